@@ -1,0 +1,63 @@
+#pragma once
+// The one data-parallel loop of the library and the process-wide thread setting.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+namespace tavrel::parallel {
+
+// Process-wide thread request: above 0 an exact count, 0 or negative means
+// automatic. Writers store it relaxed; every loop reads it once at its start.
+inline std::atomic<std::int32_t> requested_threads{0};
+
+// The thread count a loop starting now would request.
+int effective_threads();
+
+namespace internal {
+// Only the value handed to the OpenMP runtime is capped, so that a huge setting
+// cannot make the runtime abort; the chunk rule still sees the requested count.
+inline constexpr int kMaxTeam = 1024;
+}  // namespace internal
+
+// Calls f(i) once for every i in [0, n). Serial below two threads or two
+// indices; otherwise an OpenMP team with a dynamic schedule of chunks of
+// max(1, n / (4 * threads)). An exception escaping a body skips the remaining
+// bodies and the first one is rethrown on the calling thread.
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+  const int threads = effective_threads();
+  if (threads < 2 || n < 2) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  std::size_t chunk =
+      static_cast<std::size_t>(static_cast<std::uint64_t>(n) / (4u * static_cast<std::uint64_t>(threads)));
+  if (chunk == 0) chunk = 1;
+  const int team = std::min(threads, internal::kMaxTeam);
+
+  std::exception_ptr first_error;
+  std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(team)
+  {
+#pragma omp for schedule(nonmonotonic : dynamic, chunk)
+    for (std::size_t i = 0; i < n; ++i) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      try {
+        f(i);
+      } catch (...) {
+#pragma omp critical(tavrel_parallel_first_error)
+        {
+          if (!first_error) first_error = std::current_exception();
+        }
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace tavrel::parallel

@@ -1,0 +1,123 @@
+#pragma once
+// The whole configuration of one run: nine section records, each field named
+// as its TOML key. A default-constructed Config is the default configuration.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+class ConfigError : public std::runtime_error {
+ public:
+  explicit ConfigError(const std::string& message) : std::runtime_error(message) {}
+};
+
+struct DataConfig {
+  std::string train;
+  std::vector<std::string> valid;
+  std::string test;
+  std::string format = "csv";
+  std::int32_t libsvm_n_features = 0;
+  bool header = true;
+  std::int32_t label_column = 0;
+  std::int32_t weight_column = -1;
+  std::vector<std::int32_t> ignore_columns;
+};
+
+struct BinMapperConfig {
+  std::int32_t max_bin = 255;
+  std::uint64_t n_samples = 200000;
+  std::uint64_t seed = 0;
+  std::int32_t min_data_in_bin = 1;
+};
+
+struct TreeConfig {
+  float min_child_hess = 1.0f;
+  float min_gain_to_split = 0.0f;
+  float lambda_l2 = 1.0f;
+  float lambda_l1 = 0.0f;
+  float feature_fraction = 1.0f;
+  std::uint8_t max_depth = 6;
+  std::uint8_t min_data_in_leaf = 20;
+  std::uint32_t max_leaves = 31;
+  std::uint32_t feature_seed = 2;
+  std::vector<std::int32_t> monotone_constraints;
+  std::vector<std::string> interaction_constraints;
+};
+
+struct SamplerConfig {
+  float subsample = 1.0f;
+  float top_rate = 0.2f;
+  float other_rate = 0.1f;
+};
+
+struct BoosterConfig {
+  std::uint32_t n_iters = 100;
+  float learning_rate = 0.05f;
+  std::uint32_t random_seed = 42;
+  std::uint32_t log_intervals = 0;
+  std::uint32_t early_stopping_rounds = 0;
+  float dart_drop_rate = 0.0f;
+};
+
+struct DispatchConfig {
+  std::string objective_name = "mse";
+  std::string grower_name = "depthwise";
+  std::string sampler_name = "all_rows";
+};
+
+struct MetricsConfig {
+  std::vector<std::string> fit;
+  std::vector<std::string> eval;
+};
+
+struct ParallelConfig {
+  std::uint32_t n_threads = 0;
+  std::uint32_t device_id = 0;
+};
+
+struct ObjectiveConfig {
+  float huber_delta = 1.0f;
+  float quantile_alpha = 0.5f;
+  std::uint32_t n_classes = 3;
+};
+
+struct Config {
+  DataConfig data;
+  BinMapperConfig bin_mapper;
+  TreeConfig tree;
+  SamplerConfig sampler;
+  BoosterConfig booster;
+  DispatchConfig dispatch;
+  MetricsConfig metrics;
+  ParallelConfig parallel;
+  ObjectiveConfig objective;
+};
+
+namespace config {
+
+// One override: a dotted key ("tree.max_depth") and its value text ("8").
+struct Override {
+  std::string key;
+  std::string value;
+};
+
+// Parses a TOML file / text into a Config (defaults for everything absent).
+Config load_toml(const std::string& path);
+Config parse_toml(std::string_view text);
+// Whether the file's root table has a key `name`, whatever it holds.
+bool toml_has_section(const std::string& path, std::string_view name);
+
+// The file at `path` (or the defaults when empty), then the overrides in order.
+Config resolve(const std::string& path, const std::vector<Override>& overrides);
+// Applies the overrides in order, in place; earlier ones stay on a failure.
+void apply_overrides(Config& config, const std::vector<Override>& overrides);
+
+// Every key of every section as a complete, reloadable TOML document.
+std::string dump_toml(const Config& config);
+
+}  // namespace config
+}  // namespace tavrel
