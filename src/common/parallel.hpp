@@ -21,6 +21,12 @@ namespace internal {
 // Only the value handed to the OpenMP runtime is capped, so that a huge setting
 // cannot make the runtime abort; the chunk rule still sees the requested count.
 inline constexpr int kMaxTeam = 1024;
+
+// About four runs per requested thread, at least one index each.
+constexpr std::size_t chunk_for(std::size_t n, int threads) {
+  const std::uint64_t chunk = static_cast<std::uint64_t>(n) / (4u * static_cast<std::uint64_t>(threads));
+  return chunk == 0 ? 1 : static_cast<std::size_t>(chunk);
+}
 }  // namespace internal
 
 // Calls f(i) once for every i in [0, n). Serial below two threads or two
@@ -34,9 +40,7 @@ void for_each_index(std::size_t n, F&& f) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
-  std::size_t chunk =
-      static_cast<std::size_t>(static_cast<std::uint64_t>(n) / (4u * static_cast<std::uint64_t>(threads)));
-  if (chunk == 0) chunk = 1;
+  const std::size_t chunk = internal::chunk_for(n, threads);
   const int team = std::min(threads, internal::kMaxTeam);
 
   std::exception_ptr first_error;

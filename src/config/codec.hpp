@@ -1,0 +1,55 @@
+#pragma once
+// Value codecs of the configuration: one FieldCodec<T> per value type, read
+// from a TOML node (files) or from a text (overrides). Conversions return a
+// value or a message without section and key; the caller adds those and
+// throws. Only config/*.cpp (and the config tests) include this header, so
+// the TOML library stays out of every other translation unit.
+
+#include <cstdint>
+#include "common/expected.hpp"
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "config/config.hpp"
+
+namespace tavrel::config::internal {
+
+template <class T>
+struct FieldCodec;
+
+#define TAVREL_DECLARE_CODEC(T)                                       \
+  template <>                                                         \
+  struct FieldCodec<T> {                                              \
+    static Expected<T, std::string> from_toml(const toml::node& node); \
+    static Expected<T, std::string> from_string(std::string_view text); \
+  };
+
+TAVREL_DECLARE_CODEC(std::string)
+TAVREL_DECLARE_CODEC(bool)
+TAVREL_DECLARE_CODEC(std::int32_t)
+TAVREL_DECLARE_CODEC(std::uint8_t)
+TAVREL_DECLARE_CODEC(std::uint32_t)
+TAVREL_DECLARE_CODEC(std::uint64_t)
+TAVREL_DECLARE_CODEC(float)
+TAVREL_DECLARE_CODEC(std::vector<std::string>)
+TAVREL_DECLARE_CODEC(std::vector<std::int32_t>)
+#undef TAVREL_DECLARE_CODEC
+
+// Text codecs of the numeric types, shared by the FieldCodec specialisations.
+Expected<std::int32_t, std::string> read_int_from_string(std::string_view text);
+template <class U>
+Expected<U, std::string> read_uint_from_string(std::string_view text);
+Expected<float, std::string> read_float_from_string(std::string_view text);
+
+// Throws ConfigError "config: [<section>].<key>: <message>".
+[[noreturn]] void key_error(std::string_view section, std::string_view key, std::string_view message);
+
+}  // namespace tavrel::config::internal
+
+namespace tavrel::config {
+// A default Config filled from a parsed root table.
+Config from_table(const toml::table& root);
+}  // namespace tavrel::config

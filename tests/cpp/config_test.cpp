@@ -1,0 +1,418 @@
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "config/schema.hpp"
+
+namespace {
+
+using tavrel::Config;
+using tavrel::ConfigError;
+using tavrel::config::Override;
+
+// Message of the ConfigError thrown by fn, or "" when it does not throw.
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string load_error(const std::string& text) {
+  return error_of([&] { tavrel::config::parse_toml(text); });
+}
+
+std::string override_error(const std::string& key, const std::string& value) {
+  Config c;
+  return error_of([&] { tavrel::config::apply_overrides(c, {{key, value}}); });
+}
+
+Config with_override(const std::string& key, const std::string& value) {
+  Config c;
+  tavrel::config::apply_overrides(c, {{key, value}});
+  return c;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("tavrel_config_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+              std::to_string(counter_++) + ".toml"))
+                .string();
+    std::ofstream(path_) << text;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------- schema
+
+TEST(ConfigSchema, WalkOrderAndNames) {
+  std::vector<std::string> names;
+  tavrel::config::internal::for_each_section([&](const auto& s) {
+    names.push_back("[" + std::string(s.name) + "]");
+    tavrel::config::internal::for_each_field(s, [&](const auto& f) { names.emplace_back(f.name); });
+  });
+  const std::vector<std::string> expected = {
+      "[data]", "train", "test", "format", "header", "label_column", "weight_column", "valid", "ignore_columns",
+      "libsvm_n_features", "[bin_mapper]", "max_bin", "n_samples", "seed", "min_data_in_bin", "[tree]",
+      "min_child_hess", "min_gain_to_split", "lambda_l2", "lambda_l1", "max_depth", "min_data_in_leaf",
+      "max_leaves", "feature_fraction", "feature_seed", "monotone_constraints", "interaction_constraints",
+      "[sampler]", "subsample", "top_rate", "other_rate", "[booster]", "n_iters", "learning_rate", "random_seed",
+      "log_intervals", "early_stopping_rounds", "dart_drop_rate", "[dispatch]", "objective_name", "grower_name",
+      "sampler_name", "[metrics]", "fit", "eval", "[parallel]", "n_threads", "device_id", "[objective]",
+      "huber_delta", "quantile_alpha", "n_classes"};
+  EXPECT_EQ(names, expected);  // 9 sections + 43 keys
+}
+
+TEST(ConfigSchema, DefaultsAndCopies) {
+  const Config c;
+  EXPECT_EQ(c.data.train, "");
+  EXPECT_EQ(c.data.format, "csv");
+  EXPECT_EQ(c.data.weight_column, -1);
+  EXPECT_TRUE(c.data.valid.empty());
+  EXPECT_EQ(c.dispatch.objective_name, "mse");
+  EXPECT_EQ(c.dispatch.grower_name, "depthwise");
+  EXPECT_EQ(c.dispatch.sampler_name, "all_rows");
+  EXPECT_EQ(c.objective.n_classes, 3u);
+  EXPECT_EQ(c.booster.learning_rate, 0.05f);
+  EXPECT_EQ(c.bin_mapper.n_samples, 200000u);
+
+  Config copy = c;
+  copy.metrics.fit.push_back("rmse");
+  EXPECT_TRUE(c.metrics.fit.empty());
+  EXPECT_STREQ(ConfigError("exact text").what(), "exact text");
+}
+
+// ---------------------------------------------------------------- TOML loading
+
+TEST(TomlLoad, EmptyAndCommentOnlyGiveDefaults) {
+  EXPECT_EQ(tavrel::config::dump_toml(tavrel::config::parse_toml("")), tavrel::config::dump_toml(Config{}));
+  EXPECT_EQ(tavrel::config::dump_toml(tavrel::config::parse_toml("# nothing\n")),
+            tavrel::config::dump_toml(Config{}));
+}
+
+TEST(TomlLoad, AcceptedValues) {
+  const Config c = tavrel::config::parse_toml(R"(
+[data]
+header = 0
+label_column = 2.0
+weight_column = true
+ignore_columns = [1, 2.0, true]
+valid = []
+[bin_mapper]
+n_samples = 1e3
+[tree]
+max_depth = 255
+lambda_l1 = 3
+[booster]
+learning_rate = 1
+dart_drop_rate = nan
+[dispatch]
+objective_name = "anything"
+)");
+  EXPECT_FALSE(c.data.header);
+  EXPECT_EQ(c.data.label_column, 2);
+  EXPECT_EQ(c.data.weight_column, 1);
+  EXPECT_EQ(c.data.ignore_columns, (std::vector<int32_t>{1, 2, 1}));
+  EXPECT_EQ(c.bin_mapper.n_samples, 1000u);
+  EXPECT_EQ(c.tree.max_depth, 255);
+  EXPECT_EQ(c.tree.lambda_l1, 3.0f);
+  EXPECT_EQ(c.booster.learning_rate, 1.0f);
+  EXPECT_TRUE(std::isnan(c.booster.dart_drop_rate));
+  EXPECT_EQ(c.dispatch.objective_name, "anything");
+  EXPECT_TRUE(tavrel::config::parse_toml("[data]\nheader = 2\n").data.header);
+  EXPECT_EQ(tavrel::config::parse_toml("[booster]\nlearning_rate = 9007199254740992\n").booster.learning_rate,
+            9007199254740992.0f);
+  EXPECT_TRUE(std::isinf(tavrel::config::parse_toml("[booster]\nlearning_rate = -inf\n").booster.learning_rate));
+}
+
+TEST(TomlLoad, ValueErrors) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"[data]\nheader = 1.0", "config: [data].header: wrong type"},
+      {"[data]\nlabel_column = 2.5", "config: [data].label_column: wrong type"},
+      {"[data]\nlabel_column = '2'", "config: [data].label_column: wrong type"},
+      {"[data]\nignore_columns = [1.5]", "config: [data].ignore_columns: items must be integers"},
+      {"[data]\nignore_columns = 3", "config: [data].ignore_columns: must be an array of ints"},
+      {"[data]\nvalid = 'a.csv'", "config: [data].valid: must be an array of strings"},
+      {"[data]\nvalid = ['a', 1]", "config: [data].valid: items must be strings"},
+      {"[tree]\nmax_depth = -1", "config: [tree].max_depth: must be non-negative"},
+      {"[tree]\nmax_depth = 6.5", "config: [tree].max_depth: wrong type (expected integer)"},
+      {"[bin_mapper]\nn_samples = 1e20", "config: [bin_mapper].n_samples: wrong type (expected integer)"},
+      {"[booster]\nlearning_rate = true", "config: [booster].learning_rate: wrong type (expected float)"},
+      {"[booster]\nlearning_rate = 9007199254740993", "config: [booster].learning_rate: wrong type (expected float)"},
+      {"[dispatch]\nobjective_name = 3", "config: [dispatch].objective_name: wrong type"},
+      {"[data]\ntrain = 1979-05-27", "config: [data].train: wrong type"},
+      // Values beyond the member's range are refused, not truncated.
+      {"[tree]\nmax_depth = 300", "config: [tree].max_depth: out of range (expected 0..255)"},
+      {"[tree]\nmin_data_in_leaf = 256", "config: [tree].min_data_in_leaf: out of range (expected 0..255)"},
+      {"[booster]\nn_iters = 4294967296", "config: [booster].n_iters: out of range (expected 0..4294967295)"},
+      {"[data]\nlabel_column = 2147483648",
+       "config: [data].label_column: out of range (expected -2147483648..2147483647)"},
+      {"[tree]\nmonotone_constraints = [1, 4294967298]",
+       "config: [tree].monotone_constraints: items out of range (expected -2147483648..2147483647)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.message) << c.text;
+}
+
+TEST(TomlLoad, FirstErrorInSearchOrder) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      // Byte order puts upper case first.
+      {"[trees]\n[Data]\n", "config: unknown section [Data]"},
+      // Unknown root keys before any section's problem.
+      {"[tree]\nmax_depth = -1\n[zzz]\n", "config: unknown section [zzz]"},
+      // A bad value of a known key before an unknown key of the same section, even one that sorts first.
+      {"[tree]\naaa = 1\nmax_depth = -1\n", "config: [tree].max_depth: must be non-negative"},
+      // Schema order among bad values: header before valid.
+      {"[data]\nvalid = 1\nheader = 'x'\n", "config: [data].header: wrong type"},
+      // Sections in schema order: bin_mapper before tree.
+      {"[tree]\nmax_depth = -1\n[bin_mapper]\nextra = 1\n", "config: [bin_mapper].extra: unknown key"},
+      // A sub-table is an unknown key of its section.
+      {"[tree.extra]\nx = 1\n", "config: [tree].extra: unknown key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.message) << c.text;
+}
+
+TEST(TomlLoad, NonTableSectionIsIgnored) {
+  EXPECT_EQ(tavrel::config::parse_toml("data = 3\n").data.format, "csv");
+  EXPECT_EQ(tavrel::config::parse_toml("[[data]]\nformat = 'libsvm'\n").data.format, "csv");
+}
+
+TEST(TomlLoad, ParseErrors) {
+  EXPECT_EQ(load_error("[tree]\nmax_depth = 3\nmax_depth = 4\n").rfind("config: TOML parse error: ", 0), 0u);
+  EXPECT_EQ(load_error("[tree\n").rfind("config: TOML parse error: ", 0), 0u);
+  const std::string missing = error_of([] { tavrel::config::load_toml("/nonexistent/dir/none.toml"); });
+  EXPECT_EQ(missing.rfind("config: TOML parse error: ", 0), 0u) << missing;
+  const std::string dir = error_of([] { tavrel::config::load_toml(std::filesystem::temp_directory_path()); });
+  EXPECT_EQ(dir.rfind("config: TOML parse error: ", 0), 0u) << dir;
+}
+
+TEST(TomlLoad, FileAndHasSection) {
+  TempFile f("bin_mapper = 3\n[tree]\nmax_depth = 9\n");
+  EXPECT_EQ(tavrel::config::load_toml(f.path()).tree.max_depth, 9);
+  EXPECT_TRUE(tavrel::config::toml_has_section(f.path(), "bin_mapper"));
+  EXPECT_TRUE(tavrel::config::toml_has_section(f.path(), "tree"));
+  EXPECT_FALSE(tavrel::config::toml_has_section(f.path(), "data"));
+}
+
+// ---------------------------------------------------------------- overrides
+
+TEST(Overrides, AcceptedValues) {
+  EXPECT_EQ(with_override("tree.max_depth", "8").tree.max_depth, 8);
+  EXPECT_EQ(with_override("tree.max_depth", "007").tree.max_depth, 7);
+  EXPECT_EQ(with_override("bin_mapper.n_samples", "9223372036854775807").bin_mapper.n_samples,
+            9223372036854775807ull);
+  EXPECT_EQ(with_override("data.label_column", "-2147483648").data.label_column,
+            std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(with_override("data.label_column", "-0").data.label_column, 0);
+  EXPECT_TRUE(with_override("data.header", "1").data.header);
+  EXPECT_FALSE(with_override("data.header", "false").data.header);
+  EXPECT_EQ(with_override("booster.learning_rate", " 0.1").booster.learning_rate, 0.1f);
+  EXPECT_EQ(with_override("booster.learning_rate", "").booster.learning_rate, 0.0f);
+  EXPECT_EQ(with_override("booster.learning_rate", "0x1p-3").booster.learning_rate, 0.125f);
+  EXPECT_TRUE(std::isinf(with_override("booster.learning_rate", "1e50").booster.learning_rate));
+  EXPECT_TRUE(std::isnan(with_override("booster.learning_rate", "nan").booster.learning_rate));
+  EXPECT_TRUE(with_override("metrics.fit", "").metrics.fit.empty());
+  EXPECT_EQ(with_override("metrics.fit", "rmse, mae").metrics.fit, (std::vector<std::string>{"rmse", " mae"}));
+  EXPECT_EQ(with_override("tree.monotone_constraints", "1,-1,0").tree.monotone_constraints,
+            (std::vector<int32_t>{1, -1, 0}));
+  EXPECT_EQ(with_override("data.format", "").data.format, "");
+}
+
+TEST(Overrides, Errors) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"tree.max_depth", "-1", "config: [tree].max_depth: must be non-negative"},
+      {"tree.max_depth", "9223372036854775808",
+       "config: [tree].max_depth: cannot parse integer from '9223372036854775808'"},
+      {"bin_mapper.n_samples", "9223372036854775808",
+       "config: [bin_mapper].n_samples: cannot parse integer from '9223372036854775808'"},
+      {"data.label_column", "2147483648", "config: [data].label_column: cannot parse integer from '2147483648'"},
+      {"data.label_column", " 1", "config: [data].label_column: cannot parse integer from ' 1'"},
+      {"data.label_column", "+1", "config: [data].label_column: cannot parse integer from '+1'"},
+      {"data.header", "True", "config: [data].header: expected true/false, got 'True'"},
+      {"data.header", "yes", "config: [data].header: expected true/false, got 'yes'"},
+      {"booster.learning_rate", "0.1 ", "config: [booster].learning_rate: cannot parse float from '0.1 '"},
+      {"metrics.fit", "rmse,", "config: [metrics].fit: empty value in comma-separated list"},
+      {"metrics.fit", ",rmse", "config: [metrics].fit: empty value in comma-separated list"},
+      {"tree.monotone_constraints", "", "config: [tree].monotone_constraints: cannot parse integer from ''"},
+      {"tree.monotone_constraints", "1,x", "config: [tree].monotone_constraints: cannot parse integer from 'x'"},
+      {"max_depth", "3", "override: key must be dotted (e.g. 'tree.max_depth'): 'max_depth'"},
+      {"trees.max_depth", "3", "override: unknown section 'trees'"},
+      {".max_depth", "3", "override: unknown section ''"},
+      {"Tree.max_depth", "3", "override: unknown section 'Tree'"},
+      {"tree.", "3", "config: [tree].: unknown key"},
+      {"tree.max_dept", "3", "config: [tree].max_dept: unknown key"},
+      {"tree.max_depth.x", "3", "config: [tree].max_depth.x: unknown key"},
+      // Values beyond the member's range are refused, not truncated.
+      {"tree.max_depth", "300", "config: [tree].max_depth: out of range (expected 0..255)"},
+      {"tree.max_depth", "256", "config: [tree].max_depth: out of range (expected 0..255)"},
+      {"booster.n_iters", "4294967297", "config: [booster].n_iters: out of range (expected 0..4294967295)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(override_error(c.key, c.value), c.message) << c.key << "=" << c.value;
+}
+
+TEST(Overrides, AppliedInOrderWithoutRollback) {
+  Config c;
+  tavrel::config::apply_overrides(c, {{"tree.max_depth", "3"}, {"tree.max_depth", "4"}});
+  EXPECT_EQ(c.tree.max_depth, 4);
+
+  Config d;
+  EXPECT_THROW(tavrel::config::apply_overrides(
+                   d, {{"tree.max_depth", "5"}, {"tree.max_leaves", "x"}, {"booster.n_iters", "7"}}),
+               ConfigError);
+  EXPECT_EQ(d.tree.max_depth, 5);        // earlier override stays
+  EXPECT_EQ(d.tree.max_leaves, 31u);     // failing one changed nothing
+  EXPECT_EQ(d.booster.n_iters, 100u);    // later ones never ran
+}
+
+TEST(Overrides, ResolveFileThenOverrides) {
+  TempFile f("[tree]\nmax_depth = 9\nmax_leaves = 7\n");
+  const Config c = tavrel::config::resolve(f.path(), {{"tree.max_depth", "2"}});
+  EXPECT_EQ(c.tree.max_depth, 2);
+  EXPECT_EQ(c.tree.max_leaves, 7u);
+  EXPECT_EQ(tavrel::config::dump_toml(tavrel::config::resolve("", {})), tavrel::config::dump_toml(Config{}));
+}
+
+// ---------------------------------------------------------------- dump
+
+const char* const kDefaultDump = R"([bin_mapper]
+max_bin = 255
+min_data_in_bin = 1
+n_samples = 200000
+seed = 0
+
+[booster]
+dart_drop_rate = 0.0
+early_stopping_rounds = 0
+learning_rate = 0.05000000074505806
+log_intervals = 0
+n_iters = 100
+random_seed = 42
+
+[data]
+format = 'csv'
+header = true
+ignore_columns = []
+label_column = 0
+libsvm_n_features = 0
+test = ''
+train = ''
+valid = []
+weight_column = -1
+
+[dispatch]
+grower_name = 'depthwise'
+objective_name = 'mse'
+sampler_name = 'all_rows'
+
+[metrics]
+eval = []
+fit = []
+
+[objective]
+huber_delta = 1.0
+n_classes = 3
+quantile_alpha = 0.5
+
+[parallel]
+device_id = 0
+n_threads = 0
+
+[sampler]
+other_rate = 0.10000000149011612
+subsample = 1.0
+top_rate = 0.20000000298023224
+
+[tree]
+feature_fraction = 1.0
+feature_seed = 2
+interaction_constraints = []
+lambda_l1 = 0.0
+lambda_l2 = 1.0
+max_depth = 6
+max_leaves = 31
+min_child_hess = 1.0
+min_data_in_leaf = 20
+min_gain_to_split = 0.0
+monotone_constraints = [])";
+
+TEST(TomlDump, DefaultsGolden) { EXPECT_EQ(tavrel::config::dump_toml(Config{}), kDefaultDump); }
+
+TEST(TomlDump, FloatText) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {0.1f, "learning_rate = 0.10000000149011612"},
+      {3.0f, "learning_rate = 3.0"},
+      {1e20f, "learning_rate = 1.0000000200408773e+20"},
+      {1e-7f, "learning_rate = 1.0000000116860974e-07"},
+      {std::numeric_limits<float>::infinity(), "learning_rate = inf"},
+      {-std::numeric_limits<float>::infinity(), "learning_rate = -inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "learning_rate = nan"},
+      {-0.0f, "learning_rate = -0.0"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.booster.learning_rate = c.value;
+    EXPECT_NE(tavrel::config::dump_toml(cfg).find(c.text), std::string::npos) << c.text;
+  }
+}
+
+TEST(TomlDump, RoundTripIsIdentical) {
+  Config c;
+  c.data.valid = {"a.csv", "it's \"quoted\""};
+  c.data.weight_column = -1;
+  c.data.ignore_columns = {3, 1};
+  c.tree.max_depth = 255;
+  c.tree.monotone_constraints = {1, -1, 0};
+  c.tree.interaction_constraints = {"0,1+2"};
+  c.tree.lambda_l1 = 1e-7f;
+  c.bin_mapper.n_samples = 9223372036854775807ull;
+  c.bin_mapper.seed = 12345678901234ull;
+  c.booster.learning_rate = std::numeric_limits<float>::quiet_NaN();
+  c.sampler.subsample = -std::numeric_limits<float>::infinity();
+  c.metrics.fit = {"rmse", " mae"};
+  c.objective.n_classes = 4294967295u;
+  const std::string once = tavrel::config::dump_toml(c);
+  EXPECT_NE(once.find("monotone_constraints = [ 1, -1, 0 ]"), std::string::npos);
+  EXPECT_NE(once.find("n_samples = 9223372036854775807"), std::string::npos);
+
+  TempFile f(once);
+  const Config back = tavrel::config::load_toml(f.path());
+  EXPECT_EQ(back.data.valid, c.data.valid);
+  EXPECT_EQ(back.bin_mapper.seed, c.bin_mapper.seed);
+  EXPECT_EQ(back.objective.n_classes, c.objective.n_classes);
+  EXPECT_EQ(tavrel::config::dump_toml(back), once);
+}
+
+}  // namespace
