@@ -1,0 +1,287 @@
+#include "objective/objectives.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "objective/float_order.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// lo when x < lo, hi when hi < x, else x (NaN passes through).
+inline float clamp_float(float x, float lo, float hi) {
+  if (x < lo) return lo;
+  if (hi < x) return hi;
+  return x;
+}
+
+// Value of rank round(q * (n - 1)) (halves away from zero, limited to n - 1)
+// in ascending order, selected in place. NaN values rank after every number.
+// An empty set has no order statistic: NaN, like the mean of nothing. A rank
+// position that is negative or NaN (alpha < 0 or NaN) selects the smallest.
+float order_statistic(std::span<float> values, double q) {
+  const std::size_t n = values.size();
+  if (n == 0) return kNaN;
+  const double last = static_cast<double>(n - 1);
+  const double pos = q * last;
+  std::size_t k;
+  if (!(pos > 0.0)) {
+    k = 0;
+  } else if (pos >= last) {
+    k = n - 1;
+  } else {
+    k = static_cast<std::size_t>(std::llround(pos));
+  }
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(),
+                   internal::nan_last_less);
+  return values[k];
+}
+
+float order_statistic_of_copy(std::span<const float> labels, double q) {
+  std::vector<float> copy(labels.begin(), labels.end());
+  return order_statistic(copy, q);
+}
+
+// Mean label: float sum in row order divided by float(n).
+float mean_label(std::span<const float> labels) {
+  float sum = 0.0f;
+  for (const float y : labels) sum += y;
+  return sum / static_cast<float>(labels.size());
+}
+
+}  // namespace
+
+std::string_view task_kind_name(TaskKind kind) {
+  switch (kind) {
+    case TaskKind::regression:
+      return "regression";
+    case TaskKind::binary_classification:
+      return "binary_classification";
+    case TaskKind::multiclass_classification:
+      return "multiclass_classification";
+  }
+  return "unknown";
+}
+
+// ---- mse ----
+
+void MSEObjective::compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
+                           std::span<float> hess) {
+  parallel::for_each_index(scores.size(), [&](std::size_t i) {
+    grad[i] = scores[i] - labels[i];
+    hess[i] = 1.0f;
+  });
+}
+
+float MSEObjective::eval(std::span<const float> scores, std::span<const float> labels) {
+  const std::size_t n = scores.size();
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = scores[i] - labels[i];
+    const double dd = static_cast<double>(d);
+    sum = static_cast<float>(static_cast<double>(sum) + dd * dd);
+  }
+  return sum / static_cast<float>(n);
+}
+
+float MSEObjective::init_score(std::span<const float> labels) { return mean_label(labels); }
+
+// ---- logloss ----
+
+void LogLossObjective::compute(std::span<const float> scores, std::span<const float> labels,
+                               std::span<float> grad, std::span<float> hess) {
+  parallel::for_each_index(scores.size(), [&](std::size_t i) {
+    const float s = 1.0f / (1.0f + std::exp(-scores[i]));
+    grad[i] = s - labels[i];
+    hess[i] = (1.0f - s) * s;
+  });
+}
+
+float LogLossObjective::eval(std::span<const float> scores, std::span<const float> labels) {
+  const std::size_t n = scores.size();
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float p = scores[i];
+    // Cross-entropy of sigmoid(p) in a form that cannot overflow.
+    sum += (std::log1p(std::exp(-std::abs(p))) + std::max(p, 0.0f)) - p * labels[i];
+  }
+  return sum / static_cast<float>(n);
+}
+
+float LogLossObjective::init_score(std::span<const float> labels) {
+  const float m = mean_label(labels);
+  return std::log(m / (1.0f - m));
+}
+
+// ---- mae ----
+
+void MAEObjective::compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
+                           std::span<float> hess) {
+  parallel::for_each_index(scores.size(), [&](std::size_t i) {
+    const float d = scores[i] - labels[i];
+    grad[i] = d > 0.0f ? 1.0f : (d < 0.0f ? -1.0f : 0.0f);
+    hess[i] = 1.0f;
+  });
+}
+
+float MAEObjective::eval(std::span<const float> scores, std::span<const float> labels) {
+  const std::size_t n = scores.size();
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += std::abs(scores[i] - labels[i]);
+  return sum / static_cast<float>(n);
+}
+
+float MAEObjective::init_score(std::span<const float> labels) { return order_statistic_of_copy(labels, 0.5); }
+
+float MAEObjective::renew_leaf(std::span<float> residuals) { return order_statistic(residuals, 0.5); }
+
+// ---- huber ----
+
+void HuberObjective::compute(std::span<const float> scores, std::span<const float> labels,
+                             std::span<float> grad, std::span<float> hess) const {
+  const float d_max = delta;
+  parallel::for_each_index(scores.size(), [&](std::size_t i) {
+    grad[i] = clamp_float(scores[i] - labels[i], -d_max, d_max);
+    hess[i] = 1.0f;
+  });
+}
+
+float HuberObjective::eval(std::span<const float> scores, std::span<const float> labels) const {
+  const std::size_t n = scores.size();
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float r = std::abs(scores[i] - labels[i]);
+    sum += r <= delta ? (0.5f * r) * r : (r - 0.5f * delta) * delta;
+  }
+  return sum / static_cast<float>(n);
+}
+
+float HuberObjective::init_score(std::span<const float> labels) { return order_statistic_of_copy(labels, 0.5); }
+
+float HuberObjective::renew_leaf(std::span<float> residuals) const {
+  const std::size_t n = residuals.size();
+  if (n == 0) return kNaN;
+  const float m = order_statistic(residuals, 0.5);
+  double t = 0.0;
+  for (const float r : residuals) t += static_cast<double>(clamp_float(r - m, -delta, delta));
+  return m + static_cast<float>(t / static_cast<double>(n));
+}
+
+// ---- quantile ----
+
+void QuantileObjective::compute(std::span<const float> scores, std::span<const float> labels,
+                                std::span<float> grad, std::span<float> hess) const {
+  const float above = 1.0f - alpha;
+  const float below = -alpha;
+  parallel::for_each_index(scores.size(), [&](std::size_t i) {
+    grad[i] = labels[i] < scores[i] ? above : below;
+    hess[i] = 1.0f;
+  });
+}
+
+float QuantileObjective::eval(std::span<const float> scores, std::span<const float> labels) const {
+  const std::size_t n = scores.size();
+  const float one_minus_alpha = 1.0f - alpha;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float p = scores[i];
+    const float y = labels[i];
+    sum += p <= y ? (y - p) * alpha : (p - y) * one_minus_alpha;
+  }
+  return sum / static_cast<float>(n);
+}
+
+float QuantileObjective::init_score(std::span<const float> labels) const {
+  return order_statistic_of_copy(labels, static_cast<double>(alpha));
+}
+
+float QuantileObjective::renew_leaf(std::span<float> residuals) const {
+  return order_statistic(residuals, static_cast<double>(alpha));
+}
+
+// ---- poisson ----
+
+void PoissonObjective::compute(std::span<const float> scores, std::span<const float> labels,
+                               std::span<float> grad, std::span<float> hess) {
+  parallel::for_each_index(scores.size(), [&](std::size_t i) {
+    const float c = clamp_float(scores[i], -k_poisson_max_log, k_poisson_max_log);
+    const float e = std::exp(c);
+    grad[i] = e - labels[i];
+    hess[i] = e;
+  });
+}
+
+float PoissonObjective::eval(std::span<const float> scores, std::span<const float> labels) {
+  const std::size_t n = scores.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float c = clamp_float(scores[i], -k_poisson_max_log, k_poisson_max_log);
+    const double e = static_cast<double>(std::exp(c));
+    sum += e - static_cast<double>(c) * static_cast<double>(labels[i]);
+  }
+  return static_cast<float>(sum / static_cast<double>(n));
+}
+
+float PoissonObjective::init_score(std::span<const float> labels) {
+  double sum = 0.0;
+  for (const float y : labels) {
+    if (!(y >= 0.0f)) throw std::invalid_argument("poisson objective requires non-negative labels");
+    sum += static_cast<double>(y);
+  }
+  const std::size_t n = std::max<std::size_t>(labels.size(), 1);
+  const double mean = sum / static_cast<double>(n);
+  return static_cast<float>(std::log(std::max(mean, 1e-9)));
+}
+
+// ---- softmax ----
+
+void SoftmaxObjective::compute(std::span<const float>, std::span<const float>, std::span<float>,
+                               std::span<float>) {
+  throw std::logic_error("softmax objective is handled by MulticlassBooster");
+}
+
+float SoftmaxObjective::eval(std::span<const float>, std::span<const float>) {
+  throw std::logic_error("softmax eval needs K columns; use MulticlassBooster::eval");
+}
+
+float SoftmaxObjective::init_score(std::span<const float>) {
+  throw std::logic_error("softmax init is handled by MulticlassBooster");
+}
+
+// ---- inverse links ----
+
+void link_inverse_of<LogLossObjective>::apply(std::span<float> scores) {
+  for (float& s : scores) s = 1.0f / (1.0f + std::exp(-s));
+}
+
+void link_inverse_of<PoissonObjective>::apply(std::span<float> scores) {
+  for (float& s : scores) s = std::exp(s);
+}
+
+// ---- default metrics ----
+
+namespace {
+constexpr std::array<std::string_view, 1> kMetricsRmse{"rmse"};
+constexpr std::array<std::string_view, 2> kMetricsLogloss{"logloss", "accuracy"};
+constexpr std::array<std::string_view, 2> kMetricsMaeRmse{"mae", "rmse"};
+constexpr std::array<std::string_view, 2> kMetricsRmseMae{"rmse", "mae"};
+constexpr std::array<std::string_view, 1> kMetricsSoftmax{"mc_accuracy"};
+}  // namespace
+
+std::span<const std::string_view> default_metrics_of<MSEObjective>::value() { return kMetricsRmse; }
+std::span<const std::string_view> default_metrics_of<LogLossObjective>::value() { return kMetricsLogloss; }
+std::span<const std::string_view> default_metrics_of<MAEObjective>::value() { return kMetricsMaeRmse; }
+std::span<const std::string_view> default_metrics_of<HuberObjective>::value() { return kMetricsMaeRmse; }
+std::span<const std::string_view> default_metrics_of<QuantileObjective>::value() { return kMetricsMaeRmse; }
+std::span<const std::string_view> default_metrics_of<PoissonObjective>::value() { return kMetricsRmseMae; }
+std::span<const std::string_view> default_metrics_of<SoftmaxObjective>::value() { return kMetricsSoftmax; }
+
+}  // namespace tavrel

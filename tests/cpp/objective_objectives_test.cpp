@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "objective/objectives.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Equal value, or both NaN.
+::testing::AssertionResult same_float(float expected, float actual) {
+  if ((std::isnan(expected) && std::isnan(actual)) || expected == actual) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "expected " << expected << ", got " << actual;
+}
+
+using ComputeFn = std::function<void(std::span<const float>, std::span<const float>, std::span<float>,
+                                     std::span<float>)>;
+using EvalFn = std::function<float(std::span<const float>, std::span<const float>)>;
+using InitFn = std::function<float(std::span<const float>)>;
+using RenewFn = std::function<float(std::span<float>)>;
+
+ComputeFn compute_of(const HuberObjective& o) {
+  return [o](auto s, auto l, auto g, auto h) { o.compute(s, l, g, h); };
+}
+ComputeFn compute_of(const QuantileObjective& o) {
+  return [o](auto s, auto l, auto g, auto h) { o.compute(s, l, g, h); };
+}
+EvalFn eval_of(const HuberObjective& o) {
+  return [o](auto s, auto l) { return o.eval(s, l); };
+}
+EvalFn eval_of(const QuantileObjective& o) {
+  return [o](auto s, auto l) { return o.eval(s, l); };
+}
+
+struct ComputeCase {
+  const char* what;
+  ComputeFn fn;
+  float score;
+  float label;
+  float grad;
+  float hess;
+};
+
+TEST(ObjectiveCompute, GradientAndHessianPerRow) {
+  const float e30 = std::exp(30.0f);
+  const float em30 = std::exp(-30.0f);
+  const std::vector<ComputeCase> cases = {
+      {"mse", MSEObjective::compute, 3.0f, 1.0f, 2.0f, 1.0f},
+      {"mse negative", MSEObjective::compute, -1.5f, 0.5f, -2.0f, 1.0f},
+      {"logloss p=0 y=1", LogLossObjective::compute, 0.0f, 1.0f, -0.5f, 0.25f},
+      {"logloss p=0 y=0", LogLossObjective::compute, 0.0f, 0.0f, 0.5f, 0.25f},
+      {"logloss saturates, no clamp", LogLossObjective::compute, 100.0f, 1.0f, 0.0f, 0.0f},
+      {"mae above", MAEObjective::compute, 3.0f, 1.0f, 1.0f, 1.0f},
+      {"mae below", MAEObjective::compute, 1.0f, 3.0f, -1.0f, 1.0f},
+      {"mae equal", MAEObjective::compute, 2.0f, 2.0f, 0.0f, 1.0f},
+      {"mae NaN", MAEObjective::compute, kNaN, 2.0f, 0.0f, 1.0f},
+      {"huber inside", compute_of(HuberObjective{1.0f}), 1.5f, 1.0f, 0.5f, 1.0f},
+      {"huber above", compute_of(HuberObjective{1.0f}), 4.0f, 1.0f, 1.0f, 1.0f},
+      {"huber below", compute_of(HuberObjective{2.0f}), -4.0f, 1.0f, -2.0f, 1.0f},
+      {"huber NaN stays", compute_of(HuberObjective{1.0f}), kNaN, 1.0f, kNaN, 1.0f},
+      {"quantile y<p", compute_of(QuantileObjective{0.25f}), 2.0f, 1.0f, 0.75f, 1.0f},
+      {"quantile y=p", compute_of(QuantileObjective{0.25f}), 1.0f, 1.0f, -0.25f, 1.0f},
+      {"quantile y>p", compute_of(QuantileObjective{0.25f}), 0.0f, 1.0f, -0.25f, 1.0f},
+      {"quantile NaN", compute_of(QuantileObjective{0.25f}), kNaN, 1.0f, -0.25f, 1.0f},
+      {"poisson p=0", PoissonObjective::compute, 0.0f, 2.0f, -1.0f, 1.0f},
+      {"poisson clamped high", PoissonObjective::compute, 100.0f, 3.0f, e30 - 3.0f, e30},
+      {"poisson clamped low", PoissonObjective::compute, -100.0f, 0.0f, em30, em30},
+  };
+  for (const ComputeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const float s[] = {c.score};
+    const float y[] = {c.label};
+    float g[] = {-7.0f};
+    float h[] = {-7.0f};
+    c.fn(s, y, g, h);
+    EXPECT_TRUE(same_float(c.grad, g[0]));
+    EXPECT_TRUE(same_float(c.hess, h[0]));
+  }
+}
+
+TEST(ObjectiveCompute, IdenticalForEveryThreadCount) {
+  std::mt19937 gen(7);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  const std::size_t n = 50'001;
+  std::vector<float> scores(n), labels(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    scores[i] = dist(gen);
+    labels[i] = std::abs(dist(gen));
+  }
+  const std::vector<std::pair<const char*, ComputeFn>> objectives = {
+      {"mse", MSEObjective::compute},
+      {"logloss", LogLossObjective::compute},
+      {"mae", MAEObjective::compute},
+      {"huber", compute_of(HuberObjective{0.7f})},
+      {"quantile", compute_of(QuantileObjective{0.3f})},
+      {"poisson", PoissonObjective::compute},
+  };
+  const std::int32_t saved = parallel::requested_threads.load();
+  for (const auto& [name, fn] : objectives) {
+    SCOPED_TRACE(name);
+    std::vector<float> g1(n), h1(n);
+    parallel::requested_threads.store(1, std::memory_order_relaxed);
+    fn(scores, labels, g1, h1);
+    for (const std::int32_t threads : {2, 8}) {
+      std::vector<float> g(n, -1.0f), h(n, -1.0f);
+      parallel::requested_threads.store(threads, std::memory_order_relaxed);
+      fn(scores, labels, g, h);
+      EXPECT_EQ(0, std::memcmp(g1.data(), g.data(), n * sizeof(float))) << threads << " threads";
+      EXPECT_EQ(0, std::memcmp(h1.data(), h.data(), n * sizeof(float))) << threads << " threads";
+    }
+  }
+  parallel::requested_threads.store(saved, std::memory_order_relaxed);
+}
+
+struct EvalCase {
+  const char* what;
+  EvalFn fn;
+  std::vector<float> scores;
+  std::vector<float> labels;
+  float loss;
+};
+
+TEST(ObjectiveEval, MeanLoss) {
+  const std::vector<EvalCase> cases = {
+      {"mse", MSEObjective::eval, {1.0f, 2.0f}, {0.0f, 0.0f}, 2.5f},
+      {"logloss p=0", LogLossObjective::eval, {0.0f}, {1.0f}, std::log1p(1.0f)},
+      {"logloss large margin", LogLossObjective::eval, {100.0f, -100.0f}, {0.0f, 1.0f}, 100.0f},
+      {"mae", MAEObjective::eval, {1.0f, -2.0f}, {0.0f, 0.0f}, 1.5f},
+      {"huber both branches", eval_of(HuberObjective{1.0f}), {0.5f, 3.0f}, {0.0f, 0.0f}, (0.125f + 2.5f) / 2.0f},
+      {"quantile both branches", eval_of(QuantileObjective{0.25f}), {0.0f, 4.0f}, {4.0f, 0.0f}, 2.0f},
+      // c = -30 enters both terms: exp(-30) + 30 * 2, not 100 * 2.
+      {"poisson clamped", PoissonObjective::eval, {-100.0f}, {2.0f},
+       static_cast<float>(static_cast<double>(std::exp(-30.0f)) + 60.0)},
+      {"poisson p=0", PoissonObjective::eval, {0.0f, 0.0f}, {1.0f, 3.0f}, 1.0f},
+  };
+  for (const EvalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(same_float(c.loss, c.fn(c.scores, c.labels)));
+  }
+}
+
+TEST(ObjectiveEval, EmptyInputIsNaNAndLabelsMayBeLonger) {
+  const std::vector<EvalFn> fns = {MSEObjective::eval,   LogLossObjective::eval,
+                                   MAEObjective::eval,   eval_of(HuberObjective{1.0f}),
+                                   eval_of(QuantileObjective{0.5f}), PoissonObjective::eval};
+  const float labels[] = {1.0f, 2.0f};
+  for (const EvalFn& fn : fns) {
+    EXPECT_TRUE(std::isnan(fn({}, {})));
+    // Only the first scores.size() labels are read.
+    const float one[] = {1.0f};
+    EXPECT_FALSE(std::isnan(fn(one, labels)));
+  }
+}
+
+TEST(ObjectiveEval, MseRoundsTheSumToFloatEveryRow) {
+  // 2^24 + 1 is not a float: each row's float rounding drops the +1, whereas a
+  // double sum carried over all rows would reach 2^24 + 2.
+  const float scores[] = {4096.0f, 1.0f, 1.0f};  // 4096^2 = 2^24
+  const float labels[] = {0.0f, 0.0f, 0.0f};
+  EXPECT_EQ(16777216.0f / 3.0f, MSEObjective::eval(scores, labels));
+}
+
+struct InitCase {
+  const char* what;
+  InitFn fn;
+  std::vector<float> labels;
+  float score;
+};
+
+TEST(ObjectiveInitScore, FromLabels) {
+  std::vector<float> zero_to_ten(11);
+  for (int i = 0; i < 11; ++i) zero_to_ten[i] = static_cast<float>(i);
+  const auto quantile = [](float alpha) -> InitFn {
+    return [o = QuantileObjective{alpha}](auto l) { return o.init_score(l); };
+  };
+  const std::vector<InitCase> cases = {
+      {"mse mean", MSEObjective::init_score, {1.0f, 2.0f, 3.0f, 4.0f}, 2.5f},
+      {"mse empty", MSEObjective::init_score, {}, kNaN},
+      {"logloss log-odds", LogLossObjective::init_score, {0.0f, 1.0f, 1.0f, 1.0f}, std::log(0.75f / 0.25f)},
+      {"logloss all zero", LogLossObjective::init_score, {0.0f, 0.0f}, -kInf},
+      {"logloss all one", LogLossObjective::init_score, {1.0f, 1.0f}, kInf},
+      {"logloss empty", LogLossObjective::init_score, {}, kNaN},
+      {"mae upper median even", MAEObjective::init_score, {1.0f, 2.0f, 3.0f, 4.0f}, 3.0f},
+      {"mae median odd", MAEObjective::init_score, {5.0f, 1.0f, 3.0f}, 3.0f},
+      {"mae single", MAEObjective::init_score, {-2.0f}, -2.0f},
+      {"mae empty", MAEObjective::init_score, {}, kNaN},
+      {"huber upper median", HuberObjective::init_score, {4.0f, 1.0f, 3.0f, 2.0f}, 3.0f},
+      {"huber empty", HuberObjective::init_score, {}, kNaN},
+      {"quantile 0.75", quantile(0.75f), zero_to_ten, 8.0f},
+      {"quantile 0.9 (alpha below 0.9 as double)", quantile(0.9f), zero_to_ten, 9.0f},
+      {"quantile 0", quantile(0.0f), zero_to_ten, 0.0f},
+      {"quantile 1", quantile(1.0f), zero_to_ten, 10.0f},
+      {"quantile above 1 limited", quantile(3.0f), zero_to_ten, 10.0f},
+      {"quantile negative takes smallest", quantile(-0.5f), zero_to_ten, 0.0f},
+      {"quantile NaN takes smallest", quantile(kNaN), zero_to_ten, 0.0f},
+      {"quantile empty", quantile(0.5f), {}, kNaN},
+      {"poisson mean", PoissonObjective::init_score, {1.0f, 3.0f}, static_cast<float>(std::log(2.0))},
+      {"poisson zeros", PoissonObjective::init_score, {0.0f, 0.0f}, static_cast<float>(std::log(1e-9))},
+      {"poisson empty", PoissonObjective::init_score, {}, static_cast<float>(std::log(1e-9))},
+  };
+  for (const InitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<float> before = c.labels;
+    EXPECT_TRUE(same_float(c.score, c.fn(c.labels)));
+    EXPECT_EQ(before, c.labels) << "labels must not be reordered";
+  }
+  EXPECT_NEAR(-20.7233, PoissonObjective::init_score(std::vector<float>{0.0f}), 1e-4);
+}
+
+TEST(ObjectiveInitScore, PoissonRefusesNegativeOrNaNLabels) {
+  for (const float bad : {-0.5f, kNaN}) {
+    const std::vector<float> labels = {1.0f, bad, 2.0f};
+    try {
+      PoissonObjective::init_score(labels);
+      FAIL() << "expected std::invalid_argument";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ("poisson objective requires non-negative labels", e.what());
+    }
+  }
+}
+
+struct RenewCase {
+  const char* what;
+  RenewFn fn;
+  std::vector<float> residuals;
+  float value;
+};
+
+TEST(ObjectiveRenewLeaf, LeafValueFromResiduals) {
+  std::vector<float> eleven(11);
+  for (int i = 0; i < 11; ++i) eleven[i] = static_cast<float>(10 - i);
+  const auto huber = [](float delta) -> RenewFn {
+    return [o = HuberObjective{delta}](auto r) { return o.renew_leaf(r); };
+  };
+  const auto quantile = [](float alpha) -> RenewFn {
+    return [o = QuantileObjective{alpha}](auto r) { return o.renew_leaf(r); };
+  };
+  const std::vector<RenewCase> cases = {
+      {"mae single row", MAEObjective::renew_leaf, {2.5f}, 2.5f},
+      {"mae two rows", MAEObjective::renew_leaf, {1.0f, 3.0f}, 3.0f},
+      {"mae four rows", MAEObjective::renew_leaf, {4.0f, 1.0f, 3.0f, 2.0f}, 3.0f},
+      {"mae empty", MAEObjective::renew_leaf, {}, kNaN},
+      {"huber single row", huber(1.0f), {2.5f}, 2.5f},
+      {"huber clipped mean", huber(1.0f), {0.0f, 0.0f, 10.0f}, static_cast<float>(1.0 / 3.0)},
+      {"huber delta 1", huber(1.0f), {1.0f, 3.0f}, 2.5f},
+      {"huber delta 2", huber(2.0f), {1.0f, 3.0f}, 2.0f},
+      {"huber delta 5", huber(5.0f), {1.0f, 3.0f}, 2.0f},
+      {"huber empty", huber(1.0f), {}, kNaN},
+      {"quantile single row", quantile(0.3f), {2.5f}, 2.5f},
+      {"quantile 0.5", quantile(0.5f), {1.0f, 3.0f}, 3.0f},
+      {"quantile 0 smallest", quantile(0.0f), {4.0f, -1.0f, 3.0f}, -1.0f},
+      {"quantile 1 largest", quantile(1.0f), {4.0f, -1.0f, 3.0f}, 4.0f},
+      {"quantile 0.9 of 11", quantile(0.9f), eleven, 9.0f},
+      {"quantile empty", quantile(0.5f), {}, kNaN},
+  };
+  for (RenewCase c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(same_float(c.value, c.fn(c.residuals)));
+  }
+}
+
+// Reference: the rank-k value of a full sort with NaN after every number.
+float reference_rank(std::vector<float> v, std::size_t k) {
+  std::stable_partition(v.begin(), v.end(), [](float x) { return !std::isnan(x); });
+  const auto finite_end = std::find_if(v.begin(), v.end(), [](float x) { return std::isnan(x); });
+  std::sort(v.begin(), finite_end);
+  return v[k];
+}
+
+float mae_renew(std::vector<float> v) { return MAEObjective::renew_leaf(v); }
+
+TEST(ObjectiveRenewLeaf, NaNRanksLast) {
+  EXPECT_TRUE(same_float(2.0f, mae_renew({kNaN, 1.0f, 2.0f})));
+  EXPECT_TRUE(same_float(kNaN, mae_renew({kNaN, kNaN, 1.0f})));
+  EXPECT_TRUE(same_float(3.0f, mae_renew({3.0f, kNaN, 1.0f, 2.0f, kNaN})));
+
+  // Many NaN among many values: the selection must still find the true rank.
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> value(-50.0f, 50.0f);
+  std::bernoulli_distribution is_nan(0.3);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t n = 1 + gen() % 300;
+    std::vector<float> v(n);
+    for (float& x : v) x = is_nan(gen) ? kNaN : std::round(value(gen));
+    for (const float alpha : {0.0f, 0.1f, 0.5f, 0.77f, 1.0f}) {
+      std::vector<float> work = v;
+      const std::size_t k = static_cast<std::size_t>(std::llround(static_cast<double>(alpha) * (n - 1)));
+      EXPECT_TRUE(same_float(reference_rank(v, k), QuantileObjective{alpha}.renew_leaf(work)))
+          << "n=" << n << " alpha=" << alpha;
+    }
+  }
+}
+
+TEST(ObjectiveSoftmax, EveryOperationRefuses) {
+  const float one[] = {1.0f};
+  float out[] = {0.0f};
+  try {
+    SoftmaxObjective::compute(one, one, out, out);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ("softmax objective is handled by MulticlassBooster", e.what());
+  }
+  try {
+    SoftmaxObjective::eval(one, one);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ("softmax eval needs K columns; use MulticlassBooster::eval", e.what());
+  }
+  try {
+    SoftmaxObjective::init_score(one);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ("softmax init is handled by MulticlassBooster", e.what());
+  }
+}
+
+TEST(ObjectiveLinkInverse, LogisticAndExp) {
+  std::vector<float> s = {0.0f, 100.0f, -100.0f, kNaN};
+  link_inverse_of<LogLossObjective>::apply(s);
+  EXPECT_EQ(0.5f, s[0]);
+  EXPECT_EQ(1.0f, s[1]);
+  EXPECT_EQ(0.0f, s[2]);
+  EXPECT_TRUE(std::isnan(s[3]));
+
+  std::vector<float> p = {0.0f, 1.0f, 100.0f};
+  link_inverse_of<PoissonObjective>::apply(p);
+  EXPECT_EQ(1.0f, p[0]);
+  EXPECT_EQ(std::exp(1.0f), p[1]);
+  EXPECT_EQ(kInf, p[2]);  // no clamping
+
+  link_inverse_of<LogLossObjective>::apply({});
+}
+
+template <class O>
+concept HasLinkInverse = requires(std::span<float> s) { link_inverse_of<O>::apply(s); };
+static_assert(HasLinkInverse<LogLossObjective> && HasLinkInverse<PoissonObjective>);
+static_assert(!HasLinkInverse<MSEObjective> && !HasLinkInverse<MAEObjective> &&
+              !HasLinkInverse<HuberObjective> && !HasLinkInverse<QuantileObjective> &&
+              !HasLinkInverse<SoftmaxObjective>);
+
+template <class O>
+std::vector<std::string_view> metrics_of() {
+  const auto v = default_metrics_of<O>::value();
+  EXPECT_EQ(v.data(), default_metrics_of<O>::value().data()) << "one list for the process";
+  return {v.begin(), v.end()};
+}
+
+TEST(ObjectiveDefaultMetrics, ListsInOrder) {
+  using L = std::vector<std::string_view>;
+  EXPECT_EQ(L({"rmse"}), metrics_of<MSEObjective>());
+  EXPECT_EQ(L({"logloss", "accuracy"}), metrics_of<LogLossObjective>());
+  EXPECT_EQ(L({"mae", "rmse"}), metrics_of<MAEObjective>());
+  EXPECT_EQ(L({"mae", "rmse"}), metrics_of<HuberObjective>());
+  EXPECT_EQ(L({"mae", "rmse"}), metrics_of<QuantileObjective>());
+  EXPECT_EQ(L({"rmse", "mae"}), metrics_of<PoissonObjective>());
+  EXPECT_EQ(L({"mc_accuracy"}), metrics_of<SoftmaxObjective>());
+}
+
+TEST(ObjectiveTaskKind, NamesAndLayout) {
+  static_assert(sizeof(TaskKind) == 1);
+  static_assert(static_cast<int>(TaskKind::regression) == 0 &&
+                static_cast<int>(TaskKind::binary_classification) == 1 &&
+                static_cast<int>(TaskKind::multiclass_classification) == 2);
+  EXPECT_EQ("regression", task_kind_name(TaskKind::regression));
+  EXPECT_EQ("binary_classification", task_kind_name(TaskKind::binary_classification));
+  EXPECT_EQ("multiclass_classification", task_kind_name(TaskKind::multiclass_classification));
+  EXPECT_EQ("unknown", task_kind_name(static_cast<TaskKind>(3)));
+}
+
+TEST(ObjectiveConstruction, ParametersCopiedFromConfig) {
+  Config config;
+  EXPECT_EQ(1.0f, HuberObjective(config).delta);
+  EXPECT_EQ(0.5f, QuantileObjective(config).alpha);
+  config.objective.huber_delta = -3.0f;  // not range-checked
+  config.objective.quantile_alpha = 1.7f;
+  EXPECT_EQ(-3.0f, HuberObjective(config).delta);
+  EXPECT_EQ(1.7f, QuantileObjective(config).alpha);
+}
+
+}  // namespace
+}  // namespace tavrel
