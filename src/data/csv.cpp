@@ -1,0 +1,213 @@
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "common/profiler.hpp"
+#include "data/file_buffer.hpp"
+#include "data/readers.hpp"
+
+namespace tavrel::detail {
+
+ColumnBatch parse_input(const std::string& path, const DataConfig& data) {
+  if (data.format == "libsvm") return libsvm::parse(path, data);
+  return csv::parse(path, data);
+}
+
+namespace csv {
+namespace {
+
+// Role of a file column: a feature number (>= 0) or one of these.
+constexpr std::int32_t kLabel = -1;
+constexpr std::int32_t kWeight = -2;
+constexpr std::int32_t kIgnored = -3;
+
+std::string_view drop_cr(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+bool is_nan_text(std::string_view s) {
+  if (s.size() != 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  return lower(s[0]) == 'n' && lower(s[1]) == 'a' && lower(s[2]) == 'n';
+}
+
+struct RowTargets {
+  const std::vector<std::int32_t>* roles;
+  std::vector<std::vector<float>>* columns;
+  std::vector<float>* labels;
+  std::vector<float>* weights;
+  const std::string* path;
+};
+
+// Parses data line `i` (0-based) and stores its values by column role.
+void parse_row(std::string_view line, std::size_t i, const RowTargets& t) {
+  const std::vector<std::int32_t>& roles = *t.roles;
+  const std::size_t n_cols = roles.size();
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  std::size_t j = 0;
+  for (;;) {
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+    const char* field_end = comma ? comma : end;
+    if (j == n_cols) return;  // later fields are not read
+    const std::string_view field = trim_blanks(drop_cr(std::string_view(p, static_cast<std::size_t>(field_end - p))));
+    if (field.empty()) {
+      throw std::runtime_error("csv::parse: empty field at row " + std::to_string(i + 1) + ", column " +
+                               std::to_string(j + 1) + "; write missing values as 'nan'");
+    }
+    float value = 0.0f;
+    const auto res = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (res.ec != std::errc{} || res.ptr != field.data() + field.size()) {
+      if (!is_nan_text(field)) {
+        throw std::runtime_error("csv::parse: bad numeric field '" + std::string(field) + "' at row " +
+                                 std::to_string(i + 1) + ", column " + std::to_string(j + 1));
+      }
+      value = std::numeric_limits<float>::quiet_NaN();
+    }
+    const std::int32_t role = roles[j];
+    if (role >= 0) {
+      (*t.columns)[static_cast<std::size_t>(role)][i] = value;
+    } else if (role == kLabel) {
+      (*t.labels)[i] = value;
+    } else if (role == kWeight) {
+      (*t.weights)[i] = value;
+    }
+    ++j;
+    if (!comma) break;
+    p = comma + 1;
+  }
+  if (j < n_cols) throw std::runtime_error("csv::parse: column count mismatch in '" + *t.path + "'");
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_line(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+ColumnBatch parse(const std::string& path, const DataConfig& data) {
+  detail::Stopwatch watch;
+  std::optional<FileBuffer> file = read_whole_file(path);
+  if (!file) throw std::runtime_error("csv::parse: cannot open '" + path + "'");
+  const std::string_view text = file->view();
+  add_lap<IngestProfiler>(watch, &IngestProfiler::read);
+
+  std::vector<std::string> names;
+  std::size_t data_begin = 0;
+  if (data.header) {
+    if (text.empty()) throw std::runtime_error("csv::parse: empty file '" + path + "'");
+    const std::size_t nl = text.find('\n');
+    const std::string_view header_line = drop_cr(text.substr(0, nl));
+    for (std::string_view field : split_line(header_line)) names.emplace_back(trim_blanks(drop_cr(field)));
+    data_begin = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+
+  // Line index: views into the one buffer, empty and '\r'-only lines skipped.
+  std::vector<std::string_view> lines;
+  {
+    const char* p = text.data() + data_begin;
+    const char* const end = text.data() + text.size();
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* line_end = nl ? nl : end;
+      const std::string_view line = drop_cr(std::string_view(p, static_cast<std::size_t>(line_end - p)));
+      if (!line.empty()) lines.push_back(line);
+      if (!nl) break;
+      p = nl + 1;
+    }
+  }
+  if (!data.header && !lines.empty()) {
+    const std::size_t n_fields = split_line(lines.front()).size();
+    names.reserve(n_fields);
+    for (std::size_t c = 0; c < n_fields; ++c) names.push_back(std::string("f").append(std::to_string(c)));
+  }
+  add_lap<IngestProfiler>(watch, &IngestProfiler::index);
+
+  const std::size_t n_cols = names.size();
+  const std::size_t n_rows = lines.size();
+  const std::int64_t label_col = data.label_column;
+  const std::int64_t weight_col = data.weight_column;
+  if (label_col < 0 || label_col >= static_cast<std::int64_t>(n_cols)) {
+    throw std::runtime_error("csv::parse: label_column out of range");
+  }
+  if (weight_col >= 0 && weight_col >= static_cast<std::int64_t>(n_cols)) {
+    throw std::runtime_error("csv::parse: weight_column out of range");
+  }
+  // One column cannot be both: the labels would silently stay 0.
+  if (weight_col == label_col) {
+    throw std::runtime_error("csv::parse: weight_column must differ from label_column");
+  }
+
+  std::vector<bool> ignored(n_cols, false);
+  for (std::int32_t c : data.ignore_columns) {
+    if (c >= 0 && static_cast<std::size_t>(c) < n_cols) ignored[static_cast<std::size_t>(c)] = true;
+  }
+  std::vector<std::int32_t> roles(n_cols, kIgnored);
+  roles[static_cast<std::size_t>(label_col)] = kLabel;
+  if (weight_col >= 0) roles[static_cast<std::size_t>(weight_col)] = kWeight;
+
+  ColumnBatch batch;
+  std::int32_t n_features = 0;
+  for (std::size_t c = 0; c < n_cols; ++c) {
+    if (static_cast<std::int64_t>(c) == label_col || static_cast<std::int64_t>(c) == weight_col || ignored[c]) {
+      continue;
+    }
+    roles[c] = n_features++;
+    batch.feature_names.push_back(names[c]);
+  }
+  batch.columns.assign(static_cast<std::size_t>(n_features), std::vector<float>(n_rows, 0.0f));
+  batch.labels.assign(n_rows, 0.0f);
+  if (weight_col >= 0) batch.weights.assign(n_rows, 0.0f);
+
+  const RowTargets targets{&roles, &batch.columns, &batch.labels, &batch.weights, &path};
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<std::uint64_t> first_failure{kNone};
+  parallel::for_each_index(n_rows, [&](std::size_t i) {
+    try {
+      parse_row(lines[i], i, targets);
+    } catch (...) {
+      std::uint64_t seen = first_failure.load(std::memory_order_relaxed);
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    }
+  });
+
+  const std::uint64_t failed = first_failure.load(std::memory_order_relaxed);
+  if (failed == kNone) {
+    add_lap<IngestProfiler>(watch, &IngestProfiler::parse);
+    return batch;
+  }
+  // Rebuild the lowest failing row's own error on this thread.
+  parse_row(lines[failed], failed, targets);
+  throw std::runtime_error("csv::parse: malformed row in '" + path + "'");
+}
+
+}  // namespace csv
+}  // namespace tavrel::detail

@@ -1,0 +1,119 @@
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "data/file_buffer.hpp"
+#include "data/readers.hpp"
+
+namespace tavrel::detail::libsvm {
+namespace {
+
+bool is_separator(char c) { return c == ' ' || c == '\t'; }
+
+// A float that fills the whole text; one leading '+' is allowed, as files
+// written with explicit signs ("+1") are common for labels.
+std::optional<float> read_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;  // "+-1" is no number
+  }
+  float v = 0.0f;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct Entry {
+  std::size_t row;
+  std::uint32_t feature;
+  float value;
+};
+
+}  // namespace
+
+ColumnBatch parse(const std::string& path, const DataConfig& data) {
+  std::optional<FileBuffer> file = read_whole_file(path);
+  if (!file) throw std::runtime_error("libsvm::parse: cannot open '" + path + "'");
+  const std::string_view text = file->view();
+
+  std::vector<float> labels;
+  std::vector<Entry> entries;
+  std::uint32_t max_feature = 0;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    ++line_no;
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+
+    std::size_t p = 0;
+    while (p < line.size() && !is_separator(line[p])) ++p;
+    const std::string_view label_text = line.substr(0, p);
+    const std::optional<float> label = read_number(label_text);
+    if (!label) {
+      throw std::runtime_error("libsvm::parse: bad label '" + std::string(label_text) + "' at line " +
+                               std::to_string(line_no) + " in '" + path + "'");
+    }
+    const std::size_t row = labels.size();
+    labels.push_back(*label);
+
+    for (;;) {
+      while (p < line.size() && is_separator(line[p])) ++p;
+      if (p >= line.size()) break;
+      std::size_t token_end = p;
+      while (token_end < line.size() && !is_separator(line[token_end])) ++token_end;
+      const std::string_view token = line.substr(p, token_end - p);
+      const std::size_t colon = token.find(':');
+      if (colon == std::string_view::npos) {
+        throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'");
+      }
+      const std::string_view index_text = token.substr(0, colon);
+      const std::string_view value_text = token.substr(colon + 1);
+
+      std::uint32_t index = 0;
+      const auto ires = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
+      if (ires.ec != std::errc{}) index = 0;  // no digits, a sign, or too large
+      if (index == 0) {
+        throw std::runtime_error("libsvm::parse: feature indices are 1-based; got 0 in '" + path + "'");
+      }
+      // Digits followed by anything else would silently name another feature.
+      if (ires.ptr != index_text.data() + index_text.size()) {
+        throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'");
+      }
+      const std::optional<float> value = read_number(value_text);
+      if (!value) {
+        throw std::runtime_error("libsvm::parse: bad value '" + std::string(value_text) + "' at line " +
+                                 std::to_string(line_no) + " in '" + path + "'");
+      }
+      entries.push_back({row, index - 1, *value});
+      if (index - 1 > max_feature) max_feature = index - 1;
+      p = token_end;
+    }
+  }
+
+  const std::size_t n_rows = labels.size();
+  std::size_t n_features = n_rows > 0 ? static_cast<std::size_t>(max_feature) + 1 : 0;
+  if (data.libsvm_n_features >= 1 && static_cast<std::size_t>(data.libsvm_n_features) > n_features) {
+    n_features = static_cast<std::size_t>(data.libsvm_n_features);
+  }
+
+  ColumnBatch batch;
+  batch.columns.assign(n_features, std::vector<float>(n_rows, 0.0f));
+  for (const Entry& e : entries) batch.columns[e.feature][e.row] = e.value;  // a repeated index keeps its last value
+  batch.labels = std::move(labels);
+  batch.feature_names.reserve(n_features);
+  for (std::size_t k = 0; k < n_features; ++k) {
+    batch.feature_names.push_back(std::string("f").append(std::to_string(k)));
+  }
+  return batch;
+}
+
+}  // namespace tavrel::detail::libsvm

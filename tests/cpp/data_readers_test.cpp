@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "data/readers.hpp"
+#include "data_test_util.hpp"
+
+namespace tavrel {
+namespace {
+
+using detail::ColumnBatch;
+using test::TempFile;
+using test::ThreadsGuard;
+
+std::string error_of(const std::string& path, const DataConfig& data, bool libsvm = false) {
+  try {
+    if (libsvm) {
+      detail::libsvm::parse(path, data);
+    } else {
+      detail::csv::parse(path, data);
+    }
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::string csv_error(std::string_view content, const DataConfig& data = {}) {
+  TempFile f(content);
+  return error_of(f.path(), data);
+}
+
+ColumnBatch csv(std::string_view content, const DataConfig& data = {}) {
+  TempFile f(content);
+  return detail::csv::parse(f.path(), data);
+}
+
+// ---------------------------------------------------------------- CSV
+
+TEST(CsvReader, ReadsRolesNamesAndValues) {
+  DataConfig data;
+  data.label_column = 1;
+  data.weight_column = 3;
+  const ColumnBatch b = csv("a, lab ,b\t,w\n1,10,2,0.5\n3,20,4,1.5\n", data);
+  EXPECT_EQ(b.feature_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(b.labels, (std::vector<float>{10, 20}));
+  EXPECT_EQ(b.weights, (std::vector<float>{0.5f, 1.5f}));
+  ASSERT_EQ(b.columns.size(), 2u);
+  EXPECT_EQ(b.columns[0], (std::vector<float>{1, 3}));
+  EXPECT_EQ(b.columns[1], (std::vector<float>{2, 4}));
+}
+
+TEST(CsvReader, LineEndingsBlankLinesAndMissingFinalNewline) {
+  const ColumnBatch b = csv("y,x\r\n1,2\r\n\r\n\n\r\n3, 4\t\r\n5,\t6");
+  EXPECT_EQ(b.labels, (std::vector<float>{1, 3, 5}));
+  ASSERT_EQ(b.columns.size(), 1u);
+  EXPECT_EQ(b.columns[0], (std::vector<float>{2, 4, 6}));
+  EXPECT_EQ(b.feature_names, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(b.weights.empty());
+}
+
+TEST(CsvReader, HeaderOnlyAndEmptyFiles) {
+  const ColumnBatch b = csv("y,x1,x2");
+  EXPECT_EQ(b.feature_names, (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_TRUE(b.labels.empty());
+  ASSERT_EQ(b.columns.size(), 2u);
+  EXPECT_TRUE(b.columns[0].empty());
+
+  TempFile empty("");
+  EXPECT_EQ(error_of(empty.path(), {}), "csv::parse: empty file '" + empty.path() + "'");
+  DataConfig no_header;
+  no_header.header = false;
+  EXPECT_EQ(error_of(empty.path(), no_header), "csv::parse: label_column out of range");
+}
+
+TEST(CsvReader, NoHeaderNamesColumnsByPosition) {
+  DataConfig data;
+  data.header = false;
+  const ColumnBatch b = csv("1,2,3\n4,5,6\n", data);
+  EXPECT_EQ(b.feature_names, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_EQ(b.labels, (std::vector<float>{1, 4}));
+}
+
+TEST(CsvReader, FieldValues) {
+  const ColumnBatch b = csv("y,a,b,c\n1, 2,\t3,nan\n0,NaN,NAN,-1.5e3\n0,inf,-0,1e-3\n");
+  EXPECT_EQ(b.columns[0][0], 2.0f);
+  EXPECT_EQ(b.columns[1][0], 3.0f);
+  EXPECT_TRUE(std::isnan(b.columns[2][0]));
+  EXPECT_TRUE(std::isnan(b.columns[0][1]));
+  EXPECT_TRUE(std::isnan(b.columns[1][1]));
+  EXPECT_EQ(b.columns[2][1], -1500.0f);
+  EXPECT_TRUE(std::isinf(b.columns[0][2]));
+  EXPECT_TRUE(std::signbit(b.columns[1][2]));
+  EXPECT_EQ(b.columns[2][2], 0.001f);
+}
+
+TEST(CsvReader, ExtraFieldsAreNotRead) {
+  const ColumnBatch b = csv("y,a,b\n1,2,3,junk\n4,5,6,\n");
+  EXPECT_EQ(b.labels, (std::vector<float>{1, 4}));
+  EXPECT_EQ(b.columns[1], (std::vector<float>{3, 6}));
+}
+
+TEST(CsvReader, RowErrors) {
+  struct Case {
+    const char* content;
+    std::string expected;  // "{}" stands for the file path
+  };
+  const std::vector<Case> cases = {
+      {"a,b,c\n1,2\n", "csv::parse: column count mismatch in '{}'"},
+      {"a,b,c\n1,,3\n", "csv::parse: empty field at row 1, column 2; write missing values as 'nan'"},
+      {"a,b,c\n1,2,3\n1, \t ,3\n", "csv::parse: empty field at row 2, column 2; write missing values as 'nan'"},
+      {"a,b\n1,+2\n", "csv::parse: bad numeric field '+2' at row 1, column 2"},
+      {"a,b\n1,2x\n", "csv::parse: bad numeric field '2x' at row 1, column 2"},
+      {"a,b\n1,0x10\n", "csv::parse: bad numeric field '0x10' at row 1, column 2"},
+      {"a,b\n1,nana\n", "csv::parse: bad numeric field 'nana' at row 1, column 2"},
+  };
+  for (const Case& c : cases) {
+    TempFile f(c.content);
+    std::string expected = c.expected;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, f.path());
+    EXPECT_EQ(error_of(f.path(), {}), expected) << c.content;
+  }
+}
+
+TEST(CsvReader, LowestFailingRowWinsOnEightThreads) {
+  ThreadsGuard threads(8);
+  std::string content = "y,a,b\n";
+  for (int r = 1; r <= 20000; ++r) {
+    if (r == 3001) {
+      content += "1,,2\n";  // empty field: the lowest failure
+    } else if (r == 17000 || r == 9000) {
+      content += "1,oops,2\n";
+    } else if (r == 12000) {
+      content += "1,2\n";
+    } else {
+      content += std::to_string(r) + ",0.5,1.5\n";
+    }
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(csv_error(content), "csv::parse: empty field at row 3001, column 2; write missing values as 'nan'");
+  }
+}
+
+TEST(CsvReader, ParallelParseMatchesSerial) {
+  std::string content = "y,a,b,c\n";
+  for (int r = 0; r < 5000; ++r) {
+    content += std::to_string(r) + "," + std::to_string(r * 0.25) + ",nan," + std::to_string(-r) + "\n";
+  }
+  ColumnBatch serial, parallel8;
+  {
+    ThreadsGuard threads(1);
+    serial = csv(content);
+  }
+  {
+    ThreadsGuard threads(8);
+    parallel8 = csv(content);
+  }
+  EXPECT_EQ(serial.labels, parallel8.labels);
+  EXPECT_EQ(serial.columns[0], parallel8.columns[0]);
+  EXPECT_EQ(serial.columns[2], parallel8.columns[2]);
+  EXPECT_EQ(serial.labels[4999], 4999.0f);
+  EXPECT_EQ(serial.columns[2][7], -7.0f);
+}
+
+TEST(CsvReader, RoleChecks) {
+  DataConfig label_neg;
+  label_neg.label_column = -1;
+  EXPECT_EQ(csv_error("a,b,c\n1,2,3\n", label_neg), "csv::parse: label_column out of range");
+  DataConfig label_far;
+  label_far.label_column = 3;
+  EXPECT_EQ(csv_error("a,b,c\n1,2,3\n", label_far), "csv::parse: label_column out of range");
+  DataConfig weight_far;
+  weight_far.weight_column = 3;
+  EXPECT_EQ(csv_error("a,b,c\n1,2,3\n", weight_far), "csv::parse: weight_column out of range");
+  // One column as label and weight would leave every label at 0.
+  DataConfig same;
+  same.label_column = 1;
+  same.weight_column = 1;
+  EXPECT_EQ(csv_error("a,b,c\n1,2,3\n", same), "csv::parse: weight_column must differ from label_column");
+}
+
+TEST(CsvReader, IgnoredColumnsAreSkippedButStillParsed) {
+  DataConfig data;
+  data.ignore_columns = {1, 7, -2, 0};  // out-of-range and label entries change nothing
+  const ColumnBatch b = csv("label,x,y\n1,2,3\n", data);
+  EXPECT_EQ(b.feature_names, (std::vector<std::string>{"y"}));
+  EXPECT_EQ(b.labels, (std::vector<float>{1}));
+  EXPECT_EQ(b.columns[0], (std::vector<float>{3}));
+  EXPECT_EQ(csv_error("label,x,y\n1,abc,3\n", data), "csv::parse: bad numeric field 'abc' at row 1, column 2");
+}
+
+TEST(CsvReader, UnopenablePaths) {
+  const std::string missing = (std::filesystem::temp_directory_path() / "tavrel_no_such_file.csv").string();
+  EXPECT_EQ(error_of(missing, {}), "csv::parse: cannot open '" + missing + "'");
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  EXPECT_EQ(error_of(dir, {}), "csv::parse: cannot open '" + dir + "'");
+  EXPECT_EQ(error_of(dir, {}, true), "libsvm::parse: cannot open '" + dir + "'");
+  if (::geteuid() != 0) {  // root reads any file
+    TempFile f("y,x\n1,2\n");
+    std::filesystem::permissions(f.path(), std::filesystem::perms::none);
+    EXPECT_EQ(error_of(f.path(), {}), "csv::parse: cannot open '" + f.path() + "'");
+  }
+}
+
+TEST(ParseInput, OnlyExactLibsvmSelectsLibsvm) {
+  TempFile f("1 1:2\n");
+  DataConfig data;
+  data.header = false;
+  data.format = "libsvm";
+  EXPECT_EQ(detail::parse_input(f.path(), data).columns.size(), 1u);
+  for (const char* format : {"LIBSVM", "csv", "", "libsvm "}) {
+    data.format = format;
+    EXPECT_EQ(error_of(f.path(), data), "csv::parse: bad numeric field '1 1:2' at row 1, column 1") << format;
+    EXPECT_THROW(detail::parse_input(f.path(), data), std::runtime_error) << format;
+  }
+}
+
+TEST(SplitLine, CutsAtEveryComma) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(detail::csv::split_line(""), V{""});
+  EXPECT_EQ(detail::csv::split_line("a,,b,"), (V{"a", "", "b", ""}));
+}
+
+// ---------------------------------------------------------------- LIBSVM
+
+ColumnBatch svm(std::string_view content, std::int32_t n_features = 0) {
+  TempFile f(content);
+  DataConfig data;
+  data.libsvm_n_features = n_features;
+  return detail::libsvm::parse(f.path(), data);
+}
+
+std::string svm_error(std::string_view content) {
+  TempFile f(content);
+  std::string msg = error_of(f.path(), {}, true);
+  if (const auto at = msg.find(f.path()); at != std::string::npos) msg.replace(at, f.path().size(), "{}");
+  return msg;
+}
+
+TEST(LibsvmReader, DenseColumnsFromPairs) {
+  const ColumnBatch b = svm("1 1:0.5 3:2\n# comment\n\r\n0 2:3 2:4\r\n-1");
+  EXPECT_EQ(b.labels, (std::vector<float>{1, 0, -1}));
+  ASSERT_EQ(b.columns.size(), 3u);
+  EXPECT_EQ(b.columns[0], (std::vector<float>{0.5f, 0, 0}));
+  EXPECT_EQ(b.columns[1], (std::vector<float>{0, 4, 0}));  // a repeated index keeps its last value
+  EXPECT_EQ(b.columns[2], (std::vector<float>{2, 0, 0}));
+  EXPECT_EQ(b.feature_names, (std::vector<std::string>{"f0", "f1", "f2"}));
+  EXPECT_TRUE(b.weights.empty());
+}
+
+TEST(LibsvmReader, FeatureCount) {
+  EXPECT_EQ(svm("1 3:1\n", 10).columns.size(), 10u);
+  EXPECT_EQ(svm("1 3:1\n", 10).feature_names.back(), "f9");
+  EXPECT_EQ(svm("1 3:1\n", 2).columns.size(), 3u);
+  EXPECT_EQ(svm("1 3:1\n", -4).columns.size(), 3u);
+  const ColumnBatch labels_only = svm("1\n0\n");
+  ASSERT_EQ(labels_only.columns.size(), 1u);
+  EXPECT_EQ(labels_only.columns[0], (std::vector<float>{0, 0}));
+  EXPECT_TRUE(svm("").columns.empty());
+  EXPECT_TRUE(svm("# only\n\n").labels.empty());
+  const ColumnBatch sized = svm("", 4);
+  ASSERT_EQ(sized.columns.size(), 4u);
+  EXPECT_TRUE(sized.columns[3].empty());
+}
+
+TEST(LibsvmReader, SignsAndTabs) {
+  const ColumnBatch b = svm("+1\t1:+0.5\t \t2:-3\n-1 2:1e2\n");
+  EXPECT_EQ(b.labels, (std::vector<float>{1, -1}));
+  EXPECT_EQ(b.columns[0], (std::vector<float>{0.5f, 0}));
+  EXPECT_EQ(b.columns[1], (std::vector<float>{-3, 100}));
+}
+
+TEST(LibsvmReader, Errors) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"1 0:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
+      {"1 a:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
+      {"1 +1:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
+      {"1 :1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
+      {"1 4294967296:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
+      {"1 1:2 3\n", "libsvm::parse: malformed pair in '{}'"},
+      {"1 1:2 #c\n", "libsvm::parse: malformed pair in '{}'"},
+      {"1 12x:1\n", "libsvm::parse: malformed pair in '{}'"},
+      {"1 2:\n", "libsvm::parse: bad value '' at line 1 in '{}'"},
+      {"1 1:1\n1 2:abc\n", "libsvm::parse: bad value 'abc' at line 2 in '{}'"},
+      {"1 2:1x\n", "libsvm::parse: bad value '1x' at line 1 in '{}'"},
+      {"# c\nabc 1:1\n", "libsvm::parse: bad label 'abc' at line 2 in '{}'"},
+      {"1x 1:1\n", "libsvm::parse: bad label '1x' at line 1 in '{}'"},
+      {"+-1 1:1\n", "libsvm::parse: bad label '+-1' at line 1 in '{}'"},
+      {" 1 1:1\n", "libsvm::parse: bad label '' at line 1 in '{}'"},
+  };
+  for (const auto& [content, expected] : cases) EXPECT_EQ(svm_error(content), expected) << content;
+}
+
+TEST(LibsvmReader, MissingFile) {
+  const std::string missing = (std::filesystem::temp_directory_path() / "tavrel_no_such_file.svm").string();
+  EXPECT_EQ(error_of(missing, {}, true), "libsvm::parse: cannot open '" + missing + "'");
+}
+
+}  // namespace
+}  // namespace tavrel
