@@ -1,0 +1,67 @@
+#include "tree/histogram.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace tavrel {
+namespace detail {
+
+HistBlockPool::HistBlockPool() { free_lists.max_load_factor(1.0f); }
+
+HistBlockPool::~HistBlockPool() {
+  for (auto& [bytes, blocks] : free_lists) {
+    for (void* block : blocks) ::operator delete(block);
+    blocks.clear();
+  }
+  free_lists.clear();
+}
+
+HistBlockPool& HistBlockPool::instance() {
+  static HistBlockPool pool;
+  return pool;
+}
+
+void* HistBlockPool::take(std::size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<void*>& list = free_lists[bytes];
+    if (!list.empty()) {
+      void* block = list.back();
+      list.pop_back();
+      return block;
+    }
+  }
+  // Allocate outside the lock so other threads are not held up.
+  return ::operator new(bytes);
+}
+
+void HistBlockPool::give(void* block, std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex);
+  free_lists[bytes].push_back(block);
+}
+
+}  // namespace detail
+
+Histogram::Histogram(std::size_t n_cells) {
+  if (n_cells == 0) return;
+  const std::size_t bytes = n_cells * sizeof(HistCell);
+  auto* cells = static_cast<HistCell*>(detail::HistBlockPool::instance().take(bytes));
+  std::fill_n(cells, n_cells, HistCell{});
+  begin_ = cells;
+  end_ = cells + n_cells;
+  cap_ = cells + n_cells;
+}
+
+void Histogram::release() noexcept {
+  if (begin_ == nullptr) return;
+  // give() appends to a vector and could in principle fail to grow it; a
+  // histogram destructor must not throw, so such a block is freed instead.
+  try {
+    detail::HistBlockPool::instance().give(begin_, capacity_bytes());
+  } catch (...) {
+    ::operator delete(begin_);
+  }
+  begin_ = end_ = cap_ = nullptr;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,415 @@
+#include "tree/split_finder.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "common/parallel.hpp"
+
+namespace tavrel {
+
+HistCell node_totals(const SplitInput& input) {
+  if (input.sum_count != 0) return {input.sum_grad, input.sum_hess};
+  for (const Histogram& h : input.histograms) {
+    if (h.empty()) continue;
+    double g = 0.0, s = 0.0;
+    for (const HistCell& c : h) {
+      g += static_cast<double>(c.grad);
+      s += static_cast<double>(c.hess);
+    }
+    return {static_cast<float>(g), static_cast<float>(s)};
+  }
+  return {0.0f, 0.0f};
+}
+
+float node_leaf_value(const SplitInput& input, const TreeConfig& config) {
+  const HistCell t = node_totals(input);
+  const double v = leaf_output(t.grad, t.hess, static_cast<double>(config.lambda_l1),
+                               static_cast<double>(config.lambda_l2));
+  return static_cast<float>(clamp_output(v, input.lower_bound, input.upper_bound));
+}
+
+namespace {
+
+constexpr double kRejected = -std::numeric_limits<double>::infinity();
+
+// Candidate arithmetic is written once over T = double (one candidate) or
+// v2d (two candidates at once). GCC does not vectorise the plain loops by
+// itself because it may not speculate comparisons under its default
+// trapping-math rules; the explicit vectors compute, lane by lane, exactly
+// the IEEE operations of the scalar code, so both give the same bits.
+using v2d = double __attribute__((vector_size(16)));
+
+template <class T>
+inline T bcast(double x) {
+  if constexpr (std::is_same_v<T, double>) {
+    return x;
+  } else {
+    return T{x, x};
+  }
+}
+
+template <class T>
+inline T load(const double* p) {
+  if constexpr (std::is_same_v<T, double>) {
+    return *p;
+  } else {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+  }
+}
+
+template <class T>
+inline void store(double* p, T v) {
+  if constexpr (std::is_same_v<T, double>) {
+    *p = v;
+  } else {
+    std::memcpy(p, &v, sizeof(T));
+  }
+}
+
+// The shared split arithmetic (soft_threshold, split_score, leaf_output,
+// clamp_output), lane-wise.
+template <class T>
+inline T soft_t(T g, T l1) {
+  const T above = g - l1;
+  const T below = g + l1;
+  const T t = g < -l1 ? below : bcast<T>(0.0);
+  return g > l1 ? above : t;
+}
+
+template <class T>
+inline T score_t(T g, T h, T l1, T l2) {
+  const T t = soft_t(g, l1);
+  return t * t / (h + l2);
+}
+
+template <class T>
+inline T output_t(T g, T h, T l1, T l2) {
+  const T t = soft_t(g, l1);
+  const T denom = h + l2;
+  const T v = -t / denom;
+  return (t == bcast<T>(0.0)) & (denom == bcast<T>(0.0)) ? bcast<T>(0.0) : v;
+}
+
+template <class T>
+inline T clamp_t(T v, T lower, T upper) {
+  const T hi = upper < v ? upper : v;
+  return v < lower ? lower : hi;
+}
+
+// Per-feature constants of a node scan, broadcast to T.
+template <class T>
+struct NodeConsts {
+  T gm, hm, gnm, hnm, parent, l1, l2, mch, lower, upper, c, rejected;
+  NodeConsts(double gm_, double hm_, double gnm_, double hnm_, double parent_, double l1_, double l2_,
+             double mch_, double lower_, double upper_, double c_)
+      : gm(bcast<T>(gm_)),
+        hm(bcast<T>(hm_)),
+        gnm(bcast<T>(gnm_)),
+        hnm(bcast<T>(hnm_)),
+        parent(bcast<T>(parent_)),
+        l1(bcast<T>(l1_)),
+        l2(bcast<T>(l2_)),
+        mch(bcast<T>(mch_)),
+        lower(bcast<T>(lower_)),
+        upper(bcast<T>(upper_)),
+        c(bcast<T>(c_)),
+        rejected(bcast<T>(kRejected)) {}
+};
+
+// Gains of the missing-left and missing-right candidates at running sums
+// (gl, hl); a candidate failing the hessian or monotone test gets -inf,
+// which no acceptance test passes.
+template <bool kMonotone, class T>
+inline void node_candidates(T gl, T hl, const NodeConsts<T>& k, T& gain_left, T& gain_right) {
+  {
+    const T lg = gl + k.gm, lh = hl + k.hm;
+    const T rg = k.gnm - gl, rh = k.hnm - hl;
+    auto bad = (k.mch > lh) | (k.mch > rh);
+    if constexpr (kMonotone) {
+      const T vl = clamp_t(output_t(lg, lh, k.l1, k.l2), k.lower, k.upper);
+      const T vr = clamp_t(output_t(rg, rh, k.l1, k.l2), k.lower, k.upper);
+      bad = bad | ((vr - vl) * k.c < bcast<T>(0.0));
+    }
+    const T gain = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2) - k.parent;
+    gain_left = bad ? k.rejected : gain;
+  }
+  {
+    const T lg = gl, lh = hl;
+    const T rg = k.gnm - gl + k.gm, rh = k.hnm - hl + k.hm;
+    auto bad = (k.mch > lh) | (k.mch > rh);
+    if constexpr (kMonotone) {
+      const T vl = clamp_t(output_t(lg, lh, k.l1, k.l2), k.lower, k.upper);
+      const T vr = clamp_t(output_t(rg, rh, k.l1, k.l2), k.lower, k.upper);
+      bad = bad | ((vr - vl) * k.c < bcast<T>(0.0));
+    }
+    const T gain = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2) - k.parent;
+    gain_right = bad ? k.rejected : gain;
+  }
+}
+
+template <bool kMonotone>
+void node_gains(const double* gl, const double* hl, std::size_t m, const NodeConsts<double>& ks,
+                const NodeConsts<v2d>& kv, double* gain_left, double* gain_right) {
+  std::size_t j = 0;
+  for (; j + 2 <= m; j += 2) {
+    v2d a, b;
+    node_candidates<kMonotone>(load<v2d>(gl + j), load<v2d>(hl + j), kv, a, b);
+    store(gain_left + j, a);
+    store(gain_right + j, b);
+  }
+  for (; j < m; ++j) node_candidates<kMonotone>(gl[j], hl[j], ks, gain_left[j], gain_right[j]);
+}
+
+// Per-node constants of a level scan, broadcast to T.
+template <class T>
+struct LevelConsts {
+  T gm, hm, gnm, hnm, parent, l1, l2, mch;
+  LevelConsts(double gm_, double hm_, double gnm_, double hnm_, double parent_, double l1_, double l2_,
+              double mch_)
+      : gm(bcast<T>(gm_)),
+        hm(bcast<T>(hm_)),
+        gnm(bcast<T>(gnm_)),
+        hnm(bcast<T>(hnm_)),
+        parent(bcast<T>(parent_)),
+        l1(bcast<T>(l1_)),
+        l2(bcast<T>(l2_)),
+        mch(bcast<T>(mch_)) {}
+};
+
+// One node's terms of both candidates at prefix (gl, hl), added to the
+// running per-candidate sums: the split's scores, or the node's own score
+// when a child fails the hessian test.
+template <class T>
+inline void level_terms(T gl, T hl, const LevelConsts<T>& k, T& sum_left, T& sum_right) {
+  {
+    const T lg = gl + k.gm, lh = hl + k.hm;
+    const T rg = k.gnm - gl, rh = k.hnm - hl;
+    const T split = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2);
+    sum_left = sum_left + ((k.mch > lh) | (k.mch > rh) ? k.parent : split);
+  }
+  {
+    const T lg = gl, lh = hl;
+    const T rg = k.gnm - gl + k.gm, rh = k.hnm - hl + k.hm;
+    const T split = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2);
+    sum_right = sum_right + ((k.mch > lh) | (k.mch > rh) ? k.parent : split);
+  }
+}
+
+void level_accumulate(const double* gl, const double* hl, std::size_t m, const LevelConsts<double>& ks,
+                      const LevelConsts<v2d>& kv, double* sum_left, double* sum_right) {
+  std::size_t j = 0;
+  for (; j + 2 <= m; j += 2) {
+    v2d a = load<v2d>(sum_left + j), b = load<v2d>(sum_right + j);
+    level_terms(load<v2d>(gl + j), load<v2d>(hl + j), kv, a, b);
+    store(sum_left + j, a);
+    store(sum_right + j, b);
+  }
+  for (; j < m; ++j) level_terms(gl[j], hl[j], ks, sum_left[j], sum_right[j]);
+}
+
+// Per-thread scan buffers, one entry per candidate bin; they only grow.
+struct ScanScratch {
+  std::vector<double> a, b, c, d;
+  void reserve(std::size_t m) {
+    if (a.size() < m) {
+      a.resize(m);
+      b.resize(m);
+      c.resize(m);
+      d.resize(m);
+    }
+  }
+};
+
+ScanScratch& scan_scratch() {
+  thread_local ScanScratch s;
+  return s;
+}
+
+// Split parameters widened once per call.
+struct Arith {
+  double l1, l2, min_child_hess, min_gain;
+  explicit Arith(const TreeConfig& c)
+      : l1(static_cast<double>(c.lambda_l1)),
+        l2(static_cast<double>(c.lambda_l2)),
+        min_child_hess(static_cast<double>(c.min_child_hess)),
+        min_gain(static_cast<double>(c.min_gain_to_split)) {}
+};
+
+// Picks the best candidate of one feature from its two gain arrays: strictly
+// above the best so far (starting at 0) and at least min_gain; the lower bin
+// and, at one bin, missing-left win ties. A NaN gain never wins.
+void pick_best(const double* gain_left, const double* gain_right, std::size_t m, double min_gain,
+               std::uint32_t feature, SplitOutput& slot) {
+  double best = slot.gain;
+  std::size_t best_bin = 0;
+  int found = 0;  // 0 none, 1 missing-left, 2 missing-right
+  for (std::size_t j = 0; j < m; ++j) {
+    const double gl = gain_left[j];
+    if (gl > best && gl >= min_gain) {
+      best = gl;
+      best_bin = j;
+      found = 1;
+    }
+    const double gr = gain_right[j];
+    if (gr > best && gr >= min_gain) {
+      best = gr;
+      best_bin = j;
+      found = 2;
+    }
+  }
+  if (found != 0) {
+    slot = SplitOutput{best, feature, static_cast<std::uint16_t>(best_bin), found == 1, true};
+  }
+}
+
+std::vector<SplitOutput>& result_slots() {
+  thread_local std::vector<SplitOutput> slots;
+  return slots;
+}
+
+// Serial reduction in feature order: a strictly greater gain wins, so the
+// lower feature keeps a tie.
+SplitOutput reduce_slots(const std::vector<SplitOutput>& slots) {
+  SplitOutput best;
+  double best_gain = 0.0;
+  for (const SplitOutput& s : slots) {
+    if (s.valid && s.gain > best_gain) {
+      best = s;
+      best_gain = s.gain;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+SplitOutput HistogramNodeSplitFinder::find(const SplitInput& input, const TreeConfig& config) {
+  if (input.histograms.empty() ||
+      input.rows.size() < 2u * static_cast<std::size_t>(config.min_data_in_leaf)) {
+    return SplitOutput{};
+  }
+  const Arith ar(config);
+  const HistCell totals = node_totals(input);
+  const double parent = split_score(totals.grad, totals.hess, ar.l1, ar.l2);
+
+  const std::size_t n_features = input.histograms.size();
+  // Resolved on this thread: the workers write into the caller's slots.
+  std::vector<SplitOutput>& slots = result_slots();
+  slots.assign(n_features, SplitOutput{});
+
+  parallel::for_each_index(n_features, [&](std::size_t f) {
+    const Histogram& hist = input.histograms[f];
+    if (hist.size() < 3) return;  // unsampled, or a single value bin
+    if (!input.allowed_features.empty() && input.allowed_features[f] == 0) return;
+    const auto& mono = config.monotone_constraints;
+    const std::int32_t c = f < mono.size() ? mono[f] : 0;
+
+    const std::size_t n = hist.size();
+    const std::size_t m = n - 2;
+    const HistCell* cells = hist.data();
+    const HistCell miss = cells[n - 1];
+    const double gm = miss.grad, hm = miss.hess;
+    // Totals of the non-missing rows, differenced in float.
+    const double gnm = static_cast<float>(totals.grad - miss.grad);
+    const double hnm = static_cast<float>(totals.hess - miss.hess);
+
+    ScanScratch& s = scan_scratch();
+    s.reserve(m);
+    double* gl = s.a.data();
+    double* hl = s.b.data();
+    double gsum = 0.0, hsum = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      gsum += static_cast<double>(cells[j].grad);
+      hsum += static_cast<double>(cells[j].hess);
+      gl[j] = gsum;
+      hl[j] = hsum;
+    }
+    const double lower = input.lower_bound, upper = input.upper_bound, cd = static_cast<double>(c);
+    const NodeConsts<double> ks(gm, hm, gnm, hnm, parent, ar.l1, ar.l2, ar.min_child_hess, lower, upper, cd);
+    const NodeConsts<v2d> kv(gm, hm, gnm, hnm, parent, ar.l1, ar.l2, ar.min_child_hess, lower, upper, cd);
+    if (c != 0) {
+      node_gains<true>(gl, hl, m, ks, kv, s.c.data(), s.d.data());
+    } else {
+      node_gains<false>(gl, hl, m, ks, kv, s.c.data(), s.d.data());
+    }
+    pick_best(s.c.data(), s.d.data(), m, ar.min_gain, static_cast<std::uint32_t>(f), slots[f]);
+  });
+
+  return reduce_slots(slots);
+}
+
+SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, const TreeConfig& config) {
+  if (level.empty()) return SplitOutput{};
+  const Arith ar(config);
+  const std::size_t n_nodes = level.size();
+
+  // Per-node totals and parent scores, computed once on the calling thread.
+  thread_local std::vector<HistCell> tl_totals;
+  thread_local std::vector<double> tl_parents;
+  std::vector<HistCell>& totals = tl_totals;
+  std::vector<double>& parents = tl_parents;
+  totals.resize(n_nodes);
+  parents.resize(n_nodes);
+  double parent_sum = 0.0;
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    totals[k] = node_totals(level[k]);
+    parents[k] = split_score(totals[k].grad, totals[k].hess, ar.l1, ar.l2);
+    parent_sum += parents[k];
+  }
+
+  const std::size_t n_features = level[0].histograms.size();
+  std::vector<SplitOutput>& slots = result_slots();
+  slots.assign(n_features, SplitOutput{});
+
+  parallel::for_each_index(n_features, [&](std::size_t f) {
+    const std::size_t n = level[0].histograms[f].size();
+    if (n < 3) return;
+    const std::size_t m = n - 2;
+
+    ScanScratch& s = scan_scratch();
+    s.reserve(m);
+    double* gl = s.a.data();
+    double* hl = s.b.data();
+    double* sum_left = s.c.data();
+    double* sum_right = s.d.data();
+    std::fill_n(sum_left, m, 0.0);
+    std::fill_n(sum_right, m, 0.0);
+
+    // Node-outer, so each candidate's terms are added in node order while
+    // the inner loop runs over contiguous candidates.
+    for (std::size_t k = 0; k < n_nodes; ++k) {
+      const HistCell* cells = level[k].histograms[f].data();
+      const HistCell miss = cells[n - 1];
+      const double gm = miss.grad, hm = miss.hess;
+      const double gnm = static_cast<float>(totals[k].grad - miss.grad);
+      const double hnm = static_cast<float>(totals[k].hess - miss.hess);
+      // Prefix sums run in double and are kept rounded to float.
+      double gsum = 0.0, hsum = 0.0;
+      for (std::size_t j = 0; j < m; ++j) {
+        gsum += static_cast<double>(cells[j].grad);
+        hsum += static_cast<double>(cells[j].hess);
+        gl[j] = static_cast<float>(gsum);
+        hl[j] = static_cast<float>(hsum);
+      }
+      const LevelConsts<double> ks(gm, hm, gnm, hnm, parents[k], ar.l1, ar.l2, ar.min_child_hess);
+      const LevelConsts<v2d> kv(gm, hm, gnm, hnm, parents[k], ar.l1, ar.l2, ar.min_child_hess);
+      level_accumulate(gl, hl, m, ks, kv, sum_left, sum_right);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      sum_left[j] -= parent_sum;
+      sum_right[j] -= parent_sum;
+    }
+    pick_best(sum_left, sum_right, m, ar.min_gain, static_cast<std::uint32_t>(f), slots[f]);
+  });
+
+  return reduce_slots(slots);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,89 @@
+#pragma once
+// The records passed between growers, histogram engines and split finders
+// (host and device engines alike), and the split arithmetic every growing
+// step shares: node totals, the L1 soft threshold, the split score and the
+// leaf output. All split arithmetic is double over float histogram sums.
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "config/config.hpp"
+#include "tree/histogram.hpp"
+
+namespace tavrel {
+
+// One node under construction. Owns its histograms: destroying or
+// move-assigning over it gives their blocks back to the pool. Moved, never
+// copied.
+struct SplitInput {
+  // One histogram per dataset feature, in feature order; empty for features
+  // not sampled; a sampled feature's last cell is its missing-value bin.
+  std::vector<Histogram> histograms;
+  std::vector<std::uint32_t> rows;  // the node's training rows, ascending
+  std::uint32_t node_id = 0;        // index in the tree's node array; root 0
+  double lower_bound = -std::numeric_limits<double>::infinity();  // monotone bounds
+  double upper_bound = std::numeric_limits<double>::infinity();
+  std::vector<char> allowed_features;         // 0/1 per feature; empty = all allowed
+  std::vector<std::uint32_t> path_features;   // distinct split features above, ascending
+  float sum_grad = 0.0f;                      // node totals, valid when sum_count != 0
+  float sum_hess = 0.0f;
+  std::uint64_t sum_count = 0;                // rows the totals cover; 0 = not set
+
+  SplitInput() = default;
+  SplitInput(SplitInput&&) noexcept = default;
+  SplitInput& operator=(SplitInput&&) noexcept = default;
+  SplitInput(const SplitInput&) = delete;
+  SplitInput& operator=(const SplitInput&) = delete;
+};
+
+// A finder's answer. Default-constructed it is the no-split answer
+// {0.0, 0, 0, true, false}; growers test only `valid`.
+struct SplitOutput {
+  double gain = 0.0;
+  std::uint32_t feature = 0;
+  std::uint16_t bin = 0;      // bins <= bin go left; the missing bin follows default_left
+  bool default_left = true;   // rows in the missing-value bin go left
+  bool valid = false;
+};
+
+// Node totals (G, H): the stored sums when sum_count != 0, else the first
+// histogram with cells summed in double and rounded to float, else (0, 0).
+HistCell node_totals(const SplitInput& input);
+
+// T(g): g - l1 above l1, g + l1 below -l1, else 0. Both branches are
+// computed and then selected, so loops over candidates vectorise (the
+// compiler may not speculate floating-point operations on its own).
+inline double soft_threshold(double g, double l1) {
+  const double above = g - l1;
+  const double below = g + l1;
+  const double t = g < -l1 ? below : 0.0;
+  return g > l1 ? above : t;
+}
+
+// score(G, H) = T(G)^2 / (H + l2), no factor 1/2.
+inline double split_score(double g, double h, double l1, double l2) {
+  const double t = soft_threshold(g, l1);
+  return t * t / (h + l2);
+}
+
+// output(G, H) = -T(G) / (H + l2). A node with nothing to fit (T(G) = 0) and
+// no curvature (H + l2 = 0) gets 0 rather than the NaN of 0/0.
+inline double leaf_output(double g, double h, double l1, double l2) {
+  const double t = soft_threshold(g, l1);
+  const double denom = h + l2;
+  const double v = -t / denom;
+  return (t == 0.0) & (denom == 0.0) ? 0.0 : v;
+}
+
+// Clamp to [lower, upper] by two comparisons, so a NaN value stays NaN.
+inline double clamp_output(double v, double lower, double upper) {
+  const double hi = upper < v ? upper : v;
+  return v < lower ? lower : hi;
+}
+
+// The leaf value of a node: output of its totals clamped to its monotone
+// bounds, rounded to float.
+float node_leaf_value(const SplitInput& input, const TreeConfig& config);
+
+}  // namespace tavrel

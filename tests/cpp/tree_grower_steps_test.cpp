@@ -1,0 +1,315 @@
+#include "tree/grower_steps.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/parallel.hpp"
+
+namespace {
+
+using tavrel::ConfigError;
+using tavrel::SplitInput;
+using tavrel::SplitOutput;
+using tavrel::TreeConfig;
+using namespace tavrel::grower_detail;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Selection sampling written out independently against a copied generator:
+// per item one uniform draw in [0, remaining - 1] by rejection on the low
+// bit-width bits of one 32-bit output per attempt.
+std::vector<std::uint32_t> expected_sample(std::mt19937 rng, std::size_t n, std::size_t k) {
+  std::vector<std::uint32_t> out;
+  std::size_t need = std::min(k, n), remaining = n;
+  for (std::size_t i = 0; need > 0; ++i) {
+    const std::uint64_t m = remaining - 1;
+    std::uint64_t r = 0;
+    if (m > 0) {
+      int w = 0;
+      while ((m >> w) != 0) ++w;
+      const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
+      do {
+        r = rng() & mask;
+      } while (r > m);
+    }
+    --remaining;
+    if (r < need) {
+      out.push_back(static_cast<std::uint32_t>(i));
+      --need;
+    }
+  }
+  return out;
+}
+
+TEST(SampleFeatures, CountsAndExactDraws) {
+  struct Case {
+    std::size_t n;
+    float fraction;
+    std::size_t k;
+  };
+  const Case cases[] = {{10, 0.25f, 3}, {10, 0.01f, 1}, {10, 0.0f, 1}, {10, -0.05f, 1},
+                        {1000, 0.5f, 500}, {7, 0.999f, 7}, {2, 0.5f, 1}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(42);
+    const std::mt19937 copy = rng;
+    const std::vector<std::uint32_t> got = sample_features(c.n, c.fraction, rng);
+    EXPECT_EQ(got.size(), c.k) << c.n << " " << c.fraction;
+    EXPECT_EQ(got, expected_sample(copy, c.n, c.k));
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  }
+}
+
+TEST(SampleFeatures, AllFeaturesWithoutDrawing) {
+  for (const auto& [n, fraction] : std::vector<std::pair<std::size_t, float>>{
+           {10, 1.0f}, {10, 2.0f}, {1, 0.1f}, {5, std::numeric_limits<float>::infinity()}}) {
+    std::mt19937 rng(3);
+    const std::mt19937 copy = rng;
+    const std::vector<std::uint32_t> got = sample_features(n, fraction, rng);
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], i);
+    EXPECT_EQ(rng, copy);
+  }
+  std::mt19937 rng(3);
+  EXPECT_TRUE(sample_features(0, 0.5f, rng).empty());
+}
+
+TEST(SampleFeatures, SeededSequenceAcrossTrees) {
+  std::mt19937 a(2), b(2);
+  const auto first_a = sample_features(50, 0.3f, a);
+  const auto first_b = sample_features(50, 0.3f, b);
+  EXPECT_EQ(first_a, first_b);
+  EXPECT_NE(sample_features(50, 0.3f, a), first_a);
+}
+
+TEST(SampleFeatures, RefusesNaNAndNegativeCounts) {
+  std::mt19937 rng(1);
+  const std::mt19937 copy = rng;
+  try {
+    sample_features(10, std::nanf(""), rng);
+    ADD_FAILURE();
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "tree.feature_fraction must be a number (got nan)");
+  }
+  // With a single feature the fraction is still checked.
+  EXPECT_THROW(sample_features(1, std::nanf(""), rng), ConfigError);
+  try {
+    sample_features(10, -0.1f, rng);  // ceil(-1) = -1 features
+    ADD_FAILURE();
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "tree.feature_fraction must be > -1/n_features (got -0.1 with 10 features)");
+  }
+  EXPECT_THROW(sample_features(10, -std::numeric_limits<float>::infinity(), rng), ConfigError);
+  EXPECT_EQ(rng, copy);
+}
+
+TEST(InteractionGroups, Parsing) {
+  TreeConfig c;
+  c.interaction_constraints = {"0,1+2", "", "+", "3"};
+  EXPECT_EQ(parse_interaction_groups(c), (InteractionGroups{{0, 1, 2}, {3}}));
+  c.interaction_constraints = {"2,1,1"};
+  EXPECT_EQ(parse_interaction_groups(c), (InteractionGroups{{1, 1, 2}}));
+  // strtoul rules: leading space and sign, trailing junk ignored, minus wraps, 32-bit truncation.
+  c.interaction_constraints = {" 7x,,+12", "-1", "4294967301"};
+  EXPECT_EQ(parse_interaction_groups(c), (InteractionGroups{{7, 12}, {0xFFFFFFFFu}, {5}}));
+  c.interaction_constraints = {};
+  EXPECT_TRUE(parse_interaction_groups(c).empty());
+
+  c.interaction_constraints = {"1,a"};
+  EXPECT_THROW(parse_interaction_groups(c), std::invalid_argument);
+  c.interaction_constraints = {"1, ,2"};
+  EXPECT_THROW(parse_interaction_groups(c), std::invalid_argument);
+  c.interaction_constraints = {"18446744073709551616"};
+  EXPECT_THROW(parse_interaction_groups(c), std::out_of_range);
+  c.interaction_constraints = {"18446744073709551615"};
+  EXPECT_EQ(parse_interaction_groups(c), (InteractionGroups{{0xFFFFFFFFu}}));
+}
+
+std::vector<std::uint32_t> allowed(const SplitInput& in) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t f = 0; f < in.allowed_features.size(); ++f) {
+    if (in.allowed_features[f]) out.push_back(static_cast<std::uint32_t>(f));
+  }
+  return out;
+}
+
+TEST(InteractionState, MasksFollowGroups) {
+  const InteractionGroups groups = {{0, 1}, {1, 2}};
+  SplitInput l, r;
+  propagate_interaction_state(groups, {}, 1, 5, l, r);
+  EXPECT_EQ(allowed(l), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(l.path_features, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(r.allowed_features, l.allowed_features);
+  EXPECT_EQ(r.path_features, l.path_features);
+
+  SplitInput ll, lr;
+  propagate_interaction_state(groups, l.path_features, 0, 5, ll, lr);
+  EXPECT_EQ(allowed(ll), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(ll.path_features, (std::vector<std::uint32_t>{0, 1}));
+  // Splitting again on a feature already on the path keeps the path.
+  SplitInput a, b;
+  propagate_interaction_state(groups, ll.path_features, 1, 5, a, b);
+  EXPECT_EQ(a.path_features, (std::vector<std::uint32_t>{0, 1}));
+
+  // A feature in no group restricts the children to itself.
+  SplitInput x, y;
+  propagate_interaction_state(groups, {}, 3, 5, x, y);
+  EXPECT_EQ(allowed(x), (std::vector<std::uint32_t>{3}));
+
+  // Without groups nothing changes.
+  SplitInput p, q;
+  propagate_interaction_state({}, {}, 3, 5, p, q);
+  EXPECT_TRUE(p.allowed_features.empty());
+  EXPECT_TRUE(p.path_features.empty());
+}
+
+TEST(InteractionState, IdsBeyondFeatureCountAreIgnored) {
+  const InteractionGroups groups = {{1, 9, 4000000000u}};
+  SplitInput l, r;
+  propagate_interaction_state(groups, {}, 1, 3, l, r);
+  ASSERT_EQ(l.allowed_features.size(), 3u);
+  EXPECT_EQ(allowed(l), (std::vector<std::uint32_t>{1}));
+}
+
+SplitInput with_totals(float g, float h) {
+  SplitInput in;
+  in.sum_grad = g;
+  in.sum_hess = h;
+  in.sum_count = 1;
+  return in;
+}
+
+TEST(MonotoneBounds, MidPointOfClampedOutputs) {
+  TreeConfig c;
+  c.lambda_l1 = 0.0f;
+  c.lambda_l2 = 1.0f;
+  c.monotone_constraints = {0, 1, -1};
+  SplitOutput split;
+  split.valid = true;
+  // Outputs: left -(1)/(1+0) = -1, right -(-6)/(1+1) = 3 -> mid 1.
+  {
+    SplitInput l = with_totals(1.0f, 0.0f), r = with_totals(-6.0f, 1.0f);
+    split.feature = 1;
+    propagate_monotone_bounds(-kInf, kInf, split, c, l, r);
+    EXPECT_EQ(l.lower_bound, -kInf);
+    EXPECT_EQ(l.upper_bound, 1.0);
+    EXPECT_EQ(r.lower_bound, 1.0);
+    EXPECT_EQ(r.upper_bound, kInf);
+  }
+  {
+    SplitInput l = with_totals(1.0f, 0.0f), r = with_totals(-6.0f, 1.0f);
+    split.feature = 2;
+    propagate_monotone_bounds(-kInf, 0.5, split, c, l, r);  // right clamps to 0.5 -> mid -0.25
+    EXPECT_EQ(l.lower_bound, -0.25);
+    EXPECT_EQ(l.upper_bound, 0.5);
+    EXPECT_EQ(r.lower_bound, -kInf);
+    EXPECT_EQ(r.upper_bound, -0.25);
+  }
+  for (std::uint32_t f : {0u, 7u}) {  // no constraint, or beyond the list
+    SplitInput l = with_totals(1.0f, 0.0f), r = with_totals(-6.0f, 1.0f);
+    l.upper_bound = 123.0;
+    split.feature = f;
+    propagate_monotone_bounds(-2.0, 2.0, split, c, l, r);
+    EXPECT_EQ(l.lower_bound, -2.0);
+    EXPECT_EQ(l.upper_bound, 2.0);
+    EXPECT_EQ(r.lower_bound, -2.0);
+    EXPECT_EQ(r.upper_bound, 2.0);
+  }
+}
+
+TEST(FinalizeAsLeaf, ValueRowsAndLeafCount) {
+  TreeConfig c;
+  c.lambda_l1 = 0.0f;
+  c.lambda_l2 = 1.0f;
+  std::vector<tavrel::DenseTree::Node> nodes(3);
+  nodes[2].feature_id = 0;  // becomes a leaf
+  SplitInput in = with_totals(-4.0f, 3.0f);
+  in.node_id = 2;
+  in.rows = {1, 3, 4};
+  std::vector<float> values(6, -7.0f);
+  std::vector<std::uint32_t> leaves(6, 99);
+  std::size_t n_leaves = 1;
+  finalize_as_leaf(nodes, in, c, n_leaves, values, leaves);
+  EXPECT_EQ(n_leaves, 2u);
+  EXPECT_EQ(nodes[2].feature_id, 0xFFFFFFFFu);
+  EXPECT_EQ(nodes[2].threshold_or_value, 1.0f);
+  EXPECT_EQ(values, (std::vector<float>{-7, 1, -7, 1, 1, -7}));
+  EXPECT_EQ(leaves, (std::vector<std::uint32_t>{99, 2, 99, 2, 2, 99}));
+
+  in.lower_bound = 0.0;
+  in.upper_bound = 0.5;
+  finalize_as_leaf(nodes, in, c, n_leaves, values, leaves);
+  EXPECT_EQ(nodes[2].threshold_or_value, 0.5f);
+}
+
+TEST(FinalizeAsLeaf, ZeroGradientAndZeroHessianGivesZero) {
+  TreeConfig c;
+  c.lambda_l2 = 0.0f;
+  c.lambda_l1 = 1.0f;
+  std::vector<tavrel::DenseTree::Node> nodes(1);
+  std::vector<float> values;
+  std::vector<std::uint32_t> leaves;
+  std::size_t n_leaves = 0;
+  // Rows empty and no histograms: totals (0, 0).
+  finalize_as_leaf(nodes, SplitInput{}, c, n_leaves, values, leaves);
+  EXPECT_EQ(nodes[0].threshold_or_value, 0.0f);
+  // |G| within lambda_l1 and H + l2 = 0: also 0.
+  finalize_as_leaf(nodes, with_totals(0.5f, 0.0f), c, n_leaves, values, leaves);
+  EXPECT_EQ(nodes[0].threshold_or_value, 0.0f);
+  // A NaN total stays NaN through the clamp.
+  SplitInput nan_in = with_totals(5.0f, std::nanf(""));
+  nan_in.lower_bound = 0.0;
+  nan_in.upper_bound = 1.0;
+  finalize_as_leaf(nodes, nan_in, c, n_leaves, values, leaves);
+  EXPECT_TRUE(std::isnan(nodes[0].threshold_or_value));
+}
+
+TEST(Unsampled, RowsMissingFromSample) {
+  // One thread, so the calls can be recorded in order.
+  tavrel::parallel::requested_threads.store(1);
+  std::vector<std::uint32_t> seen;
+  const std::vector<std::uint32_t> sampled = {0, 2, 4};
+  for_each_unsampled(5, sampled, [&](std::uint32_t r) { seen.push_back(r); });
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 3}));
+  seen.clear();
+  const std::vector<std::uint32_t> all = {0, 1, 2};
+  for_each_unsampled(3, all, [&](std::uint32_t r) { seen.push_back(r); });
+  EXPECT_TRUE(seen.empty());
+  for_each_unsampled(3, {}, [&](std::uint32_t r) { seen.push_back(r); });
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2}));
+
+  // Parallel: each unsampled row exactly once.
+  tavrel::parallel::requested_threads.store(4);
+  std::vector<std::uint32_t> sample;
+  for (std::uint32_t r = 0; r < 10000; r += 3) sample.push_back(r);
+  std::vector<int> hits(10000, 0);
+  for_each_unsampled(hits.size(), sample, [&](std::uint32_t r) { hits[r] += 1; });
+  tavrel::parallel::requested_threads.store(0);
+  for (std::size_t r = 0; r < hits.size(); ++r) EXPECT_EQ(hits[r], r % 3 == 0 ? 0 : 1) << r;
+}
+
+TEST(LevelRecords, DefaultsAndMoves) {
+  DeferredSplit d;
+  EXPECT_EQ(d.children.left.lower_bound, -kInf);
+  EXPECT_EQ(d.children.right.upper_bound, kInf);
+  EXPECT_FALSE(d.split.valid);
+  EXPECT_EQ(d.child_totals[0].grad, 0.0f);
+  d.children.parent_histograms.emplace_back(5);
+  d.parent.rows = {1, 2};
+  std::vector<DeferredSplit> v;
+  v.push_back(std::move(d));
+  EXPECT_EQ(v[0].children.parent_histograms[0].size(), 5u);
+  EXPECT_EQ(v[0].parent.rows.size(), 2u);
+  LevelPlan plan;
+  plan.splits = std::move(v);
+  plan.leaves.push_back((std::uint64_t{3} << 32) | 1u);
+  EXPECT_EQ(plan.splits.size(), 1u);
+}
+
+}  // namespace
