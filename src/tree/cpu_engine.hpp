@@ -1,0 +1,51 @@
+#pragma once
+// The host histogram engine: per node and sampled feature, the gradient and
+// hessian sums of the node's rows per bin. 16-bit datasets are scanned column
+// by column; 8-bit datasets are read row by row from their row-major copy, so
+// one pass over a node's rows fills every sampled feature at once.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "data/dataset.hpp"
+#include "tree/split_types.hpp"
+
+namespace tavrel {
+
+// What the growers and their shared steps need of an engine: histograms of one
+// node built from its rows for the listed features. The device engine offers
+// the same operation as its host fallback.
+template <class E>
+concept HistogramEngine = requires(E& engine, const Dataset& dataset, std::span<const float> grad,
+                                   std::span<const float> hess, SplitInput& input,
+                                   std::span<const std::uint32_t> features) {
+  { engine.populate(dataset, grad, hess, input, features) } -> std::same_as<void>;
+};
+
+// Stateless: all working memory is thread-local to the calling thread (and to
+// the worker threads of its parallel loops), kept between calls and only ever
+// grown, so steady-state growing allocates nothing but pool blocks.
+class CpuHistogramEngine {
+ public:
+  // Gives every input one histogram per dataset feature (n_bins cells, zeroed,
+  // for each feature in `features`; empty for the others) and fills them from
+  // the input's rows. `features`: ascending, distinct, below n_features.
+  // `grad`/`hess`: one entry per dataset row. Rows of an input: ascending,
+  // distinct, below n_rows. Histograms an input already holds are replaced.
+  // Throws std::invalid_argument for a feature list or gradient spans that
+  // break these rules, or an input whose last row is not below n_rows, before
+  // touching any input. Must not be called from inside a parallel region.
+  void populate_many(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                     std::span<const std::reference_wrapper<SplitInput>> inputs,
+                     std::span<const std::uint32_t> features) const;
+
+  // populate_many with the single input.
+  void populate(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                SplitInput& input, std::span<const std::uint32_t> features) const;
+};
+
+static_assert(HistogramEngine<CpuHistogramEngine>);
+
+}  // namespace tavrel
