@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/numbers.hpp"
+#include "common/profiler.hpp"
 #include "common/random.hpp"
 
 namespace tavrel::grower_detail {
@@ -180,6 +182,204 @@ const std::vector<std::uint32_t>& unsampled_rows(std::size_t n_rows, std::span<c
     }
   }
   return rows;
+}
+
+std::uint64_t commit_split_node(std::vector<DenseTree::Node>& nodes, std::vector<std::uint16_t>& node_bins,
+                                std::vector<float>& gains, std::vector<float>& covers, const Dataset& dataset,
+                                std::uint32_t node, const SplitOutput& split) {
+  const auto left_id = static_cast<std::uint32_t>(nodes.size());
+  const std::uint32_t right_id = left_id + 1;
+  nodes.emplace_back();
+  nodes.emplace_back();
+  node_bins.resize(nodes.size(), 0);
+  gains.resize(nodes.size(), 0.0f);
+  covers.resize(nodes.size(), 0.0f);
+  node_bins[node] = split.bin;
+  gains[node] = static_cast<float>(split.gain);
+  const float threshold = dataset.mappers()[split.feature].cuts[split.bin];
+  nodes[node] = DenseTree::Node{split.feature, threshold, left_id, right_id, split.default_left};
+  return (static_cast<std::uint64_t>(right_id) << 32) | left_id;
+}
+
+LevelPlan plan_level(const Dataset& dataset, const TreeConfig& config, std::vector<SplitInput>& level,
+                     const std::vector<SplitOutput>& outputs, const std::vector<HistCell>& cells,
+                     std::vector<DenseTree::Node>& nodes, std::size_t& n_leaves, std::span<float> row_values,
+                     std::vector<std::uint16_t>& node_bins, std::vector<float>& gains, std::vector<float>& covers,
+                     std::span<std::uint32_t> row_leaves) {
+  detail::Stopwatch watch;
+  LevelPlan plan;
+  plan.splits.reserve(level.size());
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    SplitInput& input = level[i];
+    const auto position = static_cast<std::uint32_t>(i);
+    if (!outputs[i].valid) {
+      plan.leaves.push_back((static_cast<std::uint64_t>(input.node_id) << 32) | position);
+      finalize_as_leaf(nodes, input, config, n_leaves, row_values, row_leaves);
+      continue;
+    }
+    const std::uint64_t ids = commit_split_node(nodes, node_bins, gains, covers, dataset, input.node_id, outputs[i]);
+    DeferredSplit& d = plan.splits.emplace_back();
+    d.path_features = std::move(input.path_features);
+    d.lower_bound = input.lower_bound;
+    d.upper_bound = input.upper_bound;
+    d.parent = std::move(input);
+    d.split = outputs[i];
+    d.left_id = static_cast<std::uint32_t>(ids);
+    d.right_id = static_cast<std::uint32_t>(ids >> 32);
+    d.input_index = position;
+    if (!cells.empty()) d.child_totals = {cells[2 * i], cells[2 * i + 1]};
+  }
+  detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::bookkeep);
+  return plan;
+}
+
+void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vector<DenseTree::Node>& nodes,
+                             std::vector<float>& gains, std::size_t& n_leaves, std::span<float> row_values,
+                             std::span<std::uint32_t> row_leaves) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < plan.splits.size(); ++i) {
+    DeferredSplit& d = plan.splits[i];
+    PendingSplit& c = d.children;
+    const bool left_empty = c.left.rows.empty();
+    const bool right_empty = c.right.rows.empty();
+    if (left_empty != right_empty) {
+      // All of the parent's rows went one way: the parent is a leaf after all.
+      d.parent.rows = std::move(left_empty ? c.right.rows : c.left.rows);
+      d.parent.histograms = std::move(c.parent_histograms);
+      finalize_as_leaf(nodes, d.parent, config, n_leaves, row_values, row_leaves);
+      gains[d.parent.node_id] = 0.0f;
+      continue;
+    }
+    if (kept != i) plan.splits[kept] = std::move(d);
+    ++kept;
+  }
+  // Destroying the cancelled records returns their histogram blocks.
+  plan.splits.erase(plan.splits.begin() + static_cast<std::ptrdiff_t>(kept), plan.splits.end());
+}
+
+void finish_split(const Dataset& dataset, PendingSplit& pending) {
+  const bool left_larger = pending.right.rows.size() < pending.left.rows.size();
+  SplitInput& larger = left_larger ? pending.left : pending.right;
+  SplitInput& smaller = left_larger ? pending.right : pending.left;
+
+  larger.histograms = std::move(pending.parent_histograms);
+  pending.parent_histograms.clear();
+  std::vector<Histogram>& big = larger.histograms;
+  const std::vector<Histogram>& small = smaller.histograms;
+  const std::size_t n = std::min({dataset.n_features(), big.size(), small.size()});
+  parallel::for_each_index(n, [&](std::size_t f) {
+    Histogram& dst = big[f];
+    const Histogram& src = small[f];
+    if (dst.empty()) return;
+    HistCell* __restrict d = dst.data();
+    const HistCell* __restrict s = src.data();
+    const std::size_t cells = std::min(dst.size(), src.size());
+    for (std::size_t b = 0; b < cells; ++b) {
+      d[b].grad -= s[b].grad;
+      d[b].hess -= s[b].hess;
+    }
+  });
+
+  for (SplitInput* child : {&smaller, &larger}) {
+    if (child->sum_count == 0) {
+      const HistCell t = node_totals(*child);
+      child->sum_grad = t.grad;
+      child->sum_hess = t.hess;
+    }
+    child->sum_count = child->rows.size();
+  }
+}
+
+void commit_children(const Dataset& dataset, const TreeConfig& config, const InteractionGroups& groups,
+                     LevelPlan& plan, std::vector<float>& covers, std::vector<SplitInput>& level,
+                     std::vector<SplitInput>& scratch) {
+  detail::Stopwatch watch;
+  const auto count_of = [](const SplitInput& child) {
+    // Children whose rows live on a device carry only their count.
+    return child.rows.empty() ? static_cast<float>(static_cast<std::uint32_t>(child.sum_count))
+                              : static_cast<float>(child.rows.size());
+  };
+  scratch.reserve(2 * plan.splits.size());
+  for (DeferredSplit& d : plan.splits) {
+    SplitInput& left = d.children.left;
+    SplitInput& right = d.children.right;
+    covers[d.left_id] = count_of(left);
+    covers[d.right_id] = count_of(right);
+    propagate_monotone_bounds(d.lower_bound, d.upper_bound, d.split, config, left, right);
+    propagate_interaction_state(groups, d.path_features, d.split.feature, dataset.n_features(), left, right);
+    scratch.push_back(std::move(left));
+    scratch.push_back(std::move(right));
+  }
+  // The time of this step counts once, under "commit" (the level loop does
+  // not time the call again).
+  detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::commit);
+  level.swap(scratch);
+  scratch.clear();
+}
+
+namespace {
+
+// One node of the routing table of route_unsampled.
+template <class Bin>
+struct RouteNode {
+  const Bin* column = nullptr;  // the split feature's bins; null for a leaf
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  std::uint32_t bin = 0;
+  std::uint32_t missing = 0;
+  float value = 0.0f;
+  bool default_left = false;
+};
+
+template <class Bin>
+void route_with(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                const std::vector<std::uint16_t>& node_bins, std::span<const std::uint32_t> sampled,
+                std::span<float> row_values, std::span<std::uint32_t> row_leaves) {
+  thread_local std::vector<RouteNode<Bin>> table;
+  table.assign(nodes.size(), RouteNode<Bin>{});
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const DenseTree::Node& node = nodes[n];
+    RouteNode<Bin>& t = table[n];
+    if (node.is_leaf()) {
+      t.value = node.threshold_or_value;
+      continue;
+    }
+    dataset.visit_bins(node.feature_id, [&](auto bins) {
+      if constexpr (std::is_same_v<typename decltype(bins)::value_type, Bin>) t.column = bins.data();
+    });
+    t.left = node.left;
+    t.right = node.right;
+    t.bin = node_bins[n];
+    t.missing = static_cast<std::uint32_t>(dataset.n_bins(node.feature_id)) - 1u;
+    t.default_left = node.default_left;
+  }
+  const RouteNode<Bin>* const route = table.data();
+  float* const values = row_values.data();
+  std::uint32_t* const leaves = row_leaves.data();
+  for_each_unsampled(dataset.n_rows(), sampled, [=](std::uint32_t row) {
+    std::uint32_t n = 0;
+    while (route[n].column != nullptr) {
+      const RouteNode<Bin>& t = route[n];
+      const std::uint32_t b = t.column[row];
+      const bool left = b == t.missing ? t.default_left : b <= t.bin;
+      n = left ? t.left : t.right;
+    }
+    values[row] = route[n].value;
+    leaves[row] = n;
+  });
+}
+
+}  // namespace
+
+void route_unsampled(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                     const std::vector<std::uint16_t>& node_bins, std::span<const std::uint32_t> sampled,
+                     std::span<float> row_values, std::span<std::uint32_t> row_leaves) {
+  if (dataset.n_rows() == sampled.size()) return;
+  if (dataset.u8_bins) {
+    route_with<std::uint8_t>(dataset, nodes, node_bins, sampled, row_values, row_leaves);
+  } else {
+    route_with<std::uint16_t>(dataset, nodes, node_bins, sampled, row_values, row_leaves);
+  }
 }
 
 }  // namespace tavrel::grower_detail

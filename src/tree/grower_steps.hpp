@@ -1,7 +1,12 @@
 #pragma once
-// Growing steps shared by the growers (host and device engines) that need
-// neither the dataset nor a histogram engine, and the records that carry a
-// level's work from one step to the next.
+// Growing steps shared by the growers (host and device engines) that need no
+// histogram engine, and the records that carry a level's work from one step
+// to the next.
+//
+// Tree under construction, owned by one grow call: `nodes` (node 0 the root;
+// children appended in pairs, left first), per node `node_bins` (the split's
+// threshold bin), `gains` and `covers` (sampled rows reaching the node),
+// `n_leaves`, and per dataset row `row_values` and `row_leaves`.
 
 #include <array>
 #include <cstddef>
@@ -13,6 +18,7 @@
 
 #include "common/parallel.hpp"
 #include "config/config.hpp"
+#include "data/dataset.hpp"
 #include "tree/histogram.hpp"
 #include "tree/split_types.hpp"
 #include "tree/tree.hpp"
@@ -100,5 +106,58 @@ void for_each_unsampled(std::size_t n_rows, std::span<const std::uint32_t> sampl
   const std::uint32_t* r = rows.data();
   parallel::for_each_index(rows.size(), [&](std::size_t i) { f(r[i]); });
 }
+
+// Turns `node` into a split node: appends its two children as default leaves,
+// grows node_bins, gains and covers to the node count (new entries 0), sets
+// the node's bin, gain (as float) and threshold (the feature's cut at
+// split.bin). Returns (right_id << 32) | left_id.
+std::uint64_t commit_split_node(std::vector<DenseTree::Node>& nodes, std::vector<std::uint16_t>& node_bins,
+                                std::vector<float>& gains, std::vector<float>& covers, const Dataset& dataset,
+                                std::uint32_t node, const SplitOutput& split);
+
+// One level's bookkeeping: every node with a valid output is committed as a
+// split node and moved (with its path features) into a DeferredSplit; every
+// other node is finalised as a leaf and stays in `level`. Child totals come
+// from `cells` (two per node) when a device found them. Node ids are handed
+// out in level order, two per accepted split.
+LevelPlan plan_level(const Dataset& dataset, const TreeConfig& config, std::vector<SplitInput>& level,
+                     const std::vector<SplitOutput>& outputs, const std::vector<HistCell>& cells,
+                     std::vector<DenseTree::Node>& nodes, std::size_t& n_leaves, std::span<float> row_values,
+                     std::vector<std::uint16_t>& node_bins, std::vector<float>& gains, std::vector<float>& covers,
+                     std::span<std::uint32_t> row_leaves);
+
+// Undoes every planned split whose partition left exactly one child without
+// rows: the parent takes back its rows and histograms and becomes a leaf
+// (gain 0); the split leaves the plan, the others keep their order. The two
+// nodes appended for its children stay as unreachable leaves, so later node
+// numbers do not move.
+void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vector<DenseTree::Node>& nodes,
+                             std::vector<float>& gains, std::size_t& n_leaves, std::span<float> row_values,
+                             std::span<std::uint32_t> row_leaves);
+
+// Completes a split whose smaller child already holds its histograms: the
+// larger child takes the parent's histograms minus the smaller child's
+// (parallel over features), and both children get their totals and
+// sum_count. The larger child is the left one exactly when the right child
+// has strictly fewer rows, so on a tie the right child is derived. A smaller
+// child without histograms (no rows) subtracts nothing: the larger child
+// keeps the parent's histograms as they are.
+void finish_split(const Dataset& dataset, PendingSplit& pending);
+
+// Turns the planned splits' children into the next level: their covers,
+// monotone bounds and interaction state are set, and `level` becomes
+// [left, right] of every split in plan order. The old level (leaves and
+// moved-out parents) is destroyed, returning its histogram blocks; `scratch`
+// must be empty and ends empty.
+void commit_children(const Dataset& dataset, const TreeConfig& config, const InteractionGroups& groups,
+                     LevelPlan& plan, std::vector<float>& covers, std::vector<SplitInput>& level,
+                     std::vector<SplitInput>& scratch);
+
+// Gives every dataset row that is not in `sampled` (ascending, distinct) the
+// value and node index of the leaf its bins lead to: the missing-value bin
+// follows default_left, any other bin goes left when at most node_bins[node].
+void route_unsampled(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                     const std::vector<std::uint16_t>& node_bins, std::span<const std::uint32_t> sampled,
+                     std::span<float> row_values, std::span<std::uint32_t> row_leaves);
 
 }  // namespace tavrel::grower_detail

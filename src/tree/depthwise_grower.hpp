@@ -1,0 +1,61 @@
+#pragma once
+// DepthwiseGrower<Engine, Finder>: grows one DenseTree level by level. Every
+// node of a level searches its split, all accepted splits of the level are
+// applied together, and the children form the next level. The member bodies
+// live in depthwise_grower_impl.hpp and are instantiated once per engine.
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "config/config.hpp"
+#include "data/dataset.hpp"
+#include "tree/cpu_engine.hpp"
+#include "tree/grow_result.hpp"
+#include "tree/grower_steps.hpp"
+#include "tree/split_finder.hpp"
+#include "tree/tree.hpp"
+
+namespace tavrel {
+
+template <class Engine, class Finder>
+class DepthwiseGrower {
+ public:
+  // Copies the configuration, seeds the feature-sampling generator with
+  // feature_seed and parses the interaction groups (a bad token throws
+  // std::invalid_argument or std::out_of_range).
+  explicit DepthwiseGrower(const TreeConfig& config);
+
+  // One tree from the gradients and hessians of every dataset row, grown on
+  // the sampled `rows` (ascending, distinct, below n_rows). row_values and
+  // row_leaves of the result cover every dataset row, sampled or not, unless
+  // the grower is device-resident. Leaf values carry no learning rate.
+  // Throws std::invalid_argument for rows beyond the dataset or gradient
+  // spans shorter than the dataset (outside residency).
+  GrowResult<DenseTree> grow(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                             std::span<const std::uint32_t> rows);
+
+  // Keeps the buffers of the last result for the next grow (frees those held).
+  void recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves);
+
+  bool resident() const { return resident_active; }
+  // Device-resident training scores: only an engine that offers residency
+  // can accept; the host engine refuses (false).
+  bool resident_begin(const Dataset& dataset, DeviceObjectiveKind kind, std::span<const float> scores,
+                      float learning_rate);
+  void resident_end(std::span<float> scores);
+
+  // Member order fixes the teardown order: recycled buffers, engine, groups,
+  // then the configuration's lists.
+  TreeConfig config;
+  std::mt19937 rng;
+  grower_detail::InteractionGroups interaction_groups;
+  Engine engine{};
+  RecycledOutputs recycled;
+  bool resident_active = false;
+};
+
+extern template class DepthwiseGrower<CpuHistogramEngine, HistogramNodeSplitFinder>;
+
+}  // namespace tavrel

@@ -1,0 +1,128 @@
+#pragma once
+// Member bodies of DepthwiseGrower. Included only by the units that
+// instantiate a grower for an engine.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/profiler.hpp"
+#include "tree/depthwise_grower.hpp"
+#include "tree/level_step.hpp"
+
+namespace tavrel {
+
+template <class Engine, class Finder>
+DepthwiseGrower<Engine, Finder>::DepthwiseGrower(const TreeConfig& config)
+    : config(config), rng(config.feature_seed), interaction_groups(grower_detail::parse_interaction_groups(config)) {}
+
+template <class Engine, class Finder>
+GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& dataset, std::span<const float> grad,
+                                                            std::span<const float> hess,
+                                                            std::span<const std::uint32_t> rows) {
+  using namespace grower_detail;
+  using detail::GrowProfiler;
+  detail::Stopwatch watch;
+  const bool resident_now = resident_active;
+  const std::size_t n_rows = dataset.n_rows();
+
+  // Row ids index the per-row buffers directly, so ids beyond the dataset are
+  // refused before anything is written.
+  if (rows.size() > n_rows || (!rows.empty() && rows.back() >= n_rows)) {
+    throw std::invalid_argument("DepthwiseGrower::grow: sampled rows must be ascending, distinct and below " +
+                                std::to_string(n_rows));
+  }
+  if (!resident_now && (grad.size() < n_rows || hess.size() < n_rows)) {
+    throw std::invalid_argument("DepthwiseGrower::grow: grad and hess need one value per dataset row");
+  }
+
+  // 1. The previous tree's buffers; every entry is overwritten below.
+  std::vector<float> row_values = std::move(recycled.row_values);
+  std::vector<std::uint32_t> row_leaves = std::move(recycled.row_leaves);
+  recycled.row_values.clear();
+  recycled.row_leaves.clear();
+  if (!resident_now) {
+    row_values.resize(n_rows, 0.0f);
+    row_leaves.resize(n_rows, 0u);
+  }
+
+  // 2. Tree under construction.
+  std::vector<std::uint16_t> node_bins{0};
+  std::vector<float> gains{0.0f};
+  std::vector<float> covers{static_cast<float>(rows.size())};
+
+  // 3-4. Features of this tree and the step bundle.
+  const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
+  LevelStep<Engine, Finder> step(engine, dataset, config, grad, hess, features);
+  if constexpr (requires { step.begin_tree(); }) step.begin_tree();
+  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::setup);
+
+  // 5. Root.
+  std::vector<SplitInput> level;
+  std::vector<SplitInput> scratch;
+  level.push_back(step.make_root(rows));
+  std::vector<DenseTree::Node> nodes(1);
+  std::size_t n_leaves = 0;
+  std::size_t depth = 0;
+  LevelOutputs outputs;
+
+  // 6. Levels.
+  for (std::size_t lvl = 0;; ++lvl) {
+    if (level.empty()) break;
+    depth = lvl;
+    if (lvl >= config.max_depth) break;
+    step.open_level(level, outputs);
+    LevelPlan plan = plan_level(dataset, config, level, outputs.splits, outputs.cells, nodes, n_leaves, row_values,
+                                node_bins, gains, covers, row_leaves);
+    step.apply_level(plan);
+    watch.lap();
+    cancel_one_sided_splits(config, plan, nodes, gains, n_leaves, row_values, row_leaves);
+    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::commit);
+    step.build_children(plan, lvl + 1 >= config.max_depth);
+    commit_children(dataset, config, interaction_groups, plan, covers, level, scratch);
+  }
+
+  // 7-8. Nodes left open at max_depth become leaves; unsampled rows follow
+  // the finished tree on their bins.
+  watch.lap();
+  if constexpr (requires { step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows); }) {
+    step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows);
+  } else {
+    for (const SplitInput& input : level) finalize_as_leaf(nodes, input, config, n_leaves, row_values, row_leaves);
+  }
+  level.clear();
+  if (!resident_now) route_unsampled(dataset, nodes, node_bins, rows, row_values, row_leaves);
+  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);
+
+  // 9-10. Assemble.
+  gains.resize(nodes.size(), 0.0f);
+  covers.resize(nodes.size(), 0.0f);
+  DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
+  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assemble);
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
+}
+
+template <class Engine, class Finder>
+void DepthwiseGrower<Engine, Finder>::recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves) {
+  recycled.row_values = std::move(row_values);
+  recycled.row_leaves = std::move(row_leaves);
+}
+
+template <class Engine, class Finder>
+bool DepthwiseGrower<Engine, Finder>::resident_begin(const Dataset& dataset, DeviceObjectiveKind kind,
+                                                     std::span<const float> scores, float learning_rate) {
+  if constexpr (requires { engine.resident_begin(dataset, kind, scores, learning_rate); }) {
+    resident_active = engine.resident_begin(dataset, kind, scores, learning_rate);
+  } else {
+    resident_active = false;
+  }
+  return resident_active;
+}
+
+template <class Engine, class Finder>
+void DepthwiseGrower<Engine, Finder>::resident_end(std::span<float> scores) {
+  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+  resident_active = false;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,151 @@
+#pragma once
+// The per-tree step bundle of the level-by-level growers: root histograms,
+// split search of a level, partition of a level's rows into the children,
+// and the children's histograms. The host helpers are static so that a
+// device engine's steps can fall back to them for whatever the device does
+// not take.
+//
+// LevelStep<Engine, Finder> is specialised per finder: the node-finder
+// instance lives here (depthwise grower); the level-finder instance derives
+// from the same LevelStepBase. A device engine may specialise the whole
+// LevelStep for itself; a step record may also offer `begin_tree()` and
+// `end_tree(...)`, which the growers call when present.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/profiler.hpp"
+#include "config/config.hpp"
+#include "data/dataset.hpp"
+#include "tree/grower_steps.hpp"
+#include "tree/split_finder.hpp"
+#include "tree/split_types.hpp"
+
+namespace tavrel::grower_detail {
+
+// Rows of a parent handled by one item of the partition's parallel passes.
+inline constexpr std::size_t kPartitionBlockRows = 65536;
+
+// One block of the level partition. The calling thread keeps its list of
+// these between calls.
+struct PartitionBlock {
+  std::uint64_t split = 0;         // index of the split in the plan
+  std::uint64_t begin = 0;         // first position in the parent's row list
+  std::uint64_t end = 0;           // one past the last position
+  std::uint64_t n_left = 0;        // rows of the block that go left
+  std::uint64_t left_offset = 0;   // where the block's left rows start in the left child
+  std::uint64_t right_offset = 0;  // where its right rows start in the right child
+};
+
+// Host steps that depend neither on the engine instance nor on the finder.
+struct LevelStepHost {
+  // One Finder::find per node of the level, in order; `cells` stays empty.
+  template <class Finder = HistogramNodeSplitFinder>
+  static void host_find(const std::vector<SplitInput>& level, const TreeConfig& config,
+                        std::vector<SplitOutput>& splits, std::vector<HistCell>& cells) {
+    splits.clear();
+    cells.clear();
+    splits.reserve(level.size());
+    for (const SplitInput& input : level) splits.push_back(Finder::find(input, config));
+  }
+
+  // Partitions every planned parent's rows into its two children (stable,
+  // so both children's rows stay ascending), in blocks of 65,536 rows with a
+  // parallel counting pass and a parallel scatter pass over the blocks of all
+  // splits. Then the children take their node ids, the parent's histograms
+  // move to the split's parent_histograms and the parent's row list is
+  // released.
+  static void host_partition(const Dataset& dataset, LevelPlan& plan);
+
+  // Histograms of every planned split's children: the smaller child (left on
+  // a tie) from its rows, the larger as parent minus smaller (finish_split).
+  // An engine with populate_many builds all smaller children of the level in
+  // one call; any other engine builds them one by one with populate.
+  template <class E>
+  static void host_build_children(E& engine, const Dataset& dataset, std::span<const float> grad,
+                                  std::span<const float> hess, std::span<const std::uint32_t> features,
+                                  LevelPlan& plan) {
+    thread_local std::vector<std::reference_wrapper<SplitInput>> smaller;
+    smaller.clear();
+    for (DeferredSplit& d : plan.splits) {
+      PendingSplit& c = d.children;
+      smaller.push_back(c.left.rows.size() <= c.right.rows.size() ? std::ref(c.left) : std::ref(c.right));
+    }
+    if constexpr (requires(std::span<const std::reference_wrapper<SplitInput>> many) {
+                    engine.populate_many(dataset, grad, hess, many, features);
+                  }) {
+      if (!smaller.empty()) {
+        engine.populate_many(dataset, grad, hess, std::span<const std::reference_wrapper<SplitInput>>(smaller),
+                             features);
+      }
+    } else {
+      for (SplitInput& child : smaller) engine.populate(dataset, grad, hess, child, features);
+    }
+    for (DeferredSplit& d : plan.splits) finish_split(dataset, d.children);
+  }
+};
+
+// What every level step needs, and the steps both finders share.
+template <class Engine>
+struct LevelStepBase : LevelStepHost {
+  Engine& engine;
+  const Dataset& dataset;
+  const TreeConfig& config;
+  std::span<const float> grad;              // one entry per dataset row
+  std::span<const float> hess;
+  std::span<const std::uint32_t> features;  // the tree's sampled features, ascending
+
+  LevelStepBase(Engine& engine, const Dataset& dataset, const TreeConfig& config, std::span<const float> grad,
+                std::span<const float> hess, std::span<const std::uint32_t> features)
+      : engine(engine), dataset(dataset), config(config), grad(grad), hess(hess), features(features) {}
+
+  // Node 0 with a copy of `rows`, its histograms and its totals.
+  SplitInput make_root(std::span<const std::uint32_t> rows) {
+    detail::Stopwatch watch;
+    SplitInput root;
+    root.rows.assign(rows.begin(), rows.end());
+    engine.populate(dataset, grad, hess, root, features);
+    if (root.sum_count == 0) {
+      const HistCell totals = node_totals(root);
+      root.sum_grad = totals.grad;
+      root.sum_hess = totals.hess;
+    }
+    root.sum_count = root.rows.size();
+    detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);
+    return root;
+  }
+
+  void apply_level(LevelPlan& plan) {
+    detail::Stopwatch watch;
+    host_partition(dataset, plan);
+    detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::partition);
+  }
+
+  // The host step builds the last level's children too (their totals are
+  // the leaves'), so last_level is not read.
+  void build_children(LevelPlan& plan, bool /*last_level*/) {
+    detail::Stopwatch watch;
+    host_build_children(engine, dataset, grad, hess, features, plan);
+    detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);
+  }
+};
+
+template <class Engine, class Finder>
+struct LevelStep;
+
+// The node-finder instance: every node of a level searches its own split.
+template <class Engine>
+struct LevelStep<Engine, HistogramNodeSplitFinder> : LevelStepBase<Engine> {
+  using LevelStepBase<Engine>::LevelStepBase;
+
+  // One node-finder answer per node, nodes one after another.
+  void open_level(const std::vector<SplitInput>& level, LevelOutputs& out) {
+    detail::Stopwatch watch;
+    LevelStepHost::host_find<HistogramNodeSplitFinder>(level, this->config, out.splits, out.cells);
+    detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::find);
+  }
+};
+
+}  // namespace tavrel::grower_detail
