@@ -1,0 +1,171 @@
+#pragma once
+// The records and host steps of best-first (leafwise) growing, shared by the
+// leafwise growers of every engine: an open leaf waiting in the heap
+// (Candidate), the two children of a performed split (ChildPair), the heap
+// order, the split of one node into its two children (split_node,
+// partition_rows) and the per-tree step bundle LeafStep.
+//
+// A device engine specialises LeafStep for itself and falls back to the
+// static host steps of LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>
+// (with its own engine as the template argument) for whatever it does not
+// take on the device.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "common/profiler.hpp"
+#include "config/config.hpp"
+#include "data/dataset.hpp"
+#include "tree/grower_steps.hpp"
+#include "tree/histogram.hpp"
+#include "tree/split_finder.hpp"
+#include "tree/split_types.hpp"
+
+namespace tavrel::grower_detail {
+
+// One open leaf with its best split; the split's gain is its heap key.
+struct Candidate {
+  SplitInput input;
+  SplitOutput split;
+  std::uint8_t depth = 0;                  // root 0
+  std::uint32_t slot = 0;                  // device histogram pool slot; 0 on the host
+  std::array<HistCell, 2> child_totals{};  // left, right totals of `split` as a device found them
+};
+
+// The two children of one performed split. One layout for every engine.
+struct ChildPair {
+  std::array<SplitInput, 2> children;  // left, right
+  std::array<SplitOutput, 2> splits{};  // each child's best split; no-split until searched
+  std::array<std::uint32_t, 2> slots{};  // device pool slots; 0 on the host
+  // Per child, the left then the right totals of its best split as a device
+  // found them: left child's pair first. Zero on the host.
+  std::array<HistCell, 4> child_totals{};
+  std::uint8_t depth = 0;  // the parent's depth + 1
+
+  SplitInput& left() noexcept { return children[0]; }
+  SplitInput& right() noexcept { return children[1]; }
+  const SplitInput& left() const noexcept { return children[0]; }
+  const SplitInput& right() const noexcept { return children[1]; }
+};
+
+// Heap order (strict weak, for a max-heap with the standard heap
+// operations): a ranks below b when b's gain is greater, or when the gains
+// are equal and b is the older node (smaller node id). The top is thus the
+// largest gain, ties going to the node created first.
+struct CandidateOrder {
+  bool operator()(const Candidate& a, const Candidate& b) const noexcept {
+    return b.split.gain > a.split.gain || (b.split.gain == a.split.gain && b.input.node_id < a.input.node_id);
+  }
+};
+
+// Splits the parent's rows (ascending) into the two children by the split's
+// rule: a row goes left when its bin is the feature's missing-value bin
+// (n_bins - 1) and default_left is set, or when it is not that bin and at
+// most split.bin. Serial and stable, so both children's rows stay ascending.
+// The children get node ids left_id / right_id and unbounded monotone
+// bounds; the parent's histograms move to parent_histograms and the rest of
+// the parent is dropped (its row storage is reused for the left child).
+PendingSplit partition_rows(const Dataset& dataset, SplitInput parent, const SplitOutput& split,
+                            std::uint32_t left_id, std::uint32_t right_id);
+
+// Partitions the parent, histograms the child with fewer rows (the left one
+// on a tie) through the engine and derives the other as parent minus
+// smaller; both children get their totals and sum_count. Returns (left,
+// right); the parent's remaining blocks go back to the pool.
+template <class E>
+std::pair<SplitInput, SplitInput> split_node(const Dataset& dataset, std::span<const float> grad,
+                                             std::span<const float> hess, SplitInput parent, const SplitOutput& split,
+                                             std::uint32_t left_id, std::uint32_t right_id,
+                                             std::span<const std::uint32_t> features, E& engine) {
+  PendingSplit pending = partition_rows(dataset, std::move(parent), split, left_id, right_id);
+  SplitInput& smaller = pending.left.rows.size() <= pending.right.rows.size() ? pending.left : pending.right;
+  // A child without rows has all-zero histograms: leaving it without any
+  // makes finish_split hand the parent's histograms over unchanged, which is
+  // the same result without building and subtracting zeros.
+  if (!smaller.rows.empty()) engine.populate(dataset, grad, hess, smaller, features);
+  finish_split(dataset, pending);
+  return {std::move(pending.left), std::move(pending.right)};
+}
+
+// The step bundle of one leafwise tree on a host engine. The static host
+// steps serve the device engines' fallbacks as well.
+template <class Engine, class Finder>
+struct LeafStep {
+  Engine& engine;
+  const Dataset& dataset;
+  const TreeConfig& config;
+  std::span<const float> grad;              // one entry per dataset row
+  std::span<const float> hess;
+  std::span<const std::uint32_t> features;  // the tree's sampled features, ascending
+
+  // The root over a copy of `rows`: its histograms and totals ("populate"),
+  // then its best split ("find").
+  template <class E>
+  static Candidate host_open_root(E& engine, const Dataset& dataset, const TreeConfig& config,
+                                  std::span<const float> grad, std::span<const float> hess,
+                                  std::span<const std::uint32_t> features, std::span<const std::uint32_t> rows) {
+    using detail::GrowProfiler;
+    detail::Stopwatch watch;
+    Candidate root;
+    root.input.rows.assign(rows.begin(), rows.end());
+    engine.populate(dataset, grad, hess, root.input, features);
+    if (root.input.sum_count == 0) {
+      const HistCell totals = node_totals(root.input);
+      root.input.sum_grad = totals.grad;
+      root.input.sum_hess = totals.hess;
+    }
+    root.input.sum_count = root.input.rows.size();
+    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::populate);
+    root.split = Finder::find(root.input, config);
+    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::find);
+    return root;
+  }
+
+  // Splits the candidate's node (its input is moved out) into children with
+  // ids left_id and right_id. Partition, histogram building and subtraction
+  // all count as "partition".
+  template <class E>
+  static ChildPair host_split_children(E& engine, const Dataset& dataset, std::span<const float> grad,
+                                       std::span<const float> hess, std::span<const std::uint32_t> features,
+                                       Candidate& candidate, std::uint32_t left_id, std::uint32_t right_id) {
+    using detail::GrowProfiler;
+    detail::Stopwatch watch;
+    ChildPair pair;
+    {
+      auto children = split_node<E>(dataset, grad, hess, std::move(candidate.input), candidate.split, left_id,
+                                    right_id, features, engine);
+      pair.children[0] = std::move(children.first);
+      pair.children[1] = std::move(children.second);
+    }
+    pair.depth = static_cast<std::uint8_t>(candidate.depth + 1);
+    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::partition);
+    return pair;
+  }
+
+  // Below the depth limit, the best split of the left child, then of the
+  // right; otherwise both keep the no-split answer.
+  static void host_find_children(const TreeConfig& config, ChildPair& pair, bool below_max_depth) {
+    using detail::GrowProfiler;
+    detail::Stopwatch watch;
+    if (below_max_depth) {
+      pair.splits[0] = Finder::find(pair.children[0], config);
+      pair.splits[1] = Finder::find(pair.children[1], config);
+    } else {
+      pair.splits[0] = SplitOutput{};
+      pair.splits[1] = SplitOutput{};
+    }
+    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::find);
+  }
+
+  Candidate open_root(std::span<const std::uint32_t> rows) {
+    return host_open_root(engine, dataset, config, grad, hess, features, rows);
+  }
+  ChildPair split_children(Candidate& best, std::uint32_t left_id, std::uint32_t right_id) {
+    return host_split_children(engine, dataset, grad, hess, features, best, left_id, right_id);
+  }
+  void find_children(ChildPair& pair, bool below_max_depth) { host_find_children(config, pair, below_max_depth); }
+};
+
+}  // namespace tavrel::grower_detail

@@ -1,0 +1,199 @@
+#pragma once
+// Member bodies of LeafwiseGrower. Included only by the units that
+// instantiate a grower for an engine (and by tests that grow with a finder
+// of their own).
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/profiler.hpp"
+#include "tree/leaf_step.hpp"
+#include "tree/leafwise_grower.hpp"
+
+namespace tavrel {
+
+namespace grower_detail {
+// Leaf budgets up to this size get their per-tree arrays reserved up front;
+// larger (or unlimited) ones grow them as needed.
+inline constexpr std::size_t kReservedLeaves = 4096;
+}  // namespace grower_detail
+
+template <class Engine, class Finder>
+LeafwiseGrower<Engine, Finder>::LeafwiseGrower(const TreeConfig& config)
+    : config(config), rng(config.feature_seed), interaction_groups(grower_detail::parse_interaction_groups(config)) {}
+
+template <class Engine, class Finder>
+GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& dataset, std::span<const float> grad,
+                                                           std::span<const float> hess,
+                                                           std::span<const std::uint32_t> rows) {
+  using namespace grower_detail;
+  using detail::GrowProfiler;
+  detail::Stopwatch watch;
+  const bool resident_now = resident_active;
+  const std::size_t n_rows = dataset.n_rows();
+
+  // Row ids index the per-row buffers and the bin columns directly, and the
+  // unsampled rows are found by a merge walk, so rows out of order or beyond
+  // the dataset are refused before anything is written.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= n_rows || (i > 0 && rows[i] <= rows[i - 1])) {
+      throw std::invalid_argument("LeafwiseGrower::grow: sampled rows must be ascending, distinct and below " +
+                                  std::to_string(n_rows));
+    }
+  }
+  if (!resident_now && (grad.size() < n_rows || hess.size() < n_rows)) {
+    throw std::invalid_argument("LeafwiseGrower::grow: grad and hess need one value per dataset row");
+  }
+
+  // 1. The previous tree's buffers; every entry is overwritten below.
+  std::vector<float> row_values = std::move(recycled.row_values);
+  std::vector<std::uint32_t> row_leaves = std::move(recycled.row_leaves);
+  recycled.row_values.clear();
+  recycled.row_leaves.clear();
+  if (!resident_now) {
+    row_values.resize(n_rows, 0.0f);
+    row_leaves.resize(n_rows, 0u);
+  }
+
+  // 2. Tree under construction. A usual budget bounds the node count
+  // (cancelled splits aside), so the arrays are sized once.
+  std::vector<DenseTree::Node> nodes(1);
+  std::vector<std::uint16_t> node_bins{0};
+  std::vector<float> gains{0.0f};
+  std::vector<float> covers{static_cast<float>(rows.size())};
+  const std::size_t budget = std::min<std::size_t>(config.max_leaves, kReservedLeaves);
+  if (budget != 0) {
+    const std::size_t most = 2 * budget - 1;
+    nodes.reserve(most);
+    node_bins.reserve(most);
+    gains.reserve(most);
+    covers.reserve(most);
+  }
+
+  // 3. Features of this tree and the step bundle.
+  const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
+  LeafStep<Engine, Finder> step{engine, dataset, config, grad, hess, features};
+  if constexpr (requires { step.begin_tree(); }) step.begin_tree();
+  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::setup);
+
+  // 4-5. Root.
+  std::vector<Candidate> heap;
+  std::vector<Candidate> final_list;
+  heap.reserve(budget);
+  const CandidateOrder order;
+  {
+    Candidate root = step.open_root(rows);
+    if (root.split.valid && config.max_depth != 0) {
+      heap.push_back(std::move(root));
+    } else {
+      final_list.push_back(std::move(root));
+    }
+  }
+  std::size_t n_leaves = 0;
+  std::size_t leaf_total = 1;  // leaves of the tree so far, open ones included
+  std::uint8_t depth = 0;      // deepest child of a performed split
+
+  // 6. Best first.
+  while (!heap.empty() && (config.max_leaves == 0 || leaf_total < config.max_leaves)) {
+    std::pop_heap(heap.begin(), heap.end(), order);
+    Candidate best = std::move(heap.back());
+    heap.pop_back();
+
+    const std::uint32_t parent_id = best.input.node_id;
+    const std::uint64_t ids = commit_split_node(nodes, node_bins, gains, covers, dataset, parent_id, best.split);
+    const auto left_id = static_cast<std::uint32_t>(ids);
+    const auto right_id = static_cast<std::uint32_t>(ids >> 32);
+    const double lower = best.input.lower_bound;
+    const double upper = best.input.upper_bound;
+    const std::vector<std::uint32_t> path = std::move(best.input.path_features);
+
+    ChildPair pair = step.split_children(best, left_id, right_id);
+    SplitInput& left = pair.left();
+    SplitInput& right = pair.right();
+    const bool left_empty = left.rows.empty() && left.sum_count == 0;
+    const bool right_empty = right.rows.empty() && right.sum_count == 0;
+    if (left_empty || right_empty) {
+      // Every row went one way: the parent is a leaf after all, valued from
+      // its own totals. Its two planned children stay as unreachable leaves
+      // so that later node numbers do not move; the budget is not spent.
+      SplitInput& leaf = left.rows.empty() ? right : left;
+      leaf.node_id = parent_id;
+      leaf.lower_bound = lower;
+      leaf.upper_bound = upper;
+      finalize_as_leaf(nodes, leaf, config, n_leaves, row_values, row_leaves);
+      gains[parent_id] = 0.0f;
+      continue;
+    }
+
+    const auto count_of = [](const SplitInput& child) {
+      // Children whose rows live on a device carry only their count.
+      return child.rows.empty() ? static_cast<float>(child.sum_count) : static_cast<float>(child.rows.size());
+    };
+    covers[left_id] = count_of(left);
+    covers[right_id] = count_of(right);
+    propagate_monotone_bounds(lower, upper, best.split, config, left, right);
+    propagate_interaction_state(interaction_groups, path, best.split.feature, dataset.n_features(), left, right);
+
+    depth = std::max(depth, pair.depth);
+    step.find_children(pair, pair.depth < config.max_depth);
+    ++leaf_total;
+
+    for (std::size_t side = 0; side < 2; ++side) {
+      Candidate child{std::move(pair.children[side]), pair.splits[side], pair.depth, pair.slots[side],
+                      {pair.child_totals[2 * side], pair.child_totals[2 * side + 1]}};
+      if (child.split.valid) {
+        heap.push_back(std::move(child));
+        std::push_heap(heap.begin(), heap.end(), order);
+      } else {
+        final_list.push_back(std::move(child));
+      }
+    }
+  }
+
+  // 7. Open leaves, then the leaves that could not split.
+  for (const Candidate& c : heap) finalize_as_leaf(nodes, c.input, config, n_leaves, row_values, row_leaves);
+  for (const Candidate& c : final_list) finalize_as_leaf(nodes, c.input, config, n_leaves, row_values, row_leaves);
+  heap.clear();
+  final_list.clear();
+  if constexpr (requires { step.end_tree(nodes, row_values, row_leaves); }) {
+    step.end_tree(nodes, row_values, row_leaves);
+  }
+
+  // 8. Unsampled rows follow the finished tree on their bins.
+  if (!resident_now) route_unsampled(dataset, nodes, node_bins, rows, row_values, row_leaves);
+
+  // 9. Assemble (every node has its gain and cover already).
+  gains.resize(nodes.size(), 0.0f);
+  covers.resize(nodes.size(), 0.0f);
+  DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
+}
+
+template <class Engine, class Finder>
+void LeafwiseGrower<Engine, Finder>::recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves) {
+  recycled.row_values = std::move(row_values);
+  recycled.row_leaves = std::move(row_leaves);
+}
+
+template <class Engine, class Finder>
+bool LeafwiseGrower<Engine, Finder>::resident_begin(const Dataset& dataset, DeviceObjectiveKind kind,
+                                                    std::span<const float> scores, float learning_rate) {
+  // A device engine's leafwise variant also needs the tree section (its leaf
+  // histogram pool is sized from it).
+  if constexpr (requires { engine.resident_begin_leafwise(dataset, config, kind, scores, learning_rate); }) {
+    resident_active = engine.resident_begin_leafwise(dataset, config, kind, scores, learning_rate);
+  } else {
+    resident_active = false;
+  }
+  return resident_active;
+}
+
+template <class Engine, class Finder>
+void LeafwiseGrower<Engine, Finder>::resident_end(std::span<float> scores) {
+  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+  resident_active = false;
+}
+
+}  // namespace tavrel
