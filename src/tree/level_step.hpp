@@ -148,4 +148,42 @@ struct LevelStep<Engine, HistogramNodeSplitFinder> : LevelStepBase<Engine> {
   }
 };
 
+// ---------------------------------------------------------------------------
+// The level-finder instance (levelwise grower): one split shared by every
+// node of a level, so a level's inputs are in leaf-index order and, after the
+// last level, input i is leaf i.
+template <class Engine>
+struct LevelStep<Engine, HistogramLevelSplitFinder> : LevelStepBase<Engine> {
+  using LevelStepBase<Engine>::LevelStepBase;
+
+  // One level split for all inputs (gain summed over the nodes), copied once
+  // per input; `cells` stays empty on the host.
+  void open_level(const std::vector<SplitInput>& inputs, LevelOutputs& out) {
+    detail::Stopwatch watch;
+    out.splits.clear();
+    out.cells.clear();
+    const SplitOutput s = HistogramLevelSplitFinder::find(inputs, this->config);
+    out.splits.assign(inputs.size(), s);
+    detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::find);
+  }
+
+  // Every row of final input i gets leaf i and its value. The inputs' row
+  // lists are disjoint, so the parallel items write distinct entries.
+  static void host_finalize_leaves(const std::vector<SplitInput>& inputs, const std::vector<float>& leaf_values,
+                                   std::vector<float>& row_values, std::vector<std::uint32_t>& row_leaves) {
+    const SplitInput* const leaves = inputs.data();
+    const float* const values = leaf_values.data();
+    float* const out_values = row_values.data();
+    std::uint32_t* const out_leaves = row_leaves.data();
+    parallel::for_each_index(inputs.size(), [=](std::size_t i) {
+      const float v = values[i];
+      const auto leaf = static_cast<std::uint32_t>(i);
+      for (const std::uint32_t r : leaves[i].rows) {
+        out_values[r] = v;
+        out_leaves[r] = leaf;
+      }
+    });
+  }
+};
+
 }  // namespace tavrel::grower_detail

@@ -1,0 +1,72 @@
+// The host engine's levelwise grower ("levelwise"), instantiated once here,
+// and the routing of unsampled rows that every engine's levelwise grower uses.
+#include "tree/levelwise_grower_impl.hpp"
+
+#include <type_traits>
+
+namespace tavrel {
+
+template class ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFinder>;
+
+namespace grower_detail {
+namespace {
+
+// One level of the routing, with its feature's column resolved once.
+template <class Bin>
+struct RouteLevel {
+  const Bin* column = nullptr;
+  std::uint32_t bin = 0;      // threshold bin
+  std::uint32_t missing = 0;  // the feature's missing-value bin
+  bool default_left = false;
+};
+
+template <class Bin>
+void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
+                       std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
+                       std::span<const std::uint32_t> sampled, std::span<float> row_values,
+                       std::span<std::uint32_t> row_leaves) {
+  std::vector<RouteLevel<Bin>> table(splits.size());
+  for (std::size_t j = 0; j < splits.size(); ++j) {
+    const std::uint32_t f = splits[j].feature_id;
+    RouteLevel<Bin>& t = table[j];
+    dataset.visit_bins(f, [&](auto bins) {
+      if constexpr (std::is_same_v<typename decltype(bins)::value_type, Bin>) t.column = bins.data();
+    });
+    t.bin = level_bins[j];
+    t.missing = static_cast<std::uint32_t>(dataset.n_bins(f)) - 1u;
+    t.default_left = splits[j].default_left;
+  }
+  const RouteLevel<Bin>* const levels = table.data();
+  const std::size_t depth = table.size();
+  const float* const values = leaf_values.data();
+  float* const out_values = row_values.data();
+  std::uint32_t* const out_leaves = row_leaves.data();
+  for_each_unsampled(dataset.n_rows(), sampled, [=](std::uint32_t row) {
+    std::uint32_t leaf = 0;
+    for (std::size_t j = 0; j < depth; ++j) {
+      const RouteLevel<Bin>& t = levels[j];
+      const std::uint32_t b = t.column[row];
+      const bool left = b == t.missing ? t.default_left : b <= t.bin;
+      leaf = 2u * leaf + (left ? 0u : 1u);
+    }
+    out_values[row] = values[leaf];
+    out_leaves[row] = leaf;
+  });
+}
+
+}  // namespace
+
+void route_unsampled_levels(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
+                            std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
+                            std::span<const std::uint32_t> sampled, std::span<float> row_values,
+                            std::span<std::uint32_t> row_leaves) {
+  if (dataset.n_rows() == sampled.size()) return;
+  if (dataset.u8_bins) {
+    route_levels_with<std::uint8_t>(dataset, splits, level_bins, leaf_values, sampled, row_values, row_leaves);
+  } else {
+    route_levels_with<std::uint16_t>(dataset, splits, level_bins, leaf_values, sampled, row_values, row_leaves);
+  }
+}
+
+}  // namespace grower_detail
+}  // namespace tavrel

@@ -1,0 +1,86 @@
+#pragma once
+// ObliviousGrower<Engine, Finder>: grows one ObliviousTree (a symmetric tree)
+// level by level. One split, found over all nodes of a level at once, splits
+// every node of that level, so a tree of depth d has exactly 2^d leaves.
+// Growth stops at tree.max_depth levels (at most kMaxObliviousLevels) or at
+// the first level without a valid split. The member bodies live in
+// levelwise_grower_impl.hpp and are instantiated once per engine.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "config/config.hpp"
+#include "data/dataset.hpp"
+#include "tree/cpu_engine.hpp"
+#include "tree/grow_result.hpp"
+#include "tree/split_finder.hpp"
+#include "tree/tree.hpp"
+
+namespace tavrel {
+
+// The deepest oblivious tree grown, whatever tree.max_depth says: leaf
+// indices and leaf counts are 32-bit, and 2^31 leaves is the most they hold.
+// A deeper max_depth is a request for no practical limit (the same setting
+// drives the other growers, which accept it), so it is clamped, not refused.
+inline constexpr std::size_t kMaxObliviousLevels = 31;
+
+template <class Engine, class Finder>
+class ObliviousGrower {
+ public:
+  // Copies the configuration and seeds the feature-sampling generator with
+  // feature_seed. Throws ConfigError when a monotone constraint is non-zero
+  // (a list of zeros is accepted), then when interaction_constraints holds
+  // anything: neither can be honoured by one split per level.
+  explicit ObliviousGrower(const TreeConfig& config);
+
+  // One tree from the gradients and hessians of every dataset row, grown on
+  // the sampled `rows` (ascending, distinct, below n_rows). row_values and
+  // row_leaves of the result cover every dataset row, sampled or not, unless
+  // the grower is device-resident; row_leaves holds leaf indices (level 0 the
+  // most significant bit, 1 = right). Leaf values carry no learning rate.
+  // Throws std::invalid_argument for rows that are not ascending, distinct
+  // and below n_rows, or gradient spans shorter than the dataset (outside
+  // residency), before anything is taken or drawn.
+  GrowResult<ObliviousTree> grow(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                                 std::span<const std::uint32_t> rows);
+
+  // Keeps the buffers of the last result for the next grow (frees those held).
+  void recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves);
+
+  bool resident() const { return resident_active; }
+  // Device-resident training scores: only an engine that offers residency
+  // can accept; the host engine refuses (false).
+  bool resident_begin(const Dataset& dataset, DeviceObjectiveKind kind, std::span<const float> scores,
+                      float learning_rate);
+  void resident_end(std::span<float> scores);
+
+  // Member order fixes the teardown order: recycled buffers, engine, then
+  // the configuration's lists.
+  TreeConfig config;
+  std::mt19937 rng;
+  Engine engine{};
+  RecycledOutputs recycled;
+  bool resident_active = false;
+};
+
+extern template class ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFinder>;
+
+namespace grower_detail {
+
+// Gives every dataset row not in `sampled` (ascending, distinct) the leaf its
+// bins lead to through the level splits (`level_bins` the splits' threshold
+// bins) and that leaf's value: per level, the missing-value bin follows
+// default_left and any other bin goes left when at most the level's bin. With
+// no levels every such row gets leaf 0. Shared by every engine's levelwise
+// grower.
+void route_unsampled_levels(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
+                            std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
+                            std::span<const std::uint32_t> sampled, std::span<float> row_values,
+                            std::span<std::uint32_t> row_leaves);
+
+}  // namespace grower_detail
+
+}  // namespace tavrel

@@ -1,0 +1,178 @@
+#pragma once
+// Member bodies of ObliviousGrower. Included only by the units that
+// instantiate a grower for an engine.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/profiler.hpp"
+#include "tree/grower_steps.hpp"
+#include "tree/level_step.hpp"
+#include "tree/levelwise_grower.hpp"
+
+namespace tavrel {
+
+template <class Engine, class Finder>
+ObliviousGrower<Engine, Finder>::ObliviousGrower(const TreeConfig& config) : config(config), rng(config.feature_seed) {
+  for (const std::int32_t c : this->config.monotone_constraints) {
+    if (c != 0) throw ConfigError("monotone_constraints are not supported by the levelwise grower");
+  }
+  if (!this->config.interaction_constraints.empty()) {
+    throw ConfigError("interaction_constraints are not supported by the levelwise grower");
+  }
+}
+
+template <class Engine, class Finder>
+GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& dataset, std::span<const float> grad,
+                                                                std::span<const float> hess,
+                                                                std::span<const std::uint32_t> rows) {
+  using namespace grower_detail;
+  using detail::GrowProfiler;
+  detail::Stopwatch watch;
+  const bool resident_now = resident_active;
+  const std::size_t n_rows = dataset.n_rows();
+
+  // Row ids index the per-row buffers and the bin columns directly, and the
+  // unsampled rows are found by a merge walk, so rows out of order or beyond
+  // the dataset are refused before anything is written.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= n_rows || (i > 0 && rows[i] <= rows[i - 1])) {
+      throw std::invalid_argument("ObliviousGrower::grow: sampled rows must be ascending, distinct and below " +
+                                  std::to_string(n_rows));
+    }
+  }
+  if (!resident_now && (grad.size() < n_rows || hess.size() < n_rows)) {
+    throw std::invalid_argument("ObliviousGrower::grow: grad and hess need one value per dataset row");
+  }
+
+  // 1. The previous tree's value buffer; every entry is overwritten below.
+  std::vector<float> row_values = std::move(recycled.row_values);
+  recycled.row_values.clear();
+  if (!resident_now) row_values.resize(n_rows, 0.0f);
+
+  // 2. Features of this tree and the step bundle.
+  const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
+  LevelStep<Engine, Finder> step(engine, dataset, config, grad, hess, features);
+  if constexpr (requires { step.begin_tree(); }) step.begin_tree();
+  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::setup);
+
+  // 3. Root. Inputs stay in leaf-index order: input 2k is the left and
+  // 2k + 1 the right child of the previous level's input k.
+  std::vector<SplitInput> inputs;
+  inputs.push_back(step.make_root(rows));
+
+  // 4. Levels.
+  std::vector<ObliviousTree::LevelSplit> splits;
+  std::vector<std::uint16_t> level_bins;
+  std::vector<float> gains;
+  LevelOutputs outputs;
+  const std::size_t max_levels = std::min<std::size_t>(config.max_depth, kMaxObliviousLevels);
+  for (std::size_t level = 0; level < max_levels;) {
+    step.open_level(inputs, outputs);
+    const SplitOutput s = outputs.splits.empty() ? SplitOutput{} : outputs.splits.front();
+    if (!s.valid) break;
+    splits.push_back(ObliviousTree::LevelSplit{s.feature, dataset.mappers()[s.feature].cuts[s.bin], s.default_left});
+    level_bins.push_back(s.bin);
+    gains.push_back(static_cast<float>(s.gain));
+
+    // Every node splits, those without rows included; no node becomes a leaf
+    // early, so the plan lists no leaves.
+    LevelPlan plan;
+    plan.splits.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      DeferredSplit& d = plan.splits.emplace_back();
+      d.parent = std::move(inputs[i]);
+      d.split = s;
+      d.split.valid = true;
+      d.lower_bound = 0.0;
+      d.upper_bound = 0.0;
+      d.input_index = static_cast<std::uint32_t>(i);
+      if (!outputs.cells.empty()) d.child_totals = {outputs.cells[2 * i], outputs.cells[2 * i + 1]};
+    }
+    step.apply_level(plan);
+    ++level;
+    step.build_children(plan, level >= max_levels);
+
+    inputs.clear();
+    inputs.reserve(2 * plan.splits.size());
+    for (DeferredSplit& d : plan.splits) {
+      inputs.push_back(std::move(d.children.left));
+      inputs.push_back(std::move(d.children.right));
+    }
+  }
+
+  // 5. The leaf buffer.
+  std::vector<std::uint32_t> row_leaves = std::move(recycled.row_leaves);
+  recycled.row_leaves.clear();
+  if (!resident_now) row_leaves.resize(n_rows, 0u);
+
+  // 6. Leaf values from the final inputs' totals (no monotone clamp here:
+  // the grower refuses constraints) and covers from their row counts.
+  const double l1 = static_cast<double>(config.lambda_l1);
+  const double l2 = static_cast<double>(config.lambda_l2);
+  std::vector<float> leaf_values;
+  std::vector<float> covers;
+  leaf_values.reserve(inputs.size());
+  covers.reserve(inputs.size());
+  for (const SplitInput& input : inputs) {
+    const HistCell totals = node_totals(input);
+    leaf_values.push_back(static_cast<float>(leaf_output(totals.grad, totals.hess, l1, l2)));
+    // Nodes whose rows live on a device carry only their count.
+    covers.push_back(input.rows.empty() ? static_cast<float>(static_cast<std::uint32_t>(input.sum_count))
+                                        : static_cast<float>(input.rows.size()));
+  }
+
+  // 7. Per-row outputs: sampled rows from the leaves' row lists, the others
+  // by routing their bins through the level splits.
+  watch.lap();
+  if constexpr (requires {
+                  step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
+                                       std::span<const ObliviousTree::LevelSplit>(splits),
+                                       std::span<const std::uint16_t>(level_bins));
+                }) {
+    step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
+                         std::span<const ObliviousTree::LevelSplit>(splits),
+                         std::span<const std::uint16_t>(level_bins));
+  } else {
+    LevelStep<Engine, Finder>::host_finalize_leaves(inputs, leaf_values, row_values, row_leaves);
+  }
+  inputs.clear();
+  if (!resident_now) {
+    route_unsampled_levels(dataset, splits, level_bins, leaf_values, rows, row_values, row_leaves);
+  }
+  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);
+
+  // 8. Assemble.
+  ObliviousTree tree(std::move(splits), std::move(leaf_values), std::move(gains), std::move(covers));
+  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
+}
+
+template <class Engine, class Finder>
+void ObliviousGrower<Engine, Finder>::recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves) {
+  recycled.row_values = std::move(row_values);
+  recycled.row_leaves = std::move(row_leaves);
+}
+
+template <class Engine, class Finder>
+bool ObliviousGrower<Engine, Finder>::resident_begin(const Dataset& dataset, DeviceObjectiveKind kind,
+                                                     std::span<const float> scores, float learning_rate) {
+  if constexpr (requires { engine.resident_begin(dataset, kind, scores, learning_rate); }) {
+    resident_active = engine.resident_begin(dataset, kind, scores, learning_rate);
+  } else {
+    resident_active = false;
+  }
+  return resident_active;
+}
+
+template <class Engine, class Finder>
+void ObliviousGrower<Engine, Finder>::resident_end(std::span<float> scores) {
+  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+  resident_active = false;
+}
+
+}  // namespace tavrel
