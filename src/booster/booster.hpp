@@ -1,0 +1,121 @@
+#pragma once
+// Booster<O, G, S>: the single-output booster of one combination of
+// objective, grower and sampler. The class is declared here; the member
+// bodies live in booster_impl.hpp (the boosting round) and booster_facets.hpp
+// (the other operations) and are instantiated only by the units listed in
+// combinations.hpp, so including this header never compiles a booster body.
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "booster/ibooster.hpp"
+#include "config/config.hpp"
+#include "data/dataset.hpp"
+#include "objective/objectives.hpp"
+#include "objective/samplers.hpp"
+#include "tree/grow_result.hpp"
+#include "tree/tree.hpp"
+
+namespace tavrel {
+
+namespace internal {
+
+// The tree kind a grower grows (DenseTree or ObliviousTree).
+template <class G>
+using grown_tree_t = std::remove_cvref_t<decltype(std::declval<G&>()
+                                                      .grow(std::declval<const Dataset&>(),
+                                                            std::span<const float>{}, std::span<const float>{},
+                                                            std::span<const std::uint32_t>{})
+                                                      .tree)>;
+
+// mae, huber and quantile replace the grown leaf values from the residuals.
+template <class O>
+inline constexpr bool renews_leaves_v = std::is_same_v<O, MAEObjective> || std::is_same_v<O, HuberObjective> ||
+                                        std::is_same_v<O, QuantileObjective>;
+
+// bernoulli and goss choose rows through the sampler; all_rows fills them.
+template <class S>
+inline constexpr bool samples_rows_v = std::is_same_v<S, BernoulliSampler> || std::is_same_v<S, GossSampler>;
+
+// The objectives a device can compute gradients for, with the samplers whose
+// rows a device round can take.
+template <class O, class S>
+inline constexpr bool may_be_resident_v =
+    (std::is_same_v<O, MSEObjective> || std::is_same_v<O, LogLossObjective> ||
+     std::is_same_v<O, PoissonObjective>) &&
+    (std::is_same_v<S, AllRowsSampler> || std::is_same_v<S, BernoulliSampler>);
+
+template <class O>
+inline constexpr DeviceObjectiveKind device_objective_kind_v =
+    std::is_same_v<O, MSEObjective>       ? DeviceObjectiveKind::squared_error
+    : std::is_same_v<O, LogLossObjective> ? DeviceObjectiveKind::log_loss
+                                          : DeviceObjectiveKind::poisson;
+
+}  // namespace internal
+
+template <class O, class G, class S>
+class Booster final : public IBooster {
+ public:
+  using Tree = internal::grown_tree_t<G>;
+
+  // Builds config (checked), objective, grower, sampler and rng in this
+  // order; the grower's and sampler's ConfigErrors pass through.
+  explicit Booster(const Config& cfg);
+  ~Booster() override;
+
+  // --- IBooster ---
+  void update_one_iter(const Dataset& train) override;
+  float eval(FeatureMatrix X, std::span<const float> labels) const override;
+  void predict(FeatureMatrix X, std::span<float> out) const override;
+  std::size_t n_iters() const override { return trees.size(); }
+  std::size_t n_trees() const override { return trees.size(); }
+  std::vector<double> feature_importance(ImportanceType type) const override;
+  void predict_at(FeatureMatrix X, std::span<float> out, std::size_t n_iters) const override;
+  void predict_staged(FeatureMatrix X, std::span<float> out) const override;
+  void predict_leaf(FeatureMatrix X, std::span<std::uint32_t> out) const override;
+  std::string dump(std::span<const std::string> feature_names) const override;
+  void pred_contribs(FeatureMatrix X, std::span<double> out, std::size_t n_features) const override;
+  void seed_valid_scores(FeatureMatrix X, std::span<float> scores, std::size_t n_iters) const override;
+  void accumulate_last_round(FeatureMatrix X, std::span<float> scores) const override;
+  float valid_loss(std::span<const float> scores, std::span<const float> labels) const override;
+  void truncate(std::size_t n_iters) override;
+
+  // --- steps of the round ---
+  // Sizes row_indices to the rows and lets the sampler write its choice to
+  // the front; returns the count.
+  std::size_t refill_row_indices(const Dataset& train)
+    requires internal::samples_rows_v<S>;
+  void renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves, std::vector<float>& row_values,
+                    std::span<const float> labels)
+    requires internal::renews_leaves_v<O>;
+  void drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
+                       std::vector<float>& dropped_contrib);
+  void apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
+                        const std::vector<float>& dropped_contrib, const std::vector<float>& row_values);
+  // The residency attempt; true when the round was served on the device.
+  bool try_resident_round(const Dataset& train)
+    requires internal::may_be_resident_v<O, S>;
+  void resident_round(const Dataset& train)
+    requires internal::may_be_resident_v<O, S>;
+
+  BoosterConfig config;
+  O objective;
+  G grower;
+  S sampler;
+  std::mt19937 rng;
+  std::vector<Tree> trees;
+  std::vector<float> train_scores;
+  std::vector<float> grad;
+  std::vector<float> hess;
+  std::vector<std::uint32_t> row_indices;
+  float init_score = 0.0f;
+  bool resident = false;
+  const Dataset* resident_dataset = nullptr;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,180 @@
+#pragma once
+// The boosting round of Booster<O, G, S>: one template for every
+// combination. Include only where boosters are explicitly instantiated
+// (the units of combinations.hpp, and tests with growers of their own). The
+// per-row work is in round_loops, train_contribution, dart and leaf_renewal,
+// compiled once; the members below only sequence it.
+
+#include <utility>
+
+#include "booster/booster.hpp"
+#include "booster/dart.hpp"
+#include "booster/leaf_renewal.hpp"
+#include "booster/round_loops.hpp"
+#include "booster/round_support.hpp"
+#include "booster/train_contribution.hpp"
+#include "common/profiler.hpp"
+
+namespace tavrel {
+
+template <class O, class G, class S>
+Booster<O, G, S>::Booster(const Config& cfg)
+    : config(internal::checked_booster_config(cfg.booster)),
+      objective(cfg),
+      grower(cfg.tree),
+      sampler(cfg),
+      rng(cfg.booster.random_seed) {}
+
+template <class O, class G, class S>
+Booster<O, G, S>::~Booster() = default;
+
+template <class O, class G, class S>
+void Booster<O, G, S>::update_one_iter(const Dataset& train) {
+  using detail::FitProfiler;
+  const std::size_t n = train.n_rows();
+  internal::check_round_dataset(train_scores.size(), n, train.labels().size(), train.weights().size());
+
+  // First call: size the training state and seed the scores.
+  if (train_scores.empty()) {
+    grad.resize(n);
+    hess.resize(n);
+    if (trees.empty()) {
+      init_score = objective.init_score(train.labels());
+      train_scores.assign(n, init_score);
+    } else {
+      std::vector<float> contrib(n, 0.0f);
+      for (const Tree& tree : trees) internal::accumulate_train_contribution(tree, train, contrib);
+      train_scores.resize(n);
+      internal::seed_train_scores(train_scores, contrib, config.learning_rate, init_score);
+    }
+  }
+
+  if constexpr (internal::may_be_resident_v<O, S>) {
+    if (try_resident_round(train)) return;
+  }
+
+  // Chained clock readings: the six phases add up to the round's time.
+  detail::Profiler<FitProfiler>::instance();
+  detail::Stopwatch watch;
+
+  std::vector<std::size_t> dropped;
+  std::vector<float> dropped_contrib;
+  drop_dart_trees(train, dropped, dropped_contrib);
+  detail::add_lap(watch, &FitProfiler::dart);
+
+  objective.compute(train_scores, train.labels(), grad, hess);
+  if (!train.weights().empty()) internal::apply_row_weights(grad, hess, train.weights());
+  detail::add_lap(watch, &FitProfiler::objective);
+
+  std::size_t count = 0;
+  if constexpr (internal::samples_rows_v<S>) {
+    count = refill_row_indices(train);
+  } else {
+    internal::fill_all_row_ids(row_indices, n);
+    count = row_indices.size();
+  }
+  detail::add_lap(watch, &FitProfiler::sample);
+
+  GrowResult<Tree> result =
+      grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
+  detail::add_lap(watch, &FitProfiler::grow);
+
+  if constexpr (internal::renews_leaves_v<O>) {
+    renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels());
+  }
+  detail::add_lap(watch, &FitProfiler::renew);
+
+  if (dropped.empty()) {
+    internal::update_train_scores(train_scores, result.row_values, config.learning_rate);
+  } else {
+    apply_dart_round(result.tree, dropped, dropped_contrib, result.row_values);
+  }
+  detail::add_lap(watch, &FitProfiler::score);
+
+  trees.push_back(std::move(result.tree));
+  grower.recycle(std::move(result.row_values), std::move(result.row_leaves));
+}
+
+template <class O, class G, class S>
+std::size_t Booster<O, G, S>::refill_row_indices(const Dataset& train)
+  requires internal::samples_rows_v<S>
+{
+  const std::size_t n = train.n_rows();
+  if (row_indices.size() != n) row_indices.resize(n);
+  return sampler.sample(grad, hess, rng, row_indices);
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves,
+                                    std::vector<float>& row_values, std::span<const float> labels)
+  requires internal::renews_leaves_v<O>
+{
+  internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores);
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
+                                       std::vector<float>& dropped_contrib) {
+  internal::drop_dart_trees(config.dart_drop_rate, config.learning_rate, rng, std::span<const Tree>(trees), train,
+                            train_scores, dropped, dropped_contrib);
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
+                                        const std::vector<float>& dropped_contrib,
+                                        const std::vector<float>& row_values) {
+  internal::apply_dart_round(config.learning_rate, new_tree, std::span<Tree>(trees), dropped, dropped_contrib,
+                             row_values, train_scores);
+}
+
+template <class O, class G, class S>
+bool Booster<O, G, S>::try_resident_round(const Dataset& train)
+  requires internal::may_be_resident_v<O, S>
+{
+  // The environment is looked up first, in every round.
+  const bool ok = !internal::host_objective_forced() && config.dart_drop_rate <= 0.0f;
+  if (resident) {
+    if (ok && resident_dataset == &train) {
+      resident_round(train);
+      return true;
+    }
+    grower.resident_end(train_scores);  // the device's scores come back first
+    resident = false;
+    resident_dataset = nullptr;
+  }
+  if (!ok) return false;
+  const bool started =
+      grower.resident_begin(train, internal::device_objective_kind_v<O>, train_scores, config.learning_rate);
+  resident = started;
+  resident_dataset = started ? &train : nullptr;
+  if (!started) return false;
+  resident_round(train);
+  return true;
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::resident_round(const Dataset& train)
+  requires internal::may_be_resident_v<O, S>
+{
+  using detail::FitProfiler;
+  detail::Profiler<FitProfiler>::instance();
+  detail::Stopwatch watch;
+  std::size_t count = 0;
+  if constexpr (internal::samples_rows_v<S>) {
+    count = refill_row_indices(train);
+  } else {
+    internal::fill_all_row_ids(row_indices, train.n_rows());
+    count = row_indices.size();
+  }
+  detail::add_lap(watch, &FitProfiler::sample);
+  // The device derives gradients from its own scores and adds the new tree
+  // to them; the per-row outputs are not needed on the host.
+  GrowResult<Tree> result = grower.grow(train, std::span<const float>{}, std::span<const float>{},
+                                        std::span<const std::uint32_t>(row_indices.data(), count));
+  detail::add_lap(watch, &FitProfiler::grow);
+  trees.push_back(std::move(result.tree));
+}
+
+}  // namespace tavrel
+
+#include "booster/booster_facets.hpp"

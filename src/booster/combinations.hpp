@@ -1,0 +1,85 @@
+#pragma once
+// The one list of the single-output boosters on the host growers, in
+// registry order: objective slowest, then grower, then sampler. Registry rows
+// that are not single-output host boosters are left out here: the softmax
+// rows (between quantile and poisson) and the "cuda_" growers (after the three
+// host growers of each objective). The list drives the explicit
+// instantiations, one unit per grower (booster_<first column>.cpp), and
+// declares them extern below so that no other unit compiles a booster body;
+// later users (registry, model files) take the names from the same list.
+
+#include "booster/booster.hpp"
+#include "tree/cpu_engine.hpp"
+#include "tree/depthwise_grower.hpp"
+#include "tree/leafwise_grower.hpp"
+#include "tree/levelwise_grower.hpp"
+#include "tree/split_finder.hpp"
+
+namespace tavrel {
+
+using CpuDepthwiseGrower = DepthwiseGrower<CpuHistogramEngine, HistogramNodeSplitFinder>;
+using CpuLevelwiseGrower = ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFinder>;
+using CpuLeafwiseGrower = LeafwiseGrower<CpuHistogramEngine, HistogramNodeSplitFinder>;
+
+// X(unit, Objective, Grower, Sampler, objective_name, grower_name, sampler_name)
+#define TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(X) \
+  X(depthwise, MSEObjective, CpuDepthwiseGrower, AllRowsSampler, "mse", "depthwise", "all_rows")              \
+  X(depthwise, MSEObjective, CpuDepthwiseGrower, BernoulliSampler, "mse", "depthwise", "bernoulli")           \
+  X(depthwise, MSEObjective, CpuDepthwiseGrower, GossSampler, "mse", "depthwise", "goss")                     \
+  X(levelwise, MSEObjective, CpuLevelwiseGrower, AllRowsSampler, "mse", "levelwise", "all_rows")              \
+  X(levelwise, MSEObjective, CpuLevelwiseGrower, BernoulliSampler, "mse", "levelwise", "bernoulli")           \
+  X(levelwise, MSEObjective, CpuLevelwiseGrower, GossSampler, "mse", "levelwise", "goss")                     \
+  X(leafwise, MSEObjective, CpuLeafwiseGrower, AllRowsSampler, "mse", "leafwise", "all_rows")                 \
+  X(leafwise, MSEObjective, CpuLeafwiseGrower, BernoulliSampler, "mse", "leafwise", "bernoulli")              \
+  X(leafwise, MSEObjective, CpuLeafwiseGrower, GossSampler, "mse", "leafwise", "goss")                        \
+  X(depthwise, LogLossObjective, CpuDepthwiseGrower, AllRowsSampler, "logloss", "depthwise", "all_rows")      \
+  X(depthwise, LogLossObjective, CpuDepthwiseGrower, BernoulliSampler, "logloss", "depthwise", "bernoulli")   \
+  X(depthwise, LogLossObjective, CpuDepthwiseGrower, GossSampler, "logloss", "depthwise", "goss")             \
+  X(levelwise, LogLossObjective, CpuLevelwiseGrower, AllRowsSampler, "logloss", "levelwise", "all_rows")      \
+  X(levelwise, LogLossObjective, CpuLevelwiseGrower, BernoulliSampler, "logloss", "levelwise", "bernoulli")   \
+  X(levelwise, LogLossObjective, CpuLevelwiseGrower, GossSampler, "logloss", "levelwise", "goss")             \
+  X(leafwise, LogLossObjective, CpuLeafwiseGrower, AllRowsSampler, "logloss", "leafwise", "all_rows")         \
+  X(leafwise, LogLossObjective, CpuLeafwiseGrower, BernoulliSampler, "logloss", "leafwise", "bernoulli")      \
+  X(leafwise, LogLossObjective, CpuLeafwiseGrower, GossSampler, "logloss", "leafwise", "goss")                \
+  X(depthwise, MAEObjective, CpuDepthwiseGrower, AllRowsSampler, "mae", "depthwise", "all_rows")              \
+  X(depthwise, MAEObjective, CpuDepthwiseGrower, BernoulliSampler, "mae", "depthwise", "bernoulli")           \
+  X(depthwise, MAEObjective, CpuDepthwiseGrower, GossSampler, "mae", "depthwise", "goss")                     \
+  X(levelwise, MAEObjective, CpuLevelwiseGrower, AllRowsSampler, "mae", "levelwise", "all_rows")              \
+  X(levelwise, MAEObjective, CpuLevelwiseGrower, BernoulliSampler, "mae", "levelwise", "bernoulli")           \
+  X(levelwise, MAEObjective, CpuLevelwiseGrower, GossSampler, "mae", "levelwise", "goss")                     \
+  X(leafwise, MAEObjective, CpuLeafwiseGrower, AllRowsSampler, "mae", "leafwise", "all_rows")                 \
+  X(leafwise, MAEObjective, CpuLeafwiseGrower, BernoulliSampler, "mae", "leafwise", "bernoulli")              \
+  X(leafwise, MAEObjective, CpuLeafwiseGrower, GossSampler, "mae", "leafwise", "goss")                        \
+  X(depthwise, HuberObjective, CpuDepthwiseGrower, AllRowsSampler, "huber", "depthwise", "all_rows")          \
+  X(depthwise, HuberObjective, CpuDepthwiseGrower, BernoulliSampler, "huber", "depthwise", "bernoulli")       \
+  X(depthwise, HuberObjective, CpuDepthwiseGrower, GossSampler, "huber", "depthwise", "goss")                 \
+  X(levelwise, HuberObjective, CpuLevelwiseGrower, AllRowsSampler, "huber", "levelwise", "all_rows")          \
+  X(levelwise, HuberObjective, CpuLevelwiseGrower, BernoulliSampler, "huber", "levelwise", "bernoulli")       \
+  X(levelwise, HuberObjective, CpuLevelwiseGrower, GossSampler, "huber", "levelwise", "goss")                 \
+  X(leafwise, HuberObjective, CpuLeafwiseGrower, AllRowsSampler, "huber", "leafwise", "all_rows")             \
+  X(leafwise, HuberObjective, CpuLeafwiseGrower, BernoulliSampler, "huber", "leafwise", "bernoulli")          \
+  X(leafwise, HuberObjective, CpuLeafwiseGrower, GossSampler, "huber", "leafwise", "goss")                    \
+  X(depthwise, QuantileObjective, CpuDepthwiseGrower, AllRowsSampler, "quantile", "depthwise", "all_rows")    \
+  X(depthwise, QuantileObjective, CpuDepthwiseGrower, BernoulliSampler, "quantile", "depthwise", "bernoulli") \
+  X(depthwise, QuantileObjective, CpuDepthwiseGrower, GossSampler, "quantile", "depthwise", "goss")           \
+  X(levelwise, QuantileObjective, CpuLevelwiseGrower, AllRowsSampler, "quantile", "levelwise", "all_rows")    \
+  X(levelwise, QuantileObjective, CpuLevelwiseGrower, BernoulliSampler, "quantile", "levelwise", "bernoulli") \
+  X(levelwise, QuantileObjective, CpuLevelwiseGrower, GossSampler, "quantile", "levelwise", "goss")           \
+  X(leafwise, QuantileObjective, CpuLeafwiseGrower, AllRowsSampler, "quantile", "leafwise", "all_rows")       \
+  X(leafwise, QuantileObjective, CpuLeafwiseGrower, BernoulliSampler, "quantile", "leafwise", "bernoulli")    \
+  X(leafwise, QuantileObjective, CpuLeafwiseGrower, GossSampler, "quantile", "leafwise", "goss")              \
+  X(depthwise, PoissonObjective, CpuDepthwiseGrower, AllRowsSampler, "poisson", "depthwise", "all_rows")      \
+  X(depthwise, PoissonObjective, CpuDepthwiseGrower, BernoulliSampler, "poisson", "depthwise", "bernoulli")   \
+  X(depthwise, PoissonObjective, CpuDepthwiseGrower, GossSampler, "poisson", "depthwise", "goss")             \
+  X(levelwise, PoissonObjective, CpuLevelwiseGrower, AllRowsSampler, "poisson", "levelwise", "all_rows")      \
+  X(levelwise, PoissonObjective, CpuLevelwiseGrower, BernoulliSampler, "poisson", "levelwise", "bernoulli")   \
+  X(levelwise, PoissonObjective, CpuLevelwiseGrower, GossSampler, "poisson", "levelwise", "goss")             \
+  X(leafwise, PoissonObjective, CpuLeafwiseGrower, AllRowsSampler, "poisson", "leafwise", "all_rows")         \
+  X(leafwise, PoissonObjective, CpuLeafwiseGrower, BernoulliSampler, "poisson", "leafwise", "bernoulli")      \
+  X(leafwise, PoissonObjective, CpuLeafwiseGrower, GossSampler, "poisson", "leafwise", "goss")               
+
+#define TAVREL_EXTERN_BOOSTER(unit, O, G, S, on, gn, sn) extern template class Booster<O, G, S>;
+TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_EXTERN_BOOSTER)
+#undef TAVREL_EXTERN_BOOSTER
+
+}  // namespace tavrel

@@ -1,0 +1,82 @@
+#include "booster/dart.hpp"
+
+#include "booster/round_loops.hpp"
+#include "booster/train_contribution.hpp"
+#include "common/random.hpp"
+
+namespace tavrel::internal {
+namespace {
+
+template <class Tree>
+void drop_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const Tree> trees,
+                const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
+                std::vector<float>& dropped_contrib) {
+  draw_dart_drops(rate, trees.size(), rng, dropped);
+  if (dropped.empty()) return;
+  dropped_contrib.assign(train.n_rows(), 0.0f);
+  for (const std::size_t d : dropped) accumulate_train_contribution(trees[d], train, dropped_contrib);
+  subtract_dropped_scores(train_scores, dropped_contrib, learning_rate);
+}
+
+template <class Tree>
+void reweight(float learning_rate, Tree& new_tree, std::span<Tree> trees, const std::vector<std::size_t>& dropped,
+              std::span<const float> dropped_contrib, std::span<const float> row_values,
+              std::span<float> train_scores) {
+  const DartWeights w = dart_weights(learning_rate, dropped.size());
+  scale_leaves(new_tree, w.new_tree);
+  for (const std::size_t d : dropped) scale_leaves(trees[d], w.dropped_tree);
+  reweight_train_scores(train_scores, row_values, dropped_contrib, w.new_tree, w.dropped_tree, learning_rate);
+}
+
+}  // namespace
+
+void draw_dart_drops(float rate, std::size_t n_trees, std::mt19937& rng, std::vector<std::size_t>& dropped) {
+  if (rate <= 0.0f || n_trees == 0) return;
+  const double r = static_cast<double>(rate);
+  for (std::size_t i = 0; i < n_trees; ++i) {
+    const double u = random::uniform_unit(rng);
+    if (r > u) dropped.push_back(i);
+  }
+}
+
+void drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const DenseTree> trees,
+                     const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
+                     std::vector<float>& dropped_contrib) {
+  drop_trees(rate, learning_rate, rng, trees, train, train_scores, dropped, dropped_contrib);
+}
+
+void drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const ObliviousTree> trees,
+                     const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
+                     std::vector<float>& dropped_contrib) {
+  drop_trees(rate, learning_rate, rng, trees, train, train_scores, dropped, dropped_contrib);
+}
+
+DartWeights dart_weights(float learning_rate, std::size_t n_dropped) {
+  const float k = static_cast<float>(n_dropped);
+  const float d = learning_rate + k;
+  return DartWeights{1.0f / d, k / d};
+}
+
+void scale_leaves(DenseTree& tree, float factor) {
+  for (DenseTree::Node& node : tree.nodes) {
+    if (node.is_leaf()) node.threshold_or_value = node.threshold_or_value * factor;
+  }
+}
+
+void scale_leaves(ObliviousTree& tree, float factor) {
+  for (float& v : tree.leaves) v = v * factor;
+}
+
+void apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
+                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
+                      std::span<const float> row_values, std::span<float> train_scores) {
+  reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores);
+}
+
+void apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
+                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
+                      std::span<const float> row_values, std::span<float> train_scores) {
+  reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores);
+}
+
+}  // namespace tavrel::internal

@@ -1,0 +1,52 @@
+#pragma once
+// DART: dropping existing trees at the start of a round and re-weighting the
+// new and dropped trees after it. One implementation per tree kind; the
+// booster members forward here.
+
+#include <cstddef>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "data/dataset.hpp"
+#include "tree/tree.hpp"
+
+namespace tavrel::internal {
+
+// Unless rate <= 0 or n_trees is 0 (no draw then): for every tree index in
+// ascending order takes u from two generator outputs (low half first) and
+// appends the index when double(rate) > u. A NaN rate draws and drops nothing.
+void draw_dart_drops(float rate, std::size_t n_trees, std::mt19937& rng, std::vector<std::size_t>& dropped);
+
+// The drop step of a round: draws, then (when something was dropped) sums the
+// dropped trees' unscaled outputs per row into dropped_contrib (n_rows values)
+// and subtracts learning_rate times that sum from train_scores. Both vectors
+// are expected empty on entry.
+void drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const DenseTree> trees,
+                     const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
+                     std::vector<float>& dropped_contrib);
+void drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const ObliviousTree> trees,
+                     const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
+                     std::vector<float>& dropped_contrib);
+
+// 1 / (learning_rate + k) and k / (learning_rate + k), all in float.
+struct DartWeights {
+  float new_tree = 1.0f;
+  float dropped_tree = 0.0f;
+};
+DartWeights dart_weights(float learning_rate, std::size_t n_dropped);
+
+// Multiplies every leaf value (nothing else) by factor.
+void scale_leaves(DenseTree& tree, float factor);
+void scale_leaves(ObliviousTree& tree, float factor);
+
+// The re-weighting of a round that dropped trees (dropped not empty): scales
+// the new tree and every dropped tree, then brings train_scores in line.
+void apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
+                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
+                      std::span<const float> row_values, std::span<float> train_scores);
+void apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
+                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
+                      std::span<const float> row_values, std::span<float> train_scores);
+
+}  // namespace tavrel::internal

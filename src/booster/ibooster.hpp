@@ -1,0 +1,51 @@
+#pragma once
+// The one run-time interface through which fit loops, model files, the
+// command-line runners and the Python module drive a model. Every other part
+// of the learning pipeline is static (templates over objective, grower and
+// sampler); polymorphism lives here only.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/feature_matrix.hpp"
+#include "data/dataset.hpp"
+
+namespace tavrel {
+
+enum class ImportanceType : std::uint8_t { split = 0, gain = 1 };
+
+class IBooster {
+ public:
+  virtual ~IBooster() = default;
+
+  // One boosting round on the training set (the same one every round).
+  virtual void update_one_iter(const Dataset& train) = 0;
+  virtual float eval(FeatureMatrix X, std::span<const float> labels) const = 0;
+  virtual void predict(FeatureMatrix X, std::span<float> out) const = 0;
+  virtual std::size_t n_iters() const = 0;
+  virtual std::size_t n_trees() const = 0;
+  // One value per feature up to the largest feature id used.
+  virtual std::vector<double> feature_importance(ImportanceType type) const = 0;
+  // The first n_iters rounds; 0 or more than held means all.
+  virtual void predict_at(FeatureMatrix X, std::span<float> out, std::size_t n_iters) const = 0;
+  // rounds x rows.
+  virtual void predict_staged(FeatureMatrix X, std::span<float> out) const = 0;
+  // rows x classes; only multiclass models have it.
+  virtual void predict_proba(FeatureMatrix X, std::span<double> out) const;
+  // rows x trees.
+  virtual void predict_leaf(FeatureMatrix X, std::span<std::uint32_t> out) const = 0;
+  virtual std::string dump(std::span<const std::string> feature_names) const = 0;
+  // rows x (n_features + 1), bias last (multiclass: rows x classes x (n_features + 1)).
+  virtual void pred_contribs(FeatureMatrix X, std::span<double> out, std::size_t n_features) const = 0;
+  // Raw scores per row: 1, or the class count.
+  virtual std::size_t score_width() const { return 1; }
+  virtual void seed_valid_scores(FeatureMatrix X, std::span<float> scores, std::size_t n_iters) const = 0;
+  virtual void accumulate_last_round(FeatureMatrix X, std::span<float> scores) const = 0;
+  virtual float valid_loss(std::span<const float> scores, std::span<const float> labels) const = 0;
+  virtual void truncate(std::size_t n_iters) = 0;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,121 @@
+#include "booster/train_contribution.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/parallel.hpp"
+
+namespace tavrel::internal {
+namespace {
+
+// A split turned into bins: go left when the row's bin is at most `bin`; the
+// missing-value bin `missing` goes the default_left way.
+struct BinSplit {
+  const void* column = nullptr;
+  std::uint16_t bin = 0;
+  std::uint16_t missing = 0;
+  bool default_left = false;
+};
+
+BinSplit bin_split(const Dataset& train, std::uint32_t feature, float threshold, bool default_left) {
+  if (feature >= train.n_features()) {
+    throw std::invalid_argument("accumulate_train_contribution: split feature " + std::to_string(feature) +
+                                " is not below the dataset's " + std::to_string(train.n_features()) +
+                                " features");
+  }
+  const std::vector<float>& cuts = train.mappers()[feature].cuts;
+  const auto first = std::lower_bound(cuts.begin(), cuts.end(), threshold);
+  BinSplit s;
+  s.column = train.visit_bins(feature, [](auto bins) { return static_cast<const void*>(bins.data()); });
+  s.bin = static_cast<std::uint16_t>(first - cuts.begin());
+  s.missing = static_cast<std::uint16_t>(train.n_bins(feature) - 1);
+  s.default_left = default_left;
+  return s;
+}
+
+template <class Bin>
+bool row_goes_left(const BinSplit& s, std::size_t row) {
+  const auto b = static_cast<std::uint16_t>(static_cast<const Bin*>(s.column)[row]);
+  return b == s.missing ? s.default_left : b <= s.bin;
+}
+
+struct DenseStep {
+  BinSplit split;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+  bool leaf = true;
+  float value = 0.0f;
+};
+
+template <class Bin>
+void add_dense(const std::vector<DenseStep>& steps, std::size_t n_rows, float* out) {
+  const DenseStep* base = steps.data();
+  parallel::for_each_index(n_rows, [=](std::size_t r) {
+    const DenseStep* node = base;
+    while (!node->leaf) node = base + (row_goes_left<Bin>(node->split, r) ? node->left : node->right);
+    out[r] += node->value;
+  });
+}
+
+template <class Bin>
+void add_oblivious(const std::vector<BinSplit>& levels, const float* leaves, std::size_t n_rows, float* out) {
+  const BinSplit* first = levels.data();
+  const std::size_t depth = levels.size();
+  parallel::for_each_index(n_rows, [=](std::size_t r) {
+    std::size_t idx = 0;
+    for (std::size_t l = 0; l < depth; ++l) idx = 2 * idx + (row_goes_left<Bin>(first[l], r) ? 0 : 1);
+    out[r] += leaves[idx];
+  });
+}
+
+}  // namespace
+
+void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<float> out) {
+  const std::size_t n_nodes = tree.nodes.size();
+  if (n_nodes == 0) throw std::invalid_argument("accumulate_train_contribution: tree without nodes");
+  std::vector<DenseStep> steps(n_nodes);
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    const DenseTree::Node& node = tree.nodes[i];
+    DenseStep& step = steps[i];
+    if (node.is_leaf()) {
+      step.value = node.threshold_or_value;
+      continue;
+    }
+    if (node.left >= n_nodes || node.right >= n_nodes) {
+      throw std::invalid_argument("accumulate_train_contribution: node " + std::to_string(i) +
+                                  " has a child outside the tree's " + std::to_string(n_nodes) + " nodes");
+    }
+    step.split = bin_split(train, node.feature_id, node.threshold_or_value, node.default_left);
+    step.left = node.left;
+    step.right = node.right;
+    step.leaf = false;
+  }
+  if (train.u8_bins) {
+    add_dense<std::uint8_t>(steps, train.n_rows(), out.data());
+  } else {
+    add_dense<std::uint16_t>(steps, train.n_rows(), out.data());
+  }
+}
+
+void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train, std::span<float> out) {
+  const std::size_t depth = tree.splits.size();
+  if (depth >= 32 || tree.leaves.size() < (std::size_t{1} << depth)) {
+    throw std::invalid_argument("accumulate_train_contribution: oblivious tree with " + std::to_string(depth) +
+                                " levels holds " + std::to_string(tree.leaves.size()) + " leaves");
+  }
+  std::vector<BinSplit> levels;
+  levels.reserve(depth);
+  for (const ObliviousTree::LevelSplit& s : tree.splits) {
+    levels.push_back(bin_split(train, s.feature_id, s.threshold, s.default_left));
+  }
+  if (train.u8_bins) {
+    add_oblivious<std::uint8_t>(levels, tree.leaves.data(), train.n_rows(), out.data());
+  } else {
+    add_oblivious<std::uint16_t>(levels, tree.leaves.data(), train.n_rows(), out.data());
+  }
+}
+
+}  // namespace tavrel::internal

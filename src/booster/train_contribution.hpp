@@ -1,0 +1,22 @@
+#pragma once
+// One tree's output, without the learning rate, added to a score per row of
+// a binned Dataset. Rows are routed by their bins (the Dataset keeps no raw
+// values): each split threshold becomes the bin of the first cut not below it,
+// a row goes left when its bin is at most that bin, and a row in the feature's
+// last (missing-value) bin follows default_left.
+
+#include <span>
+
+#include "data/dataset.hpp"
+#include "tree/tree.hpp"
+
+namespace tavrel::internal {
+
+// out[r] += the leaf value row r reaches, r < train.n_rows(); out must hold at
+// least that many values. Throws std::invalid_argument for a tree that would
+// read outside itself or the Dataset (a split feature the Dataset lacks, a child
+// index past the nodes, too few oblivious leaves) before touching out.
+void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<float> out);
+void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train, std::span<float> out);
+
+}  // namespace tavrel::internal

@@ -1,0 +1,218 @@
+// The 54 host-grower boosters (the library's own instantiations) trained on a
+// small binned fixture: scores follow the model, renewal, DART, weights,
+// seeds and warm start with real trees.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "booster/combinations.hpp"
+#include "booster/train_contribution.hpp"
+#include "booster_test_util.hpp"
+#include "data_test_util.hpp"
+
+namespace tavrel {
+namespace {
+
+// 300 rows, 3 features on explicit edges, a few NaNs; labels suit the
+// objective (binary for logloss, counts for poisson, skewed otherwise).
+struct RealFixture {
+  std::vector<float> X;
+  std::vector<float> labels;
+  std::vector<float> weights;
+  BinMappers mappers;
+  Dataset dataset;
+  static constexpr std::size_t kRows = 300, kCols = 3;
+  FeatureMatrix matrix() const { return FeatureMatrix(X.data(), kRows, kCols); }
+};
+
+std::unique_ptr<RealFixture> real_fixture(std::string_view objective, bool weighted = false) {
+  auto f = std::make_unique<RealFixture>();
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;  // [0, 1)
+  };
+  const std::size_t n = RealFixture::kRows;
+  f->X.resize(n * RealFixture::kCols);
+  f->labels.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const float a = next() * 5.0f, b = next() * 2.0f, c = next();
+    f->X[r * 3] = r % 17 == 4 ? test::kNaN : a;
+    f->X[r * 3 + 1] = b;
+    f->X[r * 3 + 2] = r % 23 == 7 ? test::kNaN : c;
+    const float signal = (a > 2.5f ? 1.5f : 0.0f) + b * b * 0.5f - (c > 0.6f ? 1.0f : 0.0f) + next() * 0.5f;
+    if (objective == "logloss") {
+      f->labels[r] = signal > 1.0f ? 1.0f : 0.0f;
+    } else if (objective == "poisson") {
+      f->labels[r] = std::floor(std::max(signal, 0.0f) * 2.0f);
+    } else {
+      f->labels[r] = signal + (r % 29 == 0 ? 8.0f : 0.0f);  // a few outliers
+    }
+  }
+  if (weighted) {
+    f->weights.resize(n);
+    for (std::size_t r = 0; r < n; ++r) f->weights[r] = 0.25f + static_cast<float>(r % 7) * 0.5f;
+  }
+  f->mappers = BinMappers({BinMapper::from_edges({0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f, 3.5f, 4.0f, 4.5f}),
+                           BinMapper::from_edges({0.25f, 0.5f, 1.0f, 1.25f, 1.5f, 1.75f}),
+                           BinMapper::from_edges({0.2f, 0.4f, 0.6f, 0.8f})},
+                          {"a", "b", "c"});
+  f->dataset = Dataset::bin(f->matrix(), f->labels, f->mappers, DataConfig{}, nullptr, f->weights);
+  return f;
+}
+
+Config real_config() {
+  Config c;
+  c.booster.learning_rate = 0.2f;
+  c.booster.random_seed = 11;
+  c.tree.max_depth = 3;
+  c.tree.max_leaves = 6;
+  c.tree.min_data_in_leaf = 5;
+  c.sampler.subsample = 0.7f;
+  c.sampler.top_rate = 0.3f;
+  c.sampler.other_rate = 0.3f;
+  c.objective.huber_delta = 0.7f;
+  c.objective.quantile_alpha = 0.8f;
+  return c;
+}
+
+template <class O, class G, class S>
+void train_and_check(const char* objective, const char* name, float drop_rate) {
+  SCOPED_TRACE(std::string(name) + " dart " + std::to_string(drop_rate));
+  Config cfg = real_config();
+  cfg.booster.dart_drop_rate = drop_rate;
+  auto fx = real_fixture(objective);
+  Booster<O, G, S> b(cfg), twin(cfg);
+  for (int round = 1; round <= 5; ++round) {
+    b.update_one_iter(fx->dataset);
+    twin.update_one_iter(fx->dataset);
+    if (round == 1) EXPECT_EQ(b.init_score, b.objective.init_score(fx->labels));
+    ASSERT_EQ(b.trees.size(), static_cast<std::size_t>(round));
+    test::expect_near_all(b.train_scores, test::model_scores(b.trees, fx->matrix(), b.init_score, 0.2f), 1e-4f);
+    EXPECT_EQ(b.train_scores, twin.train_scores);  // same seed, same rounds
+    EXPECT_EQ(b.rng, twin.rng);
+  }
+  EXPECT_FALSE(b.resident);
+  EXPECT_EQ(b.resident_dataset, nullptr);
+  EXPECT_GT(b.trees.back().params.n_leaves, 1u);
+}
+
+TEST(BoosterGrowers, EveryHostCombinationTrains) {
+#define TAVREL_TRAIN(unit, O, G, S, on, gn, sn)          \
+  train_and_check<O, G, S>(on, on "/" gn "/" sn, 0.0f); \
+  train_and_check<O, G, S>(on, on "/" gn "/" sn, 0.35f);
+  TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_TRAIN)
+#undef TAVREL_TRAIN
+}
+
+// Renewed leaves hold the objective's estimate over the residuals of every
+// row reaching them (sampled or not), taken before the tree was added.
+TEST(BoosterGrowers, RenewedLeavesMatchTheirRows) {
+  auto check = [&]<class O, class G, class S>(const char* name) {
+    SCOPED_TRACE(name);
+    auto fx = real_fixture("mae");
+    Booster<O, G, S> b(real_config());
+    b.update_one_iter(fx->dataset);
+    const std::vector<float> before = b.train_scores;
+    b.update_one_iter(fx->dataset);
+    const auto& tree = b.trees.back();
+    std::map<std::uint32_t, std::vector<float>> groups;
+    for (std::uint32_t r = 0; r < RealFixture::kRows; ++r) {
+      groups[tree.leaf_for(fx->matrix(), r)].push_back(fx->labels[r] - before[r]);
+    }
+    ASSERT_GT(groups.size(), 1u);
+    for (auto& [leaf, residuals] : groups) {
+      const float want = b.objective.renew_leaf(residuals);
+      if constexpr (std::is_same_v<typename Booster<O, G, S>::Tree, DenseTree>) {
+        EXPECT_EQ(tree.nodes[leaf].threshold_or_value, want) << "leaf " << leaf;
+      } else {
+        EXPECT_EQ(tree.leaves[leaf], want) << "leaf " << leaf;
+      }
+    }
+  };
+  check.operator()<MAEObjective, CpuDepthwiseGrower, BernoulliSampler>("mae/depthwise/bernoulli");
+  check.operator()<QuantileObjective, CpuLevelwiseGrower, AllRowsSampler>("quantile/levelwise/all_rows");
+  check.operator()<HuberObjective, CpuLeafwiseGrower, GossSampler>("huber/leafwise/goss");
+}
+
+// Weights scale the gradients once per round; a warm start from real trees
+// continues the model.
+TEST(BoosterGrowers, WeightsAndWarmStart) {
+  auto fx = real_fixture("mse", /*weighted=*/true);
+  Booster<PoissonObjective, CpuLevelwiseGrower, BernoulliSampler> a(real_config());
+  auto px = real_fixture("poisson", true);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<float> before = a.train_scores;
+    if (before.empty()) before.assign(RealFixture::kRows, PoissonObjective::init_score(px->labels));
+    a.update_one_iter(px->dataset);
+    std::vector<float> g(RealFixture::kRows), h(RealFixture::kRows);
+    PoissonObjective::compute(before, px->labels, g, h);
+    for (std::size_t i = 0; i < RealFixture::kRows; ++i) {
+      ASSERT_EQ(a.grad[i], px->weights[i] * g[i]) << i;
+      ASSERT_EQ(a.hess[i], px->weights[i] * h[i]) << i;
+    }
+  }
+
+  Booster<MSEObjective, CpuDepthwiseGrower, AllRowsSampler> first(real_config());
+  for (int round = 0; round < 4; ++round) first.update_one_iter(fx->dataset);
+  Booster<MSEObjective, CpuDepthwiseGrower, AllRowsSampler> resumed(real_config());
+  resumed.trees = first.trees;
+  resumed.init_score = first.init_score;
+  resumed.update_one_iter(fx->dataset);
+  EXPECT_EQ(resumed.init_score, first.init_score);
+  EXPECT_EQ(resumed.trees.size(), 5u);
+  test::expect_near_all(resumed.train_scores,
+                        test::model_scores(resumed.trees, fx->matrix(), resumed.init_score, 0.2f), 1e-4f);
+}
+
+// The grower is built before the sampler, so its error is the one reported.
+TEST(BoosterGrowers, ConstructorErrorsPassThrough) {
+  Config cfg = real_config();
+  cfg.tree.monotone_constraints = {1};
+  cfg.sampler.subsample = 0.0f;
+  using Levelwise = Booster<MSEObjective, CpuLevelwiseGrower, BernoulliSampler>;
+  using Depthwise = Booster<MSEObjective, CpuDepthwiseGrower, BernoulliSampler>;
+  try {
+    Levelwise b(cfg);
+    FAIL() << "no throw";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("monotone"), std::string::npos) << e.what();
+  }
+  try {
+    Depthwise b(cfg);
+    FAIL() << "no throw";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("sampler.subsample must be > 0 (got ", 0), 0u) << e.what();
+  }
+}
+
+// A whole round gives the same bits for every thread count.
+TEST(BoosterGrowers, SameBitsForEveryThreadCount) {
+  auto run = [&]<class O, class G, class S>(int threads) {
+    test::ThreadsGuard guard(threads);
+    Config cfg = real_config();
+    cfg.booster.dart_drop_rate = 0.3f;
+    auto fx = real_fixture(std::is_same_v<O, LogLossObjective> ? "logloss" : "huber", true);
+    Booster<O, G, S> b(cfg);
+    for (int round = 0; round < 4; ++round) b.update_one_iter(fx->dataset);
+    std::vector<float> out = b.train_scores;
+    std::vector<float> sum(RealFixture::kRows, 0.0f);
+    for (const auto& t : b.trees) t.predict(fx->matrix(), sum);
+    out.insert(out.end(), sum.begin(), sum.end());
+    return out;
+  };
+  const auto a1 = run.operator()<HuberObjective, CpuLevelwiseGrower, GossSampler>(1);
+  EXPECT_EQ(a1, (run.operator()<HuberObjective, CpuLevelwiseGrower, GossSampler>(2)));
+  EXPECT_EQ(a1, (run.operator()<HuberObjective, CpuLevelwiseGrower, GossSampler>(8)));
+  const auto b1 = run.operator()<LogLossObjective, CpuLeafwiseGrower, BernoulliSampler>(1);
+  EXPECT_EQ(b1, (run.operator()<LogLossObjective, CpuLeafwiseGrower, BernoulliSampler>(2)));
+  EXPECT_EQ(b1, (run.operator()<LogLossObjective, CpuLeafwiseGrower, BernoulliSampler>(8)));
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,283 @@
+// The round's building blocks on their own: the per-row loops, the binned
+// tree contribution and leaf renewal.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "booster/leaf_renewal.hpp"
+#include "booster/round_loops.hpp"
+#include "booster/train_contribution.hpp"
+#include "booster_test_util.hpp"
+#include "data_test_util.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> ramp(std::size_t n, float scale, float offset) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>((i * 37) % 101) * scale + offset;
+  return v;
+}
+
+// ---- row loops ----
+
+TEST(RoundLoops, ArithmeticAndSameBitsForEveryThreadCount) {
+  const std::size_t n = 1003;
+  const auto contrib = ramp(n, 0.173f, -3.1f);
+  const auto values = ramp(n, -0.0917f, 1.3f);
+  const auto weights = ramp(n, 0.031f, -0.5f);
+  const float lr = 0.1f, init = 0.7f, new_w = 0.47619051f, old_w = 0.95238101f;
+
+  std::vector<std::vector<float>> results;
+  for (const int threads : {1, 2, 8}) {
+    test::ThreadsGuard guard(threads);
+    std::vector<float> scores(n), grad = ramp(n, 0.5f, -20.0f), hess = ramp(n, 0.01f, 0.1f);
+    internal::seed_train_scores(scores, contrib, lr, init);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float p = lr * contrib[i];
+      ASSERT_EQ(scores[i], p + init);
+    }
+    std::vector<float> before = scores;
+    internal::update_train_scores(scores, values, lr);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float p = lr * values[i];
+      ASSERT_EQ(scores[i], before[i] + p);
+    }
+    before = scores;
+    internal::subtract_dropped_scores(scores, contrib, lr);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float p = lr * contrib[i];
+      ASSERT_EQ(scores[i], before[i] - p);
+    }
+    before = scores;
+    internal::reweight_train_scores(scores, values, contrib, new_w, old_w, lr);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float a = new_w * values[i], b = old_w * contrib[i], s = a + b, p = s * lr;
+      ASSERT_EQ(scores[i], p + before[i]);
+    }
+    const auto g0 = grad, h0 = hess;
+    internal::apply_row_weights(grad, hess, weights);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(grad[i], weights[i] * g0[i]);
+      ASSERT_EQ(hess[i], weights[i] * h0[i]);
+    }
+    scores.insert(scores.end(), grad.begin(), grad.end());
+    results.push_back(scores);
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+}
+
+TEST(RoundLoops, EdgeValues) {
+  // 0.1f * 3 rounds to the float 0.3f, so the subtraction gives exactly 0;
+  // a fused multiply-subtract would leave 2^-27.
+  std::vector<float> s = {0.3f};
+  const std::vector<float> c = {3.0f};
+  internal::subtract_dropped_scores(s, c, 0.1f);
+  EXPECT_EQ(s[0], 0.0f);
+
+  // A zero weight zeroes a finite gradient and turns an infinite one into NaN.
+  std::vector<float> g = {5.0f, kInf}, h = {1.0f, 1.0f};
+  const std::vector<float> w = {0.0f, 0.0f};
+  internal::apply_row_weights(g, h, w);
+  EXPECT_EQ(g[0], 0.0f);
+  EXPECT_TRUE(std::isnan(g[1]));
+
+  // Empty vectors: nothing happens.
+  std::vector<float> none;
+  internal::update_train_scores(none, none, 0.5f);
+  internal::apply_row_weights(none, none, none);
+  SUCCEED();
+}
+
+// ---- binned tree contribution ----
+
+DenseTree two_level_tree() {
+  // root: feature 0 <= 2.0 (a cut), NaN right; left: feature 1 <= 0.5, NaN left.
+  std::vector<DenseTree::Node> nodes(5);
+  nodes[0] = {0, 2.0f, 1, 2, false};
+  nodes[1] = {1, 0.5f, 3, 4, true};
+  nodes[2].threshold_or_value = 0.25f;
+  nodes[3].threshold_or_value = -1.5f;
+  nodes[4].threshold_or_value = 2.0f;
+  return DenseTree(std::move(nodes), {2, 3}, {}, {});
+}
+
+TEST(TrainContribution, AgreesWithRawRoutingOnCutThresholds) {
+  auto fx = test::make_fixture(test::labels_for(false, 40));
+  const DenseTree dense = two_level_tree();
+  const ObliviousTree obl({{0, 3.0f, true}, {1, 0.5f, false}}, {1.0f, -2.0f, 4.0f, 0.5f}, {}, {});
+  for (const int threads : {1, 2, 8}) {
+    test::ThreadsGuard guard(threads);
+    std::vector<float> binned(40, 0.0f), raw(40, 0.0f);
+    internal::accumulate_train_contribution(dense, fx->dataset, binned);
+    dense.predict(fx->matrix(), raw);
+    EXPECT_EQ(binned, raw);
+    std::fill(binned.begin(), binned.end(), 0.0f);
+    std::fill(raw.begin(), raw.end(), 0.0f);
+    internal::accumulate_train_contribution(obl, fx->dataset, binned);
+    obl.predict(fx->matrix(), raw);
+    EXPECT_EQ(binned, raw);
+  }
+}
+
+// Single rows routed by their bins.
+TEST(TrainContribution, BinRules) {
+  // Feature 0 values: 0.5 (bin 0), 1.5 (bin 1), +inf (the last bin), NaN (last bin).
+  std::vector<float> X = {0.5f, 0.0f, 1.5f, 0.0f, kInf, 0.0f, test::kNaN, 0.0f};
+  const std::vector<float> labels(4, 0.0f);
+  const BinMappers mappers({BinMapper::from_edges({1.0f, 2.0f, 3.0f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
+  const Dataset ds = Dataset::bin(FeatureMatrix(X.data(), 4, 2), labels, mappers, DataConfig{}, nullptr, {});
+  auto route = [&](float threshold, bool default_left) {
+    std::vector<DenseTree::Node> nodes(3);
+    nodes[0] = {0, threshold, 1, 2, default_left};
+    nodes[1].threshold_or_value = 1.0f;  // left
+    nodes[2].threshold_or_value = 0.0f;  // right
+    std::vector<float> out(4, 0.0f);
+    internal::accumulate_train_contribution(DenseTree(std::move(nodes), {1, 2}, {}, {}), ds, out);
+    return out;
+  };
+  // Threshold below the first cut: bin 0, so 0.5 goes left; the raw rule would agree here.
+  EXPECT_EQ(route(-7.0f, false), (std::vector<float>{1, 0, 0, 0}));
+  // A threshold equal to a cut takes that cut's bin: 2.0 is cut 1.
+  EXPECT_EQ(route(2.0f, false), (std::vector<float>{1, 1, 0, 0}));
+  // Between cuts: 1.2 rounds up to cut 1 (2.0), unlike raw routing of 1.5.
+  EXPECT_EQ(route(1.2f, false), (std::vector<float>{1, 1, 0, 0}));
+  // The last bin follows default_left, +inf included.
+  EXPECT_EQ(route(2.0f, true), (std::vector<float>{1, 1, 1, 1}));
+  EXPECT_EQ(route(kInf, false), (std::vector<float>{1, 1, 0, 0}));
+}
+
+TEST(TrainContribution, LeavesOnlyAndAccumulation) {
+  auto fx = test::make_fixture(test::labels_for(false, 9));
+  std::vector<DenseTree::Node> leaf(1);
+  leaf[0].threshold_or_value = 0.75f;
+  const DenseTree single(std::move(leaf), {0, 1}, {}, {});
+  const ObliviousTree flat({}, {-0.5f}, {}, {});
+  std::vector<float> out(10, 1.0f);  // one entry past the rows stays untouched
+  internal::accumulate_train_contribution(single, fx->dataset, out);
+  internal::accumulate_train_contribution(single, fx->dataset, out);
+  internal::accumulate_train_contribution(flat, fx->dataset, out);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(out[i], 1.0f + 0.75f + 0.75f - 0.5f);
+  EXPECT_EQ(out[9], 1.0f);
+
+  auto empty = test::make_fixture({});
+  std::vector<float> none;
+  internal::accumulate_train_contribution(two_level_tree(), empty->dataset, none);
+}
+
+TEST(TrainContribution, SixteenBitBins) {
+  std::vector<float> edges(300);
+  std::iota(edges.begin(), edges.end(), 0.0f);
+  const std::size_t n = 700;
+  std::vector<float> X(n), labels(n, 0.0f);
+  for (std::size_t r = 0; r < n; ++r) X[r] = r % 13 == 0 ? test::kNaN : static_cast<float>(r % 311) - 0.5f;
+  const BinMappers mappers({BinMapper::from_edges(edges)}, {"a"});
+  const Dataset ds = Dataset::bin(FeatureMatrix(X.data(), n, 1), labels, mappers, DataConfig{}, nullptr, {});
+  ASSERT_FALSE(ds.u8_bins);
+  std::vector<DenseTree::Node> nodes(3);
+  nodes[0] = {0, 257.0f, 1, 2, true};
+  nodes[1].threshold_or_value = 1.0f;
+  nodes[2].threshold_or_value = 3.0f;
+  const DenseTree tree(std::move(nodes), {1, 2}, {}, {});
+  std::vector<float> binned(n, 0.0f), raw(n, 0.0f);
+  internal::accumulate_train_contribution(tree, ds, binned);
+  tree.predict(FeatureMatrix(X.data(), n, 1), raw);
+  EXPECT_EQ(binned, raw);
+}
+
+TEST(TrainContribution, RefusesTreesThatReadOutside) {
+  auto fx = test::make_fixture(test::labels_for(false, 5));
+  std::vector<float> out(5, 0.0f);
+  DenseTree bad_feature = two_level_tree();
+  bad_feature.nodes[1].feature_id = 2;
+  EXPECT_THROW(internal::accumulate_train_contribution(bad_feature, fx->dataset, out), std::invalid_argument);
+  DenseTree bad_child = two_level_tree();
+  bad_child.nodes[0].right = 9;
+  EXPECT_THROW(internal::accumulate_train_contribution(bad_child, fx->dataset, out), std::invalid_argument);
+  const ObliviousTree short_leaves({{0, 2.0f, false}}, {1.0f}, {}, {});
+  EXPECT_THROW(internal::accumulate_train_contribution(short_leaves, fx->dataset, out), std::invalid_argument);
+  EXPECT_EQ(out, std::vector<float>(5, 0.0f));
+}
+
+// ---- leaf renewal ----
+
+// A dense stump: rows with leaf 1 or 2; node 0 a split whose threshold must
+// not change.
+DenseTree stump(float left, float right) {
+  std::vector<DenseTree::Node> nodes(3);
+  nodes[0] = {0, 9.0f, 1, 2, false};
+  nodes[1].threshold_or_value = left;
+  nodes[2].threshold_or_value = right;
+  return DenseTree(std::move(nodes), {1, 2}, {}, {});
+}
+
+template <class O>
+float renew_one_leaf(const O& objective, std::vector<float> residuals) {
+  DenseTree tree = stump(100.0f, 200.0f);
+  const std::vector<std::uint32_t> leaves(residuals.size(), 1);
+  std::vector<float> values(residuals.size(), -1.0f);
+  const std::vector<float> scores(residuals.size(), 0.0f);
+  internal::renew_leaves(objective, tree, leaves, values, residuals, scores);
+  EXPECT_EQ(tree.nodes[2].threshold_or_value, 200.0f);  // no row: keeps its value
+  EXPECT_EQ(tree.nodes[0].threshold_or_value, 9.0f);
+  for (const float v : values) EXPECT_EQ(v, tree.nodes[1].threshold_or_value);
+  return tree.nodes[1].threshold_or_value;
+}
+
+TEST(LeafRenewal, WorkedValues) {
+  const MAEObjective mae;
+  EXPECT_EQ(renew_one_leaf(mae, {1, 2, 3, 10}), 3.0f);
+  EXPECT_EQ(renew_one_leaf(mae, {4, 1, 3, 2}), 3.0f);
+  EXPECT_EQ(renew_one_leaf(mae, {1, 3}), 3.0f);
+  EXPECT_EQ(renew_one_leaf(mae, {-2.5f}), -2.5f);
+  EXPECT_EQ(renew_one_leaf(QuantileObjective(0.5f), {1, 3}), 3.0f);
+  EXPECT_EQ(renew_one_leaf(QuantileObjective(0.0f), {5, -1, 3}), -1.0f);
+  EXPECT_EQ(renew_one_leaf(QuantileObjective(1.0f), {5, -1, 3}), 5.0f);
+  EXPECT_EQ(renew_one_leaf(QuantileObjective(0.9f), {10, 0, 9, 1, 8, 2, 7, 3, 6, 4, 5}), 9.0f);
+  EXPECT_EQ(renew_one_leaf(HuberObjective(1.0f), {1, 3}), 2.5f);
+  EXPECT_EQ(renew_one_leaf(HuberObjective(2.0f), {1, 3}), 2.0f);
+  EXPECT_EQ(renew_one_leaf(HuberObjective(5.0f), {1, 3}), 2.0f);
+  EXPECT_EQ(renew_one_leaf(HuberObjective(1.0f), {0.25f}), 0.25f);
+}
+
+// Residuals are label - score, every row counts once, each leaf from its own
+// rows, and an oblivious leaf no row reaches keeps its value.
+TEST(LeafRenewal, GroupsRowsByLeaf) {
+  const std::vector<float> labels = {5, 1, 7, 2, 9, 3};
+  const std::vector<float> scores = {1, 0, 1, 0, 1, 0};  // residuals 4 1 6 2 8 3
+  const std::vector<std::uint32_t> leaves = {0, 3, 0, 3, 0, 3};
+  ObliviousTree tree({{0, 1.0f, false}, {1, 1.0f, false}}, {10, 20, 30, 40}, {}, {});
+  std::vector<float> values(6, 0.0f);
+  internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores);
+  EXPECT_EQ(tree.leaves, (std::vector<float>{6, 20, 30, 2}));
+  EXPECT_EQ(values, (std::vector<float>{6, 2, 6, 2, 6, 2}));
+
+  // No rows: nothing changes.
+  std::vector<float> none;
+  internal::renew_leaves(MAEObjective(), tree, {}, none, {}, {});
+  EXPECT_EQ(tree.leaves, (std::vector<float>{6, 20, 30, 2}));
+}
+
+TEST(LeafRenewal, RefusesBadLeavesBeforeChanging) {
+  DenseTree tree = stump(1.0f, 2.0f);
+  const std::vector<std::uint32_t> leaves = {1, 3};
+  std::vector<float> values = {7.0f, 8.0f};
+  const std::vector<float> y = {1.0f, 2.0f}, s = {0.0f, 0.0f};
+  EXPECT_THROW(internal::renew_leaves(MAEObjective(), tree, leaves, values, y, s), std::out_of_range);
+  EXPECT_EQ(tree.nodes[1].threshold_or_value, 1.0f);
+  EXPECT_EQ(values, (std::vector<float>{7.0f, 8.0f}));
+  const std::vector<float> short_labels = {1.0f};
+  EXPECT_THROW(internal::renew_leaves(MAEObjective(), tree, std::vector<std::uint32_t>{1, 2}, values, short_labels, s),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tavrel
