@@ -1,0 +1,67 @@
+#include "registry/registry.hpp"
+
+#include "booster/combinations.hpp"
+
+namespace tavrel {
+namespace {
+
+template <class B>
+std::unique_ptr<IBooster> build(const Config& config) {
+  return std::make_unique<B>(config);
+}
+
+struct BuiltCombo {
+  std::string_view objective, grower, sampler;
+  booster_factory factory;
+};
+
+// Every combination this build instantiates, from the one combination list.
+constexpr BuiltCombo kBuilt[] = {
+#define TAVREL_BUILT_ROW(unit, O, G, S, objective, grower, sampler) {objective, grower, sampler, &build<Booster<O, G, S>>},
+    TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_BUILT_ROW)
+#undef TAVREL_BUILT_ROW
+};
+
+constexpr booster_factory factory_of(std::string_view o, std::string_view g, std::string_view s) {
+  for (const BuiltCombo& b : kBuilt) {
+    if (b.objective == o && b.grower == g && b.sampler == s) return b.factory;
+  }
+  return nullptr;
+}
+
+constexpr std::array<RegistryEntry, 126> make_table() {
+  std::array<RegistryEntry, 126> table{};
+  for (std::size_t o = 0; o < kObjectiveNames.size(); ++o)
+    for (std::size_t g = 0; g < kGrowerNames.size(); ++g)
+      for (std::size_t s = 0; s < kSamplerNames.size(); ++s)
+        table[18 * o + 3 * g + s] = {kObjectiveNames[o], kGrowerNames[g], kSamplerNames[s],
+                                     factory_of(kObjectiveNames[o], kGrowerNames[g], kSamplerNames[s])};
+  return table;
+}
+
+}  // namespace
+
+constexpr std::array<RegistryEntry, 126> booster_registry = make_table();
+
+std::unique_ptr<IBooster> make_booster(const Config& config) {
+  const std::string_view objective = config.dispatch.objective_name;
+  const std::string_view grower = config.dispatch.grower_name;
+  const std::string_view sampler = config.dispatch.sampler_name;
+  for (const RegistryEntry& row : booster_registry) {
+    if (row.objective != objective || row.grower != grower || row.sampler != sampler) continue;
+    if (row.factory == nullptr) break;  // a registered combination this build does not carry
+    return row.factory(config);
+  }
+  std::string message = "make_booster: no impl for (";
+  message.append(objective).append(", ").append(grower).append(", ").append(sampler).append(")");
+  throw UnknownImplError(message);
+}
+
+std::vector<Combo> available_combos() {
+  std::vector<Combo> combos;
+  combos.reserve(booster_registry.size());
+  for (const RegistryEntry& row : booster_registry) combos.push_back({row.objective, row.grower, row.sampler});
+  return combos;
+}
+
+}  // namespace tavrel

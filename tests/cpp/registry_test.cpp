@@ -1,0 +1,224 @@
+#include "registry/registry.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "booster/combinations.hpp"
+#include "booster_test_util.hpp"
+#include "data_test_util.hpp"
+#include "registry/objective_tables.hpp"
+
+namespace {
+
+using namespace tavrel;
+
+Config with_names(std::string objective, std::string grower, std::string sampler) {
+  Config c;
+  c.dispatch.objective_name = std::move(objective);
+  c.dispatch.grower_name = std::move(grower);
+  c.dispatch.sampler_name = std::move(sampler);
+  return c;
+}
+
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Registry, TableOrder) {
+  const auto combos = available_combos();
+  ASSERT_EQ(combos.size(), 126u);
+  struct Row {
+    std::size_t index;
+    const char *o, *g, *s;
+  };
+  for (const Row& r : std::vector<Row>{{0, "mse", "depthwise", "all_rows"},
+                                       {1, "mse", "depthwise", "bernoulli"},
+                                       {3, "mse", "levelwise", "all_rows"},
+                                       {17, "mse", "cuda_leafwise", "goss"},
+                                       {90, "softmax", "depthwise", "all_rows"},
+                                       {125, "poisson", "cuda_leafwise", "goss"}}) {
+    EXPECT_EQ(combos[r.index].objective, r.o);
+    EXPECT_EQ(combos[r.index].grower, r.g);
+    EXPECT_EQ(combos[r.index].sampler, r.s);
+  }
+  // Every triple exactly once.
+  for (std::size_t i = 0; i < combos.size(); ++i)
+    for (std::size_t j = i + 1; j < combos.size(); ++j)
+      EXPECT_FALSE(combos[i].objective == combos[j].objective && combos[i].grower == combos[j].grower &&
+                   combos[i].sampler == combos[j].sampler);
+}
+
+TEST(Registry, UnknownTriples) {
+  struct Case {
+    Config config;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {with_names("MSE", "depthwise", "all_rows"), "make_booster: no impl for (MSE, depthwise, all_rows)"},
+      {with_names("mse ", "depthwise", "all_rows"), "make_booster: no impl for (mse , depthwise, all_rows)"},
+      {with_names("mse", "cuda", "all_rows"), "make_booster: no impl for (mse, cuda, all_rows)"},
+      {with_names("mse", "", "all_rows"), "make_booster: no impl for (mse, , all_rows)"},
+      {with_names("mse", "depthwise", "random"), "make_booster: no impl for (mse, depthwise, random)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      make_booster(c.config);
+      ADD_FAILURE() << c.message;
+    } catch (const UnknownImplError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(Registry, RowsNotInThisBuildAreRefusedByName) {
+  for (const auto& row : booster_registry) {
+    if (row.factory != nullptr) continue;
+    const Config c = with_names(std::string(row.objective), std::string(row.grower), std::string(row.sampler));
+    const std::string expected = "make_booster: no impl for (" + std::string(row.objective) + ", " +
+                                 std::string(row.grower) + ", " + std::string(row.sampler) + ")";
+    EXPECT_EQ(error_of([&] { make_booster(c); }), expected);
+  }
+}
+
+TEST(Registry, EveryCpuSingleOutputComboBuildsAndTrains) {
+  std::size_t built = 0;
+  for (const auto& row : booster_registry) {
+    if (row.factory == nullptr) continue;
+    SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
+    ++built;
+    Config c = with_names(std::string(row.objective), std::string(row.grower), std::string(row.sampler));
+    c.tree.min_data_in_leaf = 2;
+    c.sampler.subsample = 0.8f;
+    auto fixture = test::make_fixture(test::labels_for(row.objective == "logloss", 60));
+    auto booster = make_booster(c);
+    ASSERT_NE(booster, nullptr);
+    EXPECT_EQ(booster->n_trees(), 0u);
+    EXPECT_EQ(booster->score_width(), 1u);
+    for (int round = 0; round < 3; ++round) booster->update_one_iter(fixture->dataset);
+    ASSERT_EQ(booster->n_trees(), 3u);
+
+    // Stage k of the staged prediction is predict_at(k + 1), bit for bit; the
+    // full prediction is the last stage and does not depend on the threads.
+    const FeatureMatrix X = fixture->matrix();
+    const std::size_t n = X.extent(0);
+    std::vector<float> staged(3 * n), at(n), full(n);
+    booster->predict_staged(X, staged);
+    for (std::size_t k = 0; k < 3; ++k) {
+      booster->predict_at(X, at, k + 1);
+      EXPECT_EQ(std::vector<float>(staged.begin() + k * n, staged.begin() + (k + 1) * n), at) << "stage " << k;
+    }
+    for (int32_t threads : {1, 2, 8}) {
+      test::ThreadsGuard guard(threads);
+      std::vector<float> again(n);
+      booster->predict(X, again);
+      if (threads == 1) full = again;
+      EXPECT_EQ(again, full) << threads << " threads";
+    }
+    booster->predict_at(X, at, 0);
+    EXPECT_EQ(at, full);
+    booster->predict_at(X, at, 99);
+    EXPECT_EQ(at, full);
+  }
+  EXPECT_EQ(built, 54u);
+}
+
+TEST(Registry, DynamicTypeAndCopiedParameters) {
+  using Row0 = Booster<MSEObjective, CpuDepthwiseGrower, AllRowsSampler>;
+  auto booster = make_booster(Config{});
+  EXPECT_NE(dynamic_cast<Row0*>(booster.get()), nullptr);
+
+  Config c = with_names("huber", "leafwise", "goss");
+  c.objective.huber_delta = 2.5f;
+  auto huber = make_booster(c);
+  c.objective.huber_delta = 7.0f;
+  auto* typed = dynamic_cast<Booster<HuberObjective, CpuLeafwiseGrower, GossSampler>*>(huber.get());
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->objective.delta, 2.5f);
+
+  // The largest seed uses all 32 bits.
+  Config seeded;
+  seeded.booster.random_seed = 4294967295u;
+  auto seeded_booster = make_booster(seeded);
+  auto* mse = dynamic_cast<Row0*>(seeded_booster.get());
+  ASSERT_NE(mse, nullptr);
+  EXPECT_EQ(mse->rng, std::mt19937(4294967295u));
+}
+
+TEST(Registry, ConstructionErrorsPassThrough) {
+  Config mono = with_names("mse", "levelwise", "goss");
+  mono.tree.monotone_constraints = {1};
+  mono.sampler.top_rate = 0.0f;  // the grower is built first and refuses first
+  EXPECT_EQ(error_of([&] { make_booster(mono); }), "monotone_constraints are not supported by the levelwise grower");
+
+  Config goss = with_names("mse", "depthwise", "goss");
+  goss.sampler.top_rate = 0.0f;
+  EXPECT_EQ(error_of([&] { make_booster(goss); }), "sampler.top_rate must be in (0, 1] (got 0.000000)");
+}
+
+// ---------------------------------------------------------------- by name
+
+TEST(ObjectiveTables, LinksTasksAndMetrics) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> s = {0.0f, 100.0f, -inf};
+  apply_link_inverse_by_name("logloss", s);
+  EXPECT_EQ(s, (std::vector<float>{0.5f, 1.0f, 0.0f}));
+  std::vector<float> p = {0.0f, 100.0f};
+  apply_link_inverse_by_name("poisson", p);
+  EXPECT_EQ(p[0], 1.0f);
+  EXPECT_TRUE(std::isinf(p[1]));
+  for (const char* name : {"mse", "mae", "huber", "quantile", "softmax"}) {
+    std::vector<float> v = {1.5f, std::numeric_limits<float>::quiet_NaN()};
+    apply_link_inverse_by_name(name, v);
+    EXPECT_EQ(v[0], 1.5f);
+    EXPECT_TRUE(std::isnan(v[1]));
+  }
+  apply_link_inverse_by_name("logloss", {});
+
+  EXPECT_EQ(task_kind_by_name("logloss"), TaskKind::binary_classification);
+  EXPECT_EQ(task_kind_by_name("softmax"), TaskKind::multiclass_classification);
+  for (const char* name : {"mse", "mae", "huber", "quantile", "poisson"})
+    EXPECT_EQ(task_kind_by_name(name), TaskKind::regression);
+
+  auto names = [](std::string_view o) {
+    auto span = default_metric_names_by_name(o);
+    return std::vector<std::string_view>(span.begin(), span.end());
+  };
+  EXPECT_EQ(names("poisson"), (std::vector<std::string_view>{"rmse", "mae"}));
+  EXPECT_EQ(names("huber"), (std::vector<std::string_view>{"mae", "rmse"}));
+  EXPECT_EQ(names("softmax"), (std::vector<std::string_view>{"mc_accuracy"}));
+}
+
+TEST(ObjectiveTables, EvalAndErrors) {
+  const std::vector<float> scores = {1.0f, 2.0f}, labels = {1.0f, 4.0f};
+  EXPECT_EQ(eval_objective_by_name("mse", Config{}, scores, labels), 2.0f);
+  Config a, b;
+  a.objective.huber_delta = 0.5f;
+  b.objective.huber_delta = 3.0f;
+  EXPECT_NE(eval_objective_by_name("huber", a, scores, labels), eval_objective_by_name("huber", b, scores, labels));
+  EXPECT_TRUE(std::isnan(eval_objective_by_name("quantile", Config{}, {}, {})));
+  EXPECT_THROW(eval_objective_by_name("softmax", Config{}, scores, labels), std::logic_error);
+  EXPECT_EQ(error_of([&] { eval_objective_by_name("mse", Config{}, scores, std::span(labels).first(1)); }),
+            "eval_objective_by_name: 1 labels for 2 scores");
+
+  std::vector<float> untouched = {3.0f};
+  EXPECT_EQ(error_of([&] { apply_link_inverse_by_name("LogLoss", untouched); }),
+            "apply_link_inverse_by_name: no objective 'LogLoss'");
+  EXPECT_EQ(untouched[0], 3.0f);
+  EXPECT_EQ(error_of([] { eval_objective_by_name("LogLoss", Config{}, {}, {}); }),
+            "eval_objective_by_name: no objective 'LogLoss'");
+  EXPECT_EQ(error_of([] { task_kind_by_name(""); }), "task_kind_by_name: no objective ''");
+  EXPECT_EQ(error_of([] { default_metric_names_by_name("x"); }), "default_metric_names_by_name: no objective 'x'");
+  EXPECT_THROW(task_kind_by_name("LogLoss"), UnknownImplError);
+}
+
+}  // namespace
