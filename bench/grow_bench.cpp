@@ -1,63 +1,20 @@
 // Growing one tree end to end: root histograms, split search, partition,
 // children histograms and the per-row outputs.
 
-#include <cmath>
 #include <cstdint>
-#include <random>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_data.hpp"
 #include "common/parallel.hpp"
-#include "data/bin_mappers.hpp"
-#include "data/dataset.hpp"
 #include "tree/depthwise_grower.hpp"
 
 namespace {
 
-using tavrel::Dataset;
-using tavrel::FeatureMatrix;
-
-// 1,000,000 x 28 normal values binned into at most 255 bins (8-bit), with
-// gradients that depend on several features so that every level splits.
-struct GrowData {
-  static constexpr std::size_t kRows = 1000000;
-  static constexpr std::size_t kFeatures = 28;
-  Dataset dataset;
-  std::vector<float> grad, hess;
-  std::vector<std::uint32_t> rows;
-
-  GrowData() {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> normal;
-    std::vector<float> x(kRows * kFeatures);
-    for (float& v : x) v = normal(rng);
-    grad.resize(kRows);
-    hess.resize(kRows);
-    rows.resize(kRows);
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const float* row = &x[r * kFeatures];
-      grad[r] = std::tanh(row[0] + 0.5f * row[1] * row[2]) - 0.3f * row[5] + 0.2f * normal(rng);
-      hess[r] = 1.0f;
-      rows[r] = static_cast<std::uint32_t>(r);
-    }
-    std::vector<std::string> names(kFeatures, "f");
-    const FeatureMatrix X(x.data(), kRows, kFeatures);
-    const std::vector<float> labels(kRows, 0.0f);
-    const tavrel::BinMappers mappers = tavrel::BinMappers::fit(X, names, tavrel::BinMapperConfig{}, {});
-    dataset = Dataset::bin(X, labels, mappers, tavrel::DataConfig{}, nullptr, {});
-  }
-
-  static const GrowData& get() {
-    static const GrowData data;
-    return data;
-  }
-};
-
 // args: max_depth, threads
 void BM_DepthwiseGrow(benchmark::State& state) {
-  const GrowData& data = GrowData::get();
+  const tavrel::bench_data::NormalGrowSet& data = tavrel::bench_data::normal_grow_set();
   const std::int32_t saved = tavrel::parallel::requested_threads.load(std::memory_order_relaxed);
   tavrel::parallel::requested_threads.store(static_cast<std::int32_t>(state.range(1)), std::memory_order_relaxed);
   tavrel::TreeConfig config;
@@ -75,7 +32,7 @@ void BM_DepthwiseGrow(benchmark::State& state) {
     grower.recycle(std::move(result.row_values), std::move(result.row_leaves));
   }
   state.counters["leaves"] = static_cast<double>(leaves);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(GrowData::kRows));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tavrel::bench_data::kRows));
   tavrel::parallel::requested_threads.store(saved, std::memory_order_relaxed);
 }
 BENCHMARK(BM_DepthwiseGrow)

@@ -7,24 +7,20 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "common/feature_matrix.hpp"
+#include "bench_data.hpp"
 #include "common/parallel.hpp"
 #include "common/profiler.hpp"
-#include "data/bin_mappers.hpp"
-#include "data/dataset.hpp"
 #include "tree/leaf_step.hpp"
 #include "tree/leafwise_grower.hpp"
 
 namespace {
 
-constexpr std::size_t kRows = 1'000'000;
-constexpr std::size_t kFeatures = 28;
+using tavrel::bench_data::kFeatures;
+using tavrel::bench_data::kRows;
 
 struct Set {
   tavrel::Dataset dataset;
@@ -33,42 +29,13 @@ struct Set {
   std::vector<std::uint32_t> rows;
 };
 
-// Cuts 0, 1, ..., 254, +inf: the value b falls in bin b, NaN in bin 255.
-tavrel::BinMappers mappers() {
-  std::vector<tavrel::BinMapper> ms(kFeatures);
-  std::vector<std::string> names;
-  for (std::size_t f = 0; f < kFeatures; ++f) {
-    for (std::size_t b = 0; b < 255; ++b) ms[f].cuts.push_back(static_cast<float>(b));
-    ms[f].cuts.push_back(std::numeric_limits<float>::infinity());
-    names.emplace_back(1, 'f');
-    names.back() += std::to_string(f);
-  }
-  return tavrel::BinMappers(std::move(ms), std::move(names));
-}
-
 Set make_set() {
   Set s;
   std::mt19937 rng(2024);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> values(kRows * kFeatures);
-  for (std::size_t r = 0; r < kRows; ++r) {
-    for (std::size_t f = 0; f < kFeatures; ++f) {
-      float v;
-      if (f % 7 == 6 && unit(rng) < 0.1f) {
-        v = std::numeric_limits<float>::quiet_NaN();
-      } else if (f % 4 == 3) {
-        v = static_cast<float>(static_cast<int>(unit(rng) * 10.0f));
-      } else {
-        const float u = unit(rng);
-        v = static_cast<float>(static_cast<int>(u * u * 254.99f));
-      }
-      values[r * kFeatures + f] = v;
-    }
-  }
-  const std::vector<float> labels(kRows, 0.0f);
-  s.dataset = tavrel::Dataset::bin(tavrel::FeatureMatrix(values.data(), kRows, kFeatures), labels, mappers(),
-                                   tavrel::DataConfig{}, nullptr, {});
+  const std::vector<float> values = tavrel::bench_data::skewed_bin_values(rng);
+  s.dataset = tavrel::bench_data::bin_values(values, tavrel::bench_data::unit_cut_mappers(256));
   s.dataset.row_major_bins();  // built once per dataset, outside the timings
 
   s.grad.resize(kRows);
@@ -81,8 +48,7 @@ Set make_set() {
     s.grad[r] = std::sin(a * 0.05f) + 0.3f * b - (c > 60.0f ? 1.5f : 0.0f) + 0.5f * normal(rng);
     s.hess[r] = 0.5f + unit(rng);
   }
-  s.rows.resize(kRows);
-  for (std::size_t r = 0; r < kRows; ++r) s.rows[r] = static_cast<std::uint32_t>(r);
+  s.rows = tavrel::bench_data::all_rows();
   return s;
 }
 

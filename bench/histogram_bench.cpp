@@ -6,21 +6,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <limits>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "common/feature_matrix.hpp"
+#include "bench_data.hpp"
 #include "common/parallel.hpp"
-#include "data/bin_mappers.hpp"
-#include "data/dataset.hpp"
 #include "tree/cpu_engine.hpp"
 
 namespace {
 
-constexpr std::size_t kRows = 1'000'000;
-constexpr std::size_t kFeatures = 28;
+using tavrel::bench_data::kFeatures;
+using tavrel::bench_data::kRows;
 
 struct Sets {
   tavrel::Dataset u8;
@@ -32,45 +28,14 @@ struct Sets {
   std::vector<std::uint32_t> features;
 };
 
-// Cuts 0, 1, ..., n - 2, +inf: the value b falls in bin b, NaN in bin n - 1.
-tavrel::BinMappers mappers_with(std::size_t n_cuts) {
-  std::vector<tavrel::BinMapper> mappers(kFeatures);
-  std::vector<std::string> names;
-  for (std::size_t f = 0; f < kFeatures; ++f) {
-    for (std::size_t b = 0; b + 1 < n_cuts; ++b) mappers[f].cuts.push_back(static_cast<float>(b));
-    mappers[f].cuts.push_back(std::numeric_limits<float>::infinity());
-    names.emplace_back(1, 'f');
-    names.back() += std::to_string(f);
-  }
-  return tavrel::BinMappers(std::move(mappers), std::move(names));
-}
-
 Sets make_sets() {
   Sets s;
   std::mt19937 rng(2024);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  // Bin values 0..254 or NaN: skewed continuous columns, some low-cardinality
-  // columns and some with missing values.
-  std::vector<float> values(kRows * kFeatures);
-  for (std::size_t r = 0; r < kRows; ++r) {
-    for (std::size_t f = 0; f < kFeatures; ++f) {
-      float v;
-      if (f % 7 == 6 && unit(rng) < 0.1f) {
-        v = std::numeric_limits<float>::quiet_NaN();
-      } else if (f % 4 == 3) {
-        v = static_cast<float>(static_cast<int>(unit(rng) * 10.0f));
-      } else {
-        const float u = unit(rng);
-        v = static_cast<float>(static_cast<int>(u * u * 254.99f));
-      }
-      values[r * kFeatures + f] = v;
-    }
-  }
-  const std::vector<float> labels(kRows, 0.0f);
-  const tavrel::FeatureMatrix X(values.data(), kRows, kFeatures);
-  s.u8 = tavrel::Dataset::bin(X, labels, mappers_with(256), tavrel::DataConfig{}, nullptr, {});
-  s.u16 = tavrel::Dataset::bin(X, labels, mappers_with(257), tavrel::DataConfig{}, nullptr, {});
+  const std::vector<float> values = tavrel::bench_data::skewed_bin_values(rng);
+  s.u8 = tavrel::bench_data::bin_values(values, tavrel::bench_data::unit_cut_mappers(256));
+  s.u16 = tavrel::bench_data::bin_values(values, tavrel::bench_data::unit_cut_mappers(257));
   s.u8.row_major_bins();  // built once per dataset, outside the timings
 
   s.grad.resize(kRows);

@@ -31,8 +31,9 @@ class DepthwiseGrower {
   // the sampled `rows` (ascending, distinct, below n_rows). row_values and
   // row_leaves of the result cover every dataset row, sampled or not, unless
   // the grower is device-resident. Leaf values carry no learning rate.
-  // Throws std::invalid_argument for rows beyond the dataset or gradient
-  // spans shorter than the dataset (outside residency).
+  // Throws std::invalid_argument for rows that are not ascending, distinct
+  // and below n_rows, or gradient spans shorter than the dataset (outside
+  // residency), before anything is taken or drawn.
   GrowResult<DenseTree> grow(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
                              std::span<const std::uint32_t> rows);
 

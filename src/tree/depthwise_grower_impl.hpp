@@ -2,12 +2,11 @@
 // Member bodies of DepthwiseGrower. Included only by the units that
 // instantiate a grower for an engine.
 
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "common/profiler.hpp"
 #include "tree/depthwise_grower.hpp"
+#include "tree/grower_common.hpp"
 #include "tree/level_step.hpp"
 
 namespace tavrel {
@@ -25,26 +24,11 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   detail::Stopwatch watch;
   const bool resident_now = resident_active;
   const std::size_t n_rows = dataset.n_rows();
-
-  // Row ids index the per-row buffers directly, so ids beyond the dataset are
-  // refused before anything is written.
-  if (rows.size() > n_rows || (!rows.empty() && rows.back() >= n_rows)) {
-    throw std::invalid_argument("DepthwiseGrower::grow: sampled rows must be ascending, distinct and below " +
-                                std::to_string(n_rows));
-  }
-  if (!resident_now && (grad.size() < n_rows || hess.size() < n_rows)) {
-    throw std::invalid_argument("DepthwiseGrower::grow: grad and hess need one value per dataset row");
-  }
+  check_grow_arguments("DepthwiseGrower", n_rows, rows, grad, hess, resident_now);
 
   // 1. The previous tree's buffers; every entry is overwritten below.
-  std::vector<float> row_values = std::move(recycled.row_values);
-  std::vector<std::uint32_t> row_leaves = std::move(recycled.row_leaves);
-  recycled.row_values.clear();
-  recycled.row_leaves.clear();
-  if (!resident_now) {
-    row_values.resize(n_rows, 0.0f);
-    row_leaves.resize(n_rows, 0u);
-  }
+  std::vector<float> row_values = take_recycled(recycled.row_values, n_rows, resident_now);
+  std::vector<std::uint32_t> row_leaves = take_recycled(recycled.row_leaves, n_rows, resident_now);
 
   // 2. Tree under construction.
   std::vector<std::uint16_t> node_bins{0};
@@ -104,24 +88,19 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
 
 template <class Engine, class Finder>
 void DepthwiseGrower<Engine, Finder>::recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves) {
-  recycled.row_values = std::move(row_values);
-  recycled.row_leaves = std::move(row_leaves);
+  grower_detail::keep_recycled(recycled, std::move(row_values), std::move(row_leaves));
 }
 
 template <class Engine, class Finder>
 bool DepthwiseGrower<Engine, Finder>::resident_begin(const Dataset& dataset, DeviceObjectiveKind kind,
                                                      std::span<const float> scores, float learning_rate) {
-  if constexpr (requires { engine.resident_begin(dataset, kind, scores, learning_rate); }) {
-    resident_active = engine.resident_begin(dataset, kind, scores, learning_rate);
-  } else {
-    resident_active = false;
-  }
+  resident_active = grower_detail::engine_resident_begin(engine, dataset, kind, scores, learning_rate);
   return resident_active;
 }
 
 template <class Engine, class Finder>
 void DepthwiseGrower<Engine, Finder>::resident_end(std::span<float> scores) {
-  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+  grower_detail::engine_resident_end(engine, scores);
   resident_active = false;
 }
 

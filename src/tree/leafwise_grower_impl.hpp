@@ -4,11 +4,10 @@
 // of their own).
 
 #include <algorithm>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "common/profiler.hpp"
+#include "tree/grower_common.hpp"
 #include "tree/leaf_step.hpp"
 #include "tree/leafwise_grower.hpp"
 
@@ -33,29 +32,11 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   detail::Stopwatch watch;
   const bool resident_now = resident_active;
   const std::size_t n_rows = dataset.n_rows();
-
-  // Row ids index the per-row buffers and the bin columns directly, and the
-  // unsampled rows are found by a merge walk, so rows out of order or beyond
-  // the dataset are refused before anything is written.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= n_rows || (i > 0 && rows[i] <= rows[i - 1])) {
-      throw std::invalid_argument("LeafwiseGrower::grow: sampled rows must be ascending, distinct and below " +
-                                  std::to_string(n_rows));
-    }
-  }
-  if (!resident_now && (grad.size() < n_rows || hess.size() < n_rows)) {
-    throw std::invalid_argument("LeafwiseGrower::grow: grad and hess need one value per dataset row");
-  }
+  check_grow_arguments("LeafwiseGrower", n_rows, rows, grad, hess, resident_now);
 
   // 1. The previous tree's buffers; every entry is overwritten below.
-  std::vector<float> row_values = std::move(recycled.row_values);
-  std::vector<std::uint32_t> row_leaves = std::move(recycled.row_leaves);
-  recycled.row_values.clear();
-  recycled.row_leaves.clear();
-  if (!resident_now) {
-    row_values.resize(n_rows, 0.0f);
-    row_leaves.resize(n_rows, 0u);
-  }
+  std::vector<float> row_values = take_recycled(recycled.row_values, n_rows, resident_now);
+  std::vector<std::uint32_t> row_leaves = take_recycled(recycled.row_leaves, n_rows, resident_now);
 
   // 2. Tree under construction. A usual budget bounds the node count
   // (cancelled splits aside), so the arrays are sized once.
@@ -173,8 +154,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
 
 template <class Engine, class Finder>
 void LeafwiseGrower<Engine, Finder>::recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves) {
-  recycled.row_values = std::move(row_values);
-  recycled.row_leaves = std::move(row_leaves);
+  grower_detail::keep_recycled(recycled, std::move(row_values), std::move(row_leaves));
 }
 
 template <class Engine, class Finder>
@@ -192,7 +172,7 @@ bool LeafwiseGrower<Engine, Finder>::resident_begin(const Dataset& dataset, Devi
 
 template <class Engine, class Finder>
 void LeafwiseGrower<Engine, Finder>::resident_end(std::span<float> scores) {
-  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+  grower_detail::engine_resident_end(engine, scores);
   resident_active = false;
 }
 

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/profiler.hpp"
+#include "tree/grower_common.hpp"
 #include "tree/grower_steps.hpp"
 #include "tree/level_step.hpp"
 #include "tree/levelwise_grower.hpp"
@@ -36,24 +35,10 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   detail::Stopwatch watch;
   const bool resident_now = resident_active;
   const std::size_t n_rows = dataset.n_rows();
-
-  // Row ids index the per-row buffers and the bin columns directly, and the
-  // unsampled rows are found by a merge walk, so rows out of order or beyond
-  // the dataset are refused before anything is written.
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= n_rows || (i > 0 && rows[i] <= rows[i - 1])) {
-      throw std::invalid_argument("ObliviousGrower::grow: sampled rows must be ascending, distinct and below " +
-                                  std::to_string(n_rows));
-    }
-  }
-  if (!resident_now && (grad.size() < n_rows || hess.size() < n_rows)) {
-    throw std::invalid_argument("ObliviousGrower::grow: grad and hess need one value per dataset row");
-  }
+  check_grow_arguments("ObliviousGrower", n_rows, rows, grad, hess, resident_now);
 
   // 1. The previous tree's value buffer; every entry is overwritten below.
-  std::vector<float> row_values = std::move(recycled.row_values);
-  recycled.row_values.clear();
-  if (!resident_now) row_values.resize(n_rows, 0.0f);
+  std::vector<float> row_values = take_recycled(recycled.row_values, n_rows, resident_now);
 
   // 2. Features of this tree and the step bundle.
   const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
@@ -107,9 +92,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   }
 
   // 5. The leaf buffer.
-  std::vector<std::uint32_t> row_leaves = std::move(recycled.row_leaves);
-  recycled.row_leaves.clear();
-  if (!resident_now) row_leaves.resize(n_rows, 0u);
+  std::vector<std::uint32_t> row_leaves = take_recycled(recycled.row_leaves, n_rows, resident_now);
 
   // 6. Leaf values from the final inputs' totals (no monotone clamp here:
   // the grower refuses constraints) and covers from their row counts.
@@ -154,24 +137,19 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
 
 template <class Engine, class Finder>
 void ObliviousGrower<Engine, Finder>::recycle(std::vector<float> row_values, std::vector<std::uint32_t> row_leaves) {
-  recycled.row_values = std::move(row_values);
-  recycled.row_leaves = std::move(row_leaves);
+  grower_detail::keep_recycled(recycled, std::move(row_values), std::move(row_leaves));
 }
 
 template <class Engine, class Finder>
 bool ObliviousGrower<Engine, Finder>::resident_begin(const Dataset& dataset, DeviceObjectiveKind kind,
                                                      std::span<const float> scores, float learning_rate) {
-  if constexpr (requires { engine.resident_begin(dataset, kind, scores, learning_rate); }) {
-    resident_active = engine.resident_begin(dataset, kind, scores, learning_rate);
-  } else {
-    resident_active = false;
-  }
+  resident_active = grower_detail::engine_resident_begin(engine, dataset, kind, scores, learning_rate);
   return resident_active;
 }
 
 template <class Engine, class Finder>
 void ObliviousGrower<Engine, Finder>::resident_end(std::span<float> scores) {
-  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+  grower_detail::engine_resident_end(engine, scores);
   resident_active = false;
 }
 

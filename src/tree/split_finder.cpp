@@ -103,12 +103,12 @@ inline T clamp_t(T v, T lower, T upper) {
   return v < lower ? lower : hi;
 }
 
-// Per-feature constants of a node scan, broadcast to T.
+// Per-node constants of a scan, broadcast to T.
 template <class T>
-struct NodeConsts {
-  T gm, hm, gnm, hnm, parent, l1, l2, mch, lower, upper, c, rejected;
-  NodeConsts(double gm_, double hm_, double gnm_, double hnm_, double parent_, double l1_, double l2_,
-             double mch_, double lower_, double upper_, double c_)
+struct ScanConsts {
+  T gm, hm, gnm, hnm, parent, l1, l2, mch;
+  ScanConsts(double gm_, double hm_, double gnm_, double hnm_, double parent_, double l1_, double l2_,
+             double mch_)
       : gm(bcast<T>(gm_)),
         hm(bcast<T>(hm_)),
         gnm(bcast<T>(gnm_)),
@@ -116,42 +116,43 @@ struct NodeConsts {
         parent(bcast<T>(parent_)),
         l1(bcast<T>(l1_)),
         l2(bcast<T>(l2_)),
-        mch(bcast<T>(mch_)),
+        mch(bcast<T>(mch_)) {}
+};
+
+// A node scan's constants add the monotone bounds and constraint and the
+// value of a rejected candidate.
+template <class T>
+struct NodeConsts : ScanConsts<T> {
+  T lower, upper, c, rejected;
+  NodeConsts(double gm_, double hm_, double gnm_, double hnm_, double parent_, double l1_, double l2_,
+             double mch_, double lower_, double upper_, double c_)
+      : ScanConsts<T>(gm_, hm_, gnm_, hnm_, parent_, l1_, l2_, mch_),
         lower(bcast<T>(lower_)),
         upper(bcast<T>(upper_)),
         c(bcast<T>(c_)),
         rejected(bcast<T>(kRejected)) {}
 };
 
+// The gain of one candidate with children (lg, lh) and (rg, rh); -inf, which
+// no acceptance test passes, when it fails the hessian or monotone test.
+template <bool kMonotone, class T>
+inline T node_gain(T lg, T lh, T rg, T rh, const NodeConsts<T>& k) {
+  auto bad = (k.mch > lh) | (k.mch > rh);
+  if constexpr (kMonotone) {
+    const T vl = clamp_t(output_t(lg, lh, k.l1, k.l2), k.lower, k.upper);
+    const T vr = clamp_t(output_t(rg, rh, k.l1, k.l2), k.lower, k.upper);
+    bad = bad | ((vr - vl) * k.c < bcast<T>(0.0));
+  }
+  const T gain = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2) - k.parent;
+  return bad ? k.rejected : gain;
+}
+
 // Gains of the missing-left and missing-right candidates at running sums
-// (gl, hl); a candidate failing the hessian or monotone test gets -inf,
-// which no acceptance test passes.
+// (gl, hl).
 template <bool kMonotone, class T>
 inline void node_candidates(T gl, T hl, const NodeConsts<T>& k, T& gain_left, T& gain_right) {
-  {
-    const T lg = gl + k.gm, lh = hl + k.hm;
-    const T rg = k.gnm - gl, rh = k.hnm - hl;
-    auto bad = (k.mch > lh) | (k.mch > rh);
-    if constexpr (kMonotone) {
-      const T vl = clamp_t(output_t(lg, lh, k.l1, k.l2), k.lower, k.upper);
-      const T vr = clamp_t(output_t(rg, rh, k.l1, k.l2), k.lower, k.upper);
-      bad = bad | ((vr - vl) * k.c < bcast<T>(0.0));
-    }
-    const T gain = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2) - k.parent;
-    gain_left = bad ? k.rejected : gain;
-  }
-  {
-    const T lg = gl, lh = hl;
-    const T rg = k.gnm - gl + k.gm, rh = k.hnm - hl + k.hm;
-    auto bad = (k.mch > lh) | (k.mch > rh);
-    if constexpr (kMonotone) {
-      const T vl = clamp_t(output_t(lg, lh, k.l1, k.l2), k.lower, k.upper);
-      const T vr = clamp_t(output_t(rg, rh, k.l1, k.l2), k.lower, k.upper);
-      bad = bad | ((vr - vl) * k.c < bcast<T>(0.0));
-    }
-    const T gain = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2) - k.parent;
-    gain_right = bad ? k.rejected : gain;
-  }
+  gain_left = node_gain<kMonotone>(gl + k.gm, hl + k.hm, k.gnm - gl, k.hnm - hl, k);
+  gain_right = node_gain<kMonotone>(gl, hl, k.gnm - gl + k.gm, k.hnm - hl + k.hm, k);
 }
 
 template <bool kMonotone>
@@ -167,43 +168,25 @@ void node_gains(const double* gl, const double* hl, std::size_t m, const NodeCon
   for (; j < m; ++j) node_candidates<kMonotone>(gl[j], hl[j], ks, gain_left[j], gain_right[j]);
 }
 
-// Per-node constants of a level scan, broadcast to T.
+// One node's term of one candidate with children (lg, lh) and (rg, rh): the
+// split's scores, or the node's own score when a child fails the hessian
+// test.
 template <class T>
-struct LevelConsts {
-  T gm, hm, gnm, hnm, parent, l1, l2, mch;
-  LevelConsts(double gm_, double hm_, double gnm_, double hnm_, double parent_, double l1_, double l2_,
-              double mch_)
-      : gm(bcast<T>(gm_)),
-        hm(bcast<T>(hm_)),
-        gnm(bcast<T>(gnm_)),
-        hnm(bcast<T>(hnm_)),
-        parent(bcast<T>(parent_)),
-        l1(bcast<T>(l1_)),
-        l2(bcast<T>(l2_)),
-        mch(bcast<T>(mch_)) {}
-};
-
-// One node's terms of both candidates at prefix (gl, hl), added to the
-// running per-candidate sums: the split's scores, or the node's own score
-// when a child fails the hessian test.
-template <class T>
-inline void level_terms(T gl, T hl, const LevelConsts<T>& k, T& sum_left, T& sum_right) {
-  {
-    const T lg = gl + k.gm, lh = hl + k.hm;
-    const T rg = k.gnm - gl, rh = k.hnm - hl;
-    const T split = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2);
-    sum_left = sum_left + ((k.mch > lh) | (k.mch > rh) ? k.parent : split);
-  }
-  {
-    const T lg = gl, lh = hl;
-    const T rg = k.gnm - gl + k.gm, rh = k.hnm - hl + k.hm;
-    const T split = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2);
-    sum_right = sum_right + ((k.mch > lh) | (k.mch > rh) ? k.parent : split);
-  }
+inline T level_term(T lg, T lh, T rg, T rh, const ScanConsts<T>& k) {
+  const T split = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2);
+  return (k.mch > lh) | (k.mch > rh) ? k.parent : split;
 }
 
-void level_accumulate(const double* gl, const double* hl, std::size_t m, const LevelConsts<double>& ks,
-                      const LevelConsts<v2d>& kv, double* sum_left, double* sum_right) {
+// One node's terms of both candidates at prefix (gl, hl), added to the
+// running per-candidate sums.
+template <class T>
+inline void level_terms(T gl, T hl, const ScanConsts<T>& k, T& sum_left, T& sum_right) {
+  sum_left = sum_left + level_term(gl + k.gm, hl + k.hm, k.gnm - gl, k.hnm - hl, k);
+  sum_right = sum_right + level_term(gl, hl, k.gnm - gl + k.gm, k.hnm - hl + k.hm, k);
+}
+
+void level_accumulate(const double* gl, const double* hl, std::size_t m, const ScanConsts<double>& ks,
+                      const ScanConsts<v2d>& kv, double* sum_left, double* sum_right) {
   std::size_t j = 0;
   for (; j + 2 <= m; j += 2) {
     v2d a = load<v2d>(sum_left + j), b = load<v2d>(sum_right + j);
@@ -398,8 +381,8 @@ SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, c
         gl[j] = static_cast<float>(gsum);
         hl[j] = static_cast<float>(hsum);
       }
-      const LevelConsts<double> ks(gm, hm, gnm, hnm, parents[k], ar.l1, ar.l2, ar.min_child_hess);
-      const LevelConsts<v2d> kv(gm, hm, gnm, hnm, parents[k], ar.l1, ar.l2, ar.min_child_hess);
+      const ScanConsts<double> ks(gm, hm, gnm, hnm, parents[k], ar.l1, ar.l2, ar.min_child_hess);
+      const ScanConsts<v2d> kv(gm, hm, gnm, hnm, parents[k], ar.l1, ar.l2, ar.min_child_hess);
       level_accumulate(gl, hl, m, ks, kv, sum_left, sum_right);
     }
     for (std::size_t j = 0; j < m; ++j) {

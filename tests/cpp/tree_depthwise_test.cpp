@@ -613,6 +613,17 @@ TEST(DepthwiseGrower, RefusesBadArguments) {
   Grower g(small_config());
   const std::vector<std::uint32_t> beyond = {0, 8};
   EXPECT_THROW(grow(g, f, beyond), std::invalid_argument);
+  // Every id is checked, not only the last: rows out of order, repeated, or
+  // beyond the dataset ahead of an in-range last id.
+  const std::vector<std::vector<std::uint32_t>> bad_rows = {{9, 3}, {3, 1}, {2, 2}};
+  for (const auto& bad_ids : bad_rows) {
+    try {
+      grow(g, f, bad_ids);
+      ADD_FAILURE() << "accepted bad rows";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "DepthwiseGrower::grow: sampled rows must be ascending, distinct and below 8");
+    }
+  }
   const std::vector<float> short_grad(7, 0.0f);
   const auto rows = all_rows(8);
   EXPECT_THROW(g.grow(f.dataset, short_grad, f.hess, rows), std::invalid_argument);

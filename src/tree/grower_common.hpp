@@ -1,0 +1,64 @@
+#pragma once
+// The frame every grower puts around its growing loop: the argument checks
+// of grow, the hand-over of the per-row buffers kept from the previous tree,
+// and the residency calls into an engine that may offer residency. Free
+// functions, so that each grower keeps its own members in its own order.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/dataset.hpp"
+#include "tree/grow_result.hpp"
+
+namespace tavrel::grower_detail {
+
+// Refuses, before anything is taken or drawn, sampled rows that are not
+// ascending, distinct and below n_rows (they index the per-row buffers and
+// the bin columns directly, and the unsampled rows are found by a merge
+// walk), and, unless resident, grad or hess shorter than n_rows. Throws
+// std::invalid_argument whose message starts with "<grower>::grow: ".
+void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span<const std::uint32_t> rows,
+                          std::span<const float> grad, std::span<const float> hess, bool resident);
+
+// The previous tree's buffer, moved out of `held` (which is left empty) and
+// sized to n_rows unless resident. Kept entries keep their old values: the
+// grower overwrites every one.
+template <class T>
+std::vector<T> take_recycled(std::vector<T>& held, std::size_t n_rows, bool resident) {
+  std::vector<T> out = std::move(held);
+  held.clear();
+  if (!resident) out.resize(n_rows, T{});
+  return out;
+}
+
+// Keeps a result's buffers for the next tree (frees those held before).
+inline void keep_recycled(RecycledOutputs& recycled, std::vector<float> row_values,
+                          std::vector<std::uint32_t> row_leaves) {
+  recycled.row_values = std::move(row_values);
+  recycled.row_leaves = std::move(row_leaves);
+}
+
+// Whether `engine` takes over the training scores; an engine without
+// residency refuses (false).
+template <class Engine>
+bool engine_resident_begin(Engine& engine, const Dataset& dataset, DeviceObjectiveKind kind,
+                           std::span<const float> scores, float learning_rate) {
+  if constexpr (requires { engine.resident_begin(dataset, kind, scores, learning_rate); }) {
+    return engine.resident_begin(dataset, kind, scores, learning_rate);
+  } else {
+    return false;
+  }
+}
+
+// Hands the scores back from an engine that offers residency; nothing for
+// one that does not.
+template <class Engine>
+void engine_resident_end(Engine& engine, std::span<float> scores) {
+  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+}
+
+}  // namespace tavrel::grower_detail
