@@ -86,6 +86,8 @@ class Booster final : public IBooster {
   void truncate(std::size_t n_iters) override;
 
   // --- steps of the round ---
+  // This round's row ids at the front of row_indices; returns their count.
+  std::size_t choose_rows(const Dataset& train);
   // Sizes row_indices to the rows and lets the sampler write its choice to
   // the front; returns the count.
   std::size_t refill_row_indices(const Dataset& train)

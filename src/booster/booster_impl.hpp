@@ -66,13 +66,7 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   if (!train.weights().empty()) internal::apply_row_weights(grad, hess, train.weights());
   detail::add_lap(watch, &FitProfiler::objective);
 
-  std::size_t count = 0;
-  if constexpr (internal::samples_rows_v<S>) {
-    count = refill_row_indices(train);
-  } else {
-    internal::fill_all_row_ids(row_indices, n);
-    count = row_indices.size();
-  }
+  const std::size_t count = choose_rows(train);
   detail::add_lap(watch, &FitProfiler::sample);
 
   GrowResult<Tree> result =
@@ -93,6 +87,16 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   trees.push_back(std::move(result.tree));
   grower.recycle(std::move(result.row_values), std::move(result.row_leaves));
+}
+
+template <class O, class G, class S>
+std::size_t Booster<O, G, S>::choose_rows(const Dataset& train) {
+  if constexpr (internal::samples_rows_v<S>) {
+    return refill_row_indices(train);
+  } else {
+    internal::fill_all_row_ids(row_indices, train.n_rows());
+    return row_indices.size();
+  }
 }
 
 template <class O, class G, class S>
@@ -159,13 +163,7 @@ void Booster<O, G, S>::resident_round(const Dataset& train)
   using detail::FitProfiler;
   detail::Profiler<FitProfiler>::instance();
   detail::Stopwatch watch;
-  std::size_t count = 0;
-  if constexpr (internal::samples_rows_v<S>) {
-    count = refill_row_indices(train);
-  } else {
-    internal::fill_all_row_ids(row_indices, train.n_rows());
-    count = row_indices.size();
-  }
+  const std::size_t count = choose_rows(train);
   detail::add_lap(watch, &FitProfiler::sample);
   // The device derives gradients from its own scores and adds the new tree
   // to them; the per-row outputs are not needed on the host.
