@@ -4,7 +4,7 @@
 set -euo pipefail
 
 apt_pkgs=(cmake ninja-build g++ libtomlplusplus-dev nlohmann-json3-dev
-          libgtest-dev libbenchmark-dev ccache python3 python3-pip)
+          libgtest-dev libbenchmark-dev ccache locales)
 
 missing=()
 for p in "${apt_pkgs[@]}"; do
