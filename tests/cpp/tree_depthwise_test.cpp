@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "common/feature_matrix.hpp"
-#include "data/bin_mappers.hpp"
 #include "data/dataset.hpp"
 #include "data_test_util.hpp"
 #include "tree/cpu_engine.hpp"
 #include "tree/grower_steps.hpp"
 #include "tree/level_step.hpp"
+#include "tree_test_util.hpp"
 
 namespace tavrel {
 namespace {
@@ -30,99 +29,8 @@ using namespace grower_detail;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Raw rows, their binned dataset and one round's gradients.
-struct Fixture {
-  std::size_t n_rows = 0;
-  std::size_t n_features = 0;
-  std::vector<float> x;  // row-major
-  std::vector<float> labels;
-  std::vector<float> grad;
-  std::vector<float> hess;
-  Dataset dataset;
-
-  FeatureMatrix X() const { return FeatureMatrix(x.data(), n_rows, n_features); }
-};
-
-// Bins every feature with explicit edges.
-Fixture with_edges(std::size_t n_features, std::vector<float> x, const std::vector<std::vector<float>>& edges,
-                   std::vector<float> grad, std::vector<float> hess) {
-  Fixture f;
-  f.n_features = n_features;
-  f.n_rows = x.size() / n_features;
-  f.x = std::move(x);
-  f.labels.assign(f.n_rows, 0.0f);
-  f.grad = std::move(grad);
-  f.hess = std::move(hess);
-  std::vector<BinMapper> ms;
-  std::vector<std::string> names;
-  for (const auto& e : edges) {
-    ms.push_back(BinMapper::from_edges(e));
-    names.push_back(std::string("f").append(std::to_string(names.size())));
-  }
-  f.dataset = Dataset::bin(f.X(), f.labels, BinMappers(std::move(ms), std::move(names)), DataConfig{}, nullptr, {});
-  return f;
-}
-
-// Random rows (a few NaN), quantile-binned with max_bin bins; gradients
-// depend on the features so that trees grow deep.
-Fixture random_fixture(std::size_t n_rows, std::size_t n_features, std::int32_t max_bin, std::uint32_t seed) {
-  Fixture f;
-  f.n_rows = n_rows;
-  f.n_features = n_features;
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-10.0f, 10.0f);
-  std::normal_distribution<float> noise(0.0f, 0.5f);
-  f.x.resize(n_rows * n_features);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t c = 0; c < n_features; ++c) {
-      float v = u(rng);
-      if (c % 3 == 1) v = std::round(v);  // a few features with repeated values
-      if ((r * 31 + c * 7) % 23 == 0) v = kNaN;
-      f.x[r * n_features + c] = v;
-    }
-  }
-  f.labels.assign(n_rows, 0.0f);
-  f.grad.resize(n_rows);
-  f.hess.resize(n_rows);
-  std::uniform_real_distribution<float> h(0.5f, 1.5f);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const float* row = &f.x[r * n_features];
-    float g = noise(rng);
-    for (std::size_t c = 0; c < n_features; ++c) {
-      const float v = std::isnan(row[c]) ? 3.0f : row[c];
-      g += (c % 2 == 0 ? 1.0f : -0.5f) * std::sin(v * static_cast<float>(c + 1) * 0.3f);
-    }
-    f.grad[r] = g;
-    f.hess[r] = h(rng);
-  }
-  BinMapperConfig bc;
-  bc.max_bin = max_bin;
-  std::vector<std::string> names;
-  for (std::size_t c = 0; c < n_features; ++c) names.push_back(std::string("f").append(std::to_string(c)));
-  const BinMappers mappers = BinMappers::fit(f.X(), names, bc, {});
-  f.dataset = Dataset::bin(f.X(), f.labels, mappers, DataConfig{}, nullptr, {});
-  return f;
-}
-
-std::vector<std::uint32_t> all_rows(std::size_t n) {
-  std::vector<std::uint32_t> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
-  return rows;
-}
-
-std::vector<std::uint32_t> every_kth(std::size_t n, std::size_t k, std::size_t offset) {
-  std::vector<std::uint32_t> rows;
-  for (std::size_t i = offset; i < n; i += k) rows.push_back(static_cast<std::uint32_t>(i));
-  return rows;
-}
-
-GrowResult<DenseTree> grow(Grower& g, const Fixture& f, std::span<const std::uint32_t> rows) {
-  return g.grow(f.dataset, f.grad, f.hess, rows);
-}
-
-double leaf_formula(double g, double h, const TreeConfig& c) {
-  return leaf_output(g, h, static_cast<double>(c.lambda_l1), static_cast<double>(c.lambda_l2));
-}
+using namespace test;  // the grower fixtures and checks
+using Fixture = GrowerFixture;
 
 // Everything a grown tree must satisfy, checked against the raw rows:
 // per-row outputs equal a walk of the DenseTree on the floats, covers count
@@ -133,22 +41,13 @@ void check_tree(const Fixture& f, const GrowResult<DenseTree>& res, std::span<co
                 const TreeConfig& config) {
   const DenseTree& tree = res.tree;
   const std::size_t n_nodes = tree.nodes.size();
-  ASSERT_EQ(res.row_values.size(), f.n_rows);
-  ASSERT_EQ(res.row_leaves.size(), f.n_rows);
   ASSERT_EQ(tree.gains.size(), n_nodes);
   ASSERT_EQ(tree.covers.size(), n_nodes);
   ASSERT_EQ(n_nodes % 2, 1u);
+  ASSERT_NO_FATAL_FAILURE(test::check_rows_follow_tree(f, res));
 
-  for (std::size_t r = 0; r < f.n_rows; ++r) {
-    const std::uint32_t leaf = tree.leaf_for(f.X(), static_cast<std::uint32_t>(r));
-    ASSERT_EQ(res.row_leaves[r], leaf) << "row " << r;
-    const float want = tree.nodes[leaf].threshold_or_value;
-    ASSERT_EQ(std::memcmp(&res.row_values[r], &want, sizeof(float)), 0) << "row " << r;
-  }
-
-  // Reachable nodes, their depth and the path features above them.
+  // Reachable nodes and their depth.
   std::vector<int> depth_of(n_nodes, -1);
-  std::vector<std::set<std::uint32_t>> path_of(n_nodes);
   depth_of[0] = 0;
   std::size_t leaves = 0, max_depth = 0;
   for (std::size_t n = 0; n < n_nodes; ++n) {
@@ -165,11 +64,7 @@ void check_tree(const Fixture& f, const GrowResult<DenseTree>& res, std::span<co
     ASSERT_EQ(node.right, node.left + 1);
     ASSERT_LT(node.right, n_nodes);
     EXPECT_GT(tree.gains[n], 0.0f);
-    for (const std::uint32_t c : {node.left, node.right}) {
-      depth_of[c] = depth_of[n] + 1;
-      path_of[c] = path_of[n];
-      path_of[c].insert(node.feature_id);
-    }
+    for (const std::uint32_t c : {node.left, node.right}) depth_of[c] = depth_of[n] + 1;
     // Node ids grow with depth (breadth-first numbering).
     EXPECT_GE(static_cast<std::size_t>(config.max_depth), static_cast<std::size_t>(depth_of[n] + 1));
     EXPECT_GE(tree.covers[n], 2.0f * static_cast<float>(config.min_data_in_leaf));
@@ -188,64 +83,13 @@ void check_tree(const Fixture& f, const GrowResult<DenseTree>& res, std::span<co
   EXPECT_EQ(tree.params.n_leaves, leaves);
   EXPECT_EQ(tree.params.depth, max_depth);
 
-  // Covers and sums of the sampled rows.
-  std::vector<double> count(n_nodes, 0.0), g(n_nodes, 0.0), h(n_nodes, 0.0);
-  for (const std::uint32_t r : rows) {
-    std::uint32_t n = 0;
-    for (;;) {
-      count[n] += 1.0;
-      g[n] += f.grad[r];
-      h[n] += f.hess[r];
-      const DenseTree::Node& node = tree.nodes[n];
-      if (node.is_leaf()) break;
-      n = goes_left(f.X()(r, node.feature_id), node.threshold_or_value, node.default_left) ? node.left
-                                                                                           : node.right;
-    }
-  }
-  for (std::size_t n = 0; n < n_nodes; ++n) {
-    if (depth_of[n] < 0) continue;
-    EXPECT_EQ(tree.covers[n], static_cast<float>(count[n])) << "node " << n;
-    if (tree.nodes[n].is_leaf() && config.monotone_constraints.empty()) {
-      const double want = leaf_formula(g[n], h[n], config);
-      EXPECT_NEAR(tree.nodes[n].threshold_or_value, want, 1e-3 * (1.0 + std::abs(want))) << "node " << n;
-    }
-  }
-
-  // Interaction constraints: every path's features lie in one group, or the
-  // path uses a single feature.
-  const InteractionGroups groups = parse_interaction_groups(config);
-  if (!groups.empty()) {
-    for (std::size_t n = 0; n < n_nodes; ++n) {
-      if (depth_of[n] < 0 || path_of[n].size() <= 1) continue;
-      bool inside = false;
-      for (const auto& group : groups) {
-        inside = inside || std::all_of(path_of[n].begin(), path_of[n].end(), [&](std::uint32_t p) {
-                   return std::find(group.begin(), group.end(), p) != group.end();
-                 });
-      }
-      EXPECT_TRUE(inside) << "node " << n;
-    }
-  }
+  test::check_covers_and_leaf_values(f, tree, rows, config, depth_of);
+  test::check_paths_in_groups(tree, config);
 }
 
 // ---------------------------------------------------------------------------
 // Hand fixtures on one feature with values 0..7 and edges 0.5 .. 6.5, so
 // value v has bin v and the threshold of bin j is j + 0.5.
-
-Fixture eight_rows(std::vector<float> grad, std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7}) {
-  std::vector<float> hess(x.size(), 1.0f);
-  return with_edges(1, std::move(x), {{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f}}, std::move(grad),
-                    std::move(hess));
-}
-
-TreeConfig small_config() {
-  TreeConfig c;
-  c.min_data_in_leaf = 1;
-  c.min_child_hess = 0.0f;
-  c.lambda_l2 = 1.0f;
-  c.max_depth = 6;
-  return c;
-}
 
 TEST(DepthwiseGrower, StumpSplitChoiceIsExact) {
   const Fixture f = eight_rows({-1, -1, -1, -1, 1, 1, 1, 1});
@@ -481,28 +325,7 @@ TEST(DepthwiseGrower, RandomTreesAgreeWithRawRows) {
     const auto res = grow(g, f, rows);
     EXPECT_GT(res.tree.params.n_leaves, 4u);
     check_tree(f, res, rows, c);
-
-    if (!c.monotone_constraints.empty()) {
-      // Sweep each constrained feature over a grid with the other values of
-      // a real row fixed: the tree's output must move in the allowed way.
-      for (std::size_t feat = 0; feat < c.monotone_constraints.size(); ++feat) {
-        const int sign = c.monotone_constraints[feat];
-        if (sign == 0) continue;
-        for (std::size_t r = 0; r < 50; ++r) {
-          std::vector<float> row(f.x.begin() + static_cast<std::ptrdiff_t>(r * f.n_features),
-                                 f.x.begin() + static_cast<std::ptrdiff_t>((r + 1) * f.n_features));
-          float prev = 0.0f;
-          for (int step = 0; step <= 80; ++step) {
-            row[feat] = -10.0f + 0.25f * static_cast<float>(step);
-            const float v = res.tree.walk_row(FeatureMatrix(row.data(), 1, f.n_features), 0);
-            if (step > 0) {
-              EXPECT_GE(static_cast<float>(sign) * (v - prev), 0.0f);
-            }
-            prev = v;
-          }
-        }
-      }
-    }
+    test::check_monotone_sweeps(f, res.tree, c.monotone_constraints);
   }
 }
 

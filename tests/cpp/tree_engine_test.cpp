@@ -18,6 +18,7 @@
 #include "data/bin_mappers.hpp"
 #include "data/dataset.hpp"
 #include "data_test_util.hpp"
+#include "tree_test_util.hpp"
 
 namespace {
 
@@ -25,6 +26,8 @@ using tavrel::CpuHistogramEngine;
 using tavrel::Dataset;
 using tavrel::HistCell;
 using tavrel::SplitInput;
+using tavrel::test::all_rows;
+using tavrel::test::every_kth;
 using tavrel::test::ThreadsGuard;
 
 using Rows = std::vector<std::uint32_t>;
@@ -113,18 +116,6 @@ Cells reference(const Fixture& fx, std::uint32_t f, const Rows& rows, const std:
     cells[fx.bins[f][r]].hess += hess[r];
   }
   return cells;
-}
-
-Rows all_rows(std::size_t n) {
-  Rows rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
-  return rows;
-}
-
-Rows every_nth(std::size_t n, std::size_t step, std::size_t offset = 0) {
-  Rows rows;
-  for (std::size_t i = offset; i < n; i += step) rows.push_back(static_cast<std::uint32_t>(i));
-  return rows;
 }
 
 Rows random_rows(std::size_t n, double keep, std::uint32_t seed) {
@@ -236,9 +227,9 @@ TEST(CpuHistogramEngine, BothPathsMatchReference) {
   const std::vector<RowCase> row_cases = {
       {"all", all_rows(kRows)},           {"none", {}},
       {"one", {kRows - 1}},               {"first", {0}},
-      {"every 50th", every_nth(kRows, 50, 7)},  // small: direct task on the row-major path
+      {"every 50th", every_kth(kRows, 50, 7)},  // small: direct task on the row-major path
       {"random 60%", random_rows(kRows, 0.6, 3)},  // large: split into parts
-      {"all but last", every_nth(kRows - 1, 1)},
+      {"all but last", every_kth(kRows - 1, 1)},
   };
   const std::vector<Features> feature_cases = {all_features(10), {2, 7}, {0}, {9}, {1, 4, 5, 8}};
   const CpuHistogramEngine engine;
@@ -274,7 +265,7 @@ TEST(CpuHistogramEngine, InOrderPathsKeepReferenceBitsAtAnyThreadCount) {
   const std::vector<Case> cases = {
       {&fixture16(), all_rows(kRows)},                // no gather
       {&fixture16(), random_rows(kRows, 0.5, 9)},     // gathered
-      {&fixture8(), every_nth(kRows, 40, 3)},         // one direct task
+      {&fixture8(), every_kth(kRows, 40, 3)},         // one direct task
   };
   for (const Case& c : cases) {
     for (const int threads : {1, 2, 8}) {
@@ -306,7 +297,7 @@ TEST(CpuHistogramEngine, SplitNodesSameBitsForAnyThreadCount) {
   // rows x features / (16 x total cells) = 3: three parts at every thread count.
   const std::size_t n3 = 3 * threshold / features.size() + 1;
   ASSERT_LT(n3, kRows);
-  const Rows three = every_nth(n3, 1);
+  const Rows three = every_kth(n3, 1);
   std::vector<Cells> at_one;
   for (const int threads : {1, 2, 8}) {
     ThreadsGuard guard(threads);
@@ -342,8 +333,8 @@ TEST(CpuHistogramEngine, ManyInputsEqualSingleCalls) {
   std::vector<float> grad, hess;
   real_gradients(kRows, 31, grad, hess);
   const Features features = {0, 2, 3, 5, 8, 9};
-  const std::vector<Rows> row_sets = {{}, {17}, every_nth(kRows, 60, 1), random_rows(kRows, 0.3, 4),
-                                      every_nth(kRows, 2, 1), all_rows(kRows)};
+  const std::vector<Rows> row_sets = {{}, {17}, every_kth(kRows, 60, 1), random_rows(kRows, 0.3, 4),
+                                      every_kth(kRows, 2, 1), all_rows(kRows)};
   const CpuHistogramEngine engine;
   for (const Fixture* fx : {&fixture8(), &fixture16()}) {
     for (const int threads : {1, 8}) {
@@ -379,7 +370,7 @@ TEST(CpuHistogramEngine, WideDatasetsAreReadInFeatureBlocks) {
   const CpuHistogramEngine engine;
   const std::vector<Features> feature_cases = {
       {0, 5, 2047, 2048, 2049, 4095, 4096, 4199}, {2047, 2048}, {2048}, {4100, 4199}, all_features(n_features)};
-  const std::vector<Rows> row_cases = {all_rows(n_rows), every_nth(n_rows, 3, 1), {5, 299}};
+  const std::vector<Rows> row_cases = {all_rows(n_rows), every_kth(n_rows, 3, 1), {5, 299}};
   for (const int threads : {1, 8}) {
     ThreadsGuard guard(threads);
     for (const Features& features : feature_cases) {
@@ -405,7 +396,7 @@ TEST(CpuHistogramEngine, ProfileCounters) {
 
   for (const Fixture* fx : {&fixture8(), &fixture16()}) {
     const double adds0 = prof.adds, row0 = prof.row_s;
-    SplitInput a = input_with(every_nth(kRows, 3));
+    SplitInput a = input_with(every_kth(kRows, 3));
     SplitInput b = input_with({});
     std::vector<std::reference_wrapper<SplitInput>> refs = {a, b};
     engine.populate_many(fx->dataset, grad, hess, refs, Features{});
@@ -416,7 +407,7 @@ TEST(CpuHistogramEngine, ProfileCounters) {
     EXPECT_EQ(prof.adds, adds0);
     EXPECT_EQ(prof.row_s, row0);
 
-    SplitInput c = input_with(every_nth(kRows, 3));
+    SplitInput c = input_with(every_kth(kRows, 3));
     SplitInput d = input_with(all_rows(kRows));
     SplitInput e = input_with({});
     std::vector<std::reference_wrapper<SplitInput>> refs2 = {c, d, e};
@@ -465,7 +456,7 @@ TEST(CpuHistogramEngine, ArgumentsAndPreviousHistograms) {
   engine.populate(fx.dataset, {}, {}, nothing, {});
   EXPECT_EQ(nothing.histograms.size(), 10u);
 
-  SplitInput stale = input_with(every_nth(kRows, 7));
+  SplitInput stale = input_with(every_kth(kRows, 7));
   for (int i = 0; i < 3; ++i) stale.histograms.emplace_back(5);
   const Features features = {2, 7};
   engine.populate(fx.dataset, grad, hess, stale, features);
@@ -482,7 +473,7 @@ TEST(CpuHistogramEngine, FeatureWithoutBins) {
   for (const std::size_t wide : {std::size_t{4}, std::size_t{400}}) {
     const Fixture fx = make_fixture(3000, {3, 0, 5, wide, 0}, 6);
     const Features features = {0, 1, 2, 3, 4};
-    for (const Rows& rows : {all_rows(3000), every_nth(3000, 2), every_nth(3000, 100)}) {
+    for (const Rows& rows : {all_rows(3000), every_kth(3000, 2), every_kth(3000, 100)}) {
       SplitInput input = input_with(rows);
       engine.populate(fx.dataset, grad, hess, input, features);
       ASSERT_EQ(input.histograms.size(), 5u);

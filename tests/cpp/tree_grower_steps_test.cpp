@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/parallel.hpp"
+#include "data_test_util.hpp"
 
 namespace {
 
@@ -18,6 +18,7 @@ using tavrel::ConfigError;
 using tavrel::SplitInput;
 using tavrel::SplitOutput;
 using tavrel::TreeConfig;
+using tavrel::test::ThreadsGuard;
 using namespace tavrel::grower_detail;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -271,26 +272,29 @@ TEST(FinalizeAsLeaf, ZeroGradientAndZeroHessianGivesZero) {
 }
 
 TEST(Unsampled, RowsMissingFromSample) {
-  // One thread, so the calls can be recorded in order.
-  tavrel::parallel::requested_threads.store(1);
-  std::vector<std::uint32_t> seen;
-  const std::vector<std::uint32_t> sampled = {0, 2, 4};
-  for_each_unsampled(5, sampled, [&](std::uint32_t r) { seen.push_back(r); });
-  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 3}));
-  seen.clear();
-  const std::vector<std::uint32_t> all = {0, 1, 2};
-  for_each_unsampled(3, all, [&](std::uint32_t r) { seen.push_back(r); });
-  EXPECT_TRUE(seen.empty());
-  for_each_unsampled(3, {}, [&](std::uint32_t r) { seen.push_back(r); });
-  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2}));
+  {
+    // One thread, so the calls can be recorded in order.
+    const ThreadsGuard one(1);
+    std::vector<std::uint32_t> seen;
+    const std::vector<std::uint32_t> sampled = {0, 2, 4};
+    for_each_unsampled(5, sampled, [&](std::uint32_t r) { seen.push_back(r); });
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 3}));
+    seen.clear();
+    const std::vector<std::uint32_t> all = {0, 1, 2};
+    for_each_unsampled(3, all, [&](std::uint32_t r) { seen.push_back(r); });
+    EXPECT_TRUE(seen.empty());
+    for_each_unsampled(3, {}, [&](std::uint32_t r) { seen.push_back(r); });
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2}));
+  }
 
   // Parallel: each unsampled row exactly once.
-  tavrel::parallel::requested_threads.store(4);
   std::vector<std::uint32_t> sample;
   for (std::uint32_t r = 0; r < 10000; r += 3) sample.push_back(r);
   std::vector<int> hits(10000, 0);
-  for_each_unsampled(hits.size(), sample, [&](std::uint32_t r) { hits[r] += 1; });
-  tavrel::parallel::requested_threads.store(0);
+  {
+    const ThreadsGuard four(4);
+    for_each_unsampled(hits.size(), sample, [&](std::uint32_t r) { hits[r] += 1; });
+  }
   for (std::size_t r = 0; r < hits.size(); ++r) EXPECT_EQ(hits[r], r % 3 == 0 ? 0 : 1) << r;
 }
 

@@ -7,16 +7,12 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <random>
-#include <set>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/feature_matrix.hpp"
-#include "data/bin_mappers.hpp"
 #include "data/dataset.hpp"
 #include "data_test_util.hpp"
 #include "tree/cpu_engine.hpp"
@@ -24,6 +20,7 @@
 #include "tree/grower_steps.hpp"
 #include "tree/leaf_step.hpp"
 #include "tree/leafwise_grower_impl.hpp"
+#include "tree_test_util.hpp"
 
 namespace tavrel {
 namespace {
@@ -34,107 +31,18 @@ using namespace grower_detail;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Raw rows, their binned dataset and one round's gradients.
-struct Fixture {
-  std::size_t n_rows = 0;
-  std::size_t n_features = 0;
-  std::vector<float> x;  // row-major
-  std::vector<float> labels;
-  std::vector<float> grad;
-  std::vector<float> hess;
-  Dataset dataset;
+using Fixture = test::GrowerFixture;
+using test::eight_rows;
+using test::every_kth;
+using test::node_depths;
+using test::random_fixture;
+using test::same_bits;
 
-  FeatureMatrix X() const { return FeatureMatrix(x.data(), n_rows, n_features); }
-};
-
-std::vector<std::string> names(std::size_t n) {
-  std::vector<std::string> out;
-  for (std::size_t c = 0; c < n; ++c) out.push_back(std::string("f").append(std::to_string(c)));
-  return out;
-}
-
-// One feature with values 0..7 (or the given ones) binned by edges
-// 0.5 .. 6.5: value v has bin v, and the threshold of bin j is j + 0.5.
-Fixture eight_rows(std::vector<float> grad, std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7}) {
-  Fixture f;
-  f.n_features = 1;
-  f.n_rows = x.size();
-  f.x = std::move(x);
-  f.labels.assign(f.n_rows, 0.0f);
-  f.grad = std::move(grad);
-  f.hess.assign(f.n_rows, 1.0f);
-  std::vector<BinMapper> ms{BinMapper::from_edges({0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f})};
-  f.dataset = Dataset::bin(f.X(), f.labels, BinMappers(std::move(ms), names(1)), DataConfig{}, nullptr, {});
-  return f;
-}
-
-// Random rows (a few NaN), quantile-binned with max_bin bins; gradients
-// depend on the features so that trees grow deep.
-Fixture random_fixture(std::size_t n_rows, std::size_t n_features, std::int32_t max_bin, std::uint32_t seed) {
-  Fixture f;
-  f.n_rows = n_rows;
-  f.n_features = n_features;
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-10.0f, 10.0f);
-  std::normal_distribution<float> noise(0.0f, 0.5f);
-  std::uniform_real_distribution<float> h(0.5f, 1.5f);
-  f.x.resize(n_rows * n_features);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t c = 0; c < n_features; ++c) {
-      float v = u(rng);
-      if (c % 3 == 1) v = std::round(v);  // repeated values
-      if ((r * 31 + c * 7) % 23 == 0) v = kNaN;
-      f.x[r * n_features + c] = v;
-    }
-  }
-  f.labels.assign(n_rows, 0.0f);
-  f.grad.resize(n_rows);
-  f.hess.resize(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    float g = noise(rng);
-    for (std::size_t c = 0; c < n_features; ++c) {
-      const float v = std::isnan(f.x[r * n_features + c]) ? 3.0f : f.x[r * n_features + c];
-      g += (c % 2 == 0 ? 1.0f : -0.5f) * std::sin(v * static_cast<float>(c + 1) * 0.3f);
-    }
-    f.grad[r] = g;
-    f.hess[r] = h(rng);
-  }
-  BinMapperConfig bc;
-  bc.max_bin = max_bin;
-  const BinMappers mappers = BinMappers::fit(f.X(), names(n_features), bc, {});
-  f.dataset = Dataset::bin(f.X(), f.labels, mappers, DataConfig{}, nullptr, {});
-  return f;
-}
-
-std::vector<std::uint32_t> every_kth(std::size_t n, std::size_t k, std::size_t offset = 0) {
-  std::vector<std::uint32_t> rows;
-  for (std::size_t i = offset; i < n; i += k) rows.push_back(static_cast<std::uint32_t>(i));
-  return rows;
-}
-
+// The shared small configuration without a leaf budget.
 TreeConfig small_config() {
-  TreeConfig c;
-  c.min_data_in_leaf = 1;
-  c.min_child_hess = 0.0f;
-  c.lambda_l2 = 1.0f;
-  c.max_depth = 6;
+  TreeConfig c = test::small_config();
   c.max_leaves = 0;
   return c;
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
-
-// Depth of every node reachable from the root, -1 for the others.
-std::vector<int> node_depths(const DenseTree& tree) {
-  std::vector<int> depth(tree.nodes.size(), -1);
-  depth[0] = 0;
-  for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
-    const DenseTree::Node& node = tree.nodes[n];
-    if (depth[n] < 0 || node.is_leaf()) continue;
-    depth[node.left] = depth[n] + 1;
-    depth[node.right] = depth[n] + 1;
-  }
-  return depth;
 }
 
 // Everything a grown tree must satisfy, checked against the raw rows: the
@@ -147,17 +55,10 @@ void check_tree(const Fixture& f, const GrowResult<DenseTree>& res, std::span<co
                 const TreeConfig& config) {
   const DenseTree& tree = res.tree;
   const std::size_t n_nodes = tree.nodes.size();
-  ASSERT_EQ(res.row_values.size(), f.n_rows);
-  ASSERT_EQ(res.row_leaves.size(), f.n_rows);
   ASSERT_EQ(tree.gains.size(), n_nodes);
   ASSERT_EQ(tree.covers.size(), n_nodes);
   ASSERT_EQ(n_nodes % 2, 1u);
-
-  for (std::size_t r = 0; r < f.n_rows; ++r) {
-    const std::uint32_t leaf = tree.leaf_for(f.X(), static_cast<std::uint32_t>(r));
-    ASSERT_EQ(res.row_leaves[r], leaf) << "row " << r;
-    ASSERT_TRUE(same_bits(res.row_values[r], tree.nodes[leaf].threshold_or_value)) << "row " << r;
-  }
+  ASSERT_NO_FATAL_FAILURE(test::check_rows_follow_tree(f, res));
 
   const std::vector<int> depth = node_depths(tree);
   std::size_t leaves = 0, deepest = 0;
@@ -189,27 +90,7 @@ void check_tree(const Fixture& f, const GrowResult<DenseTree>& res, std::span<co
     EXPECT_LE(leaves, config.max_leaves);
   }
 
-  std::vector<double> count(n_nodes, 0.0), g(n_nodes, 0.0), h(n_nodes, 0.0);
-  for (const std::uint32_t r : rows) {
-    std::uint32_t n = 0;
-    for (;;) {
-      count[n] += 1.0;
-      g[n] += f.grad[r];
-      h[n] += f.hess[r];
-      const DenseTree::Node& node = tree.nodes[n];
-      if (node.is_leaf()) break;
-      n = goes_left(f.X()(r, node.feature_id), node.threshold_or_value, node.default_left) ? node.left
-                                                                                           : node.right;
-    }
-  }
-  for (std::size_t n = 0; n < n_nodes; ++n) {
-    if (depth[n] < 0) continue;
-    EXPECT_EQ(tree.covers[n], static_cast<float>(count[n])) << "node " << n;
-    if (tree.nodes[n].is_leaf() && config.monotone_constraints.empty()) {
-      const double want = leaf_output(g[n], h[n], config.lambda_l1, config.lambda_l2);
-      EXPECT_NEAR(tree.nodes[n].threshold_or_value, want, 1e-3 * (1.0 + std::abs(want))) << "node " << n;
-    }
-  }
+  test::check_covers_and_leaf_values(f, tree, rows, config, depth);
 }
 
 // Without cancelled splits, the k-th performed split (k = 0, 1, ...) made
@@ -310,50 +191,8 @@ TEST(LeafwiseGrower, RandomTreesAgreeWithRawRows) {
     EXPECT_GT(res.tree.params.n_leaves, 4u);
     check_tree(f, res, rows, c);
     check_best_first(res.tree);
-
-    if (!c.interaction_constraints.empty()) {
-      // Every path's features lie in one group, or the path uses one feature.
-      const InteractionGroups groups = parse_interaction_groups(c);
-      std::vector<std::set<std::uint32_t>> path(res.tree.nodes.size());
-      for (std::size_t n = 0; n < res.tree.nodes.size(); ++n) {
-        const DenseTree::Node& node = res.tree.nodes[n];
-        if (node.is_leaf()) continue;
-        for (const std::uint32_t child : {node.left, node.right}) {
-          path[child] = path[n];
-          path[child].insert(node.feature_id);
-        }
-      }
-      for (const auto& p : path) {
-        if (p.size() <= 1) continue;
-        const bool inside = std::any_of(groups.begin(), groups.end(), [&](const auto& group) {
-          return std::all_of(p.begin(), p.end(), [&](std::uint32_t x) {
-            return std::find(group.begin(), group.end(), x) != group.end();
-          });
-        });
-        EXPECT_TRUE(inside);
-      }
-    }
-    if (!c.monotone_constraints.empty()) {
-      // Sweep each constrained feature with the other values of a real row
-      // fixed: the output moves only the allowed way.
-      for (std::size_t feat = 0; feat < c.monotone_constraints.size(); ++feat) {
-        const int sign = c.monotone_constraints[feat];
-        if (sign == 0) continue;
-        for (std::size_t r = 0; r < 50; ++r) {
-          std::vector<float> row(f.x.begin() + static_cast<std::ptrdiff_t>(r * f.n_features),
-                                 f.x.begin() + static_cast<std::ptrdiff_t>((r + 1) * f.n_features));
-          float prev = 0.0f;
-          for (int step = 0; step <= 80; ++step) {
-            row[feat] = -10.0f + 0.25f * static_cast<float>(step);
-            const float v = res.tree.walk_row(FeatureMatrix(row.data(), 1, f.n_features), 0);
-            if (step > 0) {
-              EXPECT_GE(static_cast<float>(sign) * (v - prev), 0.0f);
-            }
-            prev = v;
-          }
-        }
-      }
-    }
+    test::check_paths_in_groups(res.tree, c);
+    test::check_monotone_sweeps(f, res.tree, c.monotone_constraints);
   }
 }
 

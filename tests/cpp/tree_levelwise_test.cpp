@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,12 +14,12 @@
 
 #include "common/feature_matrix.hpp"
 #include "config/config.hpp"
-#include "data/bin_mappers.hpp"
 #include "data/dataset.hpp"
 #include "data_test_util.hpp"
 #include "tree/cpu_engine.hpp"
 #include "tree/depthwise_grower.hpp"
 #include "tree/grower_steps.hpp"
+#include "tree_test_util.hpp"
 
 namespace tavrel {
 namespace {
@@ -30,101 +29,8 @@ using Depthwise = DepthwiseGrower<CpuHistogramEngine, HistogramNodeSplitFinder>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Raw rows, their binned dataset and one round's gradients.
-struct Fixture {
-  std::size_t n_rows = 0;
-  std::size_t n_features = 0;
-  std::vector<float> x;  // row-major
-  std::vector<float> labels;
-  std::vector<float> grad;
-  std::vector<float> hess;
-  Dataset dataset;
-
-  FeatureMatrix X() const { return FeatureMatrix(x.data(), n_rows, n_features); }
-  std::uint32_t bin(std::size_t feature, std::uint32_t row) const {
-    return dataset.visit_bins(feature, [&](auto bins) { return static_cast<std::uint32_t>(bins[row]); });
-  }
-};
-
-// Bins every feature with explicit edges.
-Fixture with_edges(std::size_t n_features, std::vector<float> x, const std::vector<std::vector<float>>& edges,
-                   std::vector<float> grad, std::vector<float> hess = {}) {
-  Fixture f;
-  f.n_features = n_features;
-  f.n_rows = x.size() / n_features;
-  f.x = std::move(x);
-  f.labels.assign(f.n_rows, 0.0f);
-  f.grad = std::move(grad);
-  f.hess = hess.empty() ? std::vector<float>(f.n_rows, 1.0f) : std::move(hess);
-  std::vector<BinMapper> ms;
-  std::vector<std::string> names;
-  for (const auto& e : edges) {
-    ms.push_back(BinMapper::from_edges(e));
-    names.push_back(std::string("f").append(std::to_string(names.size())));
-  }
-  f.dataset = Dataset::bin(f.X(), f.labels, BinMappers(std::move(ms), std::move(names)), DataConfig{}, nullptr, {});
-  return f;
-}
-
-// Random rows (a few NaN), quantile-binned with max_bin bins; gradients
-// depend on several features so that trees grow deep.
-Fixture random_fixture(std::size_t n_rows, std::size_t n_features, std::int32_t max_bin, std::uint32_t seed) {
-  Fixture f;
-  f.n_rows = n_rows;
-  f.n_features = n_features;
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-10.0f, 10.0f);
-  std::normal_distribution<float> noise(0.0f, 0.5f);
-  f.x.resize(n_rows * n_features);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t c = 0; c < n_features; ++c) {
-      float v = u(rng);
-      if (c % 3 == 1) v = std::round(v);  // a few features with repeated values
-      if ((r * 31 + c * 7) % 23 == 0) v = kNaN;
-      f.x[r * n_features + c] = v;
-    }
-  }
-  f.labels.assign(n_rows, 0.0f);
-  f.grad.resize(n_rows);
-  f.hess.resize(n_rows);
-  std::uniform_real_distribution<float> h(0.5f, 1.5f);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const float* row = &f.x[r * n_features];
-    float g = noise(rng);
-    for (std::size_t c = 0; c < n_features; ++c) {
-      const float v = std::isnan(row[c]) ? 3.0f : row[c];
-      g += (c % 2 == 0 ? 1.0f : -0.5f) * std::sin(v * static_cast<float>(c + 1) * 0.3f);
-    }
-    f.grad[r] = g;
-    f.hess[r] = h(rng);
-  }
-  BinMapperConfig bc;
-  bc.max_bin = max_bin;
-  std::vector<std::string> names;
-  for (std::size_t c = 0; c < n_features; ++c) names.push_back(std::string("f").append(std::to_string(c)));
-  const BinMappers mappers = BinMappers::fit(f.X(), names, bc, {});
-  f.dataset = Dataset::bin(f.X(), f.labels, mappers, DataConfig{}, nullptr, {});
-  return f;
-}
-
-std::vector<std::uint32_t> all_rows(std::size_t n) {
-  std::vector<std::uint32_t> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
-  return rows;
-}
-
-std::vector<std::uint32_t> every_kth(std::size_t n, std::size_t k, std::size_t offset) {
-  std::vector<std::uint32_t> rows;
-  for (std::size_t i = offset; i < n; i += k) rows.push_back(static_cast<std::uint32_t>(i));
-  return rows;
-}
-
-template <class G>
-auto grow(G& g, const Fixture& f, std::span<const std::uint32_t> rows) {
-  return g.grow(f.dataset, f.grad, f.hess, rows);
-}
-
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+using namespace test;  // the grower fixtures and checks
+using Fixture = GrowerFixture;
 
 // ---------------------------------------------------------------------------
 // An independent level split search, in double from per-row sums, to hold the
@@ -205,14 +111,7 @@ void check_tree(const Fixture& f, const GrowResult<ObliviousTree>& res, std::spa
   ASSERT_EQ(tree.gains.size(), depth);
   EXPECT_EQ(tree.params.depth, depth);
   EXPECT_EQ(tree.params.n_leaves, tree.leaves.size());
-  ASSERT_EQ(res.row_values.size(), f.n_rows);
-  ASSERT_EQ(res.row_leaves.size(), f.n_rows);
-
-  for (std::size_t r = 0; r < f.n_rows; ++r) {
-    const std::uint32_t leaf = tree.leaf_for(f.X(), static_cast<std::uint32_t>(r));
-    ASSERT_EQ(res.row_leaves[r], leaf) << "row " << r;
-    ASSERT_TRUE(same_bits(res.row_values[r], tree.leaves[leaf])) << "row " << r;
-  }
+  ASSERT_NO_FATAL_FAILURE(test::check_rows_follow_tree(f, res));
 
   std::vector<double> count(tree.leaves.size(), 0.0), g(tree.leaves.size(), 0.0), h(tree.leaves.size(), 0.0);
   for (const std::uint32_t r : rows) {
@@ -264,19 +163,6 @@ void check_tree(const Fixture& f, const GrowResult<ObliviousTree>& res, std::spa
 // ---------------------------------------------------------------------------
 // Hand fixtures on one feature with values 0..7 and edges 0.5 .. 6.5, so
 // value v has bin v and the threshold of bin j is j + 0.5.
-
-Fixture eight_rows(std::vector<float> grad, std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7}) {
-  return with_edges(1, std::move(x), {{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f}}, std::move(grad));
-}
-
-TreeConfig small_config() {
-  TreeConfig c;
-  c.min_data_in_leaf = 1;
-  c.min_child_hess = 0.0f;
-  c.lambda_l2 = 1.0f;
-  c.max_depth = 6;
-  return c;
-}
 
 TEST(ObliviousGrower, StumpSplitChoiceIsExact) {
   // After the first level every leaf holds equal gradients: no second level.

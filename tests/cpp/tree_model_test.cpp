@@ -8,29 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include "common/parallel.hpp"
+#include "data_test_util.hpp"
 
 namespace {
 
 using tavrel::DenseTree;
 using tavrel::FeatureMatrix;
 using tavrel::ObliviousTree;
+using tavrel::test::ThreadsGuard;
 using Node = DenseTree::Node;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
-
-class ThreadSetting {
- public:
-  explicit ThreadSetting(int32_t n) : saved_(tavrel::parallel::requested_threads.load()) {
-    tavrel::parallel::requested_threads.store(n);
-  }
-  ~ThreadSetting() { tavrel::parallel::requested_threads.store(saved_); }
-
- private:
-  int32_t saved_;
-};
 
 // Stump on feature 0: left leaf 1 = -1, right leaf 2 = +1.
 DenseTree stump(float threshold, bool default_left) {
@@ -143,7 +133,7 @@ TEST(TreePredict, SameBitsForEveryThreadCount) {
     reference[r] += obl.walk_row(X, static_cast<std::uint32_t>(r));
   }
   for (int threads : {1, 2, 8}) {
-    ThreadSetting s(threads);
+    ThreadsGuard s(threads);
     std::vector<float> out(rows, 0.5f);
     dense.predict(X, out);
     obl.predict(X, out);

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "common/parallel.hpp"
+#include "data_test_util.hpp"
 
 namespace {
 
 using tavrel::DenseTree;
 using tavrel::FeatureMatrix;
 using tavrel::ObliviousTree;
+using tavrel::test::ThreadsGuard;
 using Node = DenseTree::Node;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -229,11 +231,12 @@ TEST(TreeShap, ParallelRowsMatchSerial) {
   const FeatureMatrix X(x.data(), rows, 5);
   std::vector<double> serial(rows * 6, 0.0), parallel(rows * 6, 0.0);
   for (std::uint32_t r = 0; r < rows; ++r) tavrel::tree_shap(tree, X, r, std::span<double>(&serial[r * 6], 6));
-  tavrel::parallel::requested_threads.store(4);
-  tavrel::parallel::for_each_index(rows, [&](std::size_t r) {
-    tavrel::tree_shap(tree, X, static_cast<std::uint32_t>(r), std::span<double>(&parallel[r * 6], 6));
-  });
-  tavrel::parallel::requested_threads.store(0);
+  {
+    const ThreadsGuard four(4);
+    tavrel::parallel::for_each_index(rows, [&](std::size_t r) {
+      tavrel::tree_shap(tree, X, static_cast<std::uint32_t>(r), std::span<double>(&parallel[r * 6], 6));
+    });
+  }
   EXPECT_EQ(serial, parallel);
 }
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/parallel.hpp"
+#include "data_test_util.hpp"
 
 namespace {
 
@@ -20,19 +20,9 @@ using tavrel::HistogramNodeSplitFinder;
 using tavrel::SplitInput;
 using tavrel::SplitOutput;
 using tavrel::TreeConfig;
+using tavrel::test::ThreadsGuard;
 
 constexpr double kInfD = std::numeric_limits<double>::infinity();
-
-class ThreadSetting {
- public:
-  explicit ThreadSetting(int32_t n) : saved_(tavrel::parallel::requested_threads.load()) {
-    tavrel::parallel::requested_threads.store(n);
-  }
-  ~ThreadSetting() { tavrel::parallel::requested_threads.store(saved_); }
-
- private:
-  int32_t saved_;
-};
 
 Histogram hist(const std::vector<HistCell>& cells) {
   Histogram h(cells.size());
@@ -399,7 +389,7 @@ TEST(NodeSplitFinder, MatchesScalarReference) {
     const SplitOutput want = ref_node(in, cfg);
     valid += want.valid;
     for (int threads : {1, 3, 8}) {
-      ThreadSetting s(threads);
+      ThreadsGuard s(threads);
       const SplitOutput got = HistogramNodeSplitFinder::find(in, cfg);
       ASSERT_EQ(got.valid, want.valid) << trial;
       ASSERT_EQ(got.gain, want.gain) << trial;
@@ -426,7 +416,7 @@ TEST(LevelSplitFinder, MatchesScalarReference) {
     const SplitOutput want = ref_level(level, cfg);
     valid += want.valid;
     for (int threads : {1, 8}) {
-      ThreadSetting s(threads);
+      ThreadsGuard s(threads);
       const SplitOutput got = HistogramLevelSplitFinder::find(level, cfg);
       ASSERT_EQ(got.valid, want.valid) << trial;
       ASSERT_EQ(got.gain, want.gain) << trial;
