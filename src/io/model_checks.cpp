@@ -1,0 +1,174 @@
+#include "io/model_checks.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/bin_mappers.hpp"
+#include "tree/levelwise_grower.hpp"
+
+namespace tavrel::io::internal {
+namespace {
+
+[[noreturn]] void malformed_tree(std::size_t index, const std::string& what) {
+  throw std::runtime_error("model: tree " + std::to_string(index) + " " + what);
+}
+
+void check_feature(std::uint32_t feature, std::size_t index, std::size_t n_features) {
+  if (feature >= n_features) {
+    malformed_tree(index, "splits on feature " + std::to_string(feature) + " but the model has " +
+                              std::to_string(n_features) + " features");
+  }
+}
+
+// Big-endian length of `width` bytes at p.
+std::uint64_t read_be(const std::uint8_t* p, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+bool nests_deeper_than(std::span<const std::uint8_t> bytes, std::size_t max_depth) {
+  const std::size_t n = bytes.size();
+  std::size_t pos = 0;
+  std::vector<std::uint64_t> open;  // values still to come in each open container
+  for (;;) {
+    if (pos >= n) return false;
+    const std::uint8_t b = bytes[pos++];
+    std::uint64_t items = 0;  // elements of a container (a map counts keys and values)
+    bool container = false;
+    std::uint64_t skip = 0;  // payload bytes of a scalar
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+      skip = 0;
+    } else if (b >= 0x80 && b <= 0x8f) {
+      container = true;
+      items = 2u * (b & 0x0fu);
+    } else if (b >= 0x90 && b <= 0x9f) {
+      container = true;
+      items = b & 0x0fu;
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      skip = b & 0x1fu;
+    } else {
+      // Fixed-size scalars, then the length-prefixed kinds.
+      std::size_t len_width = 0;
+      std::uint64_t extra = 0;
+      switch (b) {
+        case 0xcc: case 0xd0: skip = 1; break;
+        case 0xcd: case 0xd1: skip = 2; break;
+        case 0xca: case 0xce: case 0xd2: skip = 4; break;
+        case 0xcb: case 0xcf: case 0xd3: skip = 8; break;
+        case 0xd4: skip = 2; break;
+        case 0xd5: skip = 3; break;
+        case 0xd6: skip = 5; break;
+        case 0xd7: skip = 9; break;
+        case 0xd8: skip = 17; break;
+        case 0xc4: case 0xd9: len_width = 1; break;
+        case 0xc5: case 0xda: len_width = 2; break;
+        case 0xc6: case 0xdb: len_width = 4; break;
+        case 0xc7: len_width = 1; extra = 1; break;
+        case 0xc8: len_width = 2; extra = 1; break;
+        case 0xc9: len_width = 4; extra = 1; break;
+        case 0xdc: len_width = 2; container = true; break;
+        case 0xdd: len_width = 4; container = true; break;
+        case 0xde: len_width = 2; container = true; break;
+        case 0xdf: len_width = 4; container = true; break;
+        default: return false;  // 0xc1: no value begins with it
+      }
+      if (len_width != 0) {
+        if (n - pos < len_width) return false;
+        const std::uint64_t len = read_be(bytes.data() + pos, len_width);
+        pos += len_width;
+        if (container) {
+          items = (b == 0xde || b == 0xdf) ? 2 * len : len;
+        } else {
+          skip = len + extra;
+        }
+      }
+    }
+
+    if (container && items > 0) {
+      if (open.size() >= max_depth) return true;
+      if (items > n - pos) return false;  // each element takes a byte at least
+      open.push_back(items);
+      continue;
+    }
+    if (skip > n - pos) return false;
+    pos += static_cast<std::size_t>(skip);
+    // A value is complete: close every container it completes.
+    while (!open.empty()) {
+      if (--open.back() > 0) break;
+      open.pop_back();
+    }
+    if (open.empty()) return false;
+  }
+}
+
+void check_tree(const DenseTree& tree, std::size_t index, std::size_t n_features) {
+  const std::size_t n_nodes = tree.nodes.size();
+  if (n_nodes == 0) malformed_tree(index, "has no nodes");
+  // Every split counts for importance, reachable or not.
+  for (const DenseTree::Node& node : tree.nodes) {
+    if (!node.is_leaf()) check_feature(node.feature_id, index, n_features);
+  }
+  const std::size_t stored_depth = tree.params.depth;
+  if (stored_depth > kMaxDenseDepth) {
+    malformed_tree(index, "has depth " + std::to_string(stored_depth) + "; at most " +
+                              std::to_string(kMaxDenseDepth) + " is supported");
+  }
+  std::vector<bool> seen(n_nodes, false);
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack{{0u, 0u}};
+  while (!stack.empty()) {
+    const auto [id, depth] = stack.back();
+    stack.pop_back();
+    if (seen[id]) malformed_tree(index, "reaches node " + std::to_string(id) + " twice");
+    seen[id] = true;
+    const DenseTree::Node& node = tree.nodes[id];
+    if (node.is_leaf()) continue;
+    if (node.left >= n_nodes || node.right >= n_nodes) {
+      malformed_tree(index, "node " + std::to_string(id) + " has a child outside its " + std::to_string(n_nodes) +
+                                " nodes");
+    }
+    if (depth + 1 > stored_depth) {
+      malformed_tree(index, "is deeper than its stored depth " + std::to_string(stored_depth));
+    }
+    stack.emplace_back(node.right, depth + 1);
+    stack.emplace_back(node.left, depth + 1);
+  }
+}
+
+void check_tree(const ObliviousTree& tree, std::size_t index, std::size_t n_features) {
+  const std::size_t levels = tree.splits.size();
+  if (levels > kMaxObliviousLevels) {
+    malformed_tree(index, "has " + std::to_string(levels) + " levels; at most " +
+                              std::to_string(kMaxObliviousLevels) + " are supported");
+  }
+  if (tree.leaves.size() != (std::size_t{1} << levels)) {
+    malformed_tree(index, "has " + std::to_string(levels) + " levels but " + std::to_string(tree.leaves.size()) +
+                              " leaves; a symmetric tree has 2^levels");
+  }
+  for (const ObliviousTree::LevelSplit& split : tree.splits) check_feature(split.feature_id, index, n_features);
+}
+
+void check_bin_mapper(const BinMapper& mapper, std::size_t index) {
+  const std::vector<float>& cuts = mapper.cuts;
+  const auto fail = [&](const std::string& what) {
+    throw std::runtime_error("model: bin mapper " + std::to_string(index) + " " + what);
+  };
+  if (cuts.empty()) fail("has no cuts");
+  if (cuts.size() > detail::kMaxBinsPerFeature) {
+    fail("has " + std::to_string(cuts.size()) + " cuts; 16-bit bins hold at most " +
+         std::to_string(detail::kMaxBinsPerFeature));
+  }
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    if (std::isnan(cuts[i])) fail("has a NaN cut");
+    if (i > 0 && cuts[i] < cuts[i - 1]) fail("has cuts out of order");
+  }
+  if (cuts.back() != std::numeric_limits<float>::infinity()) fail("does not end with +infinity");
+}
+
+}  // namespace tavrel::io::internal

@@ -1,0 +1,260 @@
+#include "io/model_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "io/model_checks.hpp"
+#include "io/model_json.hpp"
+#include "io/tree_dispatch.hpp"
+#include "registry/registry.hpp"
+
+namespace tavrel::io {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kMagic = "tavrel01";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded.
+  bool close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Devices and pipes take the bytes as they are; there is no file to replace.
+bool write_in_place(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return write_all(fd.get(), bytes.data(), bytes.size()) && fd.close();
+}
+
+// A new file beside `target` receives the bytes; only a fully written,
+// flushed and closed file replaces the target, so no failure can leave a
+// truncated model behind or lose the old one.
+bool replace_file(const std::string& target, const std::vector<std::uint8_t>& bytes, const struct stat* old) {
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) return false;
+  if (base.size() > 200) base.resize(200);  // room for the suffix within a file name
+
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) return false;
+  }
+  if (raw < 0) return false;
+  Fd fd(raw);
+  bool ok = write_all(fd.get(), bytes.data(), bytes.size());
+  // A replaced file keeps its permissions.
+  if (ok && old != nullptr) ok = ::fchmod(fd.get(), old->st_mode & 07777) == 0;
+  ok = ok && ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+void write_model_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const auto fail = [&] { throw std::runtime_error("model: cannot write '" + path + "'"); };
+  if (path.empty()) fail();
+  std::string target = path;
+  struct stat link_st {};
+  if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    // Replace the file the link points at, not the link.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) fail();
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail();
+    if (!S_ISREG(st.st_mode)) {
+      if (!write_in_place(target, bytes)) fail();
+      return;
+    }
+    // A file the user may not write must not be replaced behind its back.
+    if (::access(target.c_str(), W_OK) != 0) fail();
+    if (!replace_file(target, bytes, &st)) fail();
+    return;
+  }
+  if (!replace_file(target, bytes, nullptr)) fail();
+}
+
+std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
+  const auto fail = [&] { throw std::runtime_error("model: cannot open '" + path + "'"); };
+  // Only a regular file holds a model; checking first keeps a named pipe
+  // from blocking the open.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) fail();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
+  const auto too_large = [&] {
+    throw std::runtime_error("model: '" + path + "' is larger than " + std::to_string(kMaxModelFileBytes >> 30) +
+                             " GiB");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxModelFileBytes) too_large();
+
+  // One read of the reported size; the spare byte sees a file that grew.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t fill = 0;
+  for (;;) {
+    if (fill == bytes.size()) {
+      if (bytes.size() > kMaxModelFileBytes) too_large();
+      bytes.resize(std::min<std::uint64_t>(bytes.size() * 2, kMaxModelFileBytes + 1));
+    }
+    const ssize_t got = ::read(fd.get(), bytes.data() + fill, bytes.size() - fill);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail();
+    }
+    if (got == 0) break;
+    fill += static_cast<std::size_t>(got);
+  }
+  bytes.resize(fill);
+  return bytes;
+}
+
+json bin_mappers_to_json(const BinMappers& mappers) {
+  json out = json::array();
+  const std::span<const std::string> names = mappers.feature_names();
+  for (std::size_t i = 0; i < mappers.size(); ++i) {
+    json cuts = json::array();
+    for (const float c : mappers[i].cuts) cuts.push_back(static_cast<double>(c));
+    json element = json::object();
+    element["name"] = names[i];
+    element["cuts"] = std::move(cuts);
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+
+BinMappers bin_mappers_from_json(const json& stored) {
+  internal::require_array(stored);
+  std::vector<BinMapper> mappers;
+  std::vector<std::string> names;
+  mappers.reserve(stored.size());
+  names.reserve(stored.size());
+  for (const json& element : stored) {
+    BinMapper mapper;
+    mapper.cuts = internal::read_number_list<float>(element.at("cuts"), "cuts");
+    internal::check_bin_mapper(mapper, mappers.size());
+    mappers.push_back(std::move(mapper));
+    names.push_back(element.at("name").get<std::string>());
+  }
+  return BinMappers(std::move(mappers), std::move(names));
+}
+
+std::uint32_t read_version(const json& stored) {
+  if (!stored.is_number() && !stored.is_boolean()) (void)stored.get<std::uint32_t>();  // the library's kind error
+  try {
+    return internal::read_number<std::uint32_t>(stored, "version");
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("model: unsupported format version");
+  }
+}
+
+std::string triple(const DispatchConfig& d) {
+  return "(" + d.objective_name + ", " + d.grower_name + ", " + d.sampler_name + ")";
+}
+
+}  // namespace
+
+void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
+                  const Config& config) {
+  json document = json::object();
+  document["magic"] = kMagic;
+  document["version"] = model_format_version;
+  document["config"] = json(config);
+  document["bin_mappers"] = bin_mappers_to_json(bin_mappers);
+  bool done = false;
+  bool matched = false;
+  internal::save_trees_dispatch(done, config.dispatch, matched, booster, document);
+  if (!done || !matched) throw std::runtime_error("model: save_booster: no impl for " + triple(config.dispatch));
+  const std::vector<std::uint8_t> bytes = json::to_msgpack(document);
+  write_model_bytes(path, bytes);
+}
+
+LoadedBooster load_booster(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = read_model_bytes(path);
+  if (internal::nests_deeper_than(bytes, internal::kMaxModelNesting)) {
+    throw std::runtime_error("model: '" + path + "' nests deeper than " +
+                             std::to_string(internal::kMaxModelNesting) + " levels");
+  }
+  const json document = json::from_msgpack(bytes, /*strict=*/true);
+
+  if (document.at("magic").get<std::string>() != kMagic) {
+    throw std::runtime_error("model: bad magic in '" + path + "'");
+  }
+  if (read_version(document.at("version")) != model_format_version) {
+    throw std::runtime_error("model: unsupported format version");
+  }
+
+  LoadedBooster result;
+  Config config;
+  from_json(document.at("config"), config);
+  result.config = std::move(config);
+  result.bin_mappers = bin_mappers_from_json(document.at("bin_mappers"));
+  result.booster = make_booster(result.config);
+
+  bool done = false;
+  bool matched = false;
+  internal::restore_trees_dispatch(done, result.config.dispatch, matched, result.booster.get(), document,
+                                   result.bin_mappers.size());
+  if (!done || !matched) throw std::runtime_error("model: load_booster: dispatch triple unknown after make_booster");
+  return result;
+}
+
+void check_continuation(const Config& model_config, const Config& call_config) {
+  const DispatchConfig& m = model_config.dispatch;
+  const DispatchConfig& c = call_config.dispatch;
+  if (m.objective_name != c.objective_name || m.grower_name != c.grower_name || m.sampler_name != c.sampler_name) {
+    throw ConfigError("model: cannot continue a " + triple(m) + " model as " + triple(c));
+  }
+}
+
+}  // namespace tavrel::io

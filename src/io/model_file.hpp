@@ -1,0 +1,54 @@
+#pragma once
+// The model file: one MessagePack map holding "magic" ("tavrel01"),
+// "version" (7), "config", "bin_mappers", "trees" and the initial score(s).
+// A model file is the input that strangers hand to users, so the reader
+// refuses, with an exception and without crashing, anything later
+// operations could not walk safely.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "booster/ibooster.hpp"
+#include "config/config.hpp"
+#include "data/bin_mappers.hpp"
+
+namespace tavrel::io {
+
+// The one format version written and accepted.
+inline constexpr std::uint32_t model_format_version = 7;
+
+// Larger files are refused before they are read.
+inline constexpr std::uint64_t kMaxModelFileBytes = std::uint64_t{4} << 30;
+
+struct LoadedBooster {
+  std::unique_ptr<IBooster> booster;  // built by make_booster from `config`, trees restored
+  BinMappers bin_mappers;
+  Config config;  // as stored; parallel.device_id is 0
+};
+
+// Writes the model to `path`. The document is built and encoded first; the
+// bytes go to a new file in the target's folder that replaces the target
+// only once every byte is written and the file is closed, so a failed save
+// leaves an existing file as it was. Throws std::runtime_error
+// "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
+// the booster is not exactly the class `config.dispatch` names, and
+// "model: cannot write '<path>'" for any failure to write.
+void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
+                  const Config& config);
+
+// Reads a model file. Throws std::runtime_error "model: cannot open '<path>'"
+// for a path that is not a readable regular file, "model: bad magic in
+// '<path>'", "model: unsupported format version", "model: ..." for a
+// document too deeply nested, a number its field cannot hold, or a tree or
+// bin mapper later operations could not walk; the JSON library's own errors
+// for undecodable bytes, missing keys and values of the wrong kind; and
+// make_booster's errors for the stored configuration.
+LoadedBooster load_booster(const std::string& path);
+
+// Continuing `model_config`'s model under `call_config` would grow trees of
+// another combination on its scores: ConfigError "model: cannot continue a
+// (<o>, <g>, <s>) model as (<o>, <g>, <s>)" unless the three names agree.
+void check_continuation(const Config& model_config, const Config& call_config);
+
+}  // namespace tavrel::io

@@ -1,0 +1,517 @@
+// Model files: the bytes written, save -> load round trips for every
+// combination, continued training, and hostile or broken files and paths.
+
+#include "io/model_file.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "booster/combinations.hpp"
+#include "booster_test_util.hpp"
+#include "io/tree_dispatch.hpp"
+#include "registry/registry.hpp"
+
+namespace {
+
+using namespace tavrel;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tavrel_model_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), {})); }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Config named(std::string_view objective, std::string_view grower, std::string_view sampler) {
+  Config c;
+  c.dispatch.objective_name = objective;
+  c.dispatch.grower_name = grower;
+  c.dispatch.sampler_name = sampler;
+  c.tree.min_data_in_leaf = 2;
+  c.booster.learning_rate = 0.3f;
+  c.sampler.subsample = 0.8f;
+  return c;
+}
+
+std::unique_ptr<IBooster> trained(const Config& c, const test::Fixture& f, int rounds) {
+  auto booster = make_booster(c);
+  for (int r = 0; r < rounds; ++r) booster->update_one_iter(f.dataset);
+  return booster;
+}
+
+std::vector<float> predictions(const IBooster& booster, const test::Fixture& f) {
+  std::vector<float> out(f.rows());
+  booster.predict(f.matrix(), out);
+  return out;
+}
+
+std::vector<std::uint8_t> key(std::string_view k) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xa0 + k.size())};
+  out.insert(out.end(), k.begin(), k.end());
+  return out;
+}
+
+bool contains(const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t> k, std::vector<std::uint8_t> v) {
+  k.insert(k.end(), v.begin(), v.end());
+  return std::search(bytes.begin(), bytes.end(), k.begin(), k.end()) != bytes.end();
+}
+
+TEST(ModelFile, BytesAsWritten) {
+  TempDir dir;
+  const std::string path = dir.file("m.tvl");
+  const Config c;  // defaults: mse, depthwise, all_rows
+  const BinMappers mappers({BinMapper::from_edges({1.0f})}, {"x"});
+  io::save_booster(*make_booster(c), path, mappers, c);
+  const std::vector<std::uint8_t> bytes = read_bytes(path);
+
+  std::vector<std::uint8_t> head{0x86};
+  for (auto part : {key("bin_mappers"), std::vector<std::uint8_t>{0x91, 0x82}, key("cuts"),
+                    std::vector<std::uint8_t>{0x93, 0xca, 0x3f, 0x80, 0, 0, 0xca, 0x7f, 0x7f, 0xff, 0xff, 0xcb, 0x7f,
+                                              0xf0, 0, 0, 0, 0, 0, 0},
+                    key("name"), key("x"), key("config"), std::vector<std::uint8_t>{0x89}}) {
+    head.insert(head.end(), part.begin(), part.end());
+  }
+  ASSERT_GE(bytes.size(), head.size());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
+
+  EXPECT_TRUE(contains(bytes, key("weight_column"), {0xff}));
+  EXPECT_TRUE(contains(bytes, key("max_bin"), {0xcc, 0xff}));
+  EXPECT_TRUE(contains(bytes, key("n_samples"), {0xce, 0x00, 0x03, 0x0d, 0x40}));
+  EXPECT_TRUE(contains(bytes, key("lambda_l2"), {0xca, 0x3f, 0x80, 0x00, 0x00}));
+  EXPECT_TRUE(contains(bytes, key("missing_sentinel"), {0xc0}));
+  EXPECT_TRUE(contains(bytes, key("init_score"), {0xca, 0, 0, 0, 0}));
+  EXPECT_TRUE(contains(bytes, key("trees"), {0x90}));
+  EXPECT_FALSE(contains(bytes, key("device_id"), {}));
+  std::vector<std::uint8_t> tail = key("magic");
+  for (auto part : {key("tavrel01"), key("trees"), std::vector<std::uint8_t>{0x90}, key("version"),
+                    std::vector<std::uint8_t>{0x07}}) {
+    tail.insert(tail.end(), part.begin(), part.end());
+  }
+  ASSERT_GE(bytes.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<std::ptrdiff_t>(tail.size())));
+}
+
+TEST(ModelFile, EveryCombinationRoundTripsBitForBit) {
+  TempDir dir;
+  std::size_t seen = 0;
+  for (const auto& row : booster_registry) {
+    if (row.factory == nullptr) continue;
+    SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
+    ++seen;
+    Config c = named(row.objective, row.grower, row.sampler);
+    c.parallel.device_id = 2;
+    auto f = test::make_fixture(test::labels_for(row.objective == "logloss", 60));
+    auto booster = trained(c, *f, 3);
+
+    const std::string first = dir.file("first.tvl");
+    const std::string second = dir.file("second.tvl");
+    io::save_booster(*booster, first, f->mappers, c);
+    io::LoadedBooster loaded = io::load_booster(first);
+    ASSERT_EQ(loaded.booster->n_trees(), 3u);
+    EXPECT_EQ(predictions(*loaded.booster, *f), predictions(*booster, *f));
+    EXPECT_EQ(loaded.config.parallel.device_id, 0u);
+    loaded.config.parallel.device_id = 2;
+    EXPECT_EQ(config::dump_toml(loaded.config), config::dump_toml(c));
+    ASSERT_EQ(loaded.bin_mappers.size(), 2u);
+    EXPECT_EQ(loaded.bin_mappers[0].cuts, f->mappers[0].cuts);
+    EXPECT_EQ(loaded.bin_mappers.feature_names()[1], "b");
+
+    io::save_booster(*loaded.booster, second, loaded.bin_mappers, loaded.config);
+    EXPECT_EQ(read_bytes(second), read_bytes(first));
+  }
+  EXPECT_EQ(seen, 54u);
+  EXPECT_EQ(dir.entries(), 2u);  // no temporary file is left behind
+}
+
+TEST(ModelFile, ContinuedTrainingMatchesUninterrupted) {
+  TempDir dir;
+  for (const char* grower : {"depthwise", "levelwise", "leafwise"}) {
+    for (const char* objective : {"mse", "logloss", "quantile"}) {
+      SCOPED_TRACE(std::string(objective) + "/" + grower);
+      const Config c = named(objective, grower, "all_rows");
+      auto f = test::make_fixture(test::labels_for(std::string_view(objective) == "logloss", 60));
+      auto straight = trained(c, *f, 4);
+      // After one round the warm start rebuilds the training scores with
+      // the same two roundings as the round's own update.
+      auto first = trained(c, *f, 1);
+      io::save_booster(*first, dir.file("m.tvl"), f->mappers, c);
+      io::LoadedBooster loaded = io::load_booster(dir.file("m.tvl"));
+      io::check_continuation(loaded.config, c);
+      for (int r = 0; r < 3; ++r) loaded.booster->update_one_iter(f->dataset);
+      EXPECT_EQ(predictions(*loaded.booster, *f), predictions(*straight, *f));
+    }
+  }
+}
+
+TEST(ModelFile, ContinuationNeedsTheSameCombination) {
+  const Config model = named("mse", "depthwise", "goss");
+  EXPECT_NO_THROW(io::check_continuation(model, model));
+  for (const Config& call : {named("logloss", "depthwise", "goss"), named("mse", "leafwise", "goss"),
+                             named("mse", "depthwise", "all_rows")}) {
+    const std::string error = error_of([&] { io::check_continuation(model, call); });
+    EXPECT_EQ(error.rfind("model: cannot continue a (mse, depthwise, goss) model as (", 0), 0u) << error;
+  }
+}
+
+TEST(ModelFile, SavedFileCarriesTheBoostersOwnParameters) {
+  TempDir dir;
+  Config built = named("huber", "depthwise", "all_rows");
+  built.objective.huber_delta = 2.5f;
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  auto booster = trained(built, *f, 2);
+  // A continued fit saves under the call's configuration, which may differ.
+  Config call = built;
+  call.booster.learning_rate = 0.01f;
+  call.objective.huber_delta = 9.0f;
+  io::save_booster(*booster, dir.file("m.tvl"), f->mappers, call);
+  io::LoadedBooster loaded = io::load_booster(dir.file("m.tvl"));
+  EXPECT_EQ(loaded.config.booster.learning_rate, 0.3f);
+  EXPECT_EQ(loaded.config.objective.huber_delta, 2.5f);
+  EXPECT_EQ(predictions(*loaded.booster, *f), predictions(*booster, *f));
+}
+
+// ------------------------------------------------------------ refusals
+
+// A valid document of a small model, to mutate.
+struct Sample {
+  std::unique_ptr<test::Fixture> fixture;
+  json document;
+};
+
+Sample sample_document(const char* grower) {
+  TempDir dir;
+  Sample s;
+  s.fixture = test::make_fixture(test::labels_for(false, 60));
+  const Config c = named("mse", grower, "all_rows");
+  io::save_booster(*trained(c, *s.fixture, 2), dir.file("m.tvl"), s.fixture->mappers, c);
+  s.document = json::from_msgpack(read_bytes(dir.file("m.tvl")));
+  return s;
+}
+
+std::string load_error(const json& document) {
+  TempDir dir;
+  write_bytes(dir.file("m.tvl"), json::to_msgpack(document));
+  return error_of([&] { io::load_booster(dir.file("m.tvl")); });
+}
+
+TEST(ModelFile, MalformedDocumentsAreRefused) {
+  const Sample dense = sample_document("depthwise");
+  const Sample oblivious = sample_document("levelwise");
+  struct Case {
+    const char* name;
+    bool is_dense;
+    void (*mutate)(json&);
+    const char* error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"valid", true, [](json&) {}, ""},
+      {"bad magic", true, [](json& d) { d["magic"] = "tavrel02"; }, "model: bad magic in '"},
+      {"long magic", true, [](json& d) { d["magic"] = "tavrel01x"; }, "model: bad magic in '"},
+      {"magic number", true, [](json& d) { d["magic"] = 1; }, "type must be string, but is number"},
+      {"bad magic and version", true, [](json& d) { d["magic"] = "x", d["version"] = 6; }, "model: bad magic"},
+      {"version 6", true, [](json& d) { d["version"] = 6; }, "model: unsupported format version"},
+      {"version 8", true, [](json& d) { d["version"] = 8; }, "model: unsupported format version"},
+      {"version 2^32+7", true, [](json& d) { d["version"] = 4294967303ull; }, "model: unsupported format version"},
+      {"version -7", true, [](json& d) { d["version"] = -7; }, "model: unsupported format version"},
+      {"version 7.0", true, [](json& d) { d["version"] = 7.0; }, ""},
+      {"version text", true, [](json& d) { d["version"] = "7"; }, "type must be number, but is string"},
+      {"no trees", true, [](json& d) { d.erase("trees"); }, "key 'trees' not found"},
+      {"no trees no score", true, [](json& d) { d.erase("trees"), d.erase("init_score"); }, "key 'trees' not found"},
+      {"no init score", true, [](json& d) { d.erase("init_score"); }, "key 'init_score' not found"},
+      {"init score true", true, [](json& d) { d["init_score"] = true; }, ""},
+      {"init score text", true, [](json& d) { d["init_score"] = "0"; }, "type must be number, but is string"},
+      {"trees nil", true, [](json& d) { d["trees"] = nullptr; }, ""},
+      {"trees a number", true, [](json& d) { d["trees"] = 3; }, "cannot use at() with number"},
+      {"not a map", true, [](json& d) { d = json::array({1}); }, "cannot use at() with array"},
+      {"no config", true, [](json& d) { d.erase("config"); }, "key 'config' not found"},
+      {"unknown combination", true, [](json& d) { d["config"]["dispatch"]["objective_name"] = "MSE"; },
+       "make_booster: no impl for (MSE, depthwise, all_rows)"},
+      {"refused by the sampler", true,
+       [](json& d) { d["config"]["dispatch"]["sampler_name"] = "goss", d["config"]["sampler"]["top_rate"] = 0; },
+       "sampler.top_rate must be in (0, 1]"},
+      {"extra keys", true, [](json& d) { d["extra"] = 1, d["config"]["parallel"]["device_id"] = 7; }, ""},
+      {"no missing keys", true, [](json& d) { d["config"]["data"].erase("missing_nan"); }, ""},
+      {"mappers not an array", true, [](json& d) { d["bin_mappers"] = 1; }, "type must be array, but is number"},
+      {"mapper without name", true, [](json& d) { d["bin_mappers"][0].erase("name"); }, "key 'name' not found"},
+      {"cut text", true, [](json& d) { d["bin_mappers"][0]["cuts"][0] = "1"; }, "type must be number"},
+      {"cuts unordered", true, [](json& d) { d["bin_mappers"][0]["cuts"][0] = 2.5; },
+       "model: bin mapper 0 has cuts out of order"},
+      {"cut NaN", true, [](json& d) { d["bin_mappers"][1]["cuts"][0] = NAN; }, "model: bin mapper 1 has a NaN cut"},
+      {"no closing infinity", true, [](json& d) { d["bin_mappers"][1]["cuts"].erase(2); },
+       "model: bin mapper 1 does not end with +infinity"},
+      {"no cuts", true, [](json& d) { d["bin_mappers"][0]["cuts"] = json::array(); }, "model: bin mapper 0 has no cuts"},
+      {"fewer mappers than features", true, [](json& d) { d["bin_mappers"] = json::array(); },
+       "but the model has 0 features"},
+      {"child out of range", true, [](json& d) { d["trees"][1]["nodes"][0]["left"] = 99; },
+       "model: tree 1 node 0 has a child outside its"},
+      {"cycle", true, [](json& d) { d["trees"][0]["nodes"][0]["left"] = 0; }, "model: tree 0 reaches node 0 twice"},
+      {"shared child", true,
+       [](json& d) { d["trees"][0]["nodes"][0]["right"] = d["trees"][0]["nodes"][0]["left"]; },
+       "model: tree 0 reaches node"},
+      {"no nodes", true, [](json& d) { d["trees"][0]["nodes"] = json::array(); }, "model: tree 0 has no nodes"},
+      {"deeper than stored", true, [](json& d) { d["trees"][0]["depth"] = 0; },
+       "model: tree 0 is deeper than its stored depth 0"},
+      {"stored depth 256", true, [](json& d) { d["trees"][0]["depth"] = 256; }, "model: tree 0 has depth 256"},
+      {"feature beyond mappers", true, [](json& d) { d["trees"][0]["nodes"][0]["feature_id"] = 2; },
+       "model: tree 0 splits on feature 2 but the model has 2 features"},
+      {"feature -1", true, [](json& d) { d["trees"][0]["nodes"][0]["feature_id"] = -1; },
+       "model: 'feature_id' holds -1"},
+      {"trees as a map", true,
+       [](json& d) {
+         json trees = d["trees"];
+         d["trees"] = {{"b", trees[1]}, {"a", trees[0]}};
+       },
+       ""},
+      {"oblivious leaves", false, [](json& d) { d["trees"][0]["leaves"].erase(0); },
+       "leaves; a symmetric tree has 2^levels"},
+      {"oblivious 32 levels", false,
+       [](json& d) {
+         json& splits = d["trees"][1]["splits"];
+         while (splits.size() < 32) splits.push_back(splits[0]);
+       },
+       "model: tree 1 has 32 levels; at most 31"},
+      {"oblivious feature", false, [](json& d) { d["trees"][0]["splits"][0]["feature_id"] = 5; },
+       "model: tree 0 splits on feature 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = c.is_dense ? dense.document : oblivious.document;
+    c.mutate(document);
+    const std::string error = load_error(document);
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(ModelFile, TreesReadAsTheFileHoldsThem) {
+  const Sample dense = sample_document("depthwise");
+  TempDir dir;
+  json document = dense.document;
+  document["trees"] = {{"b", dense.document["trees"][1]}, {"a", dense.document["trees"][0]}};
+  document["init_score"] = true;
+  write_bytes(dir.file("m.tvl"), json::to_msgpack(document));
+  const io::LoadedBooster loaded = io::load_booster(dir.file("m.tvl"));
+  const auto& booster = dynamic_cast<const Booster<MSEObjective, CpuDepthwiseGrower, AllRowsSampler>&>(*loaded.booster);
+  ASSERT_EQ(booster.trees.size(), 2u);  // map values in key order: "a" first
+  EXPECT_EQ(booster.trees[0].nodes.size(), dense.document["trees"][0]["nodes"].size());
+  EXPECT_EQ(booster.init_score, 1.0f);
+}
+
+TEST(ModelFile, RestoreLeavesTheBoosterAsItWasOnFailure) {
+  const Sample dense = sample_document("depthwise");
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto booster = trained(c, *dense.fixture, 3);
+  const std::vector<float> before = predictions(*booster, *dense.fixture);
+
+  json document = dense.document;
+  document.erase("init_score");  // every tree reads, then the score fails
+  bool done = false, matched = false;
+  EXPECT_NE(error_of([&] {
+              io::internal::restore_trees_dispatch(done, c.dispatch, matched, booster.get(), document, 2);
+            }).find("key 'init_score' not found"),
+            std::string::npos);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(matched);
+  EXPECT_EQ(booster->n_trees(), 3u);
+  EXPECT_EQ(predictions(*booster, *dense.fixture), before);
+
+  // Names of another row: done, not matched, nothing read.
+  json empty = json::object();
+  io::internal::restore_trees_dispatch(done, named("mse", "depthwise", "goss").dispatch, matched, booster.get(),
+                                       empty, 2);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(matched);
+  // Unknown names: neither flag.
+  done = false;
+  io::internal::restore_trees_dispatch(done, named("mse ", "depthwise", "all_rows").dispatch, matched,
+                                       booster.get(), empty, 2);
+  EXPECT_FALSE(done);
+
+  // A successful restore replaces the trees rather than appending.
+  io::internal::restore_trees_dispatch(done, c.dispatch, matched, booster.get(), dense.document, 2);
+  EXPECT_TRUE(done && matched);
+  EXPECT_EQ(booster->n_trees(), 2u);
+}
+
+TEST(ModelFile, BrokenBytesNeverCrash) {
+  TempDir dir;
+  const Sample dense = sample_document("depthwise");
+  const std::vector<std::uint8_t> whole = json::to_msgpack(dense.document);
+  const std::string path = dir.file("m.tvl");
+  // Cut short at every byte.
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    write_bytes(path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_THROW(io::load_booster(path), std::exception) << n << " bytes";
+  }
+  // The version is the last value: any integer form of 7 reads as 7.
+  ASSERT_EQ(whole.back(), 0x07);
+  for (const std::vector<std::uint8_t>& seven : {std::vector<std::uint8_t>{0xd0, 0x07},
+                                                 std::vector<std::uint8_t>{0xcd, 0x00, 0x07},
+                                                 std::vector<std::uint8_t>{0xca, 0x40, 0xe0, 0x00, 0x00}}) {
+    std::vector<std::uint8_t> bytes(whole.begin(), whole.end() - 1);
+    bytes.insert(bytes.end(), seven.begin(), seven.end());
+    write_bytes(path, bytes);
+    EXPECT_EQ(io::load_booster(path).booster->n_trees(), 2u);
+  }
+  std::vector<std::uint8_t> trailing = whole;
+  trailing.push_back(0xc0);
+  write_bytes(path, trailing);
+  EXPECT_THROW(io::load_booster(path), json::parse_error);
+
+  // Nesting beyond what the format needs is refused before decoding.
+  std::vector<std::uint8_t> deep(10000, 0x91);
+  deep.push_back(0xc0);
+  write_bytes(path, deep);
+  EXPECT_EQ(error_of([&] { io::load_booster(path); }), "model: '" + path + "' nests deeper than 64 levels");
+  std::vector<std::uint8_t> deep_maps;
+  for (int i = 0; i < 100; ++i) deep_maps.insert(deep_maps.end(), {0x81, 0xa1, 'k'});
+  deep_maps.push_back(0xc0);
+  write_bytes(path, deep_maps);
+  EXPECT_NE(error_of([&] { io::load_booster(path); }).find("nests deeper"), std::string::npos);
+
+  // Lengths far beyond the bytes present.
+  for (const std::vector<std::uint8_t>& huge : {std::vector<std::uint8_t>{0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0},
+                                                std::vector<std::uint8_t>{0xdf, 0xff, 0xff, 0xff, 0xff},
+                                                std::vector<std::uint8_t>{0xdb, 0xff, 0xff, 0xff, 0xff, 'a'},
+                                                std::vector<std::uint8_t>{0xc6, 0xff, 0xff, 0xff, 0xff},
+                                                std::vector<std::uint8_t>{0xc1}}) {
+    write_bytes(path, huge);
+    EXPECT_THROW(io::load_booster(path), json::parse_error);
+  }
+}
+
+TEST(ModelFile, OnlyRegularFilesAreOpened) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir.file(""), dir.file("missing.tvl"), fifo, std::string("/dev/null")}) {
+    EXPECT_EQ(error_of([&] { io::load_booster(path); }), "model: cannot open '" + path + "'");
+  }
+}
+
+TEST(ModelFile, FailedSavesKeepTheOldFile) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  auto small = trained(c, *f, 1);
+  auto big = trained(c, *f, 30);
+  const std::string path = dir.file("m.tvl");
+  io::save_booster(*small, path, f->mappers, c);
+  const std::vector<std::uint8_t> old = read_bytes(path);
+
+  // A booster that is not the configuration's class: nothing is written.
+  for (const char* sampler : {"goss", "ALL_ROWS"}) {
+    EXPECT_EQ(error_of([&] { io::save_booster(*big, path, f->mappers, named("mse", "depthwise", sampler)); }),
+              std::string("model: save_booster: no impl for (mse, depthwise, ") + sampler + ")");
+  }
+  EXPECT_EQ(read_bytes(path), old);
+
+  // A write that fails part-way (the file size limit stands in for a full disk).
+  {
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit limit{}, saved_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+    limit = saved_limit;
+    limit.rlim_cur = old.size() + 16;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string error = error_of([&] { io::save_booster(*big, path, f->mappers, c); });
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(error, "model: cannot write '" + path + "'");
+  }
+  EXPECT_EQ(read_bytes(path), old);
+  EXPECT_EQ(dir.entries(), 1u);
+
+  // Paths that cannot take a file.
+  for (const std::string& bad : {std::string(), dir.file(""), dir.file("no/such/dir.tvl"), path + "/x"}) {
+    EXPECT_EQ(error_of([&] { io::save_booster(*small, bad, f->mappers, c); }), "model: cannot write '" + bad + "'");
+  }
+  if (::access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(error_of([&] { io::save_booster(*small, "/dev/full", f->mappers, c); }),
+              "model: cannot write '/dev/full'");
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // the device is still a device
+  }
+
+  // A folder the user may not write into (not enforced for root).
+  if (::geteuid() != 0) {
+    fs::permissions(dir.file(""), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(error_of([&] { io::save_booster(*big, path, f->mappers, c); }), "model: cannot write '" + path + "'");
+    fs::permissions(dir.file(""), fs::perms::owner_all);
+    EXPECT_EQ(read_bytes(path), old);
+  }
+}
+
+TEST(ModelFile, ReplacingKeepsModeAndLinks) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  auto booster = trained(c, *f, 2);
+  const std::string target = dir.file("target.tvl");
+  const std::string link = dir.file("link.tvl");
+  write_bytes(target, {1, 2, 3});
+  ::chmod(target.c_str(), 0640);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  io::save_booster(*booster, link, f->mappers, c);
+  EXPECT_TRUE(fs::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(predictions(*io::load_booster(target).booster, *f), predictions(*booster, *f));
+}
+
+}  // namespace
