@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 
 #include "booster/combinations.hpp"
 #include "booster_test_util.hpp"
+#include "data_test_util.hpp"
 #include "io/tree_dispatch.hpp"
 #include "registry/registry.hpp"
 
@@ -404,6 +406,22 @@ TEST(ModelFile, BrokenBytesNeverCrash) {
     write_bytes(path, bytes);
     EXPECT_EQ(io::load_booster(path).booster->n_trees(), 2u);
   }
+  // Random byte changes: each file is refused cleanly, or loads into a model
+  // that predicts without reading outside its arrays.
+  std::mt19937 rng(11);
+  const test::ThreadsGuard serial(1);  // thousands of tiny predictions
+  for (int trial = 0; trial < 1000; ++trial) {
+    std::vector<std::uint8_t> bytes = whole;
+    for (std::uint32_t k = rng() % 3; k < 3; ++k) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+    write_bytes(path, bytes);
+    try {
+      const io::LoadedBooster loaded = io::load_booster(path);
+      std::vector<float> out(dense.fixture->rows());
+      loaded.booster->predict(dense.fixture->matrix(), out);
+    } catch (const std::exception&) {
+    }
+  }
+
   std::vector<std::uint8_t> trailing = whole;
   trailing.push_back(0xc0);
   write_bytes(path, trailing);
