@@ -133,15 +133,17 @@ Dataset Dataset::bin(const detail::ColumnBatch& table, const BinMappers& mappers
 Dataset Dataset::bin(FeatureMatrix X, std::span<const float> labels, const BinMappers& mappers,
                      const DataConfig& data, std::shared_ptr<const IngestPlane> plane,
                      std::span<const float> weights) {
+  // Checked for a plane too: its bins cover X's rows, and reads of the host
+  // copy run to the label count.
+  if (X.extent(0) < labels.size()) {
+    throw std::invalid_argument("Dataset::bin: X has " + std::to_string(X.extent(0)) + " rows for " +
+                                std::to_string(labels.size()) + " labels");
+  }
   if (plane) return bin(labels.size(), X.extent(1), labels, mappers, data, std::move(plane), weights);
   detail::Stopwatch watch;
   const std::size_t n_rows = labels.size();
   const std::size_t n_features = X.extent(1);
   check_sizes(n_rows, n_features, mappers, weights);
-  if (X.extent(0) < n_rows) {
-    throw std::invalid_argument("Dataset::bin: X has " + std::to_string(X.extent(0)) + " rows for " +
-                                std::to_string(n_rows) + " labels");
-  }
   Dataset out;
   out.adopt(n_rows, n_features, labels, weights, mappers);
   const float* x = X.data_handle();

@@ -18,18 +18,7 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Mappers with `cuts` bins per feature from explicit edges 0, 1, ..., cuts - 3.
-BinMappers mappers_with_bins(const std::vector<std::size_t>& bins) {
-  std::vector<BinMapper> ms;
-  std::vector<std::string> names;
-  for (std::size_t n : bins) {
-    std::vector<float> edges(n - 2);
-    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = static_cast<float>(i);
-    ms.push_back(BinMapper::from_edges(edges));
-    names.push_back(std::string("f").append(std::to_string(names.size())));
-  }
-  return BinMappers(std::move(ms), std::move(names));
-}
+using test::mappers_with_bins;
 
 // A table whose value of row r, feature f is ((r * 7 + f * 13) % span) - 0.5,
 // with NaN, +inf and an over-range value sprinkled in.

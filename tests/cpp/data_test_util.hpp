@@ -7,10 +7,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
 #include "common/parallel.hpp"
+#include "data/bin_mappers.hpp"
 
 namespace tavrel::test {
 
@@ -50,5 +52,19 @@ class ThreadsGuard {
  private:
   std::int32_t saved_;
 };
+
+// One mapper per entry with that many cuts (bins): edges 0, 1, ..., n - 3,
+// then FLT_MAX and +inf.
+inline BinMappers mappers_with_bins(const std::vector<std::size_t>& bins) {
+  std::vector<BinMapper> mappers;
+  std::vector<std::string> names;
+  for (std::size_t n : bins) {
+    std::vector<float> edges(n - 2);
+    for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = static_cast<float>(i);
+    mappers.push_back(BinMapper::from_edges(edges));
+    names.push_back(std::string("f").append(std::to_string(names.size())));
+  }
+  return BinMappers(std::move(mappers), std::move(names));
+}
 
 }  // namespace tavrel::test

@@ -1,0 +1,192 @@
+#pragma once
+// The CUDA engine's state: every device buffer and host list of a grower,
+// kept across trees and rounds (buffers only grow). Field names are unique
+// across the whole state. "Host" lists are filled on the host and uploaded to
+// the device buffer of the same name with the suffix _dev. CUDA-free.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cuda/device.hpp"
+#include "cuda/device_math.hpp"
+#include "cuda/engine.hpp"
+#include "cuda/ingest_plane.hpp"
+#include "cuda/profile.hpp"
+#include "cuda/rt.hpp"
+#include "tree/cpu_engine.hpp"
+#include "tree/grow_result.hpp"
+
+namespace tavrel {
+
+struct CudaHistogramEngine::Impl {
+  template <class T>
+  using DeviceBuffer = cuda_detail::DeviceBuffer<T>;
+  template <class T>
+  using PinnedUpload = cuda_detail::PinnedUpload<T>;
+  using Float2 = cuda_detail::Float2;
+  using Double2 = cuda_detail::Double2;
+
+  // Device bins and the round's gradients.
+  DeviceBuffer<std::uint8_t> bins_u8;    // the engine's own 8-bit plane
+  DeviceBuffer<std::uint16_t> bins_u16;  // the engine's own 16-bit plane
+  bool u8_bins = false;                  // the current plane has 8-bit cells
+  DeviceBuffer<std::uint32_t> bin_counts;
+  // An adopted plane of a device-binned dataset; when set, its bins and bin
+  // counts stand in for the three buffers above.
+  std::shared_ptr<const cuda_detail::CudaIngestPlane> plane;
+  // Identity of the bins on the device.
+  const Dataset* bins_dataset = nullptr;
+  const void* bins_source = nullptr;  // feature 0's host column, or the adopted plane
+  std::size_t bins_rows = 0;
+  std::size_t bins_features = 0;
+  DeviceBuffer<float> grad_dev;
+  DeviceBuffer<float> hess_dev;
+  DeviceBuffer<Float2> row_gh;  // (g, h) per dataset row
+
+  // A depthwise or levelwise tree: rows grouped by node on one of two sides,
+  // histograms per node slot of a level.
+  struct TreeState {
+    DeviceBuffer<std::uint32_t> rows_a;
+    DeviceBuffer<Float2> gh_a;
+    std::vector<std::uint32_t> large_begins;
+    DeviceBuffer<std::uint32_t> large_begins_dev;
+    std::vector<std::uint32_t> large_counts;
+    DeviceBuffer<std::uint32_t> large_counts_dev;
+    std::vector<std::uint32_t> selected;
+    DeviceBuffer<std::uint32_t> selected_dev;
+    std::vector<std::uint32_t> selected_pos;
+    DeviceBuffer<std::uint32_t> selected_pos_dev;
+    std::array<DeviceBuffer<double>, 2> level_hist;
+    // 1: rows_a, gh_a and level_hist[0] are current; 0: the B side and level_hist[1].
+    std::uint8_t buffer_side = 1;
+    std::uint32_t n_selected = 0;
+    std::uint32_t hist_width = 0;  // doubles per feature: 2 x the largest selected bin count
+    std::vector<std::uint32_t> large_slots;
+    DeviceBuffer<std::uint32_t> large_slots_dev;
+    std::vector<std::uint32_t> split_triples;
+    DeviceBuffer<std::uint32_t> split_triples_dev;
+    std::vector<double> node_sums;
+    DeviceBuffer<double> node_sums_dev;
+    std::vector<double> node_bounds;
+    DeviceBuffer<double> node_bounds_dev;
+    std::vector<char> feature_mask;
+    DeviceBuffer<char> feature_mask_dev;
+    std::vector<std::int32_t> monotone;
+    DeviceBuffer<std::int32_t> monotone_dev;
+    std::vector<double> child_sums;
+    DeviceBuffer<double> child_sums_dev;
+    DeviceBuffer<double> level_gains_dev;
+    std::vector<std::uint32_t> small_begins;
+    DeviceBuffer<std::uint32_t> small_begins_dev;
+    std::vector<std::uint32_t> small_counts;
+    DeviceBuffer<std::uint32_t> small_counts_dev;
+    std::vector<std::uint32_t> small_slots;
+    DeviceBuffer<std::uint32_t> small_slots_dev;
+    DeviceBuffer<std::uint32_t> rows_b;
+    DeviceBuffer<Float2> gh_b;
+    DeviceBuffer<std::uint8_t> go_left;
+    DeviceBuffer<std::uint32_t> block_counts;
+    std::vector<std::uint32_t> left_counts;
+    DeviceBuffer<std::uint32_t> left_counts_dev;
+    std::vector<std::uint32_t> stamp_values;
+    DeviceBuffer<std::uint32_t> stamp_values_dev;
+    DeviceBuffer<std::uint32_t> row_node;         // node id per dataset row
+    DeviceBuffer<std::uint32_t> root_rows_cache;  // 0, 1, ..., n - 1
+    std::size_t root_rows_cached = 0;             // valid entries; 0 whenever the bins change
+    DeviceBuffer<Double2> sum_partials;
+    DeviceBuffer<Double2> sum_total;
+    DeviceBuffer<float> leaf_values_dev;
+    DeviceBuffer<float> row_values_dev;
+    std::vector<std::uint32_t> node_begins;
+    std::vector<std::uint32_t> node_counts;
+    std::vector<std::uint32_t> next_begins;
+    std::vector<std::uint32_t> next_counts;
+    // Timing events: before a level's clearing, before its histograms, after
+    // them, after the subtraction.
+    std::array<cuda_detail::rt::Event, 4> events{};
+    bool events_created = false;
+    bool events_pending = false;
+    std::uint8_t events_kind = 0;  // 0 a level build, 1 the root
+
+    TreeState() = default;
+    ~TreeState();
+    TreeState(const TreeState&) = delete;
+    TreeState& operator=(const TreeState&) = delete;
+  };
+
+  // A leafwise tree: one histogram slot per open leaf in a pool.
+  struct LeafState {
+    DeviceBuffer<double> leaf_pool;
+    std::vector<std::uint32_t> leaf_begins;
+    std::vector<std::uint32_t> leaf_counts;
+    PinnedUpload<std::uint32_t> hist_op;  // begin, count and pool slot of a leaf build
+    PinnedUpload<double> find_sums;       // per leaf its totals, then its bounds
+    PinnedUpload<std::uint32_t> find_slots;
+    std::vector<std::int32_t> leaf_monotone;
+    DeviceBuffer<std::int32_t> leaf_monotone_dev;
+    std::uint32_t pool_used = 0;
+    std::uint32_t pool_capacity = 0;
+  };
+
+  // Training scores kept on the device between rounds.
+  struct ResidentState {
+    DeviceBuffer<float> labels_dev;
+    DeviceBuffer<float> scores_dev;
+    DeviceBuffer<float> weights_dev;
+    // bins_dataset, bins_source, bins_rows, bins_features when labels and
+    // weights were uploaded.
+    std::array<std::uintptr_t, 4> labels_identity{};
+    std::vector<std::uint32_t> node_feature;
+    DeviceBuffer<std::uint32_t> node_feature_dev;
+    std::vector<std::uint32_t> node_bin;
+    DeviceBuffer<std::uint32_t> node_bin_dev;
+    std::vector<std::uint32_t> node_left;
+    DeviceBuffer<std::uint32_t> node_left_dev;
+    std::vector<std::uint32_t> node_right;
+    DeviceBuffer<std::uint32_t> node_right_dev;
+    std::vector<std::uint32_t> node_default_left;
+    DeviceBuffer<std::uint32_t> node_default_left_dev;
+    std::vector<std::uint32_t> node_is_leaf;
+    DeviceBuffer<std::uint32_t> node_is_leaf_dev;
+    std::vector<float> node_value;
+    DeviceBuffer<float> node_value_dev;
+    DeviceObjectiveKind objective_kind = DeviceObjectiveKind{};
+    bool weighted = false;
+    bool resident_active = false;
+    float resident_learning_rate = 0.0f;
+    std::size_t resident_rows = 0;
+  };
+
+  TreeState tree;
+  LeafState leaf;
+  ResidentState resident_state;
+  cuda_detail::CudaProfile profile;
+
+  std::size_t shared_budget = 49152;  // shared-memory bytes one histogram block may use
+  bool shared_configured = false;
+  bool layout_printed = false;
+  CpuHistogramEngine cpu;  // the host fallback of populate
+
+  Impl() = default;
+  // Prints the timing report before any member is freed.
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Makes the current plane hold the dataset's bins: adopts a device plane,
+  // or packs the host columns into the plane layout and uploads them once per
+  // dataset identity.
+  void ensure_device_bins(const Dataset& dataset);
+
+  // Creates the four events on first use, notes the kind and, for a level
+  // build (kind 0), records event 0; the caller records the others and then
+  // sets events_pending.
+  void record_event(std::uint8_t kind);
+  // Adds the times of a pending set of events to the profile.
+  void collect_events();
+};
+
+}  // namespace tavrel
