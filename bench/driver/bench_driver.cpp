@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -198,7 +199,7 @@ Options parse_args(std::span<const std::string> args) {
     }
     const bool takes_value = arg == "--data" || arg == "--test" || arg == "--synthetic" || arg == "--rows" ||
                              arg == "--features" || arg == "--seed" || arg == "--test-rows" || arg == "--config" ||
-                             arg == "--set";
+                             arg == "--set" || arg == "--write-csv";
     if (!takes_value) throw UsageError("unknown argument '" + arg + "'");
     if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
     const std::string& value = args[++i];
@@ -223,6 +224,9 @@ Options parse_args(std::span<const std::string> args) {
       options.test_rows = parse_count(arg, value);
     } else if (arg == "--config") {
       options.config_path = value;
+    } else if (arg == "--write-csv") {
+      if (value.empty()) throw UsageError("--write-csv needs a path prefix");
+      options.write_csv = value;
     } else {  // --set
       const std::size_t eq = value.find('=');
       if (eq == std::string::npos || eq == 0) throw UsageError("--set needs key=value, got '" + value + "'");
@@ -244,6 +248,8 @@ Options parse_args(std::span<const std::string> args) {
     if (test_rows > (std::uint64_t{1} << 40) / options.features) throw UsageError("--test-rows is too large");
     // Row blocks are numbered with 32 bits.
     if (std::max(options.rows, test_rows) / kSyntheticBlock >= 0xFFFFFFFFu) throw UsageError("too many rows");
+  } else if (!options.write_csv.empty()) {
+    throw UsageError("--write-csv goes with --synthetic");
   } else if (rows_given || features_given || seed_given || options.test_rows) {
     throw UsageError("--rows, --features, --seed and --test-rows go with --synthetic");
   }
@@ -252,7 +258,8 @@ Options parse_args(std::span<const std::string> args) {
 
 std::string usage_text() {
   return "usage: tavrel-bench (--data TRAIN.csv [--test TEST.csv] | --synthetic KIND [--rows N] [--features F]\n"
-         "                    [--seed S] [--test-rows N]) [--config FILE.toml] [--set key=value]... [--json]\n"
+         "                    [--seed S] [--test-rows N] [--write-csv PREFIX]) [--config FILE.toml]\n"
+         "                    [--set key=value]... [--json]\n"
          "\n"
          "Trains the configured objective/grower/sampler end to end and reports the time spent reading,\n"
          "binning, training and predicting, the training loss after the first and the last round, the\n"
@@ -267,6 +274,8 @@ std::string usage_text() {
          "  --features F       features (default 28)\n"
          "  --seed S           generator seed (default 1)\n"
          "  --test-rows N      held-out rows (default rows / 5)\n"
+         "  --write-csv PREFIX write the generated tables to PREFIX-train.csv and PREFIX-test.csv\n"
+         "                     (label first, then f0, f1, ...) and stop without training\n"
          "  --config PATH      TOML configuration (default: built-in defaults)\n"
          "  --set key=value    configuration override, applied in order after the file\n"
          "  --json             one JSON object instead of readable lines\n"
@@ -293,6 +302,32 @@ Table make_synthetic(SyntheticKind kind, std::size_t rows, std::size_t features,
     }
   });
   return table;
+}
+
+std::pair<std::string, std::string> write_synthetic_csv(const Options& options) {
+  const std::uint64_t test_rows = options.test_rows.value_or(options.rows / 5);
+  const auto write = [&](const std::string& path, const Table& table) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string text = "label";
+    for (std::size_t f = 0; f < table.cols; ++f) text += ",f" + std::to_string(f);
+    text += '\n';
+    for (std::size_t r = 0; r < table.rows; ++r) {
+      text += format_shortest(table.labels[r]);
+      for (std::size_t f = 0; f < table.cols; ++f) text.append(",").append(format_shortest(table.X[r * table.cols + f]));
+      text += '\n';
+      if (text.size() > (1u << 20)) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+      }
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write '" + path + "'");
+  };
+  const std::pair<std::string, std::string> paths{options.write_csv + "-train.csv", options.write_csv + "-test.csv"};
+  write(paths.first, make_synthetic(*options.synthetic, options.rows, options.features, options.seed, 0));
+  write(paths.second, make_synthetic(*options.synthetic, test_rows, options.features, options.seed, 1));
+  return paths;
 }
 
 Report run(const Options& options) {
@@ -497,6 +532,13 @@ int main_entry(std::span<const std::string> args, std::ostream& out, std::ostrea
     return 0;
   }
   try {
+    if (!options.write_csv.empty()) {
+      const auto [train, test] = write_synthetic_csv(options);
+      out << "wrote " << train << " and " << test << "\n";
+      out.flush();
+      if (!out) throw std::runtime_error("cannot write the report");
+      return 0;
+    }
     const Report report = run(options);
     out << (options.json ? to_json(report) + "\n" : to_text(report));
     out.flush();

@@ -38,6 +38,7 @@ struct Options {
   std::string config_path;                  // --config
   std::vector<config::Override> overrides;  // --set key=value, in order
   bool json = false;                        // --json
+  std::string write_csv;                    // --write-csv PREFIX: write the synthetic tables, train nothing
   bool help = false;                        // --help / -h
 };
 
@@ -82,6 +83,12 @@ struct Report {
   std::vector<std::pair<std::string, float>> metrics;  // held-out default metrics, in the objective's order
   double peak_rss_mib = 0;
 };
+
+// Writes the synthetic training and held-out tables as CSV files
+// "<prefix>-train.csv" and "<prefix>-test.csv" (a header "label,f0,f1,...",
+// the label first) and returns their paths. std::runtime_error when a file
+// cannot be written.
+std::pair<std::string, std::string> write_synthetic_csv(const Options& options);
 
 // Runs the whole job. Throws whatever the library throws (std::exception).
 Report run(const Options& options);

@@ -1,0 +1,11 @@
+// The `tavrel` command: every word after the program name goes to the front end.
+
+#include <string_view>
+#include <vector>
+
+#include "cli/front_end.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  return tavrel::cli::run_command_line(args);
+}

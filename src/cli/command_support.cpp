@@ -1,0 +1,47 @@
+#include "cli/command_support.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "common/parallel.hpp"
+#include "registry/objective_tables.hpp"
+
+namespace tavrel::cli::internal {
+
+void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void store_thread_setting(const Config& config) {
+  const std::uint32_t n = config.parallel.n_threads;
+  const auto most = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+  parallel::requested_threads.store(static_cast<std::int32_t>(n > most ? most : n), std::memory_order_relaxed);
+}
+
+std::vector<BuiltinMetric> resolve_metrics(std::span<const std::string> names, std::string_view objective) {
+  const TaskKind task = task_kind_by_name(objective);
+  std::vector<BuiltinMetric> rows;
+  rows.reserve(names.size());
+  for (const std::string& name : names) rows.push_back(resolve_metric_for_task(name, task));
+  return rows;
+}
+
+std::vector<std::string> metric_names(const std::vector<std::string>& configured, std::string_view objective) {
+  if (!configured.empty()) return configured;
+  std::vector<std::string> names;
+  for (const std::string_view name : default_metric_names_by_name(objective)) names.emplace_back(name);
+  return names;
+}
+
+float metric_value(const BuiltinMetric& metric, std::span<const float> raw, std::span<const float> linked,
+                   std::span<const float> labels) {
+  return metric.fn(metric.takes_raw ? raw : linked, labels);
+}
+
+std::vector<float> linked_copy(std::string_view objective, std::span<const float> raw) {
+  std::vector<float> linked(raw.begin(), raw.end());
+  apply_link_inverse_by_name(objective, linked);
+  return linked;
+}
+
+}  // namespace tavrel::cli::internal

@@ -1,0 +1,39 @@
+#pragma once
+// Small pieces the commands share: output lines, the thread setting and the
+// metric lines of fit, eval and the progress ticks.
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "objective/metrics.hpp"
+
+namespace tavrel::cli::internal {
+
+// Writes `text` as it is (no line break added).
+void out(std::string_view text);
+void err(std::string_view text);
+
+// parallel.n_threads into the process-wide setting (a count beyond the
+// setting's range asks for the most threads it can hold).
+void store_thread_setting(const Config& config);
+
+// The metric rows for the names, resolved for the objective's task in order.
+std::vector<BuiltinMetric> resolve_metrics(std::span<const std::string> names, std::string_view objective);
+
+// The names a command uses: `configured` when not empty, else the
+// objective's defaults.
+std::vector<std::string> metric_names(const std::vector<std::string>& configured, std::string_view objective);
+
+// One metric value: raw scores for a metric that takes them, else the
+// scores after the objective's inverse link.
+float metric_value(const BuiltinMetric& metric, std::span<const float> raw, std::span<const float> linked,
+                   std::span<const float> labels);
+
+// The raw scores after the objective's inverse link.
+std::vector<float> linked_copy(std::string_view objective, std::span<const float> raw);
+
+}  // namespace tavrel::cli::internal

@@ -1,0 +1,86 @@
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/command_support.hpp"
+#include "cli/commands.hpp"
+#include "cli/fit_loop.hpp"
+#include "cli/loaders.hpp"
+#include "common/numbers.hpp"
+#include "io/model_file.hpp"
+
+namespace tavrel::cli {
+namespace {
+
+using internal::out;
+
+// " <label>: name=value ..." for one set of rows.
+std::string metric_section(std::string_view label, const std::vector<BuiltinMetric>& metrics,
+                           std::string_view objective, std::span<const float> raw, std::span<const float> labels) {
+  const std::vector<float> linked = internal::linked_copy(objective, raw);
+  std::string text(label);
+  text += ':';
+  for (const BuiltinMetric& m : metrics) {
+    text.append(" ").append(m.name).append("=");
+    text += format_shortest(internal::metric_value(m, raw, linked, labels));
+  }
+  return text;
+}
+
+}  // namespace
+
+int run_fit(const FitOpts& opts) {
+  Config config = config::resolve(opts.config, opts.overrides);
+  internal::store_thread_setting(config);
+  if (opts.print_config) {
+    out(config::dump_toml(config) + "\n");
+    return 0;
+  }
+  if (config.data.train.empty()) {
+    internal::err("fit: data.train is required\n");
+    return 2;
+  }
+
+  std::optional<io::LoadedBooster> initial;
+  if (!opts.init_model.empty()) {
+    out("fit: continuing from " + opts.init_model + "\n");
+    initial = io::load_booster(opts.init_model);
+    // Trees of another combination cannot continue this model's scores.
+    io::check_continuation(initial->config, config);
+    // The loop's DART decisions follow the model's own drop rate, which
+    // its booster keeps using whatever the call says.
+    config.booster.dart_drop_rate = initial->config.booster.dart_drop_rate;
+  }
+
+  out("fit: fitting bin mappers from " + config.data.train + "\n");
+  const LoadedTrainValid data = initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers))
+                                        : load_train_and_valid_from_csv(config);
+  out("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
+      std::to_string(data.train.dataset.n_features()) + " features\n");
+
+  const std::string& objective = config.dispatch.objective_name;
+  const std::vector<std::string> names = internal::metric_names(config.metrics.fit, objective);
+  const std::vector<BuiltinMetric> metrics = internal::resolve_metrics(names, objective);
+  out("fit: training " + std::to_string(config.booster.n_iters) + " iterations (" + objective + " / " +
+      config.dispatch.grower_name + " / " + config.dispatch.sampler_name + ")\n");
+
+  const TickCallback progress = [&](const FitTick& tick) {
+    std::string line = "  [" + std::to_string(tick.iter) + "]";
+    line += metric_section(" train", metrics, objective, tick.train_scores, tick.train_labels);
+    if (!tick.valid_scores.empty()) {
+      line += metric_section(" | valid", metrics, objective, tick.valid_scores, tick.valid_labels);
+    }
+    out(line + "\n");
+  };
+  std::unique_ptr<IBooster> booster = train_with_progress(
+      config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt);
+
+  if (!opts.model_out.empty()) {
+    out("fit: saving model to " + opts.model_out + "\n");
+    io::save_booster(*booster, opts.model_out, data.mappers, config);
+  }
+  return 0;
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,148 @@
+#include "cli/fit_loop.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/numbers.hpp"
+#include "cuda/device.hpp"
+#include "registry/registry.hpp"
+
+namespace tavrel::cli {
+namespace {
+
+void select_device_for(const Config& config) {
+  if (std::string_view(config.dispatch.grower_name).starts_with("cuda")) select_device(config.parallel.device_id);
+}
+
+// Full predictions of the model so far over the training and validation
+// rows, handed to the callback.
+struct Ticker {
+  const TickCallback& on_tick;
+  const LabeledData& train;
+  const LabeledData* valid;
+  std::size_t n_iters;
+  std::vector<float> train_buffer;
+  std::vector<float> valid_buffer;
+
+  void tick(const IBooster& booster, std::size_t iter) {
+    booster.predict(train.features.matrix(), train_buffer);
+    FitTick t;
+    t.iter = iter;
+    t.n_iters = n_iters;
+    t.train_scores = train_buffer;
+    t.train_labels = train.labels;
+    if (valid != nullptr) {
+      booster.predict(valid->features.matrix(), valid_buffer);
+      t.valid_scores = valid_buffer;
+      t.valid_labels = valid->labels;
+    }
+    on_tick(t);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
+                                              const LabeledData* valid, const TickCallback& on_tick,
+                                              std::unique_ptr<IBooster> initial, LossHistory history) {
+  const BoosterConfig& settings = config.booster;
+  select_device_for(config);
+  std::unique_ptr<IBooster> booster = initial ? std::move(initial) : make_booster(config);
+
+  const std::size_t n_iters = settings.n_iters;
+  const bool ticking = static_cast<bool>(on_tick) && settings.log_intervals > 0;
+  std::uint32_t interval = settings.n_iters / std::max<std::uint32_t>(settings.log_intervals, 1);
+  if (interval == 0) interval = 1;
+  const bool valid_has_rows = valid != nullptr && valid->features.n_rows > 0;
+  // Every prediction reads the feature positions the model's splits name.
+  if (valid_has_rows && valid->features.n_features < train.features.n_features) {
+    throw std::invalid_argument("fit: the validation set has " + std::to_string(valid->features.n_features) +
+                                " features but the training set has " + std::to_string(train.features.n_features));
+  }
+
+  Ticker ticker{on_tick, train, valid, n_iters, std::vector<float>(train.features.n_rows, 0.0f),
+                std::vector<float>(valid_has_rows ? valid->features.n_rows : 0, 0.0f)};
+  const auto tick_due = [&](std::size_t k) { return ticking && (k % interval == 0 || k == n_iters); };
+  if (ticking) ticker.tick(*booster, 0);
+
+  const bool early_stopping = settings.early_stopping_rounds > 0 && valid != nullptr;
+  if (early_stopping) {
+    if (!valid_has_rows) throw ConfigError("early stopping needs a non-empty validation set");
+    if (settings.dart_drop_rate > 0.0f) {
+      throw ConfigError("early_stopping_rounds cannot be combined with dart_drop_rate");
+    }
+  }
+  const bool record = history.has_value() && valid_has_rows && settings.dart_drop_rate == 0.0f;
+  if (n_iters == 0) return booster;
+
+  if (!early_stopping && !record) {
+    for (std::size_t k = 1; k <= n_iters; ++k) {
+      booster->update_one_iter(train.dataset);
+      if (tick_due(k)) ticker.tick(*booster, k);
+    }
+    return booster;
+  }
+
+  const FeatureMatrix valid_rows = valid->features.matrix();
+  std::vector<float> scores;
+  std::size_t prior = 0;
+  float best = 0.0f;
+  std::size_t best_index = 0;
+  for (std::size_t i = 0; i < n_iters; ++i) {
+    const std::size_t k = i + 1;
+    booster->update_one_iter(train.dataset);
+    if (tick_due(k)) ticker.tick(*booster, k);
+    if (i == 0) {
+      prior = booster->n_iters() - 1;
+      scores.assign(valid->features.n_rows * booster->score_width(), 0.0f);
+      booster->seed_valid_scores(valid_rows, scores, prior);
+      if (record) history->get().insert(history->get().end(), prior, std::numeric_limits<float>::quiet_NaN());
+    }
+    booster->accumulate_last_round(valid_rows, scores);
+    const float loss = booster->valid_loss(scores, valid->labels);
+    if (record) history->get().push_back(loss);
+    if (!early_stopping) continue;
+    // A finite loss improves on a NaN best, so one NaN round cannot end the fit.
+    if (i == 0 || loss < best || (std::isnan(best) && !std::isnan(loss))) {
+      best = loss;
+      best_index = i;
+    } else if (i - best_index >= settings.early_stopping_rounds) {
+      booster->truncate(prior + best_index + 1);
+      if (on_tick) {
+        const std::string line = "fit: early stop at iter " + std::to_string(k) + " (best iter " +
+                                 std::to_string(best_index + 1) + ", valid " + config.dispatch.objective_name +
+                                 " loss " + format_shortest(best) + ")\n";
+        std::fputs(line.c_str(), stdout);
+      }
+      break;
+    }
+  }
+  return booster;
+}
+
+std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
+                                              const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
+                                              LossHistory history) {
+  return train_with_progress(config, data.train, data.valid ? &*data.valid : nullptr, on_tick, std::move(initial),
+                             history);
+}
+
+std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,
+                                          const RoundCallback& on_round) {
+  select_device_for(config);
+  std::unique_ptr<IBooster> booster = make_booster(config);
+  const std::size_t n_iters = config.booster.n_iters;
+  for (std::size_t k = 1; k <= n_iters; ++k) {
+    booster->update_one_iter(dataset);
+    if (on_round) on_round(k, n_iters);
+  }
+  return booster;
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,41 @@
+#pragma once
+// The one training driver of the command line and the Python module: rounds,
+// progress ticks, per-round validation losses and early stopping.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "booster/ibooster.hpp"
+#include "cli/records.hpp"
+#include "config/config.hpp"
+#include "data/dataset.hpp"
+
+namespace tavrel::cli {
+
+using TickCallback = std::function<void(const FitTick&)>;
+using RoundCallback = std::function<void(std::size_t done, std::size_t planned)>;
+using LossHistory = std::optional<std::reference_wrapper<std::vector<float>>>;
+
+// Trains booster.n_iters rounds on train.dataset, continuing `initial` when
+// given (its rounds stay in the model) or a new booster of the configured
+// combination. Ticks go to `on_tick` every n_iters / log_intervals rounds
+// (and before the first); with a validation set the loss of every round is
+// appended to `history` and, with booster.early_stopping_rounds above 0,
+// the model is cut back to its best round once the loss has not improved
+// for that many rounds. Of the configuration only the booster section's
+// loop settings, the dispatch names and parallel.device_id are read.
+std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
+                                              const LabeledData* valid, const TickCallback& on_tick,
+                                              std::unique_ptr<IBooster> initial, LossHistory history);
+std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
+                                              const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
+                                              LossHistory history);
+
+// Rounds only: a new booster trained for booster.n_iters rounds.
+std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,
+                                          const RoundCallback& on_round);
+
+}  // namespace tavrel::cli

@@ -1,0 +1,51 @@
+#pragma once
+// Between the commands and the data files: the loaders read and bin the
+// training file and read the first validation file; the scorers read a file
+// and predict it with a booster. Every file goes through the reader that
+// data.format selects (LIBSVM for "libsvm", CSV otherwise), "csv" in the
+// names notwithstanding.
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "booster/ibooster.hpp"
+#include "cli/records.hpp"
+#include "config/config.hpp"
+#include "data/bin_mappers.hpp"
+
+namespace tavrel::cli {
+
+// The bench command's training set: mappers fitted on the file, rows binned
+// on the device when the grower's name begins with "cuda" and a device can
+// take them, else on the host. No raw rows are kept.
+LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
+
+// data.train, binned with mappers fitted on it, and the first entry of
+// data.valid, not binned (a notice on standard error names how many further
+// entries are left out).
+LoadedTrainValid load_train_and_valid_from_csv(const Config& config);
+
+// The same with the mappers of a saved model (continued training); no notice.
+LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers);
+
+// A parsed training table: raw rows, binned rows (on the host) and labels.
+LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& config, const BinMappers& mappers);
+
+// A validation file: raw rows and labels only; its weights are dropped.
+LabeledData load_valid_from_csv(const std::string& path, const Config& config);
+
+// The file's rows and their predictions over the first `n_iters` rounds
+// (0 or more than held: all). Throws std::invalid_argument, before scoring,
+// when the file has fewer feature columns than the model's splits read.
+ScoredBatch score_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
+                      std::size_t n_iters);
+// All rounds, with a copy of the file's labels.
+ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string& path, const DataConfig& data);
+
+// "prediction", then one value per line in the shortest form that reads
+// back as the same float. Returns false when a write failed.
+bool write_predictions(std::FILE* out, const std::vector<float>& predictions);
+
+}  // namespace tavrel::cli

@@ -1,0 +1,90 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/command_support.hpp"
+#include "cli/commands.hpp"
+#include "cli/loaders.hpp"
+#include "common/numbers.hpp"
+#include "io/model_file.hpp"
+#include "registry/objective_tables.hpp"
+
+namespace tavrel::cli {
+namespace {
+
+using internal::err;
+using internal::out;
+
+// Steps both commands share: the configuration, the model and the data path.
+// Returns the exit code when the command ends here.
+struct Prepared {
+  Config config;
+  io::LoadedBooster model;
+  std::string path;
+};
+
+template <class Opts>
+std::optional<int> prepare(const Opts& opts, const char* command, Prepared& p) {
+  p.config = config::resolve(opts.config, opts.overrides);
+  internal::store_thread_setting(p.config);
+  if (opts.print_config) {
+    out(config::dump_toml(p.config) + "\n");
+    return 0;
+  }
+  p.model = io::load_booster(opts.model);
+  p.path = opts.data.empty() ? p.config.data.test : opts.data;
+  if (p.path.empty()) {
+    err(std::string(command) + ": data path is required (--data or [data].test)\n");
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_predict(const PredictOpts& opts) {
+  Prepared p;
+  if (const std::optional<int> done = prepare(opts, "predict", p)) return *done;
+  const DataConfig reader = p.config.data;
+  ScoredBatch batch = score_csv(*p.model.booster, p.path, reader, opts.num_iteration);
+  if (opts.link) apply_link_inverse_by_name(p.model.config.dispatch.objective_name, batch.predictions);
+
+  if (opts.output.empty()) {
+    if (!write_predictions(stdout, batch.predictions) || std::fflush(stdout) != 0) {
+      err("predict: cannot write to standard output\n");
+      return 1;
+    }
+    return 0;
+  }
+  std::FILE* file = std::fopen(opts.output.c_str(), "w");
+  bool ok = file != nullptr;
+  if (ok) {
+    ok = write_predictions(file, batch.predictions);
+    ok = std::fclose(file) == 0 && ok;  // a full disk often shows only at the close
+  }
+  if (!ok) {
+    err("predict: cannot write '" + opts.output + "'\n");
+    return 1;
+  }
+  return 0;
+}
+
+int run_eval(const EvalOpts& opts) {
+  Prepared p;
+  if (const std::optional<int> done = prepare(opts, "eval", p)) return *done;
+  const DataConfig reader = p.config.data;
+  const ScoredAndLabeled scored = score_and_label_csv(*p.model.booster, p.path, reader);
+  const std::string& objective = p.model.config.dispatch.objective_name;
+  const std::vector<float> linked = internal::linked_copy(objective, scored.predictions);
+  const TaskKind task = task_kind_by_name(objective);
+  for (const std::string& name : internal::metric_names(p.config.metrics.eval, objective)) {
+    // Each metric is resolved only when its turn comes.
+    const BuiltinMetric metric = resolve_metric_for_task(name, task);
+    const float value = internal::metric_value(metric, scored.predictions, linked, scored.labels);
+    out(std::string(metric.name) + "=" + format_shortest(value) + " ");
+  }
+  out("n=" + std::to_string(scored.predictions.size()) + "\n");
+  return 0;
+}
+
+}  // namespace tavrel::cli

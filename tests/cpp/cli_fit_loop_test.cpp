@@ -1,0 +1,240 @@
+// The fit loop driven with a scripted stand-in booster: ticks, validation
+// losses, history and early stopping.
+
+#include "cli/fit_loop.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_test_util.hpp"
+
+namespace {
+
+using namespace tavrel;
+using namespace tavrel::cli;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Everything the loop asks of a booster, answered from a script and logged.
+struct Script {
+  std::vector<float> losses;  // valid_loss of the fit's round i
+  std::vector<std::string> calls;
+  std::size_t rounds = 0;
+};
+
+class ScriptedBooster final : public IBooster {
+ public:
+  ScriptedBooster(Script& script, std::size_t prior) : s_(script) { s_.rounds = prior; }
+  void update_one_iter(const Dataset&) override {
+    ++s_.rounds;
+    s_.calls.push_back("round");
+  }
+  float eval(FeatureMatrix, std::span<const float>) const override { return 0.0f; }
+  void predict(FeatureMatrix, std::span<float> out) const override {
+    for (float& v : out) v = static_cast<float>(s_.rounds);
+  }
+  std::size_t n_iters() const override { return s_.rounds; }
+  std::size_t n_trees() const override { return s_.rounds; }
+  std::vector<double> feature_importance(ImportanceType) const override { return {}; }
+  void predict_at(FeatureMatrix, std::span<float>, std::size_t) const override {}
+  void predict_staged(FeatureMatrix, std::span<float>) const override {}
+  void predict_leaf(FeatureMatrix, std::span<std::uint32_t>) const override {}
+  std::string dump(std::span<const std::string>) const override { return {}; }
+  void pred_contribs(FeatureMatrix, std::span<double>, std::size_t) const override {}
+  void seed_valid_scores(FeatureMatrix, std::span<float> scores, std::size_t n) const override {
+    s_.calls.push_back("seed " + std::to_string(n) + " x" + std::to_string(scores.size()));
+  }
+  void accumulate_last_round(FeatureMatrix, std::span<float>) const override { s_.calls.push_back("accumulate"); }
+  float valid_loss(std::span<const float>, std::span<const float>) const override {
+    return s_.losses.at(s_.rounds - prior - 1);
+  }
+  void truncate(std::size_t n) override {
+    s_.calls.push_back("truncate " + std::to_string(n));
+    s_.rounds = std::min(s_.rounds, n);
+  }
+
+  std::size_t prior = 0;  // rounds held before the fit
+
+ private:
+  Script& s_;
+};
+
+LabeledData rows(std::size_t n, std::size_t features = 2) {
+  LabeledData d;
+  d.features.n_rows = n;
+  d.features.n_features = features;
+  d.features.values.assign(n * features, 0.0f);
+  d.labels.assign(n, 0.0f);
+  return d;
+}
+
+struct FitRun {
+  std::vector<std::size_t> ticks;
+  std::vector<float> history;
+  std::string printed;
+  std::string error;
+};
+
+FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* valid = nullptr, bool with_history = false,
+        bool with_callback = true) {
+  FitRun run;
+  const LabeledData train = rows(4);
+  auto booster = std::make_unique<ScriptedBooster>(script, prior);
+  booster->prior = prior;
+  const TickCallback on_tick = [&](const FitTick& t) {
+    run.ticks.push_back(t.iter);
+    EXPECT_EQ(t.n_iters, c.booster.n_iters);
+    EXPECT_EQ(t.train_scores.size(), 4u);
+    EXPECT_EQ(t.train_scores[0], static_cast<float>(script.rounds));  // the model as it is now
+  };
+  test::Capture out(stdout);
+  try {
+    train_with_progress(c, train, valid, with_callback ? on_tick : TickCallback{}, std::move(booster),
+                        with_history ? LossHistory(std::ref(run.history)) : std::nullopt);
+  } catch (const std::exception& e) {
+    run.error = e.what();
+  }
+  run.printed = out.text();
+  return run;
+}
+
+Config with(std::uint32_t n_iters, std::uint32_t log_intervals, std::uint32_t early_stopping = 0) {
+  Config c;
+  c.booster.n_iters = n_iters;
+  c.booster.log_intervals = log_intervals;
+  c.booster.early_stopping_rounds = early_stopping;
+  return c;
+}
+
+TEST(FitLoop, TickSchedule) {
+  struct Case {
+    std::uint32_t n_iters, log_intervals;
+    std::vector<std::size_t> ticks;
+  };
+  const Case cases[] = {
+      {10, 3, {0, 3, 6, 9, 10}}, {10, 1, {0, 10}},   {3, 5, {0, 1, 2, 3}},
+      {10, 0, {}},               {0, 2, {0}},        {7, 7, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n_iters) + " / " + std::to_string(c.log_intervals));
+    Script script;
+    const FitRun run = fit(with(c.n_iters, c.log_intervals), script);
+    EXPECT_EQ(run.ticks, c.ticks);
+    EXPECT_EQ(script.rounds, c.n_iters);
+    EXPECT_EQ(run.printed, "");
+  }
+}
+
+TEST(FitLoop, EarlyStoppingKeepsTheBestRound) {
+  const LabeledData valid = rows(3);
+  Script script;
+  script.losses = {0.9f, 0.8f, 0.8f, 0.85f, 0.1f};
+  const FitRun run = fit(with(5, 0, 2), script, 0, &valid, true);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"round", "seed 0 x3", "accumulate", "round", "accumulate", "round",
+                                                     "accumulate", "round", "accumulate", "truncate 2"}));
+  EXPECT_EQ(run.history, (std::vector<float>{0.9f, 0.8f, 0.8f, 0.85f}));  // not cut back
+  EXPECT_EQ(run.printed, "fit: early stop at iter 4 (best iter 2, valid mse loss 0.8)\n");
+}
+
+TEST(FitLoop, ContinuedModelSeedsWithItsRounds) {
+  const LabeledData valid = rows(3);
+  Script script;
+  script.losses = {0.5f, 0.4f, 0.45f};
+  const FitRun run = fit(with(3, 0), script, 5, &valid, true);
+  EXPECT_EQ(script.calls.at(1), "seed 5 x3");
+  ASSERT_EQ(run.history.size(), 8u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::isnan(run.history[i]));
+  EXPECT_EQ(std::vector<float>(run.history.begin() + 5, run.history.end()), script.losses);
+  EXPECT_EQ(script.rounds, 8u);
+
+  // With early stopping the cut keeps the earlier rounds too.
+  Script again;
+  again.losses = {0.5f, 0.6f, 0.7f, 0.8f};
+  fit(with(4, 0, 2), again, 5, &valid);
+  EXPECT_EQ(again.calls.back(), "truncate 6");
+}
+
+TEST(FitLoop, NaNLossesNeitherStopNorWinForGood) {
+  const LabeledData valid = rows(3);
+  // A finite loss improves on a NaN best; a NaN never improves.
+  Script script;
+  script.losses = {kNaN, 0.5f, kNaN, 0.6f, 0.7f};
+  fit(with(5, 0, 2), script, 0, &valid);
+  EXPECT_EQ(script.calls.back(), "truncate 2");
+  Script all_nan;
+  all_nan.losses = {kNaN, kNaN, kNaN, kNaN};
+  fit(with(4, 0, 2), all_nan, 0, &valid);
+  EXPECT_EQ(all_nan.calls.back(), "truncate 1");
+  // Patience that never runs out keeps every round.
+  Script improving;
+  improving.losses = {0.9f, 0.8f, 0.7f};
+  const FitRun run = fit(with(3, 0, 2), improving, 0, &valid, false, true);
+  EXPECT_EQ(improving.rounds, 3u);
+  EXPECT_EQ(run.printed, "");
+}
+
+TEST(FitLoop, RefusalsAndWhenValidationRuns) {
+  const LabeledData empty = rows(0);
+  const LabeledData valid = rows(3);
+  {
+    Script script;
+    const FitRun run = fit(with(3, 1, 2), script, 0, &empty);
+    EXPECT_EQ(run.error, "early stopping needs a non-empty validation set");
+    EXPECT_EQ(run.ticks, std::vector<std::size_t>{0});  // tick 0 came first
+    EXPECT_EQ(script.rounds, 0u);
+  }
+  {
+    Script script;
+    Config c = with(3, 0, 2);
+    c.booster.dart_drop_rate = 0.1f;
+    EXPECT_EQ(fit(c, script, 0, &valid).error, "early_stopping_rounds cannot be combined with dart_drop_rate");
+  }
+  {
+    // DART: no history and no validation rounds. A negative rate keeps the
+    // history off too (it needs exactly 0) but allows early stopping.
+    Script script;
+    Config c = with(3, 0);
+    c.booster.dart_drop_rate = 0.1f;
+    const FitRun run = fit(c, script, 0, &valid, true);
+    EXPECT_TRUE(run.history.empty());
+    EXPECT_EQ(script.calls, (std::vector<std::string>{"round", "round", "round"}));
+    Script negative;
+    negative.losses = {1.0f, 2.0f, 3.0f};
+    c.booster.dart_drop_rate = -1.0f;
+    EXPECT_TRUE(fit(c, negative, 0, &valid, true).history.empty());
+    c.booster.early_stopping_rounds = 1;
+    const FitRun stopped = fit(c, negative, 0, &valid, true);
+    EXPECT_EQ(stopped.error, "");
+    EXPECT_TRUE(stopped.history.empty());
+    EXPECT_EQ(negative.calls.back(), "truncate 1");
+  }
+  {
+    // Early stopping without a validation set: every round, no error.
+    Script script;
+    EXPECT_EQ(fit(with(3, 0, 2), script).error, "");
+    EXPECT_EQ(script.rounds, 3u);
+  }
+  {
+    // An empty validation set without early stopping: nothing validated.
+    Script script;
+    const FitRun run = fit(with(2, 2), script, 0, &empty, true);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.history.empty());
+  }
+  {
+    // Validation rows narrower than the training rows are refused up front.
+    Script script;
+    const LabeledData narrow = rows(3, 1);
+    EXPECT_EQ(fit(with(2, 0), script, 0, &narrow).error,
+              "fit: the validation set has 1 features but the training set has 2");
+    EXPECT_EQ(script.rounds, 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// The commands end to end through the `tavrel` front end, on small CSV and
+// LIBSVM files: exact output lines, exit codes and files written.
+
+#include "cli/front_end.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "booster/ibooster.hpp"
+#include "cli_test_util.hpp"
+#include "common/numbers.hpp"
+#include "config/config.hpp"
+#include "data/readers.hpp"
+#include "io/model_file.hpp"
+#include "objective/metrics.hpp"
+#include "registry/objective_tables.hpp"
+
+namespace {
+
+using namespace tavrel;
+
+struct Result {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+Result tavrel_cli(std::vector<std::string> words) {
+  const std::vector<std::string_view> args(words.begin(), words.end());
+  test::Capture out(stdout);
+  test::Capture err(stderr);
+  Result r;
+  r.code = cli::run_command_line(args);
+  r.out = out.text();
+  r.err = err.text();
+  return r;
+}
+
+// y depends on x0 and x1; x2 is noise; every 13th x1 is missing (nan).
+std::string csv_table(std::size_t rows, std::uint32_t seed, bool binary) {
+  std::string text = "y,x0,x1,x2\n";
+  std::uint32_t state = seed;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float x0 = next() * 4.0f, x1 = next() * 2.0f - 1.0f, x2 = next();
+    const float signal = x0 - 2.0f * x1 + 0.3f * next();
+    const float y = binary ? (signal > 1.5f ? 1.0f : 0.0f) : signal;
+    text += format_shortest(y) + "," + format_shortest(x0) + "," + (r % 13 == 5 ? "nan" : format_shortest(x1)) + "," +
+            format_shortest(x2) + "\n";
+  }
+  return text;
+}
+
+// The same rows as LIBSVM lines (1-based indices, missing values left out).
+std::string libsvm_from_csv(const std::string& csv) {
+  std::string out;
+  std::size_t pos = csv.find('\n') + 1;
+  while (pos < csv.size()) {
+    const std::size_t end = csv.find('\n', pos);
+    std::string_view line(csv.data() + pos, end - pos);
+    std::size_t field = 0, start = 0;
+    std::string row;
+    while (true) {
+      const std::size_t comma = line.find(',', start);
+      const std::string_view value = line.substr(start, comma == std::string_view::npos ? line.npos : comma - start);
+      if (field == 0) {
+        row += value;
+      } else if (value != "nan") {
+        row += " " + std::to_string(field) + ":" + std::string(value);
+      }
+      ++field;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+    out += row + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The raw scores of the model's first k rounds on a file (k = 0: no round,
+// the score a fresh booster gives before its first round).
+std::vector<float> scores_after(const IBooster& booster, const std::string& path, const DataConfig& data,
+                                std::size_t k, bool fresh_at_zero = true) {
+  const detail::ColumnBatch batch = detail::parse_input(path, data);
+  const std::size_t rows = batch.labels.size(), cols = batch.columns.size();
+  std::vector<float> X(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t f = 0; f < cols; ++f) X[r * cols + f] = batch.columns[f][r];
+  std::vector<float> out(rows, 0.0f);
+  if (k == 0 && fresh_at_zero) return out;
+  booster.predict_at(FeatureMatrix(X.data(), rows, cols), out, k);
+  return out;
+}
+
+std::vector<float> labels_of(const std::string& path, const DataConfig& data) {
+  return detail::parse_input(path, data).labels;
+}
+
+std::string metric_text(std::string_view objective, const std::vector<std::string>& names,
+                        const std::vector<float>& raw, const std::vector<float>& labels, std::string_view sep,
+                        std::string_view tail) {
+  std::vector<float> linked = raw;
+  apply_link_inverse_by_name(objective, linked);
+  std::string text;
+  for (const std::string& name : names) {
+    const BuiltinMetric m = find_metric(name);
+    text += std::string(sep) + name + "=" + format_shortest(m.fn(m.takes_raw ? raw : linked, labels)) +
+            std::string(tail);
+  }
+  return text;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  test::ScratchDir dir;
+  std::string train = dir.write("train.csv", csv_table(300, 1, false));
+  std::string valid = dir.write("valid.csv", csv_table(80, 2, false));
+  std::string model = dir.file("model.tvl");
+};
+
+TEST_F(Cli, FitPrintsProgressAndSaves) {
+  const Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set",
+                               "booster.n_iters=4", "--set", "booster.log_intervals=2", "--set",
+                               "tree.min_data_in_leaf=5", "--model-out", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const io::LoadedBooster loaded = io::load_booster(model);
+  const DataConfig data;
+  std::string want = "fit: fitting bin mappers from " + train + "\nfit: 300 rows x 3 features\n" +
+                     "fit: training 4 iterations (mse / depthwise / all_rows)\n";
+  for (const std::size_t k : {0u, 2u, 4u}) {
+    want += "  [" + std::to_string(k) + "] train:" +
+            metric_text("mse", {"rmse"}, scores_after(*loaded.booster, train, data, k), labels_of(train, data), " ",
+                        "") +
+            " | valid:" +
+            metric_text("mse", {"rmse"}, scores_after(*loaded.booster, valid, data, k), labels_of(valid, data), " ",
+                        "") +
+            "\n";
+  }
+  want += "fit: saving model to " + model + "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(loaded.booster->n_iters(), 4u);
+}
+
+TEST_F(Cli, FitEarlyStopsAndContinues) {
+  // Early stopping with a patience of 1 on a learning rate that overshoots.
+  Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set",
+                         "booster.n_iters=30", "--set", "booster.learning_rate=1.9", "--set",
+                         "booster.early_stopping_rounds=1", "--set", "booster.log_intervals=1", "--model-out", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("fit: early stop at iter "), std::string::npos) << r.out;
+  const std::size_t kept = io::load_booster(model).booster->n_iters();
+  EXPECT_LT(kept, 30u);
+
+  // Continuing: same combination, the model's mappers, its rounds kept.
+  const std::string more = dir.file("more.tvl");
+  r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--init-model", model,
+                  "--model-out", more});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("fit: continuing from " + model + "\nfit: fitting bin mappers from " + train + "\n", 0), 0u);
+  EXPECT_EQ(io::load_booster(more).booster->n_iters(), kept + 2);
+
+  r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "dispatch.sampler_name=goss", "--init-model",
+                  model});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: model: cannot continue a (mse, depthwise, all_rows) model as (mse, depthwise, goss)\n");
+  EXPECT_EQ(r.out, "fit: continuing from " + model + "\n");
+}
+
+TEST_F(Cli, PredictAndEvalOnCsvAndLibsvm) {
+  const std::string binary = dir.write("binary.csv", csv_table(300, 3, true));
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + binary, "--set", "dispatch.objective_name=logloss", "--set",
+                        "booster.n_iters=3", "--model-out", model})
+                .code,
+            0);
+  const io::LoadedBooster loaded = io::load_booster(model);
+  const DataConfig csv;
+  const std::vector<float> raw = scores_after(*loaded.booster, binary, csv, 0, false);
+
+  // predict: raw scores, or probabilities with --link, to a file or stdout.
+  const std::string preds = dir.file("preds.txt");
+  Result r = tavrel_cli({"predict", "--model", model, "--data", binary, "--output", preds});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string want = "prediction\n";
+  for (const float v : raw) want += format_shortest(v) + "\n";
+  EXPECT_EQ(test::read_text(preds), want);
+  r = tavrel_cli({"predict", "-m", model, "--set", "data.test=" + binary, "--link", "--num-iteration=1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<float> first = scores_after(*loaded.booster, binary, csv, 1);
+  apply_link_inverse_by_name("logloss", first);
+  want = "prediction\n";
+  for (const float v : first) want += format_shortest(v) + "\n";
+  EXPECT_EQ(r.out, want);
+
+  // eval: logloss on raw scores, accuracy on probabilities, then n.
+  r = tavrel_cli({"eval", "--model", model, "--data", binary});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, metric_text("logloss", {"logloss", "accuracy"}, raw, labels_of(binary, csv), "", " ") + "n=300\n");
+
+  // The same through the LIBSVM reader.
+  const std::string svm = dir.write("binary.svm", libsvm_from_csv(test::read_text(binary)));
+  r = tavrel_cli({"eval", "--model", model, "--data", svm, "--set", "data.format=libsvm", "--set",
+                  "metrics.eval=auc"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  DataConfig libsvm;
+  libsvm.format = "libsvm";
+  const std::vector<float> svm_raw = scores_after(*loaded.booster, svm, libsvm, 0, false);
+  EXPECT_EQ(svm_raw.size(), 300u);
+  EXPECT_EQ(r.out, metric_text("logloss", {"auc"}, svm_raw, labels_of(svm, libsvm), "", " ") + "n=300\n");
+
+  // A metric of another task fails when its turn comes.
+  r = tavrel_cli({"eval", "--model", model, "--data", binary, "--set", "metrics.eval=auc,rmse"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("auc=", 0), 0u);
+  EXPECT_EQ(r.err, "error: metric 'rmse' is a regression metric but the model is for binary_classification\n");
+}
+
+TEST_F(Cli, ModelInspectionCommands) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  const io::LoadedBooster loaded = io::load_booster(model);
+  const std::vector<std::string> names(loaded.bin_mappers.feature_names().begin(),
+                                       loaded.bin_mappers.feature_names().end());
+  EXPECT_EQ(names, (std::vector<std::string>{"x0", "x1", "x2"}));
+
+  Result r = tavrel_cli({"dump", "--model", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, loaded.booster->dump(names));
+
+  r = tavrel_cli({"importance", "-m", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<double> gain = loaded.booster->feature_importance(ImportanceType::gain);
+  const std::vector<double> split = loaded.booster->feature_importance(ImportanceType::split);
+  ASSERT_FALSE(gain.empty());
+  std::vector<std::string> lines;
+  for (std::size_t i = 0, start = 0; i < r.out.size(); ++i) {
+    if (r.out[i] == '\n') lines.push_back(r.out.substr(start, i - start)), start = i + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);  // header and one row per mapped feature
+  EXPECT_EQ(lines[0], "feature                            gain    split");
+  // x0 carries the most signal and comes first.
+  EXPECT_EQ(lines[1].substr(0, 25), "x0                       ");
+  EXPECT_EQ(lines[1].substr(25), std::string(14 - format_fixed(gain[0], 2).size(), ' ') + format_fixed(gain[0], 2) +
+                                     " " + std::string(8 - format_fixed(split[0], 0).size(), ' ') +
+                                     format_fixed(split[0], 0));
+
+  r = tavrel_cli({"info"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("tavrel\n  objectives: huber logloss mae mse poisson quantile softmax \n  growers:    ", 0), 0u);
+  EXPECT_NE(r.out.find("\n  samplers:   all_rows bernoulli goss \n\nAvailable combos (126):\n"
+                       "  mse / depthwise / all_rows\n"),
+            std::string::npos);
+
+  r = tavrel_cli({"params"});
+  EXPECT_EQ(r.out, config::dump_toml(Config{}) + "\n");
+}
+
+TEST_F(Cli, BenchReport) {
+  const std::string test_file = dir.write("test.csv", csv_table(50, 4, false));
+  const Result r = tavrel_cli({"bench", "--set", "data.train=" + train, "--set", "data.test=" + test_file, "--set",
+                               "booster.n_iters=3", "--model-out", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> keys = {"load_seconds=", "fit_seconds=", "predict_seconds=", "rows_per_sec="};
+  std::size_t pos = r.out.find("bench:\n");
+  EXPECT_EQ(pos, 0u);
+  for (const std::string& key : keys) {
+    pos = r.out.find("\n  " + key, pos);
+    EXPECT_NE(pos, std::string::npos) << key;
+  }
+  EXPECT_NE(r.out.find("\n  n_train_rows=300\n  n_predict_rows=50\n  n_iters=3\n"), std::string::npos) << r.out;
+  EXPECT_EQ(io::load_booster(model).booster->n_iters(), 3u);
+}
+
+TEST_F(Cli, UsageErrorsAndFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 2, "tavrel: missing command (try 'tavrel --help')\n"},
+      {{"train"}, 2, "tavrel: unknown command 'train' (try 'tavrel --help')\n"},
+      {{"fit", "--bogus"}, 2, "tavrel fit: unknown option '--bogus' (try 'tavrel fit --help')\n"},
+      {{"fit", "--model-out"}, 2, "tavrel fit: option '--model-out' needs a value (try 'tavrel fit --help')\n"},
+      {{"fit", "--set", "tree.max_depth"}, 2,
+       "tavrel fit: --set needs key=value, got 'tree.max_depth' (try 'tavrel fit --help')\n"},
+      {{"fit", "extra"}, 2, "tavrel fit: unexpected argument 'extra' (try 'tavrel fit --help')\n"},
+      {{"fit", "--print-config=yes"}, 2,
+       "tavrel fit: option '--print-config' takes no value (try 'tavrel fit --help')\n"},
+      {{"predict", "--data", "x.csv"}, 2, "tavrel predict: --model is required (try 'tavrel predict --help')\n"},
+      {{"predict", "--model", "m", "--num-iteration", "-1"}, 2,
+       "tavrel predict: --num-iteration needs a non-negative integer, got '-1' (try 'tavrel predict --help')\n"},
+      {{"fit"}, 2, "fit: data.train is required\n"},
+      {{"bench"}, 2, "bench: data.train is required\n"},
+      {{"fit", "--set", "tree.max_depth=300"}, 1, "error: config: [tree].max_depth: out of range (expected 0..255)\n"},
+      {{"dump", "--model", "/no/such/model"}, 1, "error: model: cannot open '/no/such/model'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+  const Result help = tavrel_cli({"predict", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind("usage: tavrel predict [options]\n", 0), 0u);
+  EXPECT_EQ(tavrel_cli({"--help"}).out.rfind("usage: tavrel <command> [options]\n", 0), 0u);
+  // --print-config needs neither data nor a model.
+  const Result printed = tavrel_cli({"predict", "--print-config", "--set", "tree.max_depth=3"});
+  EXPECT_EQ(printed.code, 0);
+  EXPECT_NE(printed.out.find("max_depth = 3"), std::string::npos);
+}
+
+TEST_F(Cli, UnwritableOutputsFail) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  Result r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", dir.file("no/dir/p.txt")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "predict: cannot write '" + dir.file("no/dir/p.txt") + "'\n");
+  EXPECT_EQ(r.out, "");
+  r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", "/dev/full"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "predict: cannot write '/dev/full'\n");
+  // A file narrower than the model's splits is refused before scoring.
+  const std::string narrow = dir.write("narrow.csv", "y,x0\n1,2\n");
+  r = tavrel_cli({"predict", "--model", model, "--data", narrow});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("error: '" + narrow + "' cannot be scored: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // Standard output that cannot be written fails the command (the real
+  // executable, its stdout on a full device).
+  const std::string cli = TAVREL_CLI_PATH;
+  EXPECT_EQ(std::system((cli + " params > /dev/null").c_str()), 0);
+  const int status = std::system((cli + " params > /dev/full 2> " + dir.file("err.txt")).c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(test::read_text(dir.file("err.txt")), "error: cannot write to standard output\n");
+}
+
+}  // namespace
