@@ -26,7 +26,7 @@ using DenseBooster = Booster<MSEObjective, CpuDepthwiseGrower, AllRowsSampler>;
 using LevelBooster = Booster<MSEObjective, CpuLevelwiseGrower, AllRowsSampler>;
 
 constexpr std::uint32_t kLeaf = kLeafFeature;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 
 Node leaf(float v) { return Node{kLeaf, v, 0, 0, false}; }
 

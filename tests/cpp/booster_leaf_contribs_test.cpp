@@ -29,20 +29,12 @@ using Split = ObliviousTree::LevelSplit;
 using DenseBooster = Booster<MSEObjective, CpuDepthwiseGrower, AllRowsSampler>;
 using LevelBooster = Booster<MSEObjective, CpuLevelwiseGrower, AllRowsSampler>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 constexpr std::uint32_t kSentinel = 0xABCDu;
 
 Node leaf(float v) { return Node{kLeafFeature, v, 0, 0, false}; }
 
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 std::vector<float> random_matrix(std::size_t rows, std::size_t cols, unsigned seed) {
   std::mt19937 rng(seed);

@@ -26,19 +26,11 @@ using namespace tavrel;
 using Node = DenseTree::Node;
 using DenseBooster = Booster<MSEObjective, CpuDepthwiseGrower, AllRowsSampler>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 
 Node leaf(float v) { return Node{kLeafFeature, v, 0, 0, false}; }
 
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 // Five rows over three features; five trees of which tree 3 splits on
 // feature 2 and tree 4 is a single leaf.
@@ -69,7 +61,9 @@ TEST(SeedValidScores, CountsOfRounds) {
     m.model().seed_valid_scores(m.X(), seeded, k);
     m.model().predict_at(m.X(), at, k);
     EXPECT_EQ(seeded, at);
-    if (k >= 5) EXPECT_EQ(seeded, full);
+    if (k >= 5) {
+      EXPECT_EQ(seeded, full);
+    }
   }
   // 0 rounds: the initial score alone, and X is not read at all.
   std::vector<float> seeded(3, kNaN);
@@ -217,7 +211,9 @@ TEST(EveryCombination, ValidationInspectionAndExplanation) {
       booster->accumulate_last_round(X, valid);
       booster->predict(X, predicted);
       test::expect_near_all(valid, predicted);
-      if (round == 0) EXPECT_EQ(valid, predicted);  // one rounded product and sum, as in predict
+      if (round == 0) {
+        EXPECT_EQ(valid, predicted);  // one rounded product and sum, as in predict
+      }
       EXPECT_EQ(booster->valid_loss(valid, y), eval_objective_by_name(objective, c, valid, y));
     }
 
