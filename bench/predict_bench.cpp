@@ -1,6 +1,7 @@
-// Raw-score prediction of a whole model: 100 depth-6 trees over 28 features,
-// for both tree kinds, on one thread and on eight; staged prediction on a
-// tenth of the rows (its output is trees x rows floats).
+// Prediction of a whole model: 100 depth-6 trees over 28 features, for both
+// tree kinds, on one thread and on eight: raw scores; staged scores, leaf
+// indices and feature contributions on a tenth of the rows (their outputs
+// are trees or features x rows values).
 
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "booster/contributions.hpp"
+#include "booster/leaf_indices.hpp"
 #include "booster/prediction.hpp"
 #include "common/parallel.hpp"
 #include "tree/tree.hpp"
@@ -49,6 +52,30 @@ ObliviousTree oblivious_tree(std::mt19937& rng) {
   std::vector<float> leaves(std::size_t{1} << kDepth);
   for (float& v : leaves) v = value(rng);
   return ObliviousTree(std::move(splits), std::move(leaves), std::vector<float>(kDepth), {});
+}
+
+// Covers as training records them: leaves from 1 to 100 rows, each split
+// the sum of its children (the dense trees are complete, children of i at
+// 2i + 1 and 2i + 2). Drawn from a generator of their own, so that the
+// trees are those of the other benchmarks.
+void add_covers(std::vector<DenseTree>& trees) {
+  std::mt19937 rng(13);
+  for (DenseTree& tree : trees) {
+    tree.covers.assign(tree.nodes.size(), 0.0f);
+    for (std::size_t i = tree.nodes.size(); i-- > 0;) {
+      const DenseTree::Node& node = tree.nodes[i];
+      tree.covers[i] = node.is_leaf() ? static_cast<float>(1 + rng() % 100)
+                                      : tree.covers[node.left] + tree.covers[node.right];
+    }
+  }
+}
+
+void add_covers(std::vector<ObliviousTree>& trees) {
+  std::mt19937 rng(13);
+  for (ObliviousTree& tree : trees) {
+    tree.covers.resize(tree.leaves.size());
+    for (float& c : tree.covers) c = static_cast<float>(1 + rng() % 100);
+  }
 }
 
 template <class Tree>
@@ -117,6 +144,54 @@ void BM_PredictStaged(benchmark::State& state) {
 }
 BENCHMARK(BM_PredictStaged<DenseTree>)->Args({100000, 1})->Args({100000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PredictStaged<ObliviousTree>)
+    ->Args({100000, 1})
+    ->Args({100000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// args: rows, threads
+template <class Tree>
+void BM_PredictLeaf(benchmark::State& state) {
+  const std::size_t rows = static_cast<std::size_t>(state.range(0));
+  const auto trees = model<Tree>();
+  const FeatureMatrix X(matrix(rows).data(), rows, kCols);
+  std::vector<std::uint32_t> out(rows * kTrees);
+  const std::int32_t saved = tavrel::parallel::requested_threads.load();
+  tavrel::parallel::requested_threads.store(static_cast<std::int32_t>(state.range(1)));
+  for (auto _ : state) {
+    tavrel::internal::predict_leaf<Tree>(trees, X, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tavrel::parallel::requested_threads.store(saved);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_PredictLeaf<DenseTree>)->Args({100000, 1})->Args({100000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PredictLeaf<ObliviousTree>)
+    ->Args({100000, 1})
+    ->Args({100000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// args: rows, threads. The oblivious model converts its trees on every call,
+// as the booster does.
+template <class Tree>
+void BM_PredContribs(benchmark::State& state) {
+  const std::size_t rows = static_cast<std::size_t>(state.range(0));
+  auto trees = model<Tree>();
+  add_covers(trees);
+  const FeatureMatrix X(matrix(rows).data(), rows, kCols);
+  std::vector<double> out(rows * (kCols + 1));
+  const std::int32_t saved = tavrel::parallel::requested_threads.load();
+  tavrel::parallel::requested_threads.store(static_cast<std::int32_t>(state.range(1)));
+  for (auto _ : state) {
+    tavrel::internal::pred_contribs(std::span<const Tree>(trees), 0.1f, 0.5f, X, out, kCols);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tavrel::parallel::requested_threads.store(saved);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
+}
+BENCHMARK(BM_PredContribs<DenseTree>)->Args({100000, 1})->Args({100000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PredContribs<ObliviousTree>)
     ->Args({100000, 1})
     ->Args({100000, 8})
     ->Unit(benchmark::kMillisecond)

@@ -1,18 +1,25 @@
 #pragma once
 // The IBooster operations of Booster<O, G, S> other than the round
 // (prediction, validation, inspection, leaf indices, contributions). Each
-// forwards to a free function of its facet; an operation whose facet is not
-// built yet throws std::logic_error("not implemented yet"). Included by booster_impl.hpp.
+// forwards to the free functions of its facet, compiled once per tree kind.
+// Included by booster_impl.hpp.
 
 #include "booster/booster.hpp"
+#include "booster/contributions.hpp"
+#include "booster/dump.hpp"
+#include "booster/importance.hpp"
+#include "booster/input_checks.hpp"
+#include "booster/leaf_indices.hpp"
 #include "booster/prediction.hpp"
-#include "booster/round_support.hpp"
+#include "booster/validation.hpp"
 
 namespace tavrel {
 
 template <class O, class G, class S>
-float Booster<O, G, S>::eval(FeatureMatrix, std::span<const float>) const {
-  internal::not_implemented_yet();
+float Booster<O, G, S>::eval(FeatureMatrix X, std::span<const float> labels) const {
+  const std::vector<float> scores =
+      internal::eval_scores<Tree>(trees, init_score, config.learning_rate, X, labels.size());
+  return objective.eval(scores, labels);
 }
 
 template <class O, class G, class S>
@@ -21,8 +28,8 @@ void Booster<O, G, S>::predict(FeatureMatrix X, std::span<float> out) const {
 }
 
 template <class O, class G, class S>
-std::vector<double> Booster<O, G, S>::feature_importance(ImportanceType) const {
-  internal::not_implemented_yet();
+std::vector<double> Booster<O, G, S>::feature_importance(ImportanceType type) const {
+  return internal::feature_importance(std::span<const Tree>(trees), type);
 }
 
 template <class O, class G, class S>
@@ -36,38 +43,40 @@ void Booster<O, G, S>::predict_staged(FeatureMatrix X, std::span<float> out) con
 }
 
 template <class O, class G, class S>
-void Booster<O, G, S>::predict_leaf(FeatureMatrix, std::span<std::uint32_t>) const {
-  internal::not_implemented_yet();
+void Booster<O, G, S>::predict_leaf(FeatureMatrix X, std::span<std::uint32_t> out) const {
+  internal::predict_leaf<Tree>(trees, X, out);
 }
 
 template <class O, class G, class S>
-std::string Booster<O, G, S>::dump(std::span<const std::string>) const {
-  internal::not_implemented_yet();
+std::string Booster<O, G, S>::dump(std::span<const std::string> feature_names) const {
+  return internal::dump_trees(std::span<const Tree>(trees), feature_names);
 }
 
 template <class O, class G, class S>
-void Booster<O, G, S>::pred_contribs(FeatureMatrix, std::span<double>, std::size_t) const {
-  internal::not_implemented_yet();
+void Booster<O, G, S>::pred_contribs(FeatureMatrix X, std::span<double> out, std::size_t n_features) const {
+  internal::pred_contribs(std::span<const Tree>(trees), config.learning_rate, init_score, X, out, n_features);
 }
 
 template <class O, class G, class S>
-void Booster<O, G, S>::seed_valid_scores(FeatureMatrix, std::span<float>, std::size_t) const {
-  internal::not_implemented_yet();
+void Booster<O, G, S>::seed_valid_scores(FeatureMatrix X, std::span<float> scores, std::size_t n_iters) const {
+  internal::seed_valid_scores<Tree>(trees, init_score, config.learning_rate, X, scores, n_iters);
 }
 
 template <class O, class G, class S>
-void Booster<O, G, S>::accumulate_last_round(FeatureMatrix, std::span<float>) const {
-  internal::not_implemented_yet();
+void Booster<O, G, S>::accumulate_last_round(FeatureMatrix X, std::span<float> scores) const {
+  internal::accumulate_last_round<Tree>(trees, config.learning_rate, X, scores);
 }
 
 template <class O, class G, class S>
-float Booster<O, G, S>::valid_loss(std::span<const float>, std::span<const float>) const {
-  internal::not_implemented_yet();
+float Booster<O, G, S>::valid_loss(std::span<const float> scores, std::span<const float> labels) const {
+  internal::check_label_count("valid_loss", labels.size(), scores.size(), "scores");
+  return objective.eval(scores, labels);
 }
 
 template <class O, class G, class S>
-void Booster<O, G, S>::truncate(std::size_t) {
-  internal::not_implemented_yet();
+void Booster<O, G, S>::truncate(std::size_t n_iters) {
+  // The last tree goes first; the kept ones stay where they are.
+  while (trees.size() > n_iters) trees.pop_back();
 }
 
 }  // namespace tavrel

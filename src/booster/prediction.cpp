@@ -2,73 +2,22 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "common/parallel.hpp"
 
 namespace tavrel::internal {
 
-namespace {
-
-std::size_t split_columns(const DenseTree& tree) {
-  std::size_t cols = 0;
-  for (const DenseTree::Node& node : tree.nodes) {
-    if (!node.is_leaf()) cols = std::max(cols, std::size_t{node.feature_id} + 1);
-  }
-  return cols;
-}
-
-std::size_t split_columns(const ObliviousTree& tree) {
-  std::size_t cols = 0;
-  for (const ObliviousTree::LevelSplit& split : tree.splits) {
-    cols = std::max(cols, std::size_t{split.feature_id} + 1);
-  }
-  return cols;
-}
-
-[[noreturn]] void refuse(const char* who, const std::string& what) {
-  throw std::invalid_argument(std::string(who) + ": " + what);
-}
-
-void check_row_limit(const char* who, std::size_t rows) {
-  if (rows > kMaxPredictRows) {
-    refuse(who, std::to_string(rows) + " rows to score; at most " + std::to_string(kMaxPredictRows) +
-                    " are supported");
-  }
-}
-
-// The trees walk X(r, feature_id) for each split they pass.
-void check_columns(const char* who, FeatureMatrix X, std::size_t required) {
-  if (X.extent(1) < required) {
-    refuse(who, "X has " + std::to_string(X.extent(1)) + " columns but the trees split on feature id " +
-                    std::to_string(required - 1));
-  }
-}
-
-}  // namespace
-
-template <class Tree>
-std::size_t required_columns(std::span<const Tree> trees) {
-  std::size_t cols = 0;
-  for (const Tree& tree : trees) cols = std::max(cols, split_columns(tree));
-  return cols;
-}
-
 template <class Tree>
 void predict_raw(std::span<const Tree> trees, float init_score, float learning_rate, FeatureMatrix X,
-                 std::span<float> out, std::size_t n_iters) {
+                 std::span<float> out, std::size_t n_iters, const char* who) {
   const std::size_t k = (n_iters != 0 && n_iters < trees.size()) ? n_iters : trees.size();
   const std::span<const Tree> used = trees.first(k);
   const std::size_t n = out.size();
   if (n == 0) return;
-  if (n > X.extent(0)) {
-    refuse("predict", "output has " + std::to_string(n) + " elements but X has only " +
-                          std::to_string(X.extent(0)) + " rows");
-  }
-  check_row_limit("predict", n);
-  check_columns("predict", X, required_columns(used));
+  check_output_rows(who, n, X);
+  check_row_limit(who, n);
+  check_columns(who, X, required_columns(used));
 
   std::fill(out.begin(), out.end(), 0.0f);
   for (const Tree& tree : used) tree.predict(X, out);
@@ -86,11 +35,7 @@ void predict_staged_raw(std::span<const Tree> trees, float init_score, float lea
   const std::size_t rows = X.extent(0);
   const std::size_t n_stages = trees.size();
   check_row_limit("predict_staged", rows);
-  // Compared by division so that a huge stages x rows cannot wrap.
-  if (rows != 0 && n_stages != 0 && out.size() / rows < n_stages) {
-    refuse("predict_staged", "output holds " + std::to_string(out.size()) + " values, fewer than " +
-                                 std::to_string(n_stages) + " stages x " + std::to_string(rows) + " rows");
-  }
+  check_output_block("predict_staged", out.size(), n_stages, "stages", rows, "rows");
   if (rows != 0) check_columns("predict_staged", X, required_columns(trees));
 
   // Unscaled running sums; never reset, so each tree is walked once per row.
@@ -106,12 +51,10 @@ void predict_staged_raw(std::span<const Tree> trees, float init_score, float lea
   }
 }
 
-template std::size_t required_columns<DenseTree>(std::span<const DenseTree>);
-template std::size_t required_columns<ObliviousTree>(std::span<const ObliviousTree>);
 template void predict_raw<DenseTree>(std::span<const DenseTree>, float, float, FeatureMatrix, std::span<float>,
-                                     std::size_t);
+                                     std::size_t, const char*);
 template void predict_raw<ObliviousTree>(std::span<const ObliviousTree>, float, float, FeatureMatrix,
-                                         std::span<float>, std::size_t);
+                                         std::span<float>, std::size_t, const char*);
 template void predict_staged_raw<DenseTree>(std::span<const DenseTree>, float, float, FeatureMatrix,
                                             std::span<float>);
 template void predict_staged_raw<ObliviousTree>(std::span<const ObliviousTree>, float, float, FeatureMatrix,

@@ -15,18 +15,11 @@
 #include <cstddef>
 #include <span>
 
+#include "booster/input_checks.hpp"
 #include "common/feature_matrix.hpp"
 #include "tree/tree.hpp"
 
 namespace tavrel::internal {
-
-// Rows are numbered with 32 bits inside the trees' routing.
-inline constexpr std::size_t kMaxPredictRows = std::size_t{0xFFFFFFFFu};
-
-// 1 + the largest feature id any of the trees splits on; 0 when none splits.
-// Unreachable dense nodes count too.
-template <class Tree>
-std::size_t required_columns(std::span<const Tree> trees);
 
 // out[r] = raw score of row r of X over trees [0, k), for r < out.size(),
 // where k = n_iters when 1 <= n_iters <= trees.size(), else trees.size().
@@ -34,9 +27,10 @@ std::size_t required_columns(std::span<const Tree> trees);
 // Throws std::invalid_argument when out has more elements than X has rows,
 // more than kMaxPredictRows elements, or (with out not empty) X has fewer
 // columns than required_columns of the trees used. An empty out does nothing.
+// `who` begins the messages: the operation the caller answers.
 template <class Tree>
 void predict_raw(std::span<const Tree> trees, float init_score, float learning_rate, FeatureMatrix X,
-                 std::span<float> out, std::size_t n_iters = 0);
+                 std::span<float> out, std::size_t n_iters = 0, const char* who = "predict");
 
 // Stage-major raw scores: out[t * rows + r] = raw score of row r over trees
 // [0, t], for t < trees.size() and r < rows = X.extent(0). One walk of every
@@ -50,12 +44,10 @@ template <class Tree>
 void predict_staged_raw(std::span<const Tree> trees, float init_score, float learning_rate, FeatureMatrix X,
                         std::span<float> out);
 
-extern template std::size_t required_columns<DenseTree>(std::span<const DenseTree>);
-extern template std::size_t required_columns<ObliviousTree>(std::span<const ObliviousTree>);
 extern template void predict_raw<DenseTree>(std::span<const DenseTree>, float, float, FeatureMatrix,
-                                            std::span<float>, std::size_t);
+                                            std::span<float>, std::size_t, const char*);
 extern template void predict_raw<ObliviousTree>(std::span<const ObliviousTree>, float, float, FeatureMatrix,
-                                                std::span<float>, std::size_t);
+                                                std::span<float>, std::size_t, const char*);
 extern template void predict_staged_raw<DenseTree>(std::span<const DenseTree>, float, float, FeatureMatrix,
                                                    std::span<float>);
 extern template void predict_staged_raw<ObliviousTree>(std::span<const ObliviousTree>, float, float,

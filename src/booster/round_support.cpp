@@ -46,6 +46,4 @@ void fill_all_row_ids(std::vector<std::uint32_t>& ids, std::size_t n_rows) {
 
 bool host_objective_forced() { return std::getenv("TAVREL_HOST_OBJECTIVE") != nullptr; }
 
-void not_implemented_yet() { throw std::logic_error("not implemented yet"); }
-
 }  // namespace tavrel::internal

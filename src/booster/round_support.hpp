@@ -28,7 +28,4 @@ void fill_all_row_ids(std::vector<std::uint32_t>& ids, std::size_t n_rows);
 // True when TAVREL_HOST_OBJECTIVE is present (any value), read on every call.
 bool host_objective_forced();
 
-// The "not implemented yet" of the operations later facets provide.
-[[noreturn]] void not_implemented_yet();
-
 }  // namespace tavrel::internal

@@ -73,6 +73,15 @@ class DenseTree {
   void predict(FeatureMatrix X, std::span<float> out) const;
 };
 
+// Checks that the nodes reachable from node 0 form a tree: at least one
+// node, every child index inside `nodes`, no node reached twice (so no
+// cycle). Returns the depth of the deepest reachable node. Walks with an
+// explicit stack, so a deep tree cannot exhaust the call stack. Throws
+// std::invalid_argument prefixed with `who`: "tree has no nodes", "node N has
+// a child index out of range", "tree has a cycle" or "node N is reached by
+// more than one path".
+std::size_t validated_depth(const DenseTree& tree, const char* who);
+
 class ObliviousTree {
  public:
   struct LevelSplit {

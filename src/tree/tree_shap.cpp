@@ -22,35 +22,20 @@ struct PathEntry {
 
 std::string prefix(const char* who) { return std::string(who) + ": "; }
 
-// Walks every node reachable from the root and returns the depth of the
-// deepest one. Checks what the recursions below rely on, so they can run
-// unchecked: child indices in range, no cycle, split features below
-// `feature_limit` (phi's feature slots or the known mask, and X's columns).
-std::size_t checked_depth(const DenseTree& tree, const char* who, std::size_t n_cols,
-                          std::size_t feature_limit, const char* limit_name) {
+void check_covers(const DenseTree& tree, const char* who) {
   if (tree.covers.size() != tree.nodes.size()) {
     throw std::invalid_argument(
         prefix(who) + "tree carries no per-node covers (model predates format v6 or was hand-built)");
   }
-  const std::size_t n_nodes = tree.nodes.size();
-  if (n_nodes == 0) throw std::invalid_argument(prefix(who) + "tree has no nodes");
+}
 
-  thread_local std::vector<std::pair<std::uint32_t, std::size_t>> stack;
-  stack.clear();
-  stack.emplace_back(0u, 0u);
-  std::size_t depth = 0;
-  while (!stack.empty()) {
-    const auto [n, d] = stack.back();
-    stack.pop_back();
-    // A path longer than the node count must revisit a node.
-    if (d >= n_nodes) throw std::invalid_argument(prefix(who) + "tree has a cycle");
-    if (d > depth) depth = d;
-    const Node& node = tree.nodes[n];
+// Split features below X's columns and below `feature_limit` (phi's feature
+// slots or the known mask). Every node counts, reachable or not, as for the
+// column check of prediction.
+void check_features(const DenseTree& tree, const char* who, std::size_t n_cols, std::size_t feature_limit,
+                    const char* limit_name) {
+  for (const Node& node : tree.nodes) {
     if (node.is_leaf()) continue;
-    if (node.left >= n_nodes || node.right >= n_nodes) {
-      throw std::invalid_argument(prefix(who) + "node " + std::to_string(n) +
-                                  " has a child index out of range");
-    }
     if (node.feature_id >= n_cols) {
       throw std::invalid_argument(prefix(who) + "tree splits on feature " + std::to_string(node.feature_id) +
                                   " but X has " + std::to_string(n_cols) + " columns");
@@ -60,10 +45,7 @@ std::size_t checked_depth(const DenseTree& tree, const char* who, std::size_t n_
                                   " but " + limit_name + " covers " + std::to_string(feature_limit) +
                                   " features");
     }
-    stack.emplace_back(node.right, d + 1);
-    stack.emplace_back(node.left, d + 1);
   }
-  return depth;
 }
 
 inline std::uint32_t hot_child(const Node& node, FeatureMatrix X, std::uint32_t row) {
@@ -71,24 +53,60 @@ inline std::uint32_t hot_child(const Node& node, FeatureMatrix X, std::uint32_t 
                                                                                        : node.right;
 }
 
-// Cover-weighted expected value below `node` with the features in `known`
-// fixed to the row's values.
-double expected_value(const DenseTree& tree, FeatureMatrix X, std::uint32_t row,
-                      std::span<const bool> known, std::uint32_t node) {
+// Cover-weighted expected value of the tree with the features in `known`
+// fixed to the row's values: a split on a known feature follows the row, any
+// other split averages its children by cover (0 when its own cover is not
+// above 0). Post-order over an explicit stack; the arithmetic is that of the
+// plain recursion, (left * cover_left + right * cover_right) / cover.
+double expected_value(const DenseTree& tree, FeatureMatrix X, std::uint32_t row, std::span<const bool> known) {
   const Node* nodes = tree.nodes.data();
+  const float* covers = tree.covers.data();
+  const auto settle = [&](std::uint32_t node) {
+    for (;;) {
+      const Node& nd = nodes[node];
+      if (nd.is_leaf()) return node;
+      const std::uint32_t f = nd.feature_id;
+      if (!(f < known.size() && known[f])) return node;
+      node = hot_child(nd, X, row);
+    }
+  };
+  struct Pending {
+    std::uint32_t node;
+    bool has_left;
+    double left;
+  };
+  thread_local std::vector<Pending> stack;
+  stack.clear();
+  std::uint32_t node = settle(0);
   for (;;) {
+    double value;
     const Node& nd = nodes[node];
-    if (nd.is_leaf()) return static_cast<double>(nd.threshold_or_value);
-    const std::uint32_t f = nd.feature_id;
-    if (!(f < known.size() && known[f])) break;
-    node = hot_child(nd, X, row);
+    if (nd.is_leaf()) {
+      value = static_cast<double>(nd.threshold_or_value);
+    } else if (static_cast<double>(covers[node]) <= 0.0) {
+      value = 0.0;
+    } else {
+      stack.push_back({node, false, 0.0});
+      node = settle(nd.left);
+      continue;
+    }
+    // Hand the value up until a split still needs its right side.
+    for (;;) {
+      if (stack.empty()) return value;
+      Pending& top = stack.back();
+      const Node& split = nodes[top.node];
+      if (!top.has_left) {
+        top.has_left = true;
+        top.left = value;
+        node = settle(split.right);
+        break;
+      }
+      value = (top.left * static_cast<double>(covers[split.left]) +
+               value * static_cast<double>(covers[split.right])) /
+              static_cast<double>(covers[top.node]);
+      stack.pop_back();
+    }
   }
-  const Node& nd = nodes[node];
-  const double c = tree.covers[node];
-  if (c <= 0.0) return 0.0;
-  const double el = expected_value(tree, X, row, known, nd.left);
-  const double er = expected_value(tree, X, row, known, nd.right);
-  return (el * static_cast<double>(tree.covers[nd.left]) + er * static_cast<double>(tree.covers[nd.right])) / c;
 }
 
 void extend_path(PathEntry* path, std::size_t d, std::uint32_t pf, double pz, double po) {
@@ -144,11 +162,25 @@ void unwind_path(PathEntry* path, std::size_t d, std::size_t p) {
   }
 }
 
-// One contiguous buffer holds every recursion level's private copy of the
-// path, so a visit copies its path into the next level's segment instead of
-// allocating. The unique depth never exceeds the recursion level nor the
-// number of distinct split features, so segments of
-// min(depth, columns) + 1 entries suffice.
+// One contiguous buffer holds every level's private copy of the path, so a
+// visit copies its parent's path into its own segment instead of allocating.
+// The unique depth never exceeds the level nor the number of distinct split
+// features, so segments of min(depth, columns) + 1 entries suffice.
+//
+// The walk is depth-first over an explicit stack of visits: a split pushes
+// its cold child before its hot one, so the hot subtree is done first, as in
+// the published recursion. A parent's segment stays intact until both its
+// children have copied from it, since everything run in between lies deeper.
+struct Visit {
+  std::uint32_t node;
+  std::uint32_t feature;  // the parent split's feature (kLeafFeature at the root)
+  std::size_t level;
+  std::size_t depth;      // unique path length before this visit extends it
+  std::size_t copy_len;   // entries copied from the parent's segment
+  double zero_fraction;
+  double one_fraction;
+};
+
 struct Shap {
   const Node* nodes;
   const float* covers;
@@ -160,56 +192,58 @@ struct Shap {
 
   PathEntry* segment(std::size_t level) const { return buf + level * stride; }
 
-  void visit(std::size_t level, std::uint32_t node, std::size_t d, std::uint32_t pf, double pz, double po) {
-    PathEntry* path = segment(level);
-    extend_path(path, d, pf, pz, po);
-    const Node& nd = nodes[node];
-    if (nd.is_leaf()) {
-      const double v = static_cast<double>(nd.threshold_or_value);
+  void run(std::vector<Visit>& stack) {
+    stack.clear();
+    stack.push_back(Visit{0, kLeafFeature, 0, 0, 0, 1.0, 1.0});
+    while (!stack.empty()) {
+      const Visit v = stack.back();
+      stack.pop_back();
+      PathEntry* path = segment(v.level);
+      if (v.level > 0) {
+        const PathEntry* parent = segment(v.level - 1);
+        for (std::size_t i = 0; i < v.copy_len; ++i) path[i] = parent[i];
+      }
+      const std::size_t d = v.depth;
+      extend_path(path, d, v.feature, v.zero_fraction, v.one_fraction);
+      const Node& nd = nodes[v.node];
+      if (nd.is_leaf()) {
+        const double value = static_cast<double>(nd.threshold_or_value);
+        for (std::size_t i = 1; i <= d; ++i) {
+          phi[path[i].feature] +=
+              (path[i].one_fraction - path[i].zero_fraction) * unwound_sum(path, d, i) * value;
+        }
+        continue;
+      }
+      const std::uint32_t hot = hot_child(nd, X, row);
+      const std::uint32_t cold = hot == nd.left ? nd.right : nd.left;
+      const double c = covers[v.node];
+      double hz = 0.0, kz = 0.0;
+      if (c > 0.0) {
+        hz = static_cast<double>(covers[hot]) / c;
+        kz = static_cast<double>(covers[cold]) / c;
+      }
+      const std::uint32_t f = nd.feature_id;
+      std::size_t p = 0;
       for (std::size_t i = 1; i <= d; ++i) {
-        phi[path[i].feature] += (path[i].one_fraction - path[i].zero_fraction) * unwound_sum(path, d, i) * v;
+        if (path[i].feature == f) {
+          p = i;
+          break;
+        }
       }
-      return;
-    }
-    const std::uint32_t hot = hot_child(nd, X, row);
-    const std::uint32_t cold = hot == nd.left ? nd.right : nd.left;
-    const double c = covers[node];
-    double hz = 0.0, kz = 0.0;
-    if (c > 0.0) {
-      hz = static_cast<double>(covers[hot]) / c;
-      kz = static_cast<double>(covers[cold]) / c;
-    }
-    const std::uint32_t f = nd.feature_id;
-    std::size_t p = 0;
-    for (std::size_t i = 1; i <= d; ++i) {
-      if (path[i].feature == f) {
-        p = i;
-        break;
-      }
-    }
-    PathEntry* child = segment(level + 1);
-    if (p == 0) {
-      for (std::size_t i = 0; i <= d; ++i) child[i] = path[i];
-      visit(level + 1, hot, d + 1, f, hz, 1.0);
-      if (kz > 0.0) {
-        for (std::size_t i = 0; i <= d; ++i) child[i] = path[i];
-        visit(level + 1, cold, d + 1, f, kz, 0.0);
-      }
-    } else {
-      // The feature is already on the path: undo its earlier split and redo
-      // it here, so it keeps one entry and the children stay at depth d.
-      const double iz = path[p].zero_fraction;
-      const double io = path[p].one_fraction;
-      unwind_path(path, d, p);
-      hz = hz * iz;
-      kz = kz * iz;
-      if (hz > 0.0 || io > 0.0) {
-        for (std::size_t i = 0; i < d; ++i) child[i] = path[i];
-        visit(level + 1, hot, d, f, hz, io);
-      }
-      if (kz > 0.0) {
-        for (std::size_t i = 0; i < d; ++i) child[i] = path[i];
-        visit(level + 1, cold, d, f, kz, 0.0);
+      const std::size_t next = v.level + 1;
+      if (p == 0) {
+        if (kz > 0.0) stack.push_back(Visit{cold, f, next, d + 1, d + 1, kz, 0.0});
+        stack.push_back(Visit{hot, f, next, d + 1, d + 1, hz, 1.0});
+      } else {
+        // The feature is already on the path: undo its earlier split and redo
+        // it here, so it keeps one entry and the children stay at depth d.
+        const double iz = path[p].zero_fraction;
+        const double io = path[p].one_fraction;
+        unwind_path(path, d, p);
+        hz = hz * iz;
+        kz = kz * iz;
+        if (kz > 0.0) stack.push_back(Visit{cold, f, next, d, d, kz, 0.0});
+        if (hz > 0.0 || io > 0.0) stack.push_back(Visit{hot, f, next, d, d, hz, io});
       }
     }
   }
@@ -217,25 +251,42 @@ struct Shap {
 
 }  // namespace
 
-void tree_shap(const DenseTree& tree, FeatureMatrix X, std::uint32_t row, std::span<double> phi) {
-  if (phi.empty()) throw std::invalid_argument("tree_shap: phi has no bias entry");
-  const std::size_t depth = checked_depth(tree, "tree_shap", X.extent(1), phi.size() - 1, "phi");
+TreeShapPrep prepare_tree_shap(const DenseTree& tree) {
+  check_covers(tree, "tree_shap");
+  TreeShapPrep prep;
+  prep.depth = validated_depth(tree, "tree_shap");
+  // With no feature known the walk never reads a row.
+  prep.expected_value = expected_value(tree, FeatureMatrix(), 0, {});
+  return prep;
+}
 
-  phi[phi.size() - 1] += expected_value(tree, X, row, {}, 0);
+void tree_shap(const DenseTree& tree, const TreeShapPrep& prep, FeatureMatrix X, std::uint32_t row,
+               std::span<double> phi) {
+  phi[phi.size() - 1] += prep.expected_value;
 
   thread_local std::vector<PathEntry> scratch;
-  const std::size_t stride = std::min(depth, X.extent(1)) + 1;
-  const std::size_t needed = (depth + 1) * stride;
+  thread_local std::vector<Visit> stack;
+  const std::size_t stride = std::min(prep.depth, X.extent(1)) + 1;
+  const std::size_t needed = (prep.depth + 1) * stride;
   if (scratch.size() < needed) scratch.resize(needed);
 
   Shap shap{tree.nodes.data(), tree.covers.data(), X, row, phi.data(), scratch.data(), stride};
-  shap.visit(0, 0, 0, kLeafFeature, 1.0, 1.0);
+  shap.run(stack);
+}
+
+void tree_shap(const DenseTree& tree, FeatureMatrix X, std::uint32_t row, std::span<double> phi) {
+  if (phi.empty()) throw std::invalid_argument("tree_shap: phi has no bias entry");
+  const TreeShapPrep prep = prepare_tree_shap(tree);
+  check_features(tree, "tree_shap", X.extent(1), phi.size() - 1, "phi");
+  tree_shap(tree, prep, X, row, phi);
 }
 
 double tree_expected_value(const DenseTree& tree, FeatureMatrix X, std::uint32_t row,
                            std::span<const bool> known) {
-  checked_depth(tree, "tree_expected_value", X.extent(1), std::numeric_limits<std::size_t>::max(), "");
-  return expected_value(tree, X, row, known, 0);
+  check_covers(tree, "tree_expected_value");
+  validated_depth(tree, "tree_expected_value");
+  check_features(tree, "tree_expected_value", X.extent(1), std::numeric_limits<std::size_t>::max(), "");
+  return expected_value(tree, X, row, known);
 }
 
 namespace {

@@ -259,7 +259,8 @@ TEST(BoosterClass, NewBoosterAndInterfaceDefaults) {
   }
   std::vector<float> out(4);
   EXPECT_THROW(ib->predict(FeatureMatrix(), out), std::logic_error);
-  EXPECT_THROW(ib->truncate(1), std::logic_error);
+  ib->truncate(1);  // nothing to cut
+  EXPECT_EQ(ib->n_trees(), 0u);
 }
 
 // DART needs a finite, non-negative learning rate for its 1 / (lr + k).

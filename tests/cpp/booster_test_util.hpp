@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,6 +26,17 @@
 namespace tavrel::test {
 
 inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The message of what fn throws; empty when it returns.
+template <class Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 // A row-major matrix with its labels, weights, mappers and binned dataset;
 // held by pointer so that the Dataset's address stays put.

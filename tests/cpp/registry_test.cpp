@@ -24,15 +24,7 @@ Config with_names(std::string objective, std::string grower, std::string sampler
   return c;
 }
 
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_of;
 
 TEST(Registry, TableOrder) {
   const auto combos = available_combos();

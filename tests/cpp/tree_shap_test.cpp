@@ -12,6 +12,7 @@
 
 #include "common/parallel.hpp"
 #include "data_test_util.hpp"
+#include "shap_test_util.hpp"
 
 namespace {
 
@@ -19,84 +20,14 @@ using tavrel::DenseTree;
 using tavrel::FeatureMatrix;
 using tavrel::ObliviousTree;
 using tavrel::test::ThreadsGuard;
+using tavrel::test::brute_force_shapley;
+using tavrel::test::random_tree;
 using Node = DenseTree::Node;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::uint32_t kLeaf = 0xFFFFFFFFu;
 
 Node leaf(float v) { return Node{kLeaf, v, 0, 0, false}; }
-
-// Random tree over n_features features (repeats allowed), covers
-// consistent (each split's cover is the sum of its children's), children
-// appended after their parent.
-struct RandomTreeBuilder {
-  std::mt19937& rng;
-  std::size_t n_features;
-  std::vector<Node> nodes;
-  std::vector<float> covers;
-  std::size_t max_depth_seen = 0;
-
-  float build(std::size_t depth, std::size_t max_depth) {
-    const std::size_t index = nodes.size();
-    nodes.push_back(Node{});
-    covers.push_back(0.0f);
-    if (depth > max_depth_seen) max_depth_seen = depth;
-    std::uniform_int_distribution<int> coin(0, 3);
-    if (depth == max_depth || (depth > 0 && coin(rng) == 0)) {
-      std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-      std::uniform_int_distribution<int> cover(1, 20);
-      nodes[index] = leaf(value(rng));
-      covers[index] = static_cast<float>(cover(rng));
-      return covers[index];
-    }
-    std::uniform_int_distribution<std::uint32_t> feature(0, static_cast<std::uint32_t>(n_features - 1));
-    std::uniform_int_distribution<int> thr(-2, 2);
-    const std::uint32_t f = feature(rng);
-    const float t = 0.5f * static_cast<float>(thr(rng));
-    const bool dl = coin(rng) < 2;
-    const std::uint32_t li = static_cast<std::uint32_t>(nodes.size());
-    const float lc = build(depth + 1, max_depth);
-    const std::uint32_t ri = static_cast<std::uint32_t>(nodes.size());
-    const float rc = build(depth + 1, max_depth);
-    nodes[index] = Node{f, t, li, ri, dl};
-    covers[index] = lc + rc;
-    return covers[index];
-  }
-};
-
-DenseTree random_tree(std::mt19937& rng, std::size_t n_features, std::size_t max_depth) {
-  RandomTreeBuilder b{rng, n_features, {}, {}, 0};
-  b.build(0, max_depth);
-  const std::size_t n = b.nodes.size();
-  std::size_t leaves = 0;
-  for (const Node& nd : b.nodes) leaves += nd.is_leaf();
-  return DenseTree(std::move(b.nodes), {b.max_depth_seen, leaves}, std::vector<float>(n, 0.0f),
-                   std::move(b.covers));
-}
-
-// Exact Shapley values of the game v(S) = tree_expected_value(known = S).
-std::vector<double> brute_force_shapley(const DenseTree& tree, FeatureMatrix X, std::uint32_t row) {
-  const std::size_t m = X.extent(1);
-  std::vector<double> value(std::size_t{1} << m);
-  for (std::size_t mask = 0; mask < value.size(); ++mask) {
-    bool known[8] = {};
-    for (std::size_t f = 0; f < m; ++f) known[f] = (mask >> f) & 1u;
-    value[mask] = tavrel::tree_expected_value(tree, X, row, std::span<const bool>(known, m));
-  }
-  std::vector<double> fact(m + 1, 1.0);
-  for (std::size_t i = 1; i <= m; ++i) fact[i] = fact[i - 1] * static_cast<double>(i);
-  std::vector<double> phi(m + 1, 0.0);
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t mask = 0; mask < value.size(); ++mask) {
-      if ((mask >> i) & 1u) continue;
-      const std::size_t s = static_cast<std::size_t>(__builtin_popcountll(mask));
-      const double w = fact[s] * fact[m - s - 1] / fact[m];
-      phi[i] += w * (value[mask | (std::size_t{1} << i)] - value[mask]);
-    }
-  }
-  phi[m] = value[0];
-  return phi;
-}
 
 TEST(TreeShap, MatchesBruteForceShapleyOnRandomTrees) {
   std::mt19937 rng(2024);
@@ -184,6 +115,9 @@ TEST(TreeShap, RefusesTreesItCannotExplainAndLeavesPhiAlone) {
   cases.push_back({DenseTree({Node{5, 0.0f, 1, 2, false}, leaf(1), leaf(2)}, {1, 2}, {}, {2, 1, 1}), 9,
                    "tree_shap: tree splits on feature 5 but X has 2 columns"});
   cases.push_back({DenseTree(), 3, "tree_shap: tree has no nodes"});
+  // Both children are node 1: a tree read from a damaged file, not a tree.
+  cases.push_back({DenseTree({Node{0, 0.0f, 1, 1, false}, leaf(1)}, {1, 1}, {}, {2, 1}), 3,
+                   "tree_shap: node 1 is reached by more than one path"});
   for (const Case& c : cases) {
     std::vector<double> phi(c.phi_size, 4.0);
     try {
@@ -193,6 +127,33 @@ TEST(TreeShap, RefusesTreesItCannotExplainAndLeavesPhiAlone) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(phi, std::vector<double>(c.phi_size, 4.0));
+  }
+}
+
+// A loaded model can hold a chain far deeper than any call stack would
+// allow one frame per level for.
+TEST(TreeShap, DeepChainNeedsNoCallStack) {
+  const std::uint32_t splits = 200000;
+  std::vector<Node> nodes;
+  std::vector<float> covers;
+  for (std::uint32_t k = 0; k < splits; ++k) {
+    // Split k at 2k: its left child is a leaf, its right child split k + 1.
+    nodes.push_back(Node{0, static_cast<float>(k), 2 * k + 1, 2 * k + 2, false});
+    nodes.push_back(leaf(static_cast<float>(k % 3) - 1.0f));
+    covers.push_back(static_cast<float>(splits - k + 1));
+    covers.push_back(1.0f);
+  }
+  nodes.push_back(leaf(5.0f));
+  covers.push_back(1.0f);
+  const std::size_t n = nodes.size();
+  const DenseTree tree(std::move(nodes), {splits, splits + 1}, std::vector<float>(n, 0.0f), std::move(covers));
+  const float x[2] = {static_cast<float>(splits) + 0.5f, 7.5f};  // row 0 runs to the bottom
+  const FeatureMatrix X(x, 2, 1);
+  for (std::uint32_t r = 0; r < 2; ++r) {
+    std::vector<double> phi(2, 0.0);
+    tavrel::tree_shap(tree, X, r, phi);
+    EXPECT_NEAR(phi[0] + phi[1], tree.walk_row(X, r), 1e-9) << r;
+    EXPECT_EQ(phi[1], tavrel::tree_expected_value(tree, X, r, {}));
   }
 }
 
@@ -219,6 +180,23 @@ TEST(TreeShap, ExpectedValueWithAllOrNoFeaturesKnown) {
   std::vector<double> phi(4, 0.0);
   tavrel::tree_shap(tree, X, 0, phi);
   EXPECT_EQ(tavrel::tree_expected_value(tree, X, 0, {}), phi[3]);
+}
+
+// The prepared form gives the bits of the checked one.
+TEST(TreeShap, PreparedTreeGivesSameBits) {
+  std::mt19937 rng(17);
+  const std::vector<float> x = {0.5f, kNaN, -1.0f, 1.0f, 0.0f, 2.5f};
+  const FeatureMatrix X(x.data(), 2, 3);
+  for (int trial = 0; trial < 20; ++trial) {
+    const DenseTree tree = random_tree(rng, 3, 2 + trial % 6);
+    const tavrel::TreeShapPrep prep = tavrel::prepare_tree_shap(tree);
+    for (std::uint32_t r = 0; r < 2; ++r) {
+      std::vector<double> checked(4, 0.5), prepared(4, 0.5);
+      tavrel::tree_shap(tree, X, r, checked);
+      tavrel::tree_shap(tree, prep, X, r, prepared);
+      EXPECT_EQ(checked, prepared) << trial;
+    }
+  }
 }
 
 TEST(TreeShap, ParallelRowsMatchSerial) {
