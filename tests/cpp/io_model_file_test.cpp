@@ -218,6 +218,7 @@ TEST(ModelFile, SavedFileCarriesTheBoostersOwnParameters) {
   EXPECT_EQ(loaded.config.booster.learning_rate, 0.3f);
   EXPECT_EQ(loaded.config.objective.huber_delta, 2.5f);
   EXPECT_EQ(predictions(*loaded.booster, *f), predictions(*booster, *f));
+  EXPECT_EQ(loaded.booster->eval(f->matrix(), f->labels), booster->eval(f->matrix(), f->labels));
 }
 
 // ------------------------------------------------------------ refusals
