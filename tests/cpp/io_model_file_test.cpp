@@ -145,7 +145,8 @@ TEST(ModelFile, EveryCombinationRoundTripsBitForBit) {
   TempDir dir;
   std::size_t seen = 0;
   for (const auto& row : booster_registry) {
-    if (row.factory == nullptr) continue;
+    // The softmax rows have tests of their own (booster_multiclass_test).
+    if (row.factory == nullptr || row.objective == "softmax") continue;
     SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
     ++seen;
     Config c = named(row.objective, row.grower, row.sampler);
