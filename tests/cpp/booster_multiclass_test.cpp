@@ -27,6 +27,7 @@ namespace {
 using namespace tavrel;
 using test::error_of;
 using test::kNaN;
+using test::three_classes;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -54,17 +55,6 @@ Config softmax_config(std::uint32_t n_classes = 3) {
   c.tree.min_data_in_leaf = 2;
   c.sampler.subsample = 0.8f;
   return c;
-}
-
-// Three classes that depend on both features, with every 11th label moved.
-std::vector<float> three_classes(std::size_t n) {
-  std::vector<float> y(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    int c = (r % 5) < 2 ? 0 : (r % 3 == 0 ? 1 : 2);
-    if (r % 11 == 4) c = (c + 1) % 3;
-    y[r] = static_cast<float>(c);
-  }
-  return y;
 }
 
 // The softmax of one row the way the round computes it: exponentials of the
