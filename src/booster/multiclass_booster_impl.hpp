@@ -73,9 +73,11 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   // Probabilities of the scores as they stand before any tree of the round.
   std::vector<float> probabilities(train_scores.size());
   internal::compute_class_probabilities(train_scores, n_classes_, probabilities);
+  std::vector<std::uint32_t> classes(n);
+  internal::label_classes(labels, n_classes_, classes);
 
   for (std::size_t k = 0; k < n_classes_; ++k) {
-    internal::compute_class_gradients(probabilities, n_classes_, k, labels, weights, grad, hess);
+    internal::compute_class_gradients(probabilities, n_classes_, k, classes, weights, grad, hess);
     std::size_t count = n;
     if constexpr (internal::samples_rows_v<S>) {
       if (row_indices.size() != n) row_indices.resize(n);

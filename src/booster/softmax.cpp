@@ -42,6 +42,15 @@ std::size_t class_of_label(float label, std::size_t n_classes) {
   return static_cast<std::size_t>(c);
 }
 
+void label_classes(std::span<const float> labels, std::size_t n_classes, std::span<std::uint32_t> classes) {
+  const float* y = labels.data();
+  std::uint32_t* dst = classes.data();
+  parallel::for_each_index(labels.size(), [=](std::size_t i) {
+    // n_classes comes from a 32-bit setting, so every class id fits.
+    dst[i] = static_cast<std::uint32_t>(class_of_label(y[i], n_classes));
+  });
+}
+
 std::vector<float> initial_class_scores(std::span<const float> labels, std::size_t n_classes) {
   std::vector<double> counts(n_classes, 0.0);
   for (const float y : labels) counts[class_of_label(y, n_classes)] += 1.0;
@@ -81,17 +90,17 @@ void compute_class_probabilities(std::span<const float> scores, std::size_t n_cl
 }
 
 void compute_class_gradients(std::span<const float> probabilities, std::size_t n_classes, std::size_t k,
-                             std::span<const float> labels, std::span<const float> weights,
+                             std::span<const std::uint32_t> classes, std::span<const float> weights,
                              std::span<float> grad, std::span<float> hess) {
   constexpr float kHessFloor = 0.000001f;
   const float* prob = probabilities.data() + k;
-  const float* y = labels.data();
+  const std::uint32_t* cls = classes.data();
   const float* w = weights.empty() ? nullptr : weights.data();
   float* g = grad.data();
   float* h = hess.data();
   parallel::for_each_index(grad.size(), [=](std::size_t i) {
     const float p = prob[i * n_classes];
-    const float t = class_of_label(y[i], n_classes) == k ? 1.0f : 0.0f;
+    const float t = cls[i] == k ? 1.0f : 0.0f;
     const float weight = w == nullptr ? 1.0f : w[i];
     const float q = 1.0f - p;
     const float curvature = q * p;

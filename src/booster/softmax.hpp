@@ -21,6 +21,10 @@ namespace tavrel::internal {
 // cannot be rounded (NaN, infinite), is class 0.
 std::size_t class_of_label(float label, std::size_t n_classes);
 
+// classes[i] = class_of_label(labels[i], n_classes) for i < labels.size():
+// the round rounds each label once, not once per class.
+void label_classes(std::span<const float> labels, std::size_t n_classes, std::span<std::uint32_t> classes);
+
 // The initial class scores of a model without trees: per class,
 // log(max(1, count) / n) in double, rounded once to float, where count is the
 // number of labels of that class (weights are not used) and n the label count.
@@ -38,12 +42,12 @@ void compute_class_probabilities(std::span<const float> scores, std::size_t n_cl
                                  std::span<float> probabilities);
 
 // For class k and every row i < grad.size(), with p = probabilities[i * K + k],
-// t = 1 when the row's label is of class k, else 0, and w its weight (1 when
-// `weights` is empty): grad[i] = (p - t) * w and
-// hess[i] = max(1e-6, (1 - p) * p) * w, all in float; a NaN product passes the
-// floor unchanged.
+// t = 1 when the row's label is of class k (classes[i] == k, from
+// label_classes), else 0, and w its weight (1 when `weights` is empty):
+// grad[i] = (p - t) * w and hess[i] = max(1e-6, (1 - p) * p) * w, all in
+// float; a NaN product passes the floor unchanged.
 void compute_class_gradients(std::span<const float> probabilities, std::size_t n_classes, std::size_t k,
-                             std::span<const float> labels, std::span<const float> weights,
+                             std::span<const std::uint32_t> classes, std::span<const float> weights,
                              std::span<float> grad, std::span<float> hess);
 
 // scores[i * K + k] = scores[i * K + k] + learning_rate * row_values[i], the

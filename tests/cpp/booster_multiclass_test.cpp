@@ -156,7 +156,7 @@ TEST(SoftmaxRound, LabelClasses) {
 TEST(SoftmaxRound, GradientsAndHessians) {
   // Rows: p = 0, p = 1, p = NaN, p = 0.25, with weights 1, 2, 3, 0.
   const std::vector<float> probabilities = {0.0f, 1.0f, 1.0f, 0.0f, kNaN, 0.5f, 0.25f, 0.75f};
-  const std::vector<float> labels = {0.0f, 1.0f, 0.0f, 0.0f};
+  const std::vector<std::uint32_t> labels = {0, 1, 0, 0};
   const std::vector<float> weights = {1.0f, 2.0f, 3.0f, 0.0f};
   std::vector<float> grad(4), hess(4);
   internal::compute_class_gradients(probabilities, 2, 0, labels, weights, grad, hess);
