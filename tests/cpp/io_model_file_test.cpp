@@ -246,6 +246,16 @@ std::string load_error(const json& document) {
   return error_of([&] { io::load_booster(dir.file("m.tvl")); });
 }
 
+// The document loads (empty `error`) or is refused with a message holding `error`.
+void expect_load_outcome(const json& document, std::string_view error) {
+  const std::string got = load_error(document);
+  if (error.empty()) {
+    EXPECT_EQ(got, "");
+  } else {
+    EXPECT_NE(got.find(error), std::string::npos) << got;
+  }
+}
+
 TEST(ModelFile, MalformedDocumentsAreRefused) {
   const Sample dense = sample_document("depthwise");
   const Sample oblivious = sample_document("levelwise");
@@ -329,12 +339,7 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
     SCOPED_TRACE(c.name);
     json document = c.is_dense ? dense.document : oblivious.document;
     c.mutate(document);
-    const std::string error = load_error(document);
-    if (std::string(c.error).empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    expect_load_outcome(document, c.error);
   }
 }
 
@@ -475,12 +480,7 @@ TEST(ModelFile, SoftmaxFilesMustHoldWholeRounds) {
     SCOPED_TRACE(c.name);
     json document = valid;
     c.mutate(document);
-    const std::string error = load_error(document);
-    if (std::string(c.error).empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    expect_load_outcome(document, c.error);
   }
 
   // A refused restore leaves the booster as it was.
