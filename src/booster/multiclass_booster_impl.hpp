@@ -39,27 +39,26 @@ MulticlassBooster<G, S>::~MulticlassBooster() = default;
 template <class G, class S>
 void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   const std::size_t n = train.n_rows();
-  const std::size_t n_classes_ = n_classes;
   const std::span<const float> labels = train.labels();
   const std::span<const float> weights = train.weights();
-  internal::check_round_dataset(train_scores.size() / n_classes_, n, labels.size(), weights.size());
+  internal::check_round_dataset(train_scores.size() / n_classes, n, labels.size(), weights.size());
 
   // First call: size the training state and seed the scores, from the class
   // frequencies or, for a model that already holds trees, from those trees.
   if (train_scores.empty()) {
-    if (n > std::numeric_limits<std::size_t>::max() / n_classes_) {
-      throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes_) +
+    if (n > std::numeric_limits<std::size_t>::max() / n_classes) {
+      throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes) +
                                   " classes do not fit in memory");
     }
-    std::vector<float> initial = trees.empty() ? internal::initial_class_scores(labels, n_classes_) : init_scores;
-    std::vector<float> scores(n * n_classes_);
-    internal::seed_class_scores(scores, n_classes_, initial);
+    std::vector<float> initial = trees.empty() ? internal::initial_class_scores(labels, n_classes) : init_scores;
+    std::vector<float> scores(n * n_classes);
+    internal::seed_class_scores(scores, n_classes, initial);
     if (!trees.empty()) {
       std::vector<float> contribution(n);
       for (std::size_t a = 0; a < trees.size(); ++a) {
         std::fill(contribution.begin(), contribution.end(), 0.0f);
         internal::accumulate_train_contribution(trees[a], train, contribution);
-        internal::update_class_scores(scores, n_classes_, a % n_classes_, contribution, config.learning_rate);
+        internal::update_class_scores(scores, n_classes, a % n_classes, contribution, config.learning_rate);
       }
     }
     // Only a fully prepared state is kept: a tree the dataset cannot route
@@ -72,12 +71,12 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
 
   // Probabilities of the scores as they stand before any tree of the round.
   std::vector<float> probabilities(train_scores.size());
-  internal::compute_class_probabilities(train_scores, n_classes_, probabilities);
+  internal::compute_class_probabilities(train_scores, n_classes, probabilities);
   std::vector<std::uint32_t> classes(n);
-  internal::label_classes(labels, n_classes_, classes);
+  internal::label_classes(labels, n_classes, classes);
 
-  for (std::size_t k = 0; k < n_classes_; ++k) {
-    internal::compute_class_gradients(probabilities, n_classes_, k, classes, weights, grad, hess);
+  for (std::size_t k = 0; k < n_classes; ++k) {
+    internal::compute_class_gradients(probabilities, n_classes, k, classes, weights, grad, hess);
     std::size_t count = n;
     if constexpr (internal::samples_rows_v<S>) {
       if (row_indices.size() != n) row_indices.resize(n);
@@ -87,7 +86,7 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     }
     GrowResult<Tree> result =
         grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
-    internal::update_class_scores(train_scores, n_classes_, k, result.row_values, config.learning_rate);
+    internal::update_class_scores(train_scores, n_classes, k, result.row_values, config.learning_rate);
     trees.push_back(std::move(result.tree));
     grower.recycle(std::move(result.row_values), std::move(result.row_leaves));
   }
