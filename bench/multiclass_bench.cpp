@@ -1,12 +1,14 @@
 // Softmax training: 10 classes, 200,000 x 28 rows, 50 rounds on the
-// depthwise grower (500 trees), on one thread and on eight; and, on the same
-// rows, the round's own per-row work alone (one pass of class probabilities,
-// then per class one pass of gradients and one of score updates), to show its
-// share of a round.
+// depthwise grower (500 trees), on one thread and on eight; beside it, as a
+// reference, 500 rounds of a squared-error model on the same rows (500 trees
+// too); and the softmax round's own per-row work alone (one pass of class
+// probabilities, then per class one pass of gradients and one of score
+// updates), to show its share of a round.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,24 +67,30 @@ const ClassSet& class_set() {
   return set;
 }
 
-void BM_SoftmaxTraining(benchmark::State& state) {
+void train(benchmark::State& state, const std::string& objective, std::uint32_t rounds) {
   const ClassSet& s = class_set();
   Config config;
-  config.dispatch.objective_name = "softmax";
+  config.dispatch.objective_name = objective;
   config.dispatch.grower_name = "depthwise";
   config.objective.n_classes = kClasses;
   config.booster.learning_rate = 0.1f;
   parallel::requested_threads.store(static_cast<std::int32_t>(state.range(0)), std::memory_order_relaxed);
   for (auto _ : state) {
     std::unique_ptr<IBooster> booster = make_booster(config);
-    for (std::uint32_t round = 0; round < kRounds; ++round) booster->update_one_iter(s.dataset);
-    benchmark::DoNotOptimize(booster->n_trees());
+    for (std::uint32_t round = 0; round < rounds; ++round) booster->update_one_iter(s.dataset);
+    state.PauseTiming();  // the loss is reported, not timed
+    state.counters["trees"] = static_cast<double>(booster->n_trees());
     state.counters["train_loss"] = booster->eval(FeatureMatrix(s.x.data(), kRows, kFeatures), s.labels);
+    state.ResumeTiming();
   }
-  state.counters["trees"] = static_cast<double>(kRounds * kClasses);
   parallel::requested_threads.store(0, std::memory_order_relaxed);
 }
+
+void BM_SoftmaxTraining(benchmark::State& state) { train(state, "softmax", kRounds); }
 BENCHMARK(BM_SoftmaxTraining)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_SquaredErrorReference(benchmark::State& state) { train(state, "mse", kRounds * kClasses); }
+BENCHMARK(BM_SquaredErrorReference)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One round's row loops without the trees: the work a round adds on top of
 // growing its K trees.
