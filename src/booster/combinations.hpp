@@ -1,14 +1,15 @@
 #pragma once
-// The one list of the single-output boosters on the host growers, in
-// registry order: objective slowest, then grower, then sampler. Registry rows
-// that are not single-output host boosters are left out here: the softmax
-// rows (between quantile and poisson) and the "cuda_" growers (after the three
-// host growers of each objective). The list drives the explicit
-// instantiations, one unit per grower (booster_<first column>.cpp), and
-// declares them extern below so that no other unit compiles a booster body;
-// later users (registry, model files) take the names from the same list.
+// The lists of the boosters on the host growers, in registry order:
+// objective slowest, then grower, then sampler. The single-output boosters
+// and the softmax boosters have a list each; the "cuda_" growers (after the
+// three host growers of each objective) are left out. The lists drive the
+// explicit instantiations, one unit per grower and booster kind
+// (booster_<first column>.cpp, multiclass_<first column>.cpp), and declare
+// them extern below so that no other unit compiles a booster body; the
+// registry and the model files take the names from the same lists.
 
 #include "booster/booster.hpp"
+#include "booster/multiclass_booster.hpp"
 #include "tree/cpu_engine.hpp"
 #include "tree/depthwise_grower.hpp"
 #include "tree/leafwise_grower.hpp"
@@ -78,8 +79,25 @@ using CpuLeafwiseGrower = LeafwiseGrower<CpuHistogramEngine, HistogramNodeSplitF
   X(leafwise, PoissonObjective, CpuLeafwiseGrower, BernoulliSampler, "poisson", "leafwise", "bernoulli")      \
   X(leafwise, PoissonObjective, CpuLeafwiseGrower, GossSampler, "poisson", "leafwise", "goss")               
 
+// The softmax rows (registry rows 90 to 98): objective "softmax".
+// X(unit, Grower, Sampler, grower_name, sampler_name)
+#define TAVREL_CPU_SOFTMAX_BOOSTERS(X)                                              \
+  X(depthwise, CpuDepthwiseGrower, AllRowsSampler, "depthwise", "all_rows")   \
+  X(depthwise, CpuDepthwiseGrower, BernoulliSampler, "depthwise", "bernoulli") \
+  X(depthwise, CpuDepthwiseGrower, GossSampler, "depthwise", "goss")           \
+  X(levelwise, CpuLevelwiseGrower, AllRowsSampler, "levelwise", "all_rows")    \
+  X(levelwise, CpuLevelwiseGrower, BernoulliSampler, "levelwise", "bernoulli") \
+  X(levelwise, CpuLevelwiseGrower, GossSampler, "levelwise", "goss")           \
+  X(leafwise, CpuLeafwiseGrower, AllRowsSampler, "leafwise", "all_rows")       \
+  X(leafwise, CpuLeafwiseGrower, BernoulliSampler, "leafwise", "bernoulli")    \
+  X(leafwise, CpuLeafwiseGrower, GossSampler, "leafwise", "goss")
+
 #define TAVREL_EXTERN_BOOSTER(unit, O, G, S, on, gn, sn) extern template class Booster<O, G, S>;
 TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_EXTERN_BOOSTER)
 #undef TAVREL_EXTERN_BOOSTER
+
+#define TAVREL_EXTERN_MULTICLASS(unit, G, S, gn, sn) extern template class MulticlassBooster<G, S>;
+TAVREL_CPU_SOFTMAX_BOOSTERS(TAVREL_EXTERN_MULTICLASS)
+#undef TAVREL_EXTERN_MULTICLASS
 
 }  // namespace tavrel

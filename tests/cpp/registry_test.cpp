@@ -85,7 +85,8 @@ TEST(Registry, RowsNotInThisBuildAreRefusedByName) {
 TEST(Registry, EveryCpuSingleOutputComboBuildsAndTrains) {
   std::size_t built = 0;
   for (const auto& row : booster_registry) {
-    if (row.factory == nullptr) continue;
+    // The softmax rows have tests of their own (booster_multiclass_test).
+    if (row.factory == nullptr || row.objective == "softmax") continue;
     SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
     ++built;
     Config c = with_names(std::string(row.objective), std::string(row.grower), std::string(row.sampler));
