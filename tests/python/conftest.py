@@ -5,6 +5,8 @@ DLPack producer whose arrays claim to live on a CUDA device."""
 import ctypes
 import os
 import subprocess
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -26,6 +28,30 @@ def make_table(seed, n_rows=400, n_features=5, task="regression", grid=False):
     else:
         y = (signal + rng.normal(scale=0.1, size=n_rows)).astype(np.float32)
     return X, y
+
+
+def ticks_during(work):
+    """How many times another Python thread ran while `work()` ran: none when
+    `work` keeps the interpreter lock throughout."""
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    time.sleep(0.01)
+    try:
+        start = time.perf_counter()
+        work()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+    return sum(start < t < end for t in ticks)
 
 
 @pytest.fixture

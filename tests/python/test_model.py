@@ -3,14 +3,12 @@ what the `tavrel` command of the same build computes from the saved model."""
 
 import gc
 import re
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table
+from conftest import make_table, ticks_during
 
 SINGLE_OUTPUT_CASES = [
     ("mse", "depthwise", "regression"),
@@ -246,23 +244,9 @@ def test_defaults_of_a_plain_model(table):
 def test_predictions_release_the_lock():
     model, X, _ = fit(n_iters=60)
     rows = np.tile(X, (2000, 1))  # 800,000 rows
-    ticks = []
-    stop = threading.Event()
 
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    time.sleep(0.01)
-    try:
-        start = time.perf_counter()
+    def work():
         model.pred_contribs(rows[:100000])
         model.predict(rows)
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        spinner.join()
-    assert sum(start < t < end for t in ticks) >= 3
+
+    assert ticks_during(work) >= 3

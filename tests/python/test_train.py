@@ -4,13 +4,12 @@ continued training, argument refusals and the released lock."""
 import math
 import re
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table
+from conftest import make_table, ticks_during
 
 BASE = [("booster.n_iters", "8"), ("booster.learning_rate", "0.3"), ("tree.max_depth", "3")]
 
@@ -104,6 +103,18 @@ def test_continued_training(tmp_path, table):
         assert "max_depth = 2" in continued.config_toml and "max_depth = 2" not in first.config_toml
 
 
+def test_continued_training_bins_with_the_model_mappers(tmp_path, table):
+    # Rows on another scale, binned with the stored mappers: every new split
+    # threshold is one of the stored cut points, on the old scale.
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    tv.train(BASE, X, y).save(path)
+    continued = tv.train(BASE, X * np.float32(100), y, init_model=path)
+    new_trees = continued.dump().split("tree 8:")[1]
+    thresholds = [abs(float(t)) for t in re.findall(r" <= (\S+)", new_trees)]
+    assert thresholds and max(thresholds) <= np.abs(X).max()
+
+
 @pytest.mark.parametrize(
     "key, value, triple",
     [
@@ -164,7 +175,7 @@ def vector_kind(name):
         (lambda X, y: tv.train([], X, None), vector_kind("y")),
         (lambda X, y: tv.train([], X, y, sample_weight=X), vector_kind("sample_weight")),
         (lambda X, y: tv.train([], X, y, eval_set=(X, y[:-1])),
-         f"eval_set: len(yv) ({399}) must equal the number of rows of Xv (400)"),
+         "eval_set: len(yv) (399) must equal the number of rows of Xv (400)"),
         (lambda X, y: tv.train([], X, y, eval_set=(X[:, :4], y)), "eval_set: Xv has 4 columns but the training data has 5"),
         (lambda X, y: tv.train([], tv.Dataset(X, y), eval_set=(X[:, :4], y)),
          "eval_set: Xv has 4 columns but the training data has 5"),
@@ -203,25 +214,8 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
 
 def test_another_thread_runs_while_training():
     X, y = make_table(11, n_rows=20000, n_features=10)
-    ticks = []
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    time.sleep(0.01)
-    try:
-        start = time.perf_counter()
-        tv.train([("booster.n_iters", "40"), ("parallel.n_threads", "1")], X, y, eval_set=(X[:2000], y[:2000]))
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        spinner.join()
-    assert sum(start < t < end for t in ticks) >= 3
+    params = [("booster.n_iters", "40"), ("parallel.n_threads", "1")]
+    assert ticks_during(lambda: tv.train(params, X, y, eval_set=(X[:2000], y[:2000]))) >= 3
 
 
 def test_concurrent_trainings_on_one_dataset(table):
