@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test.
+# Installs, builds and runs every test: the C++ tests, then the Python tests
+# against the module of this build, then `pip install .` (which finds the
+# build's objects in ccache) and the example against the installed module.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
 build="${TAVREL_BUILD_DIR:-$root/build}"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+venv="${TAVREL_VENV:-$build/venv}"
+jobs="${TAVREL_JOBS:-$(nproc)}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# pytest exits non-zero (5) when it collects no test, so that fails too.
+TAVREL_BUILD_DIR="$build" PYTHONPATH="$build/src/python" OMP_WAIT_POLICY=PASSIVE \
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+  --no-build-isolation "$root"
+OMP_WAIT_POLICY=PASSIVE "$venv/bin/python" "$root/examples/quickstart.py"
