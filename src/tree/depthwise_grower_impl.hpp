@@ -72,7 +72,10 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   if constexpr (requires { step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows); }) {
     step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows);
   } else {
-    for (const SplitInput& input : level) finalize_as_leaf(nodes, input, config, n_leaves, row_values, row_leaves);
+    std::vector<const SplitInput*> open_leaves;
+    open_leaves.reserve(level.size());
+    for (const SplitInput& input : level) open_leaves.push_back(&input);
+    finalize_leaves(nodes, open_leaves, config, n_leaves, row_values, row_leaves);
   }
   level.clear();
   if (!resident_now) route_unsampled(dataset, nodes, node_bins, rows, row_values, row_leaves);

@@ -134,8 +134,13 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   }
 
   // 7. Open leaves, then the leaves that could not split.
-  for (const Candidate& c : heap) finalize_as_leaf(nodes, c.input, config, n_leaves, row_values, row_leaves);
-  for (const Candidate& c : final_list) finalize_as_leaf(nodes, c.input, config, n_leaves, row_values, row_leaves);
+  {
+    std::vector<const SplitInput*> open_leaves;
+    open_leaves.reserve(heap.size() + final_list.size());
+    for (const Candidate& c : heap) open_leaves.push_back(&c.input);
+    for (const Candidate& c : final_list) open_leaves.push_back(&c.input);
+    finalize_leaves(nodes, open_leaves, config, n_leaves, row_values, row_leaves);
+  }
   heap.clear();
   final_list.clear();
   if constexpr (requires { step.end_tree(nodes, row_values, row_leaves); }) {
