@@ -56,15 +56,41 @@ struct LevelStepHost {
   // a tie) from its rows, the larger as parent minus smaller (finish_split).
   // An engine with populate_many builds all smaller children of the level in
   // one call; any other engine builds them one by one with populate.
+  //
+  // With totals_only (children that will not be split) an engine with
+  // populate_totals_many builds only the histogram the children's totals
+  // come from; the children's histograms are dropped once the totals are set.
   template <class E>
   static void host_build_children(E& engine, const Dataset& dataset, std::span<const float> grad,
                                   std::span<const float> hess, std::span<const std::uint32_t> features,
-                                  LevelPlan& plan) {
+                                  LevelPlan& plan, bool totals_only = false) {
     thread_local std::vector<std::reference_wrapper<SplitInput>> smaller;
     smaller.clear();
     for (DeferredSplit& d : plan.splits) {
       PendingSplit& c = d.children;
       smaller.push_back(c.left.rows.size() <= c.right.rows.size() ? std::ref(c.left) : std::ref(c.right));
+    }
+    constexpr bool totals_engine = requires(std::span<const std::reference_wrapper<SplitInput>> many) {
+      engine.populate_totals_many(dataset, grad, hess, many, features);
+    };
+    if constexpr (totals_engine) {
+      if (totals_only) {
+        if (!smaller.empty()) {
+          engine.populate_totals_many(dataset, grad, hess,
+                                      std::span<const std::reference_wrapper<SplitInput>>(smaller), features);
+        }
+        thread_local std::vector<PendingSplit*> pending;
+        pending.clear();
+        for (DeferredSplit& d : plan.splits) pending.push_back(&d.children);
+        finish_splits(dataset, pending);
+        // Only the totals are right: the larger child's other histograms
+        // are still the parent's.
+        for (DeferredSplit& d : plan.splits) {
+          d.children.left.histograms.clear();
+          d.children.right.histograms.clear();
+        }
+        return;
+      }
     }
     if constexpr (requires(std::span<const std::reference_wrapper<SplitInput>> many) {
                     engine.populate_many(dataset, grad, hess, many, features);
@@ -119,11 +145,10 @@ struct LevelStepBase : LevelStepHost {
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::partition);
   }
 
-  // The host step builds the last level's children too (their totals are
-  // the leaves'), so last_level is not read.
-  void build_children(LevelPlan& plan, bool /*last_level*/) {
+  // The last level's children are leaves: only their totals are built.
+  void build_children(LevelPlan& plan, bool last_level) {
     detail::Stopwatch watch;
-    host_build_children(engine, dataset, grad, hess, features, plan);
+    host_build_children(engine, dataset, grad, hess, features, plan, last_level);
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);
   }
 };
