@@ -19,7 +19,9 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t kFeatureBlock = 2048;     // features per range of the row-major copy
-constexpr std::size_t kPrefetchDistance = 16;   // rows ahead
+// Rows ahead, into the outer caches (a prefetch into the first-level cache
+// only is evicted by the histograms before the row is reached).
+constexpr std::size_t kPrefetchDistance = 32;
 constexpr std::size_t kDirect = ~std::size_t{0};  // task slot: write into the input's own histograms
 
 // One unit of row-major work: positions [begin, end) of the input's rows.
@@ -207,10 +209,10 @@ void run_rows(const RowTask& task, const FeatureBlock& block, std::size_t positi
   for (; i < stop; ++i) {
     const std::uint32_t ahead = rows[i + kPrefetchDistance];
     const std::uint8_t* const next = bins + static_cast<std::size_t>(ahead) * width;
-    __builtin_prefetch(next, 0, 0);
-    __builtin_prefetch(next + 64, 0, 0);
-    __builtin_prefetch(grad + ahead, 0, 0);
-    __builtin_prefetch(hess + ahead, 0, 0);
+    __builtin_prefetch(next, 0, 1);
+    __builtin_prefetch(next + 64, 0, 1);
+    __builtin_prefetch(grad + ahead, 0, 1);
+    __builtin_prefetch(hess + ahead, 0, 1);
     add_row(rows[i]);
   }
   for (; i < end; ++i) add_row(rows[i]);
