@@ -15,6 +15,7 @@
 #   ROWS=1000000 ROUNDS=100 REPS=3 THREADS="8 1" GROWERS="depthwise leafwise levelwise"
 #   TEST_ROWS=200000        rows predicted (the prediction rows of the table)
 #   FP_ROWS=ROWS FP_ROUNDS=ROUNDS FP_THREADS="1 2 8" FP_SAMPLERS="all_rows goss"
+#   FP_OBJECTIVES="logloss mae"   (mae renews its leaves from each row's leaf)
 #   LOAD_ROWS=200000 LOAD_REPS=3 LOAD_BASE=0 (1: also time the base build under load)
 #   SKIP_FP=0 SKIP_TIMING=0 SKIP_LOAD=0 JOBS=3 COMPARE_DIR=/tmp/tavrel-compare-$UID
 # Every figure is printed next to the machine's load average: timings on a
@@ -41,6 +42,7 @@ FP_ROWS="${FP_ROWS:-$ROWS}"
 FP_ROUNDS="${FP_ROUNDS:-$ROUNDS}"
 FP_THREADS="${FP_THREADS:-1 2 8}"
 FP_SAMPLERS="${FP_SAMPLERS:-all_rows goss}"
+FP_OBJECTIVES="${FP_OBJECTIVES:-logloss mae}"
 LOAD_ROWS="${LOAD_ROWS:-200000}"
 LOAD_REPS="${LOAD_REPS:-3}"
 LOAD_BASE="${LOAD_BASE:-0}"
@@ -84,18 +86,20 @@ fp_failed=0
 if [[ "${SKIP_FP:-0}" != 1 ]]; then
   echo
   echo "# bit identity: $FP_ROWS rows x 28, $FP_ROUNDS rounds (load $(load))"
-  for sampler in $FP_SAMPLERS; do
-    for grower in $GROWERS; do
-      for t in $FP_THREADS; do
-        b="$("$base_bin/tavrel-fingerprint" "$grower" "$FP_ROWS" "$FP_ROUNDS" "$t" "$sampler")"
-        n="$("$new_bin/tavrel-fingerprint" "$grower" "$FP_ROWS" "$FP_ROUNDS" "$t" "$sampler")"
-        if [[ "$b" == "$n" ]]; then
-          echo "same      $n"
-        else
-          echo "DIFFERENT base: $b"
-          echo "          new:  $n"
-          fp_failed=1
-        fi
+  for objective in $FP_OBJECTIVES; do
+    for sampler in $FP_SAMPLERS; do
+      for grower in $GROWERS; do
+        for t in $FP_THREADS; do
+          b="$("$base_bin/tavrel-fingerprint" "$grower" "$FP_ROWS" "$FP_ROUNDS" "$t" "$sampler" "$objective")"
+          n="$("$new_bin/tavrel-fingerprint" "$grower" "$FP_ROWS" "$FP_ROUNDS" "$t" "$sampler" "$objective")"
+          if [[ "$b" == "$n" ]]; then
+            echo "same      $n"
+          else
+            echo "DIFFERENT base: $b"
+            echo "          new:  $n"
+            fp_failed=1
+          fi
+        done
       done
     done
   done

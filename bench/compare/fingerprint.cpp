@@ -8,7 +8,9 @@
 // Only interfaces that every revision since the first benchmarks has are
 // used, so the same source builds against an older tree.
 //
-// usage: tavrel-fingerprint GROWER ROWS ROUNDS THREADS [SAMPLER]
+// usage: tavrel-fingerprint GROWER ROWS ROUNDS THREADS [SAMPLER [OBJECTIVE]]
+// (OBJECTIVE: logloss, the default, or mae, whose leaves are renewed from
+// each row's leaf)
 
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +93,7 @@ bool hash_booster(Hash& h, tavrel::IBooster& booster) {
 int main(int argc, char** argv) {
   using namespace tavrel;
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s GROWER ROWS ROUNDS THREADS [SAMPLER]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s GROWER ROWS ROUNDS THREADS [SAMPLER [OBJECTIVE]]\n", argv[0]);
     return 2;
   }
   const std::string grower = argv[1];
@@ -99,9 +101,10 @@ int main(int argc, char** argv) {
   const std::string rounds = argv[3];
   const std::string threads = argv[4];
   const std::string sampler = argc > 5 ? argv[5] : "all_rows";
+  const std::string objective = argc > 6 ? argv[6] : "logloss";
 
   const std::vector<config::Override> overrides = {
-      {"dispatch.objective_name", "logloss"}, {"dispatch.grower_name", grower},
+      {"dispatch.objective_name", objective}, {"dispatch.grower_name", grower},
       {"dispatch.sampler_name", sampler},     {"booster.n_iters", rounds},
       {"booster.learning_rate", "0.1"},       {"tree.max_depth", grower == "leafwise" ? "255" : "6"},
       {"tree.max_leaves", "31"},              {"parallel.n_threads", threads}};
@@ -120,14 +123,20 @@ int main(int argc, char** argv) {
   for (std::uint32_t r = 0; r < config.booster.n_iters; ++r) booster->update_one_iter(dataset);
 
   Hash trees;
-  const bool known = hash_booster<Booster<LogLossObjective, CpuDepthwiseGrower, AllRowsSampler>>(trees, *booster) ||
+  const bool known =
+      hash_booster<Booster<MAEObjective, CpuDepthwiseGrower, AllRowsSampler>>(trees, *booster) ||
+      hash_booster<Booster<MAEObjective, CpuLevelwiseGrower, AllRowsSampler>>(trees, *booster) ||
+      hash_booster<Booster<MAEObjective, CpuLeafwiseGrower, AllRowsSampler>>(trees, *booster) ||
+      hash_booster<Booster<MAEObjective, CpuDepthwiseGrower, GossSampler>>(trees, *booster) ||
+      hash_booster<Booster<MAEObjective, CpuLevelwiseGrower, GossSampler>>(trees, *booster) ||
+      hash_booster<Booster<MAEObjective, CpuLeafwiseGrower, GossSampler>>(trees, *booster) || hash_booster<Booster<LogLossObjective, CpuDepthwiseGrower, AllRowsSampler>>(trees, *booster) ||
                      hash_booster<Booster<LogLossObjective, CpuLevelwiseGrower, AllRowsSampler>>(trees, *booster) ||
                      hash_booster<Booster<LogLossObjective, CpuLeafwiseGrower, AllRowsSampler>>(trees, *booster) ||
                      hash_booster<Booster<LogLossObjective, CpuDepthwiseGrower, GossSampler>>(trees, *booster) ||
                      hash_booster<Booster<LogLossObjective, CpuLevelwiseGrower, GossSampler>>(trees, *booster) ||
                      hash_booster<Booster<LogLossObjective, CpuLeafwiseGrower, GossSampler>>(trees, *booster);
   if (!known) {
-    std::fprintf(stderr, "no tree access for grower %s with sampler %s\n", grower.c_str(), sampler.c_str());
+    std::fprintf(stderr, "no tree access for %s, %s, %s\n", objective.c_str(), grower.c_str(), sampler.c_str());
     return 1;
   }
 
@@ -141,7 +150,7 @@ int main(int argc, char** argv) {
   booster->predict_staged(FeatureMatrix(test.X.data(), staged_rows, test.cols), staged);
   preds.span(staged);
 
-  std::printf("%s %s threads=%s trees=%016llx predictions=%016llx\n", grower.c_str(), sampler.c_str(),
-              threads.c_str(), static_cast<unsigned long long>(trees.h), static_cast<unsigned long long>(preds.h));
+  std::printf("%s %s %s threads=%s trees=%016llx predictions=%016llx\n", objective.c_str(), grower.c_str(),
+              sampler.c_str(), threads.c_str(), static_cast<unsigned long long>(trees.h), static_cast<unsigned long long>(preds.h));
   return 0;
 }

@@ -128,7 +128,7 @@ void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitI
     const std::uint32_t id = input->node_id;
     nodes[id] = DenseTree::Node{kLeafFeature, value, 0, 0, false};
     n_leaves += 1;
-    const std::size_t n = input->rows.size();
+    const std::size_t n = row_values.empty() ? 0 : input->rows.size();
     for (std::size_t b = 0; b < n; b += kLeafBlockRows) {
       blocks.push_back(LeafBlock{input->rows.data() + b, std::min(kLeafBlockRows, n - b), value, id});
     }
@@ -576,7 +576,120 @@ void route_with(const Dataset& dataset, const std::vector<DenseTree::Node>& node
   });
 }
 
+// One node of route_all_rows' table: a leaf points at itself both ways and
+// reads a column it ignores, so every row takes the same number of steps.
+template <class Bin>
+struct StepNode {
+  const Bin* column;
+  std::uint32_t child[2];  // right, left
+  std::uint32_t bin;
+  std::uint32_t missing;
+  std::uint32_t default_left;
+};
+
+template <class Bin>
+void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                    const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
+                    std::span<std::uint32_t> row_leaves) {
+  thread_local std::vector<StepNode<Bin>> tl_table;
+  thread_local std::vector<std::uint32_t> tl_depth;
+  std::vector<StepNode<Bin>>& table = tl_table;
+  std::vector<std::uint32_t>& depth_of = tl_depth;
+  table.resize(nodes.size());
+  depth_of.assign(nodes.size(), 0);
+  const Bin* any_column = nullptr;
+  std::uint32_t depth = 0;
+  // Children come after their parent in the node array, so one forward walk
+  // sets every depth.
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const DenseTree::Node& node = nodes[n];
+    StepNode<Bin>& t = table[n];
+    const auto self = static_cast<std::uint32_t>(n);
+    if (node.is_leaf()) {
+      t = StepNode<Bin>{nullptr, {self, self}, 0, 0, 0};
+      continue;
+    }
+    dataset.visit_bins(node.feature_id, [&](auto bins) {
+      if constexpr (std::is_same_v<typename decltype(bins)::value_type, Bin>) t.column = bins.data();
+    });
+    any_column = t.column;
+    t.child[0] = node.right;
+    t.child[1] = node.left;
+    t.bin = node_bins[n];
+    t.missing = static_cast<std::uint32_t>(dataset.n_bins(node.feature_id)) - 1u;
+    t.default_left = node.default_left ? 1u : 0u;
+    depth_of[node.left] = depth_of[n] + 1;
+    depth_of[node.right] = depth_of[n] + 1;
+    depth = std::max(depth, depth_of[n] + 1);
+  }
+  // The split features' columns are read at the current row, all of them
+  // at once: each is fetched ahead of the walk, a cache line at a time.
+  thread_local std::vector<const Bin*> tl_streams;
+  std::vector<const Bin*>& streams = tl_streams;
+  streams.clear();
+  for (StepNode<Bin>& t : table) {
+    if (t.column == nullptr) {
+      t.column = any_column;
+    } else if (std::find(streams.begin(), streams.end(), t.column) == streams.end()) {
+      streams.push_back(t.column);
+    }
+  }
+  const StepNode<Bin>* const route = table.data();
+  float* const values = row_values.data();
+  std::uint32_t* const leaves = row_leaves.data();
+  const std::size_t n_rows = dataset.n_rows();
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kLanes = 8;
+  constexpr std::size_t kLineRows = 64 / sizeof(Bin);  // rows per cache line of a column
+  constexpr std::size_t kAheadRows = 16 * kLineRows;
+  const std::size_t blocks = (n_rows + kBlock - 1) / kBlock;
+  const auto step = [route](std::uint32_t at, std::size_t row) {
+    const StepNode<Bin>& t = route[at];
+    const std::uint32_t b = t.column[row];
+    const std::uint32_t is_missing = b == t.missing ? 1u : 0u;
+    const std::uint32_t below = b <= t.bin ? 1u : 0u;
+    return t.child[(is_missing & t.default_left) | ((is_missing ^ 1u) & below)];
+  };
+  for_each_index_sized(blocks, n_rows * (depth + 1), [&](std::size_t k) {
+    const std::size_t begin = k * kBlock;
+    const std::size_t end = std::min(n_rows, begin + kBlock);
+    std::size_t r = begin;
+    // Rows side by side, so their independent walks overlap.
+    for (; r + kLanes <= end; r += kLanes) {
+      if (r % kLineRows == 0) {
+        for (const Bin* column : streams) __builtin_prefetch(column + r + kAheadRows, 0, 1);
+      }
+      std::uint32_t at[kLanes] = {};
+      for (std::uint32_t d = 0; d < depth; ++d) {
+        for (std::size_t j = 0; j < kLanes; ++j) at[j] = step(at[j], r + j);
+      }
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        values[r + j] = nodes[at[j]].threshold_or_value;
+        leaves[r + j] = at[j];
+      }
+    }
+    for (; r < end; ++r) {
+      std::uint32_t at = 0;
+      for (std::uint32_t d = 0; d < depth; ++d) at = step(at, r);
+      values[r] = nodes[at].threshold_or_value;
+      leaves[r] = at;
+    }
+  });
+}
+
 }  // namespace
+
+void route_all_rows(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                    const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
+                    std::span<std::uint32_t> row_leaves) {
+  if (dataset.n_rows() == 0) return;
+  dataset.ensure_host_bins();
+  if (dataset.u8_bins) {
+    route_all_with<std::uint8_t>(dataset, nodes, node_bins, row_values, row_leaves);
+  } else {
+    route_all_with<std::uint16_t>(dataset, nodes, node_bins, row_values, row_leaves);
+  }
+}
 
 void route_unsampled(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
                      const std::vector<std::uint16_t>& node_bins, std::span<const std::uint32_t> sampled,

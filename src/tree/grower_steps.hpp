@@ -79,7 +79,10 @@ void finalize_as_leaf(std::vector<DenseTree::Node>& nodes, const SplitInput& inp
                       std::size_t& n_leaves, std::span<float> row_values, std::span<std::uint32_t> row_leaves);
 
 // finalize_as_leaf of every input, in order, with the rows of all of them
-// written in one parallel loop.
+// written in one parallel loop. With row_values empty only the nodes and
+// n_leaves are set: the caller gives every row its leaf afterwards
+// (route_all_rows), in row order, which is much faster than scattering each
+// leaf's rows.
 void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitInput* const> inputs,
                      const TreeConfig& config, std::size_t& n_leaves, std::span<float> row_values,
                      std::span<std::uint32_t> row_leaves);
@@ -191,6 +194,15 @@ void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pendin
 void commit_children(const Dataset& dataset, const TreeConfig& config, const InteractionGroups& groups,
                      LevelPlan& plan, std::vector<float>& covers, std::vector<SplitInput>& level,
                      std::vector<SplitInput>& scratch);
+
+// Gives every dataset row the value and node index of the leaf its bins lead
+// to in the finished tree (the rule of route_unsampled). For a grown tree
+// this is the leaf whose row list holds the row, so it may replace the
+// per-leaf writes of finalize_leaves. Children of a split must be adjacent
+// (right = left + 1), as commit_split_node appends them.
+void route_all_rows(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                    const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
+                    std::span<std::uint32_t> row_leaves);
 
 // Gives every dataset row that is not in `sampled` (ascending, distinct) the
 // value and node index of the leaf its bins lead to: the missing-value bin
