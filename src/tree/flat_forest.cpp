@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace tavrel {
 namespace {
@@ -101,6 +102,19 @@ void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, f
     }
     return;
   }
+  // Per group of kLanes rows: does any of their values need the NaN rule?
+  // Most inputs have no NaN, and their walks then compare once per step.
+  bool group_nan[kBlockRows / kLanes + 1];
+  const std::size_t cols = X.extent(1);
+  const std::size_t groups = (end - begin) / kLanes;
+  if (!oblivious_) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const float* const first = X.data_handle() + (begin + g * kLanes) * cols;
+      bool any = false;
+      for (std::size_t i = 0; i < kLanes * cols; ++i) any |= first[i] != first[i];
+      group_nan[g] = any;
+    }
+  }
   for (std::size_t k = 0; k < trees_.size(); ++k) {
     const Tree& t = trees_[k];
     if (t.walk) {
@@ -111,31 +125,48 @@ void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, f
     } else if (oblivious_) {
       add_oblivious(t, X, begin, end, out);
     } else {
-      add_dense(t, X, begin, end, out);
+      add_dense(t, X, begin, end, group_nan, out);
     }
   }
 }
 
-void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const {
+void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end,
+                           const bool* group_nan, float* out) const {
   const Node* const nodes = nodes_.data();
-  const float* const values = values_.data();
+  const float* const values = values_.data() + t.values - t.first;
   const float* const data = X.data_handle();
   const std::size_t cols = X.extent(1);
   std::size_t r = begin;
-  for (; r + kLanes <= end; r += kLanes) {
+  // kLanes rows side by side; without NaN among the rows' values a step is
+  // one comparison.
+  const auto lanes = [&](auto with_nan, std::size_t r0) {
     std::uint32_t at[kLanes];
     const float* row[kLanes];
     for (std::size_t j = 0; j < kLanes; ++j) {
       at[j] = t.first;
-      row[j] = data + (r + j) * cols;
+      row[j] = data + (r0 + j) * cols;
     }
     for (std::uint32_t step = 0; step < t.depth; ++step) {
       for (std::size_t j = 0; j < kLanes; ++j) {
         const Node& node = nodes[at[j]];
-        at[j] = node.left + 1u - left_bit(row[j][node.feature], node.threshold, node.nan_left);
+        const float x = row[j][node.feature];
+        std::uint32_t bit;
+        if constexpr (decltype(with_nan)::value) {
+          bit = left_bit(x, node.threshold, node.nan_left);
+        } else {
+          bit = static_cast<std::uint32_t>(x <= node.threshold);
+        }
+        at[j] = node.left + 1u - bit;
       }
     }
-    for (std::size_t j = 0; j < kLanes; ++j) out[r + j - begin] += values[at[j] - t.first + t.values];
+    for (std::size_t j = 0; j < kLanes; ++j) out[r0 + j - begin] += values[at[j]];
+  };
+  for (std::size_t g = 0; r + kLanes <= end; r += kLanes, ++g) {
+    if (group_nan[g]) {
+      lanes(std::true_type{}, r);
+    } else {
+      lanes(std::false_type{}, r);
+    }
   }
   for (; r < end; ++r) {
     const float* const row = data + r * cols;

@@ -48,7 +48,9 @@ class FlatForest {
     bool walk = false;     // dense tree that is not a proper tree: walked node by node
   };
 
-  void add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const;
+  // group_nan[g]: the g-th run of lanes rows from begin holds a NaN.
+  void add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, const bool* group_nan,
+                 float* out) const;
   // Oblivious trees over one block (at most kBlockRows rows) copied column
   // by column, so each level compares four rows per vector operation.
   void add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const;

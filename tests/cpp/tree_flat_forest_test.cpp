@@ -104,6 +104,13 @@ TEST(FlatForest, DenseTreesAgreeWithTheWalk) {
                              Node{kLeaf, 1.0f, 0, 0, false}},
                             {}, {}, {}));
   expect_same_as_walk(trees, x, rows);
+  // Runs of rows without NaN take the one-comparison step: the first half
+  // of the rows loses its NaNs.
+  std::vector<float> some_nan = x;
+  for (std::size_t i = 0; i < rows / 2 * kCols; ++i) {
+    if (some_nan[i] != some_nan[i]) some_nan[i] = 0.5f;
+  }
+  expect_same_as_walk(trees, some_nan, rows);
 }
 
 TEST(FlatForest, NodeArraysThatAreNotOneTreeKeepTheWalk) {
