@@ -16,6 +16,8 @@ constexpr std::size_t kMaxFlatLevels = 24;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+constexpr std::size_t kMinTreesForNaNCheck = 4;
+
 // goes_left of tree.hpp as 0/1 without a branch: a NaN fails x <= t.
 inline std::uint32_t left_bit(float x, float threshold, std::uint32_t nan_left) {
   return static_cast<std::uint32_t>(x <= threshold) | (static_cast<std::uint32_t>(x != x) & nan_left);
@@ -102,13 +104,27 @@ void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, f
     }
     return;
   }
+  for (std::size_t b = begin; b < end; b += kBlockRows) {
+    add_block(X, b, std::min(end, b + kBlockRows), out + (b - begin));
+  }
+}
+
+void FlatForest::add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const {
   // Per group of kLanes rows: does any of their values need the NaN rule?
   // Most inputs have no NaN, and their walks then compare once per step.
   bool group_nan[kBlockRows / kLanes + 1];
   const std::size_t cols = X.extent(1);
   const std::size_t groups = (end - begin) / kLanes;
+  // The check reads every value of the rows once: worth it only when
+  // several trees share it (a single tree, as in staged prediction, takes
+  // the NaN rule everywhere).
   if (!oblivious_) {
+    const bool check = trees_.size() >= kMinTreesForNaNCheck;
     for (std::size_t g = 0; g < groups; ++g) {
+      if (!check) {
+        group_nan[g] = true;
+        continue;
+      }
       const float* const first = X.data_handle() + (begin + g * kLanes) * cols;
       bool any = false;
       for (std::size_t i = 0; i < kLanes * cols; ++i) any |= first[i] != first[i];

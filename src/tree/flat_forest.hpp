@@ -48,6 +48,8 @@ class FlatForest {
     bool walk = false;     // dense tree that is not a proper tree: walked node by node
   };
 
+  // add_rows of at most kBlockRows rows.
+  void add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const;
   // group_nan[g]: the g-th run of lanes rows from begin holds a NaN.
   void add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, const bool* group_nan,
                  float* out) const;
