@@ -576,28 +576,41 @@ void route_with(const Dataset& dataset, const std::vector<DenseTree::Node>& node
   });
 }
 
-// One node of route_all_rows' table: a leaf points at itself both ways and
-// reads a column it ignores, so every row takes the same number of steps.
+// Features per block of the 8-bit row-major copy (see Dataset::row_major_bins).
+constexpr std::size_t kRowMajorBlock = 2048;
+
+// One node of route_all_rows' table. A row goes to left + 1 - go_left, with
+// go_left = (bin of the row <= bin) | (bin of the row == missing_left): the
+// split bin is always below the missing-value bin, and missing_left is that
+// bin when missing values go left, else a value no bin has. A leaf points
+// at itself (every bin is <= its bin), so every row takes the same number
+// of steps. The bin of row r is at column[r * stride]: a 16-bit column
+// (stride 1), or one feature's byte in the rows of the 8-bit row-major copy,
+// where a row's steps all read the same few bytes and rows come in order.
 template <class Bin>
 struct StepNode {
   const Bin* column;
-  std::uint32_t child[2];  // right, left
+  std::uint32_t stride;
+  std::uint32_t left;
   std::uint32_t bin;
-  std::uint32_t missing;
-  std::uint32_t default_left;
+  std::uint32_t missing_left;
 };
 
 template <class Bin>
 void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
                     const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
                     std::span<std::uint32_t> row_leaves) {
+  constexpr std::uint32_t kNever = 0xFFFFFFFFu;
   thread_local std::vector<StepNode<Bin>> tl_table;
   thread_local std::vector<std::uint32_t> tl_depth;
   std::vector<StepNode<Bin>>& table = tl_table;
   std::vector<std::uint32_t>& depth_of = tl_depth;
   table.resize(nodes.size());
   depth_of.assign(nodes.size(), 0);
+  const std::uint8_t* row_major = nullptr;
+  if constexpr (std::is_same_v<Bin, std::uint8_t>) row_major = dataset.row_major_bins().data();
   const Bin* any_column = nullptr;
+  std::uint32_t any_stride = 1;
   std::uint32_t depth = 0;
   // Children come after their parent in the node array, so one forward walk
   // sets every depth.
@@ -606,23 +619,30 @@ void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& 
     StepNode<Bin>& t = table[n];
     const auto self = static_cast<std::uint32_t>(n);
     if (node.is_leaf()) {
-      t = StepNode<Bin>{nullptr, {self, self}, 0, 0, 0};
+      t = StepNode<Bin>{nullptr, 1, self, kNever, kNever};
       continue;
     }
-    dataset.visit_bins(node.feature_id, [&](auto bins) {
-      if constexpr (std::is_same_v<typename decltype(bins)::value_type, Bin>) t.column = bins.data();
-    });
+    t.stride = 1;
+    if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+      const std::size_t f = node.feature_id;
+      const std::size_t base = f / kRowMajorBlock * kRowMajorBlock;
+      t.column = row_major + dataset.n_rows() * base + (f - base);
+      t.stride = static_cast<std::uint32_t>(std::min(dataset.n_features() - base, kRowMajorBlock));
+    } else {
+      dataset.visit_bins(node.feature_id, [&](auto bins) {
+        if constexpr (std::is_same_v<typename decltype(bins)::value_type, Bin>) t.column = bins.data();
+      });
+    }
     any_column = t.column;
-    t.child[0] = node.right;
-    t.child[1] = node.left;
+    any_stride = t.stride;
+    t.left = node.left;
     t.bin = node_bins[n];
-    t.missing = static_cast<std::uint32_t>(dataset.n_bins(node.feature_id)) - 1u;
-    t.default_left = node.default_left ? 1u : 0u;
+    t.missing_left = node.default_left ? static_cast<std::uint32_t>(dataset.n_bins(node.feature_id)) - 1u : kNever;
     depth_of[node.left] = depth_of[n] + 1;
     depth_of[node.right] = depth_of[n] + 1;
     depth = std::max(depth, depth_of[n] + 1);
   }
-  // The split features' columns are read at the current row, all of them
+  // 16-bit columns are read at the current row, all of the split features'
   // at once: each is fetched ahead of the walk, a cache line at a time.
   thread_local std::vector<const Bin*> tl_streams;
   std::vector<const Bin*>& streams = tl_streams;
@@ -630,7 +650,8 @@ void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& 
   for (StepNode<Bin>& t : table) {
     if (t.column == nullptr) {
       t.column = any_column;
-    } else if (std::find(streams.begin(), streams.end(), t.column) == streams.end()) {
+      t.stride = any_stride;
+    } else if (t.stride == 1 && std::find(streams.begin(), streams.end(), t.column) == streams.end()) {
       streams.push_back(t.column);
     }
   }
@@ -643,38 +664,52 @@ void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& 
   constexpr std::size_t kLineRows = 64 / sizeof(Bin);  // rows per cache line of a column
   constexpr std::size_t kAheadRows = 16 * kLineRows;
   const std::size_t blocks = (n_rows + kBlock - 1) / kBlock;
-  const auto step = [route](std::uint32_t at, std::size_t row) {
-    const StepNode<Bin>& t = route[at];
-    const std::uint32_t b = t.column[row];
-    const std::uint32_t is_missing = b == t.missing ? 1u : 0u;
-    const std::uint32_t below = b <= t.bin ? 1u : 0u;
-    return t.child[(is_missing & t.default_left) | ((is_missing ^ 1u) & below)];
+  // One stride for every node (16-bit columns, or an 8-bit dataset of at
+  // most one feature block): each row's position is computed once and a step
+  // reads its node's column there; otherwise a step multiplies.
+  bool uniform = true;
+  for (const StepNode<Bin>& t : table) uniform = uniform && t.stride == any_stride;
+  const std::size_t stride = any_stride;
+  const auto run = [&](auto same_stride) {
+    constexpr bool kSame = decltype(same_stride)::value;
+    const auto step = [route](std::uint32_t at, std::size_t row, std::size_t position) {
+      const StepNode<Bin>& t = route[at];
+      const std::uint32_t b = t.column[kSame ? position : row * t.stride];
+      const std::uint32_t go_left =
+          static_cast<std::uint32_t>(b <= t.bin) | static_cast<std::uint32_t>(b == t.missing_left);
+      return t.left + 1u - go_left;
+    };
+    for_each_index_sized(blocks, n_rows * (depth + 1), [&](std::size_t k) {
+      const std::size_t begin = k * kBlock;
+      const std::size_t end = std::min(n_rows, begin + kBlock);
+      std::size_t r = begin;
+      // Rows side by side, so their independent walks overlap.
+      for (; r + kLanes <= end; r += kLanes) {
+        if (!streams.empty() && r % kLineRows == 0) {
+          for (const Bin* column : streams) __builtin_prefetch(column + r + kAheadRows, 0, 1);
+        }
+        std::uint32_t at[kLanes] = {};
+        for (std::uint32_t d = 0; d < depth; ++d) {
+          for (std::size_t j = 0; j < kLanes; ++j) at[j] = step(at[j], r + j, (r + j) * stride);
+        }
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          values[r + j] = nodes[at[j]].threshold_or_value;
+          leaves[r + j] = at[j];
+        }
+      }
+      for (; r < end; ++r) {
+        std::uint32_t at = 0;
+        for (std::uint32_t d = 0; d < depth; ++d) at = step(at, r, r * stride);
+        values[r] = nodes[at].threshold_or_value;
+        leaves[r] = at;
+      }
+    });
   };
-  for_each_index_sized(blocks, n_rows * (depth + 1), [&](std::size_t k) {
-    const std::size_t begin = k * kBlock;
-    const std::size_t end = std::min(n_rows, begin + kBlock);
-    std::size_t r = begin;
-    // Rows side by side, so their independent walks overlap.
-    for (; r + kLanes <= end; r += kLanes) {
-      if (r % kLineRows == 0) {
-        for (const Bin* column : streams) __builtin_prefetch(column + r + kAheadRows, 0, 1);
-      }
-      std::uint32_t at[kLanes] = {};
-      for (std::uint32_t d = 0; d < depth; ++d) {
-        for (std::size_t j = 0; j < kLanes; ++j) at[j] = step(at[j], r + j);
-      }
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        values[r + j] = nodes[at[j]].threshold_or_value;
-        leaves[r + j] = at[j];
-      }
-    }
-    for (; r < end; ++r) {
-      std::uint32_t at = 0;
-      for (std::uint32_t d = 0; d < depth; ++d) at = step(at, r);
-      values[r] = nodes[at].threshold_or_value;
-      leaves[r] = at;
-    }
-  });
+  if (uniform) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
+  }
 }
 
 }  // namespace

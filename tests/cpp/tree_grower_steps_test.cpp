@@ -402,6 +402,34 @@ TEST(FindEach, SameAnswersAsOneNodeAtATime) {
   }
 }
 
+// Routing every row by the row-major copy (features in 2048-wide blocks) or
+// by 16-bit columns gives what routing the unsampled rows by columns gives.
+TEST(RouteAllRows, SameLeavesAsColumnRouting) {
+  using Node = tavrel::DenseTree::Node;
+  for (const std::int32_t max_bin : {16, 600}) {
+    const tavrel::test::GrowerFixture f = tavrel::test::random_fixture(300, 2100, max_bin, 29);
+    ASSERT_EQ(f.dataset.u8_bins, max_bin < 256);
+    const std::uint32_t leaf = tavrel::kLeafFeature;
+    // Splits on features in both blocks, the block edge included; a leaf at
+    // depth 1 next to a subtree.
+    const std::vector<Node> nodes = {
+        Node{2047, 0.0f, 1, 2, true},  Node{2048, 0.0f, 3, 4, false}, Node{leaf, 7.0f, 0, 0, false},
+        Node{5, 0.0f, 5, 6, false},    Node{2099, 0.0f, 7, 8, true},  Node{leaf, 1.0f, 0, 0, false},
+        Node{leaf, 2.0f, 0, 0, false}, Node{leaf, 3.0f, 0, 0, false}, Node{leaf, 4.0f, 0, 0, false}};
+    std::vector<std::uint16_t> bins = {4, 6, 0, 2, 9, 0, 0, 0, 0};
+    if (max_bin > 256) bins = {200, 300, 0, 100, 450, 0, 0, 0, 0};
+    for (const int threads : {1, 8}) {
+      ThreadsGuard guard(threads);
+      std::vector<float> values(f.n_rows, -1.0f), want_values(f.n_rows, -2.0f);
+      std::vector<std::uint32_t> leaves(f.n_rows, 99), want_leaves(f.n_rows, 98);
+      route_all_rows(f.dataset, nodes, bins, values, leaves);
+      route_unsampled(f.dataset, nodes, bins, {}, want_values, want_leaves);
+      EXPECT_EQ(values, want_values);
+      EXPECT_EQ(leaves, want_leaves);
+    }
+  }
+}
+
 }  // namespace batched
 
 }  // namespace
