@@ -635,9 +635,13 @@ void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& 
     }
     any_column = t.column;
     any_stride = t.stride;
+    // A split bin at or above the missing-value bin (never grown, but
+    // possible in a hand-made table) sends every value bin left: the same
+    // as the bin just below the missing one.
+    const auto missing = static_cast<std::uint32_t>(dataset.n_bins(node.feature_id)) - 1u;
     t.left = node.left;
-    t.bin = node_bins[n];
-    t.missing_left = node.default_left ? static_cast<std::uint32_t>(dataset.n_bins(node.feature_id)) - 1u : kNever;
+    t.bin = std::min<std::uint32_t>(node_bins[n], missing - 1u);
+    t.missing_left = node.default_left ? missing : kNever;
     depth_of[node.left] = depth_of[n] + 1;
     depth_of[node.right] = depth_of[n] + 1;
     depth = std::max(depth, depth_of[n] + 1);
@@ -719,6 +723,14 @@ void route_all_rows(const Dataset& dataset, const std::vector<DenseTree::Node>& 
                     std::span<std::uint32_t> row_leaves) {
   if (dataset.n_rows() == 0) return;
   dataset.ensure_host_bins();
+  // A split on a feature whose only bin is the missing one has no bin rule
+  // the table can hold: such a table takes the plain walk.
+  for (const DenseTree::Node& node : nodes) {
+    if (!node.is_leaf() && dataset.n_bins(node.feature_id) < 2) {
+      route_unsampled(dataset, nodes, node_bins, {}, row_values, row_leaves);
+      return;
+    }
+  }
   if (dataset.u8_bins) {
     route_all_with<std::uint8_t>(dataset, nodes, node_bins, row_values, row_leaves);
   } else {

@@ -200,6 +200,11 @@ void commit_children(const Dataset& dataset, const TreeConfig& config, const Int
 // this is the leaf whose row list holds the row, so it may replace the
 // per-leaf writes of finalize_leaves. Children of a split must be adjacent
 // (right = left + 1), as commit_split_node appends them.
+//
+// Every row takes as many steps as the deepest leaf is deep, so the growers
+// route this way only when their depth limit is at most kRouteAllMaxDepth;
+// deeper trees keep writing each leaf's rows.
+inline constexpr std::size_t kRouteAllMaxDepth = 8;
 void route_all_rows(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
                     const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
                     std::span<std::uint32_t> row_leaves);

@@ -73,10 +73,11 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     }
   }
   std::size_t n_leaves = 0;
-  // Rows reach their leaves by one routing pass over the finished tree
-  // (route_all_rows) rather than leaf by leaf, unless a device keeps them.
+  // Rows of a shallow tree reach their leaves by one routing pass over the
+  // finished tree (route_all_rows) rather than leaf by leaf, unless a device
+  // keeps them.
   constexpr bool kEndHook = requires { step.end_tree(nodes, row_values, row_leaves); };
-  const bool route_all = !resident_now && !kEndHook;
+  const bool route_all = !resident_now && !kEndHook && config.max_depth <= kRouteAllMaxDepth;
   const std::span<float> leaf_values_out = route_all ? std::span<float>() : std::span<float>(row_values);
   const std::span<std::uint32_t> leaf_ids_out =
       route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);
