@@ -2,6 +2,7 @@
 // and the routing of unsampled rows that every engine's levelwise grower uses.
 #include "tree/levelwise_grower_impl.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace tavrel {
@@ -23,7 +24,7 @@ struct RouteLevel {
 template <class Bin>
 void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
                        std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
-                       std::span<const std::uint32_t> sampled, std::span<float> row_values,
+                       std::span<const std::uint32_t> sampled, bool every_row, std::span<float> row_values,
                        std::span<std::uint32_t> row_leaves) {
   std::vector<RouteLevel<Bin>> table(splits.size());
   for (std::size_t j = 0; j < splits.size(); ++j) {
@@ -41,7 +42,7 @@ void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::Le
   const float* const values = leaf_values.data();
   float* const out_values = row_values.data();
   std::uint32_t* const out_leaves = row_leaves.data();
-  for_each_unsampled(dataset.n_rows(), sampled, [=](std::uint32_t row) {
+  const auto route = [=](std::uint32_t row) {
     std::uint32_t leaf = 0;
     for (std::size_t j = 0; j < depth; ++j) {
       const RouteLevel<Bin>& t = levels[j];
@@ -51,6 +52,16 @@ void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::Le
     }
     out_values[row] = values[leaf];
     out_leaves[row] = leaf;
+  };
+  if (!every_row) {
+    for_each_unsampled(dataset.n_rows(), sampled, route);
+    return;
+  }
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n_rows = dataset.n_rows();
+  for_each_index_sized((n_rows + kBlock - 1) / kBlock, n_rows * (depth + 1), [&](std::size_t k) {
+    const std::size_t end = std::min(n_rows, (k + 1) * kBlock);
+    for (std::size_t r = k * kBlock; r < end; ++r) route(static_cast<std::uint32_t>(r));
   });
 }
 
@@ -62,9 +73,23 @@ void route_unsampled_levels(const Dataset& dataset, std::span<const ObliviousTre
                             std::span<std::uint32_t> row_leaves) {
   if (dataset.n_rows() == sampled.size()) return;
   if (dataset.u8_bins) {
-    route_levels_with<std::uint8_t>(dataset, splits, level_bins, leaf_values, sampled, row_values, row_leaves);
+    route_levels_with<std::uint8_t>(dataset, splits, level_bins, leaf_values, sampled, false, row_values,
+                                    row_leaves);
   } else {
-    route_levels_with<std::uint16_t>(dataset, splits, level_bins, leaf_values, sampled, row_values, row_leaves);
+    route_levels_with<std::uint16_t>(dataset, splits, level_bins, leaf_values, sampled, false, row_values,
+                                     row_leaves);
+  }
+}
+
+void route_all_levels(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
+                      std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
+                      std::span<float> row_values, std::span<std::uint32_t> row_leaves) {
+  if (dataset.n_rows() == 0) return;
+  dataset.ensure_host_bins();
+  if (dataset.u8_bins) {
+    route_levels_with<std::uint8_t>(dataset, splits, level_bins, leaf_values, {}, true, row_values, row_leaves);
+  } else {
+    route_levels_with<std::uint16_t>(dataset, splits, level_bins, leaf_values, {}, true, row_values, row_leaves);
   }
 }
 

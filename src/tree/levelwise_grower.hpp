@@ -81,6 +81,13 @@ void route_unsampled_levels(const Dataset& dataset, std::span<const ObliviousTre
                             std::span<const std::uint32_t> sampled, std::span<float> row_values,
                             std::span<std::uint32_t> row_leaves);
 
+// Every dataset row routed the same way: for a grown tree the leaf whose row
+// list holds a sampled row is the one its bins lead to, so this replaces
+// writing the leaves' row lists (and runs over the rows in order).
+void route_all_levels(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
+                      std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
+                      std::span<float> row_values, std::span<std::uint32_t> row_leaves);
+
 }  // namespace grower_detail
 
 }  // namespace tavrel

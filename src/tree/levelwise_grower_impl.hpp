@@ -113,6 +113,10 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   // 7. Per-row outputs: sampled rows from the leaves' row lists, the others
   // by routing their bins through the level splits.
   watch.lap();
+  constexpr bool finalize_hook = requires {
+    step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
+                         std::span<const ObliviousTree::LevelSplit>(splits), std::span<const std::uint16_t>(level_bins));
+  };
   if constexpr (requires {
                   step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
                                        std::span<const ObliviousTree::LevelSplit>(splits),
@@ -121,11 +125,15 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
     step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
                          std::span<const ObliviousTree::LevelSplit>(splits),
                          std::span<const std::uint16_t>(level_bins));
+  } else if (!resident_now) {
+    // Every row by its bins, in row order: the same leaves as the final
+    // inputs' row lists, without scattering each list.
+    route_all_levels(dataset, splits, level_bins, leaf_values, row_values, row_leaves);
   } else {
     LevelStep<Engine, Finder>::host_finalize_leaves(inputs, leaf_values, row_values, row_leaves);
   }
   inputs.clear();
-  if (!resident_now) {
+  if (!resident_now && finalize_hook) {
     route_unsampled_levels(dataset, splits, level_bins, leaf_values, rows, row_values, row_leaves);
   }
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);
