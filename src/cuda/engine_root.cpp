@@ -158,9 +158,11 @@ std::uint32_t CudaHistogramEngine::Impl::load_root_rows(const SplitInput& root, 
     return n;
   }
   if (all_rows) {
-    cuda_detail::launch_iota_kernel(
+    cuda_detail::launch_in_pieces(
         linear_shape(cuda_detail::ceil_blocks(n, cuda_detail::kPairThreads), cuda_detail::kPairThreads),
-        tree.rows_a.ptr, n);
+        [&](const LaunchShape& shape, std::uint32_t, std::uint32_t) {
+          cuda_detail::launch_iota_kernel(shape, tree.rows_a.ptr, n);
+        });
     check_launch("iota launch");
   } else {
     cuda_detail::upload_list(tree.rows_a, root.rows);
