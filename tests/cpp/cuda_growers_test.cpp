@@ -20,6 +20,7 @@
 #include "cuda/engine_support.hpp"
 #include "data_test_util.hpp"
 #include "fake_cuda/fake_cuda.hpp"
+#include "objective/samplers.hpp"
 #include "registry/registry.hpp"
 #include "tree_test_util.hpp"
 
@@ -131,6 +132,34 @@ bool launched(const char* kernel) {
   return false;
 }
 
+// Three row sets of the named sampler, each from its own draw. GOSS scales
+// the kept small-gradient rows by (1 - 0.5) / 0.25 = 2, which keeps the
+// fixture's gradients dyadic; its one draw serves all three sets.
+std::vector<std::vector<std::uint32_t>> sampled_rows(test::GrowerFixture& f, const std::string& sampler) {
+  Config config;
+  config.sampler.subsample = 0.75f;
+  config.sampler.top_rate = 0.5f;
+  config.sampler.other_rate = 0.25f;
+  std::mt19937 rng(17);
+  std::vector<std::vector<std::uint32_t>> sets;
+  for (int draw = 0; draw < 3; ++draw) {
+    std::vector<std::uint32_t> out(f.n_rows);
+    std::size_t count = 0;
+    if (sampler == "all_rows") {
+      count = AllRowsSampler(config).sample(f.grad, f.hess, rng, out);
+    } else if (sampler == "bernoulli") {
+      count = BernoulliSampler(config).sample(f.grad, f.hess, rng, out);
+    } else if (draw == 0) {
+      count = GossSampler(config).sample(f.grad, f.hess, rng, out);
+    } else {
+      return sets;
+    }
+    out.resize(count);
+    sets.push_back(std::move(out));
+  }
+  return sets;
+}
+
 // Grows `trees` trees with both growers from the same configuration on the
 // given row sets, tree t on rows_of(t), comparing every tree; returns how
 // many of the CUDA grower's trees took the device path.
@@ -187,15 +216,16 @@ TEST_F(CudaGrowers, DeviceTreesEqualTheCpuTrees) {
   cases.push_back({"16-bit, wide", wide_fixture(2400, {900, 40, 300, 7, 1200}, 5), base});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t n = c.fixture.n_rows;
-    // all_rows, bernoulli-like and goss-like row sets (goss keeps a subset too).
-    const std::vector<std::vector<std::uint32_t>> row_sets = {test::all_rows(n), bernoulli_rows(n, 7),
-                                                              test::every_kth(n, 3, 1)};
-    fake_cuda::clear_logs();
-    EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(c.fixture, c.config, 6, row_sets)), 6);
-    EXPECT_TRUE(launched("find_kernel"));
-    EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(c.fixture, c.config, 6, row_sets)), 6);
-    EXPECT_TRUE(launched("level_find_kernel"));
+    for (const char* sampler : {"all_rows", "bernoulli", "goss"}) {
+      SCOPED_TRACE(sampler);
+      test::GrowerFixture f = c.fixture;
+      const std::vector<std::vector<std::uint32_t>> row_sets = sampled_rows(f, sampler);
+      fake_cuda::clear_logs();
+      EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, c.config, 3, row_sets)), 3);
+      EXPECT_TRUE(launched("find_kernel"));
+      EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, c.config, 3, row_sets)), 3);
+      EXPECT_TRUE(launched("level_find_kernel"));
+    }
   }
 }
 
