@@ -7,6 +7,7 @@ namespace tavrel {
 
 #define TAVREL_UNIT_cuda_levelwise(O, G, S) template class Booster<O, G, S>;
 #define TAVREL_UNIT_cuda_depthwise(O, G, S)
+#define TAVREL_UNIT_cuda_leafwise(O, G, S)
 #define TAVREL_INSTANTIATE(unit, O, G, S, on, gn, sn) TAVREL_UNIT_##unit(O, G, S)
 TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(TAVREL_INSTANTIATE)
 

@@ -80,8 +80,8 @@ using CpuLeafwiseGrower = LeafwiseGrower<CpuHistogramEngine, HistogramNodeSplitF
   X(leafwise, PoissonObjective, CpuLeafwiseGrower, BernoulliSampler, "poisson", "leafwise", "bernoulli")      \
   X(leafwise, PoissonObjective, CpuLeafwiseGrower, GossSampler, "poisson", "leafwise", "goss")               
 
-// The single-output boosters on the depthwise and levelwise growers of the
-// CUDA engine, in registry order; same columns as above.
+// The single-output boosters on the growers of the CUDA engine, in registry
+// order; same columns as above.
 #define TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(X) \
   X(cuda_depthwise, MSEObjective, CudaDepthwiseGrower, AllRowsSampler, "mse", "cuda_depthwise", "all_rows")              \
   X(cuda_depthwise, MSEObjective, CudaDepthwiseGrower, BernoulliSampler, "mse", "cuda_depthwise", "bernoulli")           \
@@ -89,36 +89,54 @@ using CpuLeafwiseGrower = LeafwiseGrower<CpuHistogramEngine, HistogramNodeSplitF
   X(cuda_levelwise, MSEObjective, CudaLevelwiseGrower, AllRowsSampler, "mse", "cuda_levelwise", "all_rows")              \
   X(cuda_levelwise, MSEObjective, CudaLevelwiseGrower, BernoulliSampler, "mse", "cuda_levelwise", "bernoulli")           \
   X(cuda_levelwise, MSEObjective, CudaLevelwiseGrower, GossSampler, "mse", "cuda_levelwise", "goss")                     \
+  X(cuda_leafwise, MSEObjective, CudaLeafwiseGrower, AllRowsSampler, "mse", "cuda_leafwise", "all_rows")                 \
+  X(cuda_leafwise, MSEObjective, CudaLeafwiseGrower, BernoulliSampler, "mse", "cuda_leafwise", "bernoulli")              \
+  X(cuda_leafwise, MSEObjective, CudaLeafwiseGrower, GossSampler, "mse", "cuda_leafwise", "goss")                        \
   X(cuda_depthwise, LogLossObjective, CudaDepthwiseGrower, AllRowsSampler, "logloss", "cuda_depthwise", "all_rows")      \
   X(cuda_depthwise, LogLossObjective, CudaDepthwiseGrower, BernoulliSampler, "logloss", "cuda_depthwise", "bernoulli")   \
   X(cuda_depthwise, LogLossObjective, CudaDepthwiseGrower, GossSampler, "logloss", "cuda_depthwise", "goss")             \
   X(cuda_levelwise, LogLossObjective, CudaLevelwiseGrower, AllRowsSampler, "logloss", "cuda_levelwise", "all_rows")      \
   X(cuda_levelwise, LogLossObjective, CudaLevelwiseGrower, BernoulliSampler, "logloss", "cuda_levelwise", "bernoulli")   \
   X(cuda_levelwise, LogLossObjective, CudaLevelwiseGrower, GossSampler, "logloss", "cuda_levelwise", "goss")             \
+  X(cuda_leafwise, LogLossObjective, CudaLeafwiseGrower, AllRowsSampler, "logloss", "cuda_leafwise", "all_rows")         \
+  X(cuda_leafwise, LogLossObjective, CudaLeafwiseGrower, BernoulliSampler, "logloss", "cuda_leafwise", "bernoulli")      \
+  X(cuda_leafwise, LogLossObjective, CudaLeafwiseGrower, GossSampler, "logloss", "cuda_leafwise", "goss")                \
   X(cuda_depthwise, MAEObjective, CudaDepthwiseGrower, AllRowsSampler, "mae", "cuda_depthwise", "all_rows")              \
   X(cuda_depthwise, MAEObjective, CudaDepthwiseGrower, BernoulliSampler, "mae", "cuda_depthwise", "bernoulli")           \
   X(cuda_depthwise, MAEObjective, CudaDepthwiseGrower, GossSampler, "mae", "cuda_depthwise", "goss")                     \
   X(cuda_levelwise, MAEObjective, CudaLevelwiseGrower, AllRowsSampler, "mae", "cuda_levelwise", "all_rows")              \
   X(cuda_levelwise, MAEObjective, CudaLevelwiseGrower, BernoulliSampler, "mae", "cuda_levelwise", "bernoulli")           \
   X(cuda_levelwise, MAEObjective, CudaLevelwiseGrower, GossSampler, "mae", "cuda_levelwise", "goss")                     \
+  X(cuda_leafwise, MAEObjective, CudaLeafwiseGrower, AllRowsSampler, "mae", "cuda_leafwise", "all_rows")                 \
+  X(cuda_leafwise, MAEObjective, CudaLeafwiseGrower, BernoulliSampler, "mae", "cuda_leafwise", "bernoulli")              \
+  X(cuda_leafwise, MAEObjective, CudaLeafwiseGrower, GossSampler, "mae", "cuda_leafwise", "goss")                        \
   X(cuda_depthwise, HuberObjective, CudaDepthwiseGrower, AllRowsSampler, "huber", "cuda_depthwise", "all_rows")          \
   X(cuda_depthwise, HuberObjective, CudaDepthwiseGrower, BernoulliSampler, "huber", "cuda_depthwise", "bernoulli")       \
   X(cuda_depthwise, HuberObjective, CudaDepthwiseGrower, GossSampler, "huber", "cuda_depthwise", "goss")                 \
   X(cuda_levelwise, HuberObjective, CudaLevelwiseGrower, AllRowsSampler, "huber", "cuda_levelwise", "all_rows")          \
   X(cuda_levelwise, HuberObjective, CudaLevelwiseGrower, BernoulliSampler, "huber", "cuda_levelwise", "bernoulli")       \
   X(cuda_levelwise, HuberObjective, CudaLevelwiseGrower, GossSampler, "huber", "cuda_levelwise", "goss")                 \
+  X(cuda_leafwise, HuberObjective, CudaLeafwiseGrower, AllRowsSampler, "huber", "cuda_leafwise", "all_rows")             \
+  X(cuda_leafwise, HuberObjective, CudaLeafwiseGrower, BernoulliSampler, "huber", "cuda_leafwise", "bernoulli")          \
+  X(cuda_leafwise, HuberObjective, CudaLeafwiseGrower, GossSampler, "huber", "cuda_leafwise", "goss")                    \
   X(cuda_depthwise, QuantileObjective, CudaDepthwiseGrower, AllRowsSampler, "quantile", "cuda_depthwise", "all_rows")    \
   X(cuda_depthwise, QuantileObjective, CudaDepthwiseGrower, BernoulliSampler, "quantile", "cuda_depthwise", "bernoulli") \
   X(cuda_depthwise, QuantileObjective, CudaDepthwiseGrower, GossSampler, "quantile", "cuda_depthwise", "goss")           \
   X(cuda_levelwise, QuantileObjective, CudaLevelwiseGrower, AllRowsSampler, "quantile", "cuda_levelwise", "all_rows")    \
   X(cuda_levelwise, QuantileObjective, CudaLevelwiseGrower, BernoulliSampler, "quantile", "cuda_levelwise", "bernoulli") \
   X(cuda_levelwise, QuantileObjective, CudaLevelwiseGrower, GossSampler, "quantile", "cuda_levelwise", "goss")           \
+  X(cuda_leafwise, QuantileObjective, CudaLeafwiseGrower, AllRowsSampler, "quantile", "cuda_leafwise", "all_rows")       \
+  X(cuda_leafwise, QuantileObjective, CudaLeafwiseGrower, BernoulliSampler, "quantile", "cuda_leafwise", "bernoulli")    \
+  X(cuda_leafwise, QuantileObjective, CudaLeafwiseGrower, GossSampler, "quantile", "cuda_leafwise", "goss")              \
   X(cuda_depthwise, PoissonObjective, CudaDepthwiseGrower, AllRowsSampler, "poisson", "cuda_depthwise", "all_rows")      \
   X(cuda_depthwise, PoissonObjective, CudaDepthwiseGrower, BernoulliSampler, "poisson", "cuda_depthwise", "bernoulli")   \
   X(cuda_depthwise, PoissonObjective, CudaDepthwiseGrower, GossSampler, "poisson", "cuda_depthwise", "goss")             \
   X(cuda_levelwise, PoissonObjective, CudaLevelwiseGrower, AllRowsSampler, "poisson", "cuda_levelwise", "all_rows")      \
   X(cuda_levelwise, PoissonObjective, CudaLevelwiseGrower, BernoulliSampler, "poisson", "cuda_levelwise", "bernoulli")   \
-  X(cuda_levelwise, PoissonObjective, CudaLevelwiseGrower, GossSampler, "poisson", "cuda_levelwise", "goss")            
+  X(cuda_levelwise, PoissonObjective, CudaLevelwiseGrower, GossSampler, "poisson", "cuda_levelwise", "goss")             \
+  X(cuda_leafwise, PoissonObjective, CudaLeafwiseGrower, AllRowsSampler, "poisson", "cuda_leafwise", "all_rows")         \
+  X(cuda_leafwise, PoissonObjective, CudaLeafwiseGrower, BernoulliSampler, "poisson", "cuda_leafwise", "bernoulli")      \
+  X(cuda_leafwise, PoissonObjective, CudaLeafwiseGrower, GossSampler, "poisson", "cuda_leafwise", "goss")               
 
 // The softmax rows (registry rows 90 to 98): objective "softmax".
 // X(unit, Grower, Sampler, grower_name, sampler_name)

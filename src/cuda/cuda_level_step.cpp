@@ -18,40 +18,19 @@ namespace {
 
 }  // namespace
 
-void CudaLevelStepBase::begin_tree() { engine.begin_tree(dataset, grad, hess); }
-
 SplitInput CudaLevelStepBase::make_root(std::span<const std::uint32_t> rows) {
   detail::Stopwatch watch;
-  SplitInput root;
-  const bool every_row = rows.size() == dataset.n_rows();
-  if (every_row) {
-    root.sum_count = rows.size();
-  } else {
-    root.rows.assign(rows.begin(), rows.end());
-  }
-  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assign);
+  SplitInput root = root_input(rows, watch);
   device = engine.make_root(dataset, grad, hess, root, features);
   if (device) {
     detail::add_lap<GrowProfiler>(watch, &GrowProfiler::populate);
-    return root;
+  } else {
+    host_root(rows, root, watch);
   }
-  if (every_row) {
-    root.rows.assign(rows.begin(), rows.end());
-    root.sum_count = 0;
-    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assign);
-  }
-  engine.populate(dataset, grad, hess, root, features);
-  if (root.sum_count == 0) {
-    const HistCell totals = node_totals(root);
-    root.sum_grad = totals.grad;
-    root.sum_hess = totals.hess;
-  }
-  root.sum_count = root.rows.size();
-  detail::add_lap<GrowProfiler>(watch, &GrowProfiler::populate);
   return root;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> CudaLevelStepBase::stamp_pairs(const LevelPlan& plan) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> CudaLevelStepBase::leaf_stamps(const LevelPlan& plan) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stamps;
   stamps.reserve(plan.leaves.size());
   for (const std::uint64_t entry : plan.leaves) {
@@ -69,7 +48,7 @@ void CudaLevelStepBase::apply_level(LevelPlan& plan) {
   }
   // The leaves' rows are still in the current ranges: stamp them before the
   // partition moves the split nodes' rows away.
-  engine.stamp_nodes(stamp_pairs(plan));
+  engine.stamp_nodes(leaf_stamps(plan));
   const std::size_t n = plan.splits.size();
   std::vector<cuda_detail::PartOp> ops;
   ops.reserve(n);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "cuda/cuda_steps.hpp"
 #include "cuda/engine.hpp"
 #include "data/dataset.hpp"
 #include "tree/grower_steps.hpp"
@@ -24,22 +25,10 @@ namespace tavrel::grower_detail {
 
 // What both CUDA level steps share: the root, the partition of a level and
 // the children's histograms.
-struct CudaLevelStepBase : LevelStepHost {
-  CudaHistogramEngine& engine;
-  const Dataset& dataset;
-  const TreeConfig& config;
-  std::span<const float> grad;              // one entry per dataset row; empty when resident
-  std::span<const float> hess;
-  std::span<const std::uint32_t> features;  // the tree's sampled features, ascending
-  bool device = false;                      // set by make_root for the whole tree
-
+struct CudaLevelStepBase : LevelStepHost, CudaStepCommon {
   CudaLevelStepBase(CudaHistogramEngine& engine, const Dataset& dataset, const TreeConfig& config,
-                    std::span<const float> grad, std::span<const float> hess,
-                    std::span<const std::uint32_t> features)
-      : engine(engine), dataset(dataset), config(config), grad(grad), hess(hess), features(features) {}
-
-  // The bins and gradient pairs of the tree on the device, on both paths.
-  void begin_tree();
+                    std::span<const float> grad, std::span<const float> hess, std::span<const std::uint32_t> features)
+      : CudaStepCommon{engine, dataset, config, grad, hess, features} {}
 
   // The root: on the device when the engine accepts it, else on the host
   // from a copy of `rows`. A root of every dataset row carries no row list
@@ -58,7 +47,7 @@ struct CudaLevelStepBase : LevelStepHost {
   void build_children(LevelPlan& plan, bool last);
 
   // The stamp pairs (slot, value) of a level plan's leaf list.
-  static std::vector<std::pair<std::uint32_t, std::uint32_t>> stamp_pairs(const LevelPlan& plan);
+  static std::vector<std::pair<std::uint32_t, std::uint32_t>> leaf_stamps(const LevelPlan& plan);
 };
 
 template <>

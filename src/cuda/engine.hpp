@@ -83,6 +83,35 @@ class CudaHistogramEngine {
   void find_level_split(const Dataset& dataset, const TreeConfig& config, std::span<const SplitInput> inputs,
                         std::span<SplitOutput> out, std::span<HistCell> cells);
 
+  // Leafwise trees keep one histogram per open leaf in a pool of slots.
+  //
+  // The root of a leafwise tree (root.rows, or every dataset row when
+  // root.rows is empty and root.sum_count is the row count): the pool for
+  // the tree, the root's rows, totals and histogram (slot 0). False, with
+  // nothing built, when no feature is sampled, a sampled feature's bins need
+  // more shared memory than the histogram kernels have, or the pool would
+  // take more than a quarter of the free device memory.
+  bool open_root(const Dataset& dataset, const TreeConfig& config, std::span<const float> grad,
+                 std::span<const float> hess, SplitInput& root, std::span<const std::uint32_t> features);
+
+  // Partitions the leaf in request.slot (stable, left rows first, in place).
+  // When both children have rows, the smaller one (the left on a tie) takes
+  // a fresh slot and the larger keeps the leaf's slot and histogram.
+  cuda_detail::LeafSplitResult split_children(const Dataset& dataset, const cuda_detail::LeafSplitRequest& request);
+
+  // After split_children: the smaller child's histogram from its rows, and
+  // the larger child's as its slot (the parent's histogram) minus that.
+  void build_leaf_children(const Dataset& dataset, std::uint32_t small_slot, std::uint32_t large_slot);
+
+  // Best split of each leaf (leaf k in pool slot slots[k]) and its
+  // children's totals (cells 2k, 2k + 1).
+  void find_leaf_splits(const Dataset& dataset, const TreeConfig& config, std::span<const SplitInput> leaves,
+                        std::span<const std::uint32_t> slots, std::span<SplitOutput> out, std::span<HistCell> cells);
+
+  // Writes node id v into the row-to-node map for every row of the leaf in
+  // slot s, for each pair (s, v).
+  void stamp_leaves(std::span<const std::pair<std::uint32_t, std::uint32_t>> leaves);
+
   // The training scores live on the device.
   bool resident() const noexcept;
 

@@ -19,12 +19,14 @@ using cuda_detail::cuda_check;
 using cuda_detail::LaunchShape;
 using cuda_detail::linear_shape;
 
-namespace {
+namespace {}  // namespace
 
-cuda_detail::SplitParams split_params(const TreeConfig& config) {
+cuda_detail::SplitParams CudaHistogramEngine::Impl::split_params(const TreeConfig& config) {
   return {static_cast<double>(config.lambda_l1), static_cast<double>(config.lambda_l2),
           static_cast<double>(config.min_child_hess), static_cast<double>(config.min_gain_to_split)};
 }
+
+namespace {
 
 // The split a device record stands for.
 SplitOutput split_of(const cuda_detail::FeatBest& r, const std::vector<std::uint32_t>& selected) {
@@ -56,23 +58,57 @@ bool CudaHistogramEngine::Impl::upload_node_find_inputs(std::span<const SplitInp
   }
   cuda_detail::upload_list(t.node_sums_dev, t.node_sums);
   cuda_detail::upload_list(t.node_bounds_dev, t.node_bounds);
-  if (masked) {
-    t.feature_mask.resize(n * t.n_selected);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::vector<char>& allowed = inputs[k].allowed_features;
-      for (std::size_t j = 0; j < t.n_selected; ++j) {
-        const std::uint32_t f = t.selected[j];
-        t.feature_mask[k * t.n_selected + j] = allowed.empty() ? 1 : (f < allowed.size() ? allowed[f] : 0);
-      }
-    }
-    cuda_detail::upload_list(t.feature_mask_dev, t.feature_mask);
-  }
+  if (masked) upload_feature_mask(inputs);
   const std::size_t n_features = dataset.n_features();
   const auto& mono = config.monotone_constraints;
   t.monotone.resize(n_features);
   for (std::size_t f = 0; f < n_features; ++f) t.monotone[f] = f < mono.size() ? mono[f] : 0;
   cuda_detail::upload_list(t.monotone_dev, t.monotone);
   return masked;
+}
+
+void CudaHistogramEngine::Impl::profile_wait(detail::Stopwatch& watch, bool collect) {
+  if (!profile.enabled) return;
+  cuda_check(rt::device_synchronize(), "profile wait");
+  profile.gpu_wait += watch.lap();
+  if (collect) {
+    collect_events();
+    watch.lap();
+  }
+}
+
+void CudaHistogramEngine::Impl::upload_feature_mask(std::span<const SplitInput> inputs) {
+  auto& t = tree;
+  const std::size_t n = inputs.size();
+  t.feature_mask.assign(n * t.n_selected, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::vector<char>& allowed = inputs[k].allowed_features;
+    for (std::size_t j = 0; j < t.n_selected; ++j) {
+      const std::uint32_t f = t.selected[j];
+      t.feature_mask[k * t.n_selected + j] = allowed.empty() ? 1 : (f < allowed.size() ? allowed[f] : 0);
+    }
+  }
+  cuda_detail::upload_list(t.feature_mask_dev, t.feature_mask);
+}
+
+void CudaHistogramEngine::Impl::launch_node_search(const cuda_detail::FindArgs& args, std::uint32_t n,
+                                                   const char* find_label, const char* reduce_label) {
+  auto& t = tree;
+  t.feat_best.reserve(cuda_detail::checked_bytes(t.n_selected, n));
+  t.node_best_dev.reserve(n);
+  cuda_detail::FindArgs a = args;
+  a.out = t.feat_best.ptr;
+  LaunchShape shape;
+  shape.grid.x = t.n_selected;
+  shape.grid.y = n;
+  shape.block.x = cuda_detail::kWarp;
+  cuda_detail::launch_in_pieces(shape, [&](const LaunchShape& piece, std::uint32_t y0, std::uint32_t) {
+    cuda_detail::launch_find_kernel(piece, a, y0);
+  });
+  check_launch(find_label);
+  cuda_detail::launch_reduce_kernel(linear_shape(n, cuda_detail::kWarp), t.feat_best.ptr, t.n_selected,
+                                    t.node_best_dev.ptr);
+  check_launch(reduce_label);
 }
 
 void CudaHistogramEngine::Impl::upload_level_find_inputs(std::span<const SplitInput> inputs) {
@@ -111,17 +147,9 @@ void CudaHistogramEngine::find_node_splits(const Dataset& dataset, const TreeCon
   check_outputs(n, out, cells, "CudaHistogramEngine::find_node_splits");
   if (n == 0) return;
   detail::Stopwatch watch;
-  if (s.profile.enabled) {
-    cuda_check(rt::device_synchronize(), "profile wait");
-    s.profile.gpu_wait += watch.lap();
-    s.collect_events();
-    watch.lap();
-  }
+  s.profile_wait(watch, true);
   const bool masked = s.upload_node_find_inputs(inputs, config, dataset);
   if (s.profile.enabled) s.profile.find_stage += watch.lap();
-  t.feat_best.reserve(cuda_detail::checked_bytes(t.n_selected, n));
-  t.node_best_dev.reserve(n);
-  const auto n32 = static_cast<std::uint32_t>(n);
   const cuda_detail::FindArgs args{s.current_hist().ptr,
                                    t.selected_dev.ptr,
                                    s.plane_bin_counts(),
@@ -131,20 +159,10 @@ void CudaHistogramEngine::find_node_splits(const Dataset& dataset, const TreeCon
                                    t.monotone_dev.ptr,
                                    t.n_selected,
                                    t.hist_width,
-                                   split_params(config),
-                                   t.feat_best.ptr,
+                                   s.split_params(config),
+                                   nullptr,
                                    nullptr};
-  LaunchShape shape;
-  shape.grid.x = t.n_selected;
-  shape.grid.y = n32;
-  shape.block.x = cuda_detail::kWarp;
-  cuda_detail::launch_in_pieces(shape, [&](const LaunchShape& piece, std::uint32_t y0, std::uint32_t) {
-    cuda_detail::launch_find_kernel(piece, args, y0);
-  });
-  check_launch("find launch");
-  cuda_detail::launch_reduce_kernel(linear_shape(n32, cuda_detail::kWarp), t.feat_best.ptr, t.n_selected,
-                                    t.node_best_dev.ptr);
-  check_launch("reduce launch");
+  s.launch_node_search(args, static_cast<std::uint32_t>(n), "find launch", "reduce launch");
   if (s.profile.enabled) {
     cuda_check(rt::device_synchronize(), "find kernel wait");
     s.profile.find_kern += watch.lap();
@@ -169,12 +187,7 @@ void CudaHistogramEngine::find_level_split(const Dataset& dataset, const TreeCon
   check_outputs(n, out, cells, "CudaHistogramEngine::find_level_split");
   if (n == 0) return;
   detail::Stopwatch watch;
-  if (s.profile.enabled) {
-    cuda_check(rt::device_synchronize(), "profile wait");
-    s.profile.gpu_wait += watch.lap();
-    s.collect_events();
-    watch.lap();
-  }
+  s.profile_wait(watch, true);
   s.upload_level_find_inputs(inputs);
   if (s.profile.enabled) s.profile.lfind_stage += watch.lap();
   t.level_gains_dev.reserve(cuda_detail::checked_bytes(t.n_selected, t.hist_width));
@@ -185,7 +198,7 @@ void CudaHistogramEngine::find_level_split(const Dataset& dataset, const TreeCon
   const double* hist = s.current_hist().ptr;
   cuda_detail::launch_level_find_kernel(linear_shape(t.n_selected, cuda_detail::kWarp), hist, t.selected_dev.ptr,
                                         s.plane_bin_counts(), t.node_sums_dev.ptr, t.n_selected, n32, t.hist_width,
-                                        split_params(config), t.level_gains_dev.ptr, t.feat_best.ptr);
+                                        s.split_params(config), t.level_gains_dev.ptr, t.feat_best.ptr);
   check_launch("level find launch");
   cuda_detail::launch_reduce_kernel(linear_shape(1, cuda_detail::kWarp), t.feat_best.ptr, t.n_selected,
                                     t.node_best_dev.ptr);

@@ -16,12 +16,12 @@
 namespace tavrel::cuda_detail {
 
 // Threads per block, as the kernels are written for them.
-inline constexpr std::uint32_t kPairThreads = 256;     // interleave, iota, gather, root sums
-inline constexpr std::uint32_t kSumBlocks = 64;        // root sums, pass 1
-inline constexpr std::uint32_t kHistThreads = 256;     // hist_kernel, hist_tile_kernel
+inline constexpr std::uint32_t kPairThreads = 256;  // interleave, iota, gather, root sums
+inline constexpr std::uint32_t kSumBlocks = 64;     // root sums, pass 1
+inline constexpr std::uint32_t kHistThreads = 256;  // hist_kernel, hist_tile_kernel
 inline constexpr std::uint32_t kSmallHistThreads = 128;
-inline constexpr std::uint32_t kSmallNodeRows = 512;   // nodes below this go to hist_small_kernel
-inline constexpr std::uint32_t kSliceRows = 32768;     // row positions per histogram slice
+inline constexpr std::uint32_t kSmallNodeRows = 512;  // nodes below this go to hist_small_kernel
+inline constexpr std::uint32_t kSliceRows = 32768;    // row positions per histogram slice
 inline constexpr std::uint32_t kMaxSlices = 64;
 inline constexpr std::uint32_t kWarp = 32;
 inline constexpr std::uint32_t kPartBlockRows = 4096;  // row positions per partition block
@@ -72,6 +72,10 @@ rt::Status set_hist_kernel_max_shared(bool u8_cells, int bytes);
 void launch_subtract_kernel(const LaunchShape& shape, const double* parents, double* children,
                             const std::uint32_t* triples, std::uint32_t slot_doubles, std::uint32_t y0);
 
+// Leaf pool: pool[dst x stride + i] -= pool[src x stride + i] for i < stride.
+void launch_subtract_inplace_kernel(const LaunchShape& shape, double* pool, std::uint32_t dst_slot,
+                                    std::uint32_t src_slot, std::uint32_t stride);
+
 // Split search.
 struct FindArgs {
   const double* hist;
@@ -91,12 +95,12 @@ void launch_find_kernel(const LaunchShape& shape, const FindArgs& args, std::uin
 void launch_reduce_kernel(const LaunchShape& shape, const FeatBest* in, std::uint32_t n, FeatBest* out);
 void launch_level_find_kernel(const LaunchShape& shape, const double* hist, const std::uint32_t* selected,
                               const std::uint32_t* bin_counts, const double* node_sums, std::uint32_t n_selected,
-                              std::uint32_t n_nodes, std::uint32_t hist_width, const SplitParams& params,
-                              double* gains, FeatBest* out);
+                              std::uint32_t n_nodes, std::uint32_t hist_width, const SplitParams& params, double* gains,
+                              FeatBest* out);
 void launch_level_child_sums_kernel(const LaunchShape& shape, const double* hist, const double* node_sums,
                                     const FeatBest* level_best, const std::uint32_t* selected,
-                                    const std::uint32_t* bin_counts, std::uint32_t n_nodes,
-                                    std::uint32_t n_selected, std::uint32_t hist_width, double* child_sums);
+                                    const std::uint32_t* bin_counts, std::uint32_t n_nodes, std::uint32_t n_selected,
+                                    std::uint32_t hist_width, double* child_sums);
 
 // Partitioning and the tree epilogue.
 void launch_stamp_kernel(const LaunchShape& shape, const std::uint32_t* rows, const PartOpDev* ops,

@@ -48,9 +48,8 @@ void CudaHistogramEngine::stamp_nodes(std::span<const std::pair<std::uint32_t, s
   }
   cuda_detail::upload_list(t.part_ops_dev, t.part_ops);
   cuda_detail::upload_list(t.stamp_values_dev, t.stamp_values);
-  cuda_detail::launch_stamp_kernel(
-      linear_shape(static_cast<std::uint32_t>(stamps.size()), cuda_detail::kHistThreads), s.current_rows().ptr,
-      t.part_ops_dev.ptr, t.stamp_values_dev.ptr, t.row_node.ptr);
+  cuda_detail::launch_stamp_kernel(linear_shape(static_cast<std::uint32_t>(stamps.size()), cuda_detail::kHistThreads),
+                                   s.current_rows().ptr, t.part_ops_dev.ptr, t.stamp_values_dev.ptr, t.row_node.ptr);
   check_launch("stamp launch");
   if (s.profile.enabled) s.profile.fin_stamp += watch.lap();
 }
@@ -77,8 +76,8 @@ void CudaHistogramEngine::apply_level(const Dataset& dataset, std::span<const cu
   std::uint32_t largest = 0;
   for (const cuda_detail::PartOp& op : ops) {
     const std::uint32_t count = t.node_counts.at(op.parent);
-    t.part_ops.push_back(cuda_detail::PartOpDev{t.node_begins.at(op.parent), count, op.feature, op.bin,
-                                                op.default_left != 0 ? 1u : 0u});
+    t.part_ops.push_back(
+        cuda_detail::PartOpDev{t.node_begins.at(op.parent), count, op.feature, op.bin, op.default_left != 0 ? 1u : 0u});
     largest = std::max(largest, count);
   }
   cuda_detail::upload_list(t.part_ops_dev, t.part_ops);
@@ -111,9 +110,15 @@ void CudaHistogramEngine::apply_level(const Dataset& dataset, std::span<const cu
   check_launch("seg scan launch");
   s.other_rows().reserve(s.bins_rows);
   s.other_gh().reserve(s.bins_rows);
-  const cuda_detail::ScatterArgs scatter{s.current_rows().ptr, s.current_gh().ptr, t.go_left.ptr,
-                                         t.part_ops_dev.ptr,   t.block_counts.ptr,  t.left_counts_dev.ptr,
-                                         nb,                   s.other_rows().ptr,  s.other_gh().ptr};
+  const cuda_detail::ScatterArgs scatter{s.current_rows().ptr,
+                                         s.current_gh().ptr,
+                                         t.go_left.ptr,
+                                         t.part_ops_dev.ptr,
+                                         t.block_counts.ptr,
+                                         t.left_counts_dev.ptr,
+                                         nb,
+                                         s.other_rows().ptr,
+                                         s.other_gh().ptr};
   cuda_detail::launch_in_pieces(grid_shape(nb, n32, cuda_detail::kPartThreads),
                                 [&](const LaunchShape& piece, std::uint32_t y0, std::uint32_t) {
                                   cuda_detail::launch_scatter_kernel(piece, scatter, y0);

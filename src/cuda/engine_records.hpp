@@ -34,14 +34,32 @@ struct PartOpDev {
 // as the device searches write it. All zero when no split was found.
 struct FeatBest {
   double gain;
-  double left_grad;   // left child's totals, the missing bin included when default_left is 1
+  double left_grad;  // left child's totals, the missing bin included when default_left is 1
   double left_hess;
   double right_grad;
   double right_hess;
   std::uint32_t bin;           // bins 0 .. bin go left
   std::uint32_t default_left;  // 1: the missing bin goes left
   std::uint32_t valid;
-  std::uint32_t feature_pos;   // position in the tree's selected features
+  std::uint32_t feature_pos;  // position in the tree's selected features
+};
+
+// A split of one open leaf of a leafwise tree: the leaf's pool slot and the
+// accepted split's rule.
+struct LeafSplitRequest {
+  std::uint32_t slot = 0;
+  std::uint32_t feature = 0;
+  std::uint16_t bin = 0;
+  bool default_left = true;
+};
+
+// The children of a leaf split: their pool slots (both 0 when every row went
+// one way and no slot was taken) and row counts.
+struct LeafSplitResult {
+  std::uint32_t left_slot = 0;
+  std::uint32_t right_slot = 0;
+  std::uint32_t left_rows = 0;
+  std::uint32_t right_rows = 0;
 };
 
 }  // namespace tavrel::cuda_detail

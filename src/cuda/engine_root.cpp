@@ -68,11 +68,10 @@ void CudaHistogramEngine::Impl::select_features(const std::uint32_t* features, s
   cuda_detail::upload_list(tree.selected_pos_dev, tree.selected_pos);
 }
 
-void CudaHistogramEngine::Impl::launch_histograms(std::uint32_t n_rows, std::size_t n_features,
-                                                  std::uint32_t n_nodes, std::uint32_t z, const Float2* pairs,
-                                                  const std::uint32_t* rows, const std::uint32_t* begins,
-                                                  const std::uint32_t* counts, double* hist,
-                                                  const std::uint32_t* slots) {
+void CudaHistogramEngine::Impl::launch_histograms(std::uint32_t n_rows, std::size_t n_features, std::uint32_t n_nodes,
+                                                  std::uint32_t z, const Float2* pairs, const std::uint32_t* rows,
+                                                  const std::uint32_t* begins, const std::uint32_t* counts,
+                                                  double* hist, const std::uint32_t* slots) {
   // Eight per-lane float histograms fit 48 KiB up to 768 bins per feature.
   const bool tiled = tree.hist_width <= 1536;
   const std::uint32_t shared_bytes = tiled ? 32 * tree.hist_width : 8 * tree.hist_width;
@@ -122,8 +121,7 @@ void CudaHistogramEngine::Impl::launch_histograms(std::uint32_t n_rows, std::siz
 // ---------------------------------------------------------------------------
 // Gradient pairs and the root.
 
-void CudaHistogramEngine::begin_tree(const Dataset& dataset, std::span<const float> grad,
-                                     std::span<const float> hess) {
+void CudaHistogramEngine::begin_tree(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess) {
   Impl& s = *impl;
   cuda_detail::check_device_extent(dataset.n_rows(), dataset.n_features());
   if (!s.resident_state.resident_active && grad.size() != hess.size()) {

@@ -11,7 +11,9 @@
 #include <span>
 #include <vector>
 
+#include "common/profiler.hpp"
 #include "cuda/device.hpp"
+#include "cuda/engine_kernels.hpp"
 #include "cuda/device_math.hpp"
 #include "cuda/engine.hpp"
 #include "cuda/engine_records.hpp"
@@ -129,6 +131,7 @@ struct CudaHistogramEngine::Impl {
     DeviceBuffer<double> leaf_pool;
     std::vector<std::uint32_t> leaf_begins;
     std::vector<std::uint32_t> leaf_counts;
+    PinnedUpload<cuda_detail::PartOpDev> split_op;  // the partition of one leaf
     PinnedUpload<std::uint32_t> hist_op;  // begin, count and pool slot of a leaf build
     PinnedUpload<double> find_sums;       // per leaf its totals, then its bounds
     PinnedUpload<std::uint32_t> find_slots;
@@ -217,6 +220,18 @@ struct CudaHistogramEngine::Impl {
   // Fills and uploads the node lists and the build triples; returns the
   // largest row count among the smaller children of 512 rows or more.
   std::uint32_t upload_level_lists(std::span<const std::array<std::uint32_t, 3>> triples);
+  // With profiling: waits for the device ("profile wait", into gpu_wait)
+  // and, when `collect`, collects pending events; restarts `watch`.
+  void profile_wait(detail::Stopwatch& watch, bool collect);
+  // One byte per (input, selected feature): whether the input may split on
+  // it; built and uploaded when some input restricts its features.
+  void upload_feature_mask(std::span<const SplitInput> inputs);
+  // The tree section's split parameters, widened.
+  static cuda_detail::SplitParams split_params(const TreeConfig& config);
+  // find_kernel over n nodes (cut into pieces of the grid's limit), then
+  // reduce_kernel into node_best_dev.
+  void launch_node_search(const cuda_detail::FindArgs& args, std::uint32_t n, const char* find_label,
+                          const char* reduce_label);
   // Node totals, bounds, the feature mask when some input restricts its
   // features, and the monotone table; true when the mask was built.
   bool upload_node_find_inputs(std::span<const SplitInput> inputs, const TreeConfig& config, const Dataset& dataset);
@@ -226,6 +241,18 @@ struct CudaHistogramEngine::Impl {
                         std::span<HistCell> cells);
   // The children's ranges and counts from part_ops and left_counts.
   void set_child_ranges(std::span<const cuda_detail::PartOp> ops, std::span<std::uint32_t> counts);
+
+  // Whether a leaf histogram pool for a tree over n_features features of at
+  // most max_bins bins fits: the bins fit the shared-memory budget and the
+  // pool (one slot per possible leaf) takes at most a quarter of the free
+  // device memory. Never throws.
+  bool leaf_pool_fits(const TreeConfig& config, std::size_t n_features, std::size_t max_bins);
+  // bytes <= a quarter of the free device memory; false when that cannot be read.
+  bool fits_free_memory(std::size_t bytes);
+  // Totals, bounds and pool slots of the searched leaves through the pinned
+  // blocks, and the feature mask when some leaf restricts its features;
+  // true when the mask was built.
+  bool upload_find_inputs(std::span<const SplitInput> leaves, const std::uint32_t* slots);
 
   // Creates the four events on first use, notes the kind and, for a level
   // build (kind 0), records event 0; the caller records the others and then

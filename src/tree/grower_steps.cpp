@@ -97,6 +97,15 @@ InteractionGroups parse_interaction_groups(const TreeConfig& config) {
   return groups;
 }
 
+void settle_row_totals(SplitInput& node) {
+  if (node.sum_count == 0) {
+    const HistCell totals = node_totals(node);
+    node.sum_grad = totals.grad;
+    node.sum_hess = totals.hess;
+  }
+  node.sum_count = node.rows.size();
+}
+
 void finalize_as_leaf(std::vector<DenseTree::Node>& nodes, const SplitInput& input, const TreeConfig& config,
                       std::size_t& n_leaves, std::span<float> row_values, std::span<std::uint32_t> row_leaves) {
   const SplitInput* const one[1] = {&input};

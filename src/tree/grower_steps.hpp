@@ -78,6 +78,11 @@ InteractionGroups parse_interaction_groups(const TreeConfig& config);
 void finalize_as_leaf(std::vector<DenseTree::Node>& nodes, const SplitInput& input, const TreeConfig& config,
                       std::size_t& n_leaves, std::span<float> row_values, std::span<std::uint32_t> row_leaves);
 
+// After a node's histograms were built from its row list: unless its totals
+// are already set (sum_count != 0) they become node_totals' sums over its
+// histograms; then sum_count is the length of its row list.
+void settle_row_totals(SplitInput& node);
+
 // finalize_as_leaf of every input, in order, with the rows of all of them
 // written in one parallel loop. With row_values empty only the nodes and
 // n_leaves are set: the caller gives every row its leaf afterwards

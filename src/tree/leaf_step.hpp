@@ -8,7 +8,11 @@
 // A device engine specialises LeafStep for itself and falls back to the
 // static host steps of LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>
 // (with its own engine as the template argument) for whatever it does not
-// take on the device.
+// take on the device. Such a step record may also offer `begin_tree()`,
+// `cancelled_leaf(best)` (the input to finalise when a split sends every row
+// one way, or null for the child holding the rows), `leaf_finished(c)` (told
+// of every candidate that ends as a leaf) and `end_tree(nodes, row_values,
+// row_leaves)`, which the grower calls when present.
 
 #include <array>
 #include <cstdint>
@@ -111,12 +115,7 @@ struct LeafStep {
     Candidate root;
     root.input.rows.assign(rows.begin(), rows.end());
     engine.populate(dataset, grad, hess, root.input, features);
-    if (root.input.sum_count == 0) {
-      const HistCell totals = node_totals(root.input);
-      root.input.sum_grad = totals.grad;
-      root.input.sum_hess = totals.hess;
-    }
-    root.input.sum_count = root.input.rows.size();
+    settle_row_totals(root.input);
     detail::add_lap<GrowProfiler>(watch, &GrowProfiler::populate);
     root.split = Finder::find(root.input, config);
     detail::add_lap<GrowProfiler>(watch, &GrowProfiler::find);

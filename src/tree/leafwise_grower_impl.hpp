@@ -107,7 +107,11 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       // Every row went one way: the parent is a leaf after all, valued from
       // its own totals. Its two planned children stay as unreachable leaves
       // so that later node numbers do not move; the budget is not spent.
-      SplitInput& leaf = left.rows.empty() ? right : left;
+      // A device step that kept the parent's input hands it back; otherwise
+      // the child holding all of the parent's rows stands in for it.
+      SplitInput* kept = nullptr;
+      if constexpr (requires { step.cancelled_leaf(best); }) kept = step.cancelled_leaf(best);
+      SplitInput& leaf = kept != nullptr ? *kept : (left.rows.empty() ? right : left);
       leaf.node_id = parent_id;
       leaf.lower_bound = lower;
       leaf.upper_bound = upper;
@@ -142,6 +146,10 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   }
 
   // 7. Open leaves, then the leaves that could not split.
+  if constexpr (requires(const Candidate& c) { step.leaf_finished(c); }) {
+    for (const Candidate& c : heap) step.leaf_finished(c);
+    for (const Candidate& c : final_list) step.leaf_finished(c);
+  }
   {
     std::vector<const SplitInput*> open_leaves;
     open_leaves.reserve(heap.size() + final_list.size());

@@ -129,12 +129,7 @@ struct LevelStepBase : LevelStepHost {
     SplitInput root;
     root.rows.assign(rows.begin(), rows.end());
     engine.populate(dataset, grad, hess, root, features);
-    if (root.sum_count == 0) {
-      const HistCell totals = node_totals(root);
-      root.sum_grad = totals.grad;
-      root.sum_hess = totals.hess;
-    }
-    root.sum_count = root.rows.size();
+    settle_row_totals(root);
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);
     return root;
   }

@@ -1,23 +1,25 @@
 // The depthwise and levelwise growers on the CUDA engine, on the fake device:
 // trees grown through the device path equal the CPU growers' trees where the
 // sums are exact in float (dyadic gradients and hessians), the host fallback
-// grows the same trees, and the 36 registry rows train.
+// grows the same trees, and the registry rows of the three cuda growers train.
+
+#include "cuda/cuda_growers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "booster/combinations.hpp"
 #include "booster_test_util.hpp"
-#include "cuda/cuda_growers.hpp"
 #include "cuda/engine_state.hpp"
 #include "cuda/engine_support.hpp"
+#include "cuda_grower_test_util.hpp"
 #include "data_test_util.hpp"
 #include "fake_cuda/fake_cuda.hpp"
 #include "objective/samplers.hpp"
@@ -28,163 +30,15 @@ namespace tavrel {
 namespace {
 
 using fake_cuda::Call;
+using namespace cuda_test;
 using test::error_of;
 namespace rt = cuda_detail::rt;
 
 class CudaGrowers : public fake_cuda::FakeDeviceTest {};
 
-// Random rows as random_fixture makes them, with gradients rounded to
-// multiples of 1/8 and hessians to multiples of 1/4 (at least 1/4): every
-// histogram sum is exact in float, so host and device sums agree bit for bit.
-test::GrowerFixture dyadic_fixture(std::size_t n_rows, std::size_t n_features, std::int32_t max_bin,
-                                   std::uint32_t seed) {
-  test::GrowerFixture f = test::random_fixture(n_rows, n_features, max_bin, seed);
-  for (float& g : f.grad) g = std::round(g * 8.0f) / 8.0f;
-  for (float& h : f.hess) h = std::max(0.25f, std::round(h * 4.0f) / 4.0f);
-  return f;
-}
-
-// A fixture with explicit bin counts per feature (16-bit cells when one
-// exceeds 256): feature f of row r in bin (r * (7 + 2f) + f) mod its count,
-// NaN every 29th row.
-test::GrowerFixture wide_fixture(std::size_t n_rows, const std::vector<std::size_t>& bins, std::uint32_t seed) {
-  test::GrowerFixture f;
-  f.n_rows = n_rows;
-  f.n_features = bins.size();
-  f.x.resize(n_rows * bins.size());
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t c = 0; c < bins.size(); ++c) {
-      const std::size_t value_bins = bins[c] - 1;  // the last bin is the missing one
-      float v = static_cast<float>((r * (7 + 2 * c) + c) % value_bins) - 0.5f;
-      if ((r + c) % 29 == 0) v = test::kNaN;
-      f.x[r * bins.size() + c] = v;
-    }
-  }
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> g(-24, 24), h(1, 6);
-  f.labels.assign(n_rows, 0.0f);
-  f.grad.resize(n_rows);
-  f.hess.resize(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const float trend = f.x[r * bins.size()] > static_cast<float>(bins[0] / 3) ? 2.0f : -1.0f;
-    f.grad[r] = static_cast<float>(g(rng)) / 8.0f + trend;
-    f.hess[r] = static_cast<float>(h(rng)) / 4.0f;
-  }
-  f.dataset = Dataset::bin(f.X(), f.labels, test::mappers_with_bins(bins), DataConfig{}, nullptr, {});
-  return f;
-}
-
-std::vector<std::uint32_t> bernoulli_rows(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint32_t> rows;
-  for (std::uint32_t r = 0; r < n; ++r) {
-    if (rng() % 4 != 0) rows.push_back(r);
-  }
-  return rows;
-}
-
-void expect_same_values(const std::vector<float>& a, const std::vector<float>& b, const char* what) {
-  ASSERT_EQ(a.size(), b.size()) << what;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ASSERT_TRUE(test::same_bits(a[i], b[i])) << what << " " << i << ": " << a[i] << " vs " << b[i];
-  }
-}
-
-void expect_same_tree(const GrowResult<DenseTree>& got, const GrowResult<DenseTree>& want) {
-  ASSERT_EQ(got.tree.nodes.size(), want.tree.nodes.size());
-  EXPECT_EQ(got.tree.params.depth, want.tree.params.depth);
-  EXPECT_EQ(got.tree.params.n_leaves, want.tree.params.n_leaves);
-  for (std::size_t n = 0; n < got.tree.nodes.size(); ++n) {
-    const DenseTree::Node& a = got.tree.nodes[n];
-    const DenseTree::Node& b = want.tree.nodes[n];
-    ASSERT_EQ(a.feature_id, b.feature_id) << "node " << n;
-    ASSERT_TRUE(test::same_bits(a.threshold_or_value, b.threshold_or_value))
-        << "node " << n << ": " << a.threshold_or_value << " vs " << b.threshold_or_value;
-    ASSERT_EQ(a.left, b.left) << "node " << n;
-    ASSERT_EQ(a.right, b.right) << "node " << n;
-    ASSERT_EQ(a.default_left, b.default_left) << "node " << n;
-    EXPECT_FLOAT_EQ(got.tree.gains[n], want.tree.gains[n]) << "node " << n;
-  }
-  expect_same_values(got.tree.covers, want.tree.covers, "cover");
-  expect_same_values(got.row_values, want.row_values, "row value");
-  EXPECT_EQ(got.row_leaves, want.row_leaves);
-}
-
-void expect_same_tree(const GrowResult<ObliviousTree>& got, const GrowResult<ObliviousTree>& want) {
-  ASSERT_EQ(got.tree.splits.size(), want.tree.splits.size());
-  for (std::size_t j = 0; j < got.tree.splits.size(); ++j) {
-    EXPECT_EQ(got.tree.splits[j].feature_id, want.tree.splits[j].feature_id) << "level " << j;
-    EXPECT_TRUE(test::same_bits(got.tree.splits[j].threshold, want.tree.splits[j].threshold)) << "level " << j;
-    EXPECT_EQ(got.tree.splits[j].default_left, want.tree.splits[j].default_left) << "level " << j;
-  }
-  expect_same_values(got.tree.leaves, want.tree.leaves, "leaf");
-  expect_same_values(got.tree.covers, want.tree.covers, "cover");
-  ASSERT_EQ(got.tree.gains.size(), want.tree.gains.size());
-  for (std::size_t j = 0; j < got.tree.gains.size(); ++j) EXPECT_FLOAT_EQ(got.tree.gains[j], want.tree.gains[j]);
-  expect_same_values(got.row_values, want.row_values, "row value");
-  EXPECT_EQ(got.row_leaves, want.row_leaves);
-}
-
-bool launched(const char* kernel) {
-  for (const auto& l : fake_cuda::launches()) {
-    if (l.kernel == kernel) return true;
-  }
-  return false;
-}
-
-// Three row sets of the named sampler, each from its own draw. GOSS scales
-// the kept small-gradient rows by (1 - 0.5) / 0.25 = 2, which keeps the
-// fixture's gradients dyadic; its one draw serves all three sets.
-std::vector<std::vector<std::uint32_t>> sampled_rows(test::GrowerFixture& f, const std::string& sampler) {
-  Config config;
-  config.sampler.subsample = 0.75f;
-  config.sampler.top_rate = 0.5f;
-  config.sampler.other_rate = 0.25f;
-  std::mt19937 rng(17);
-  std::vector<std::vector<std::uint32_t>> sets;
-  for (int draw = 0; draw < 3; ++draw) {
-    std::vector<std::uint32_t> out(f.n_rows);
-    std::size_t count = 0;
-    if (sampler == "all_rows") {
-      count = AllRowsSampler(config).sample(f.grad, f.hess, rng, out);
-    } else if (sampler == "bernoulli") {
-      count = BernoulliSampler(config).sample(f.grad, f.hess, rng, out);
-    } else if (draw == 0) {
-      count = GossSampler(config).sample(f.grad, f.hess, rng, out);
-    } else {
-      return sets;
-    }
-    out.resize(count);
-    sets.push_back(std::move(out));
-  }
-  return sets;
-}
-
-// Grows `trees` trees with both growers from the same configuration on the
-// given row sets, tree t on rows_of(t), comparing every tree; returns how
-// many of the CUDA grower's trees took the device path.
-template <class CpuGrower, class CudaGrower>
-int compare_growers(const test::GrowerFixture& f, const TreeConfig& config, int trees,
-                    const std::vector<std::vector<std::uint32_t>>& row_sets) {
-  CpuGrower cpu(config);
-  CudaGrower cuda(config);
-  int on_device = 0;
-  for (int t = 0; t < trees; ++t) {
-    SCOPED_TRACE("tree " + std::to_string(t));
-    const std::vector<std::uint32_t>& rows = row_sets[static_cast<std::size_t>(t) % row_sets.size()];
-    const std::uint64_t fallbacks = cuda.engine.state().profile.cpu_fallback_nodes;
-    auto want = test::grow(cpu, f, rows);
-    auto got = test::grow(cuda, f, rows);
-    if (cuda.engine.state().profile.cpu_fallback_nodes == fallbacks) ++on_device;
-    expect_same_tree(got, want);
-    cpu.recycle(std::move(want.row_values), std::move(want.row_leaves));
-    cuda.recycle(std::move(got.row_values), std::move(got.row_leaves));
-  }
-  return on_device;
-}
-
 using CpuDepthwise = DepthwiseGrower<CpuHistogramEngine, HistogramNodeSplitFinder>;
 using CpuLevelwise = ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFinder>;
+using CpuLeafwise = LeafwiseGrower<CpuHistogramEngine, HistogramNodeSplitFinder>;
 
 TEST_F(CudaGrowers, DeviceTreesEqualTheCpuTrees) {
   struct Case {
@@ -235,24 +89,6 @@ TEST_F(CudaGrowers, DeviceTreesEqualTheCpuTrees) {
 namespace tavrel {
 namespace {
 
-// The device histogram of slot `slot` of a slot array, per selected feature
-// as host cells (device sums narrowed to float).
-std::vector<std::vector<HistCell>> device_slot(const CudaHistogramEngine::Impl& s, const double* slots,
-                                               std::size_t slot, const Dataset& d) {
-  const std::size_t width = s.tree.hist_width;
-  const auto all = fake_cuda::device_contents(slots + slot * s.tree.n_selected * width, s.tree.n_selected * width);
-  std::vector<std::vector<HistCell>> out;
-  for (std::size_t j = 0; j < s.tree.n_selected; ++j) {
-    const std::size_t bins = d.n_bins(s.tree.selected[j]);
-    std::vector<HistCell> cells(bins);
-    for (std::size_t b = 0; b < bins; ++b) {
-      cells[b] = HistCell{static_cast<float>(all[j * width + 2 * b]), static_cast<float>(all[j * width + 2 * b + 1])};
-    }
-    out.push_back(cells);
-  }
-  return out;
-}
-
 TEST_F(CudaGrowers, RootHistogramsAndTotalsEqualTheHostOnes) {
   for (const auto& f : {dyadic_fixture(3000, 7, 63, 1), wide_fixture(2400, {900, 40, 300, 7, 1200}, 5)}) {
     const std::vector<std::uint32_t> features = {0, 2, 3};
@@ -292,50 +128,6 @@ TEST_F(CudaGrowers, RootHistogramsAndTotalsEqualTheHostOnes) {
 
 namespace tavrel {
 namespace {
-
-// Rows 0 .. n - 1 with two features: feature 0 is row % 2 (edge 0.5) or as
-// given, feature 1 is row % 5 (edges 0.5 .. 3.5); dyadic gradients.
-test::GrowerFixture two_feature_rows(std::size_t n, std::vector<float> f0 = {}) {
-  std::vector<float> x(2 * n);
-  std::vector<float> grad(n), hess(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    x[2 * r] = f0.empty() ? static_cast<float>(r % 2) : f0[r];
-    x[2 * r + 1] = static_cast<float>(r % 5);
-    grad[r] = static_cast<float>(static_cast<int>(r % 13) - 6) / 4.0f;
-    hess[r] = 0.5f + static_cast<float>(r % 3) / 4.0f;
-  }
-  return test::with_edges(2, std::move(x), {{0.5f}, {0.5f, 1.5f, 2.5f, 3.5f}}, std::move(grad), std::move(hess));
-}
-
-// The engine with the root of `rows` (every row when empty) on the device.
-void start_tree(CudaHistogramEngine& engine, const test::GrowerFixture& f, const std::vector<std::uint32_t>& rows,
-                const std::vector<std::uint32_t>& features) {
-  engine.begin_tree(f.dataset, f.grad, f.hess);
-  SplitInput root;
-  if (rows.empty()) {
-    root.sum_count = f.n_rows;
-  } else {
-    root.rows = rows;
-  }
-  ASSERT_TRUE(engine.make_root(f.dataset, f.grad, f.hess, root, features));
-}
-
-void expect_slot_is_host_histogram(const CudaHistogramEngine& engine, const test::GrowerFixture& f,
-                                   const double* slots, std::size_t slot, const std::vector<std::uint32_t>& rows) {
-  SplitInput host;
-  host.rows = rows;
-  const auto& s = engine.state();
-  CpuHistogramEngine().populate(f.dataset, f.grad, f.hess, host, s.tree.selected);
-  const auto dev = device_slot(s, slots, slot, f.dataset);
-  for (std::size_t j = 0; j < s.tree.selected.size(); ++j) {
-    const Histogram& h = host.histograms[s.tree.selected[j]];
-    ASSERT_EQ(dev[j].size(), h.size());
-    for (std::size_t b = 0; b < h.size(); ++b) {
-      EXPECT_EQ(dev[j][b].grad, h[b].grad) << "slot " << slot << " feature " << j << " bin " << b;
-      EXPECT_EQ(dev[j][b].hess, h[b].hess) << "slot " << slot << " feature " << j << " bin " << b;
-    }
-  }
-}
 
 TEST_F(CudaGrowers, PartitionKeepsRowOrderLeftFirst) {
   // Rows 7 and 12 go left (value 0), rows 3 and 9 right.
@@ -378,9 +170,10 @@ TEST_F(CudaGrowers, ChildrenHistogramsBySizeAndSubtraction) {
     const char* builder;         // the kernel that builds it
     const char* unused_builder;  // the kernel that must not run
   };
-  for (const Case& c : {Case{"511 rows right", 1023, 0, 1, "hist_small_kernel<uint8_t>", "hist_tile_kernel<8, uint8_t>"},
-                        Case{"512 and 512", 1024, 0, 0, "hist_tile_kernel<8, uint8_t>", "hist_small_kernel<uint8_t>"},
-                        Case{"empty right", 700, 1, 1, "hist_small_kernel<uint8_t>", "hist_tile_kernel<8, uint8_t>"}}) {
+  for (const Case& c :
+       {Case{"511 rows right", 1023, 0, 1, "hist_small_kernel<uint8_t>", "hist_tile_kernel<8, uint8_t>"},
+        Case{"512 and 512", 1024, 0, 0, "hist_tile_kernel<8, uint8_t>", "hist_small_kernel<uint8_t>"},
+        Case{"empty right", 700, 1, 1, "hist_small_kernel<uint8_t>", "hist_tile_kernel<8, uint8_t>"}}) {
     SCOPED_TRACE(c.name);
     const test::GrowerFixture f = two_feature_rows(c.rows);
     CudaHistogramEngine engine;
@@ -489,8 +282,8 @@ TEST(CudaLaunchShapes, PairsAndSlices) {
   struct Slices {
     std::uint32_t rows, z;
   };
-  for (const Slices& c : {Slices{0, 1}, Slices{32768, 1}, Slices{32769, 2}, Slices{40000, 2},
-                          Slices{5000000, 64}, Slices{0xFFFFFFFFu, 64}}) {
+  for (const Slices& c : {Slices{0, 1}, Slices{32768, 1}, Slices{32769, 2}, Slices{40000, 2}, Slices{5000000, 64},
+                          Slices{0xFFFFFFFFu, 64}}) {
     EXPECT_EQ(cuda_detail::row_slices(c.rows), c.z) << c.rows;
   }
 }
@@ -665,8 +458,7 @@ TEST_F(CudaGrowers, DeviceFailuresPropagateWithTheirLabels) {
 
   fake_cuda::fail(Call::memcpy, rt::kErrorMemoryAllocation, 0, -1);
   CudaLevelwiseGrower levelwise(config);
-  EXPECT_EQ(error_of([&] { test::grow(levelwise, f, test::all_rows(f.n_rows)); }),
-            "cuda: upload bins: out of memory");
+  EXPECT_EQ(error_of([&] { test::grow(levelwise, f, test::all_rows(f.n_rows)); }), "cuda: upload bins: out of memory");
 }
 
 // With TAVREL_CUDA_PROFILE set, every timed branch runs: the layout line
@@ -682,6 +474,8 @@ TEST_F(CudaGrowers, ProfiledTrees) {
     const std::vector<std::vector<std::uint32_t>> row_sets = {test::all_rows(f.n_rows), bernoulli_rows(f.n_rows, 1)};
     EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, 2, row_sets)), 2);
     EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, 2, row_sets)), 2);
+    config.max_leaves = 9;
+    EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, config, 2, row_sets)), 2);
   }
   unsetenv("TAVREL_CUDA_PROFILE");
   const std::string err = testing::internal::GetCapturedStderr();
@@ -691,18 +485,17 @@ TEST_F(CudaGrowers, ProfiledTrees) {
       "block\n";
   std::size_t lines = 0;
   for (std::size_t at = err.find(layout); at != std::string::npos; at = err.find(layout, at + 1)) ++lines;
-  EXPECT_EQ(lines, 2u) << "one line per engine\n" << err;
+  EXPECT_EQ(lines, 3u) << "one line per engine\n" << err;
   EXPECT_NE(err.find("cuda-profile: "), std::string::npos);
   EXPECT_NE(err.find("cuda-round-decomp: "), std::string::npos);
   EXPECT_EQ(err.find(" 0 launches covering"), std::string::npos) << err;
 }
 
-// The 36 rows build through make_booster and train on the device path.
+// The 54 rows build through make_booster and train on the device path.
 TEST_F(CudaGrowers, RegistryRowsTrain) {
   std::size_t built = 0;
   for (const auto& row : booster_registry) {
     if (row.factory == nullptr || row.objective == "softmax" || !row.grower.starts_with("cuda_")) continue;
-    if (row.grower == "cuda_leafwise") continue;
     SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
     ++built;
     Config c;
@@ -716,12 +509,15 @@ TEST_F(CudaGrowers, RegistryRowsTrain) {
     auto booster = make_booster(c);
     for (int round = 0; round < 3; ++round) booster->update_one_iter(fixture->dataset);
     EXPECT_EQ(booster->n_trees(), 3u);
-    EXPECT_TRUE(launched(row.grower == "cuda_depthwise" ? "find_kernel" : "level_find_kernel"));
+    EXPECT_TRUE(launched(row.grower == "cuda_levelwise" ? "level_find_kernel" : "find_kernel"));
+    if (row.grower == "cuda_leafwise") {
+      EXPECT_TRUE(launched("subtract_inplace_kernel"));
+    }
     std::vector<float> scores(fixture->dataset.n_rows());
     booster->predict(fixture->matrix(), scores);
     for (const float s : scores) EXPECT_TRUE(std::isfinite(s));
   }
-  EXPECT_EQ(built, 36u);
+  EXPECT_EQ(built, 54u);
 }
 
 }  // namespace
@@ -735,6 +531,30 @@ TEST_F(CudaGrowers, DatasetWithoutRows) {
   const std::vector<std::vector<std::uint32_t>> row_sets = {{}};
   EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, TreeConfig{}, 2, row_sets)), 2);
   EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, TreeConfig{}, 2, row_sets)), 2);
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// With sums that are not exact the device may choose other near-tied splits
+// than the host; whatever it grows, every row's leaf and value follow the tree.
+TEST_F(CudaGrowers, InexactSumsGiveConsistentTrees) {
+  const test::GrowerFixture f = test::random_fixture(3000, 6, 255, 32);
+  TreeConfig config;
+  config.min_data_in_leaf = 1;
+  config.min_child_hess = 0.0f;
+  config.max_depth = 10;
+  CudaDepthwiseGrower depthwise(config);
+  CudaLevelwiseGrower levelwise(config);
+  for (const auto& rows : {test::all_rows(f.n_rows), bernoulli_rows(f.n_rows, 3)}) {
+    ASSERT_NO_FATAL_FAILURE(test::check_rows_follow_tree(f, test::grow(depthwise, f, rows)));
+    ASSERT_NO_FATAL_FAILURE(test::check_rows_follow_tree(f, test::grow(levelwise, f, rows)));
+  }
+  EXPECT_EQ(depthwise.engine.state().profile.cpu_fallback_nodes, 0u);
+  EXPECT_EQ(levelwise.engine.state().profile.cpu_fallback_nodes, 0u);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ void launch_subtract_kernel(const LaunchShape&, const double*, double*, const st
                             std::uint32_t) {
   no_launch();
 }
+void launch_subtract_inplace_kernel(const LaunchShape&, double*, std::uint32_t, std::uint32_t, std::uint32_t) {
+  no_launch();
+}
 void launch_find_kernel(const LaunchShape&, const FindArgs&, std::uint32_t) { no_launch(); }
 void launch_reduce_kernel(const LaunchShape&, const FeatBest*, std::uint32_t, FeatBest*) { no_launch(); }
 void launch_level_find_kernel(const LaunchShape&, const double*, const std::uint32_t*, const std::uint32_t*,

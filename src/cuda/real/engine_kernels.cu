@@ -31,7 +31,8 @@ constexpr uint32_t kSumStride = cuda_detail::kSumBlocks * cuda_detail::kPairThre
 
 __global__ void interleave_kernel(const float* g, const float* h, uint32_t n, float2* gh) {
   const uint64_t stride = uint64_t{gridDim.x} * blockDim.x;
-  for (uint64_t i = uint64_t{blockIdx.x} * blockDim.x + threadIdx.x; i < n; i += stride) gh[i] = make_float2(g[i], h[i]);
+  for (uint64_t i = uint64_t{blockIdx.x} * blockDim.x + threadIdx.x; i < n; i += stride)
+    gh[i] = make_float2(g[i], h[i]);
 }
 
 __global__ void iota_kernel(uint32_t* out, uint32_t n) {
@@ -222,8 +223,8 @@ __global__ void hist_small_kernel(const T* bins, HistArgs a) {
 }
 
 // Larger child = parent - smaller child, one row of blocks per triple.
-__global__ void subtract_kernel(const double* parents, double* children, const uint32_t* triples,
-                                uint32_t slot_doubles, uint32_t y0) {
+__global__ void subtract_kernel(const double* parents, double* children, const uint32_t* triples, uint32_t slot_doubles,
+                                uint32_t y0) {
   const uint32_t y = blockIdx.y + y0;
   const uint64_t p = triples[3 * uint64_t{y}];
   const uint64_t s = triples[3 * uint64_t{y} + 1];
@@ -232,6 +233,14 @@ __global__ void subtract_kernel(const double* parents, double* children, const u
   for (uint64_t i = uint64_t{blockIdx.x} * blockDim.x + threadIdx.x; i < slot_doubles; i += stride) {
     children[l * slot_doubles + i] = parents[p * slot_doubles + i] - children[s * slot_doubles + i];
   }
+}
+
+// Larger leaf child = parent (in its slot) - smaller child, in place.
+__global__ void subtract_inplace_kernel(double* pool, uint32_t dst_slot, uint32_t src_slot, uint32_t stride) {
+  double* dst = pool + uint64_t{dst_slot} * stride;
+  const double* src = pool + uint64_t{src_slot} * stride;
+  const uint64_t step = uint64_t{gridDim.x} * blockDim.x;
+  for (uint64_t i = uint64_t{blockIdx.x} * blockDim.x + threadIdx.x; i < stride; i += step) dst[i] = dst[i] - src[i];
 }
 
 // ---------------------------------------------------------------------------
@@ -366,8 +375,8 @@ __global__ void reduce_kernel(const FeatBest* in, uint32_t n, FeatBest* out) {
 // One warp per selected feature: every threshold's level gain summed over
 // the nodes (32 nodes per pass) into the gain table, then a serial scan.
 __global__ void level_find_kernel(const double* hist, const uint32_t* selected, const uint32_t* bin_counts,
-                                  const double* node_sums, uint32_t n_selected, uint32_t n_nodes,
-                                  uint32_t hist_width, SplitParams p, double* gains, FeatBest* out) {
+                                  const double* node_sums, uint32_t n_selected, uint32_t n_nodes, uint32_t hist_width,
+                                  SplitParams p, double* gains, FeatBest* out) {
   const uint32_t j = blockIdx.x;
   const uint32_t lane = threadIdx.x;
   const uint32_t f = selected[j];
@@ -624,9 +633,14 @@ rt::Status set_hist_kernel_max_shared(bool u8_cells, int bytes) {
   return static_cast<rt::Status>(err);
 }
 
-void launch_subtract_kernel(const LaunchShape& s, const double* parents, double* children,
-                            const std::uint32_t* triples, std::uint32_t slot_doubles, std::uint32_t y0) {
+void launch_subtract_kernel(const LaunchShape& s, const double* parents, double* children, const std::uint32_t* triples,
+                            std::uint32_t slot_doubles, std::uint32_t y0) {
   TAVREL_LAUNCH(subtract_kernel, s)(parents, children, triples, slot_doubles, y0);
+}
+
+void launch_subtract_inplace_kernel(const LaunchShape& s, double* pool, std::uint32_t dst_slot, std::uint32_t src_slot,
+                                    std::uint32_t stride) {
+  TAVREL_LAUNCH(subtract_inplace_kernel, s)(pool, dst_slot, src_slot, stride);
 }
 
 void launch_find_kernel(const LaunchShape& s, const FindArgs& a, std::uint32_t y0) {
@@ -637,17 +651,17 @@ void launch_reduce_kernel(const LaunchShape& s, const FeatBest* in, std::uint32_
 }
 void launch_level_find_kernel(const LaunchShape& s, const double* hist, const std::uint32_t* selected,
                               const std::uint32_t* bin_counts, const double* node_sums, std::uint32_t n_selected,
-                              std::uint32_t n_nodes, std::uint32_t hist_width, const SplitParams& params,
-                              double* gains, FeatBest* out) {
-  TAVREL_LAUNCH(level_find_kernel, s)(hist, selected, bin_counts, node_sums, n_selected, n_nodes, hist_width, params,
-                                      gains, out);
+                              std::uint32_t n_nodes, std::uint32_t hist_width, const SplitParams& params, double* gains,
+                              FeatBest* out) {
+  TAVREL_LAUNCH(level_find_kernel, s)
+  (hist, selected, bin_counts, node_sums, n_selected, n_nodes, hist_width, params, gains, out);
 }
 void launch_level_child_sums_kernel(const LaunchShape& s, const double* hist, const double* node_sums,
                                     const FeatBest* level_best, const std::uint32_t* selected,
-                                    const std::uint32_t* bin_counts, std::uint32_t n_nodes,
-                                    std::uint32_t n_selected, std::uint32_t hist_width, double* child_sums) {
-  TAVREL_LAUNCH(level_child_sums_kernel, s)(hist, node_sums, level_best, selected, bin_counts, n_nodes, n_selected,
-                                            hist_width, child_sums);
+                                    const std::uint32_t* bin_counts, std::uint32_t n_nodes, std::uint32_t n_selected,
+                                    std::uint32_t hist_width, double* child_sums) {
+  TAVREL_LAUNCH(level_child_sums_kernel, s)
+  (hist, node_sums, level_best, selected, bin_counts, n_nodes, n_selected, hist_width, child_sums);
 }
 
 void launch_stamp_kernel(const LaunchShape& s, const std::uint32_t* rows, const PartOpDev* ops,
@@ -657,8 +671,7 @@ void launch_stamp_kernel(const LaunchShape& s, const std::uint32_t* rows, const 
 void launch_route_count_kernel(const LaunchShape& s, const std::uint8_t* bins, const RouteArgs& a, std::uint32_t y0) {
   TAVREL_LAUNCH(route_count_kernel<std::uint8_t>, s)(bins, a, y0);
 }
-void launch_route_count_kernel(const LaunchShape& s, const std::uint16_t* bins, const RouteArgs& a,
-                               std::uint32_t y0) {
+void launch_route_count_kernel(const LaunchShape& s, const std::uint16_t* bins, const RouteArgs& a, std::uint32_t y0) {
   TAVREL_LAUNCH(route_count_kernel<std::uint16_t>, s)(bins, a, y0);
 }
 void launch_seg_scan_kernel(const LaunchShape& s, std::uint32_t* block_counts, std::uint32_t blocks_per_op,

@@ -277,8 +277,8 @@ rt::Status set_hist_kernel_max_shared(bool u8_cells, int bytes) {
                                                      bytes);
 }
 
-void launch_subtract_kernel(const LaunchShape& shape, const double* parents, double* children,
-                            const uint32_t* triples, uint32_t slot_doubles, uint32_t y0) {
+void launch_subtract_kernel(const LaunchShape& shape, const double* parents, double* children, const uint32_t* triples,
+                            uint32_t slot_doubles, uint32_t y0) {
   emulate_blocks("subtract_kernel", shape, [&] {
     require_threads(shape, kHistThreads);
     return [p = device_view(parents, "parents"), c = device_view(children, "children"),
@@ -291,6 +291,17 @@ void launch_subtract_kernel(const LaunchShape& shape, const double* parents, dou
           c[large * slot_doubles + i] = p[parent * slot_doubles + i] - c[small * slot_doubles + i];
         }
       }
+    };
+  });
+}
+
+void launch_subtract_inplace_kernel(const LaunchShape& shape, double* pool, uint32_t dst_slot, uint32_t src_slot,
+                                    uint32_t stride) {
+  emulate_1d("subtract_inplace_kernel", shape, [&] {
+    require_threads(shape, kHistThreads);
+    return [p = device_view(pool, "pool"), dst = uint64_t{dst_slot} * stride, src = uint64_t{src_slot} * stride, stride,
+            step = uint64_t{shape.grid.x} * kHistThreads](uint32_t t) {
+      for (uint64_t i = t; i < stride; i += step) p[dst + i] = p[dst + i] - p[src + i];
     };
   });
 }
@@ -405,8 +416,8 @@ void launch_level_find_kernel(const LaunchShape& shape, const double* hist, cons
     require_threads(shape, kWarp);
     return [h = device_view(hist, "hist"), sel = device_view(selected, "selected"),
             counts = device_view(bin_counts, "bin counts"), sums = device_view(node_sums, "node sums"),
-            table = device_view(gains, "gain table"), o = device_view(out, "records"), n_selected, n_nodes,
-            hist_width, p = params](const Dim3& b) {
+            table = device_view(gains, "gain table"), o = device_view(out, "records"), n_selected, n_nodes, hist_width,
+            p = params](const Dim3& b) {
       const uint32_t j = b.x;
       const uint32_t f = sel[j];
       const uint32_t B = counts[f];
@@ -511,8 +522,8 @@ void launch_level_child_sums_kernel(const LaunchShape& shape, const double* hist
 // ---------------------------------------------------------------------------
 // Partitioning and the tree epilogue.
 
-void launch_stamp_kernel(const LaunchShape& shape, const uint32_t* rows, const PartOpDev* ops,
-                         const uint32_t* values, uint32_t* row_node) {
+void launch_stamp_kernel(const LaunchShape& shape, const uint32_t* rows, const PartOpDev* ops, const uint32_t* values,
+                         uint32_t* row_node) {
   emulate_blocks("stamp_kernel", shape, [&] {
     require_threads(shape, kHistThreads);
     return [r = device_view(rows, "rows"), o = device_view(ops, "ops"), v = device_view(values, "values"),
@@ -558,8 +569,7 @@ void route_count(const char* name, const LaunchShape& shape, const T* bins, cons
 void launch_route_count_kernel(const LaunchShape& shape, const std::uint8_t* bins, const RouteArgs& a, uint32_t y0) {
   route_count("route_count_kernel<uint8_t>", shape, bins, a, y0);
 }
-void launch_route_count_kernel(const LaunchShape& shape, const std::uint16_t* bins, const RouteArgs& a,
-                               uint32_t y0) {
+void launch_route_count_kernel(const LaunchShape& shape, const std::uint16_t* bins, const RouteArgs& a, uint32_t y0) {
   route_count("route_count_kernel<uint16_t>", shape, bins, a, y0);
 }
 
@@ -587,8 +597,8 @@ void launch_scatter_kernel(const LaunchShape& shape, const ScatterArgs& a, uint3
     return [rows = device_view(a.rows, "rows"), pairs = device_view(a.pairs, "pairs"),
             flags = device_view(a.go_left, "go-left flags"), ops = device_view(a.ops, "ops"),
             offsets = device_view(a.block_offsets, "block offsets"), totals = device_view(a.left_totals, "totals"),
-            other_rows = device_view(a.other_rows, "other rows"), other_pairs = device_view(a.other_pairs, "other pairs"),
-            a, y0](const Dim3& b) {
+            other_rows = device_view(a.other_rows, "other rows"),
+            other_pairs = device_view(a.other_pairs, "other pairs"), a, y0](const Dim3& b) {
       const uint64_t o = b.y + y0;
       const PartOpDev op = ops[o];
       const uint64_t L = totals[o];
