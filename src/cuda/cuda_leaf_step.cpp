@@ -84,8 +84,9 @@ void Step::end_tree(const std::vector<DenseTree::Node>& nodes, std::vector<float
                     std::vector<std::uint32_t>& row_leaves) {
   if (!device) return;
   if (resident) {
-    // Until the device-resident round exists no engine enters residency.
-    throw std::logic_error("cuda grower: device-resident trees are not supported by this build");
+    // The tree goes to the device scores: nothing stamped, no per-row outputs.
+    engine.resident_apply_tree(resident_node_table<CudaHistogramEngine::ResidentNode>(nodes, dataset));
+    return;
   }
   engine.stamp_leaves(stamp_pairs);
   stamp_pairs.clear();

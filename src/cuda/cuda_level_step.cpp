@@ -10,10 +10,31 @@ using detail::GrowProfiler;
 
 namespace {
 
-// Until the device-resident round exists no engine enters residency; a tree
-// that found one resident would have no score update to go to.
-[[noreturn]] void no_resident_trees() {
-  throw std::logic_error("cuda grower: device-resident trees are not supported by this build");
+// The full table of an oblivious tree of d levels: 2^d - 1 splits in
+// breadth-first order (node i on level floor(log2(i + 1)), children 2i + 1
+// and 2i + 2), then the 2^d leaves in leaf-index order.
+std::vector<CudaHistogramEngine::ResidentNode> oblivious_node_table(
+    const std::vector<float>& leaf_values, std::span<const ObliviousTree::LevelSplit> splits,
+    std::span<const std::uint16_t> node_bins) {
+  const std::size_t d = splits.size();
+  const std::size_t n_internal = (std::size_t{1} << d) - 1;
+  std::vector<CudaHistogramEngine::ResidentNode> table(2 * n_internal + 1);
+  std::size_t level = 0;
+  for (std::size_t i = 0; i < n_internal; ++i) {
+    if (i + 1 >= (std::size_t{1} << (level + 1))) ++level;
+    CudaHistogramEngine::ResidentNode& rec = table[i];
+    rec.feature = splits[level].feature_id;
+    rec.bin = node_bins[level];
+    rec.default_left = splits[level].default_left ? 1 : 0;
+    rec.left = static_cast<std::uint32_t>(2 * i + 1);
+    rec.right = static_cast<std::uint32_t>(2 * i + 2);
+  }
+  for (std::size_t k = 0; k <= n_internal; ++k) {
+    CudaHistogramEngine::ResidentNode& rec = table[n_internal + k];
+    rec.is_leaf = 1;
+    rec.value = k < leaf_values.size() ? leaf_values[k] : 0.0f;
+  }
+  return table;
 }
 
 }  // namespace
@@ -118,8 +139,7 @@ void LevelStep<CudaHistogramEngine, HistogramNodeSplitFinder>::end_tree(
     std::vector<float>& row_values, std::vector<std::uint32_t>& row_leaves, std::span<const std::uint32_t> rows) {
   (void)rows;
   const bool resident = engine.resident();
-  if (device && resident) no_resident_trees();
-  if (device) {
+  if (device && !resident) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stamps;
     stamps.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -132,6 +152,11 @@ void LevelStep<CudaHistogramEngine, HistogramNodeSplitFinder>::end_tree(
   for (const SplitInput& input : inputs) open.push_back(&input);
   finalize_leaves(nodes, open, config, n_leaves, row_values, row_leaves);
   if (!device) return;
+  if (resident) {
+    // The tree goes to the device scores; no per-row outputs are made.
+    engine.resident_apply_tree(resident_node_table<CudaHistogramEngine::ResidentNode>(nodes, dataset));
+    return;
+  }
   // Every node index maps to its own value; no row is stamped with an
   // internal node, whose entry is its threshold.
   std::vector<float> table(nodes.size());
@@ -162,14 +187,15 @@ void LevelStep<CudaHistogramEngine, HistogramLevelSplitFinder>::finalize_leaves(
     std::vector<std::uint32_t>& row_leaves, std::span<const std::uint32_t> rows,
     std::span<const ObliviousTree::LevelSplit> splits, std::span<const std::uint16_t> node_bins) {
   (void)rows;
-  (void)splits;
-  (void)node_bins;
   if (!device) {
     LevelStep<CpuHistogramEngine, HistogramLevelSplitFinder>::host_finalize_leaves(inputs, leaf_values, row_values,
                                                                                    row_leaves);
     return;
   }
-  if (engine.resident()) no_resident_trees();
+  if (engine.resident()) {
+    engine.resident_apply_tree(oblivious_node_table(leaf_values, splits, node_bins));
+    return;
+  }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stamps;
   stamps.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {

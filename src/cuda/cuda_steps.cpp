@@ -1,5 +1,7 @@
 #include "cuda/cuda_steps.hpp"
 
+#include <stdexcept>
+
 #include "tree/grower_steps.hpp"
 
 namespace tavrel::grower_detail {
@@ -20,6 +22,11 @@ SplitInput CudaStepCommon::root_input(std::span<const std::uint32_t> rows, detai
 }
 
 void CudaStepCommon::host_root(std::span<const std::uint32_t> rows, SplitInput& root, detail::Stopwatch& watch) {
+  // A resident tree has no host gradients to build host histograms from:
+  // the engine accepted residency only when every root would be accepted.
+  if (engine.resident()) {
+    throw std::logic_error("cuda grower: the engine declined the root of a device-resident tree");
+  }
   if (rows.size() == dataset.n_rows()) {
     root.rows.assign(rows.begin(), rows.end());
     root.sum_count = 0;

@@ -6,14 +6,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <algorithm>
+#include <vector>
 
 #include "common/profiler.hpp"
 #include "config/config.hpp"
 #include "cuda/engine.hpp"
 #include "data/dataset.hpp"
 #include "tree/split_types.hpp"
+#include "tree/tree.hpp"
 
 namespace tavrel::grower_detail {
+
+// The node table the engine's resident_apply_tree takes, from a dense
+// tree's nodes: a leaf carries its value, a split its feature, children,
+// default direction and threshold bin (the first cut of the feature's mapper
+// not below the threshold, which is the split bin of a tree grown on the
+// dataset; 0 for a mapper without cuts). Every other field is 0.
+template <class Record>
+std::vector<Record> resident_node_table(const std::vector<DenseTree::Node>& nodes, const Dataset& dataset) {
+  std::vector<Record> table(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const DenseTree::Node& node = nodes[i];
+    Record& rec = table[i];
+    if (node.feature_id == kLeafFeature) {
+      rec.is_leaf = 1;
+      rec.value = node.threshold_or_value;
+      continue;
+    }
+    rec.feature = node.feature_id;
+    rec.left = node.left;
+    rec.right = node.right;
+    rec.default_left = node.default_left ? 1 : 0;
+    const std::vector<float>& cuts = dataset.mappers()[node.feature_id].cuts;
+    const auto at = std::lower_bound(cuts.begin(), cuts.end(), node.threshold_or_value);
+    rec.bin = static_cast<std::uint16_t>(at - cuts.begin());
+  }
+  return table;
+}
 
 struct CudaStepCommon {
   CudaHistogramEngine& engine;

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#if !defined(__CUDACC__)
+#include <cmath>
+#endif
+
 #if defined(__CUDACC__)
 #define TAVREL_HD __host__ __device__
 #else
@@ -134,6 +138,65 @@ TAVREL_HD inline bool candidate_beats(bool valid, double gain, std::uint32_t bin
   if (gain != kept_gain) return gain > kept_gain;
   if (bin != kept_bin) return bin < kept_bin;
   return default_left > kept_default_left;
+}
+
+// ---------------------------------------------------------------------------
+// The device-resident round.
+
+// e + addend rounded once, formed as one fused multiply-add from e's two
+// factors (a mantissa in [1, 2) and a power of two) and the addend. The
+// power of two scales exactly, so this equals the plain rounded sum, which
+// the host objectives form.
+TAVREL_HD inline float exp_factors_add(float e, float addend) {
+  if (!(e > 0.0f) || e > 3.4028234663852886e38f) return e + addend;  // 0, NaN or infinity
+  int k = 0;
+  const float m = frexpf(e, &k);  // e = m x 2^k, m in [0.5, 1)
+  return fmaf(2.0f * m, ldexpf(1.0f, k - 1), addend);
+}
+
+// The gradient pair of one row from its score s, label y and weight w
+// (read only when `weighted`), for objective kind 1 (squared error), 2 (log
+// loss) or 3 (Poisson). The host objectives compute the same values: s - y;
+// 1 / (1 + exp(-s)) - y and p (1 - p); exp(clamp(s, -30, 30)) - y and the
+// exponential; then both times the weight.
+TAVREL_HD inline Float2 gh_from_score(std::uint32_t kind, bool weighted, float s, float y, float w) {
+  float g = 0.0f;
+  float h = 0.0f;
+  if (kind == 1) {
+    g = s - y;
+    if (weighted) return Float2{g * w, w};
+    return Float2{g, 1.0f};
+  }
+  if (kind == 2) {
+    const float p = 1.0f / exp_factors_add(expf(-s), 1.0f);
+    g = p - y;
+    h = p * (1.0f - p);
+  } else {
+    const float c = fminf(fmaxf(s, -30.0f), 30.0f);  // a NaN score becomes -30
+    const float m = expf(c);
+    g = exp_factors_add(m, -y);
+    h = m;
+  }
+  if (weighted) return Float2{g * w, h * w};
+  return Float2{g, h};
+}
+
+// The leaf a row reaches in a resident node table: from node 0, while the
+// node is a split, left when the row's bin is the feature's missing bin and
+// default_left is set, or is another bin at most the node's bin.
+template <class T>
+TAVREL_HD inline std::uint32_t resident_leaf(const T* bins, const std::uint32_t* bin_counts, std::uint64_t row,
+                                             std::uint64_t plane_rows, std::uint32_t plane_features,
+                                             const std::uint32_t* feature, const std::uint32_t* bin,
+                                             const std::uint32_t* left, const std::uint32_t* right,
+                                             const std::uint32_t* default_left, const std::uint32_t* is_leaf) {
+  std::uint32_t node = 0;
+  while (is_leaf[node] == 0) {
+    const std::uint32_t f = feature[node];
+    const std::uint32_t b = bins[plane_cell(row, f, plane_rows, plane_features)];
+    node = goes_left(b, bin_counts[f] - 1u, bin[node], default_left[node] != 0) ? left[node] : right[node];
+  }
+  return node;
 }
 
 }  // namespace tavrel::cuda_detail

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "cuda/engine_records.hpp"
 #include "data/dataset.hpp"
+#include "tree/grow_result.hpp"
 #include "tree/cpu_engine.hpp"
 #include "tree/split_types.hpp"
 
@@ -112,8 +113,39 @@ class CudaHistogramEngine {
   // slot s, for each pair (s, v).
   void stamp_leaves(std::span<const std::pair<std::uint32_t, std::uint32_t>> leaves);
 
+  // Device-resident training. One record per tree node, node 0
+  // the root; a split sends a row left when its bin is at most `bin` (the
+  // missing-value bin follows default_left).
+  struct ResidentNode {
+    std::uint32_t feature = 0;
+    std::uint16_t bin = 0;
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    float value = 0.0f;
+    std::uint8_t default_left = 0;
+    std::uint8_t is_leaf = 0;
+  };
+
+  // Enters resident mode: the scores (one per dataset row) and, for a new
+  // bins identity, the labels and weights go to the device; later trees
+  // take their gradient pairs from them. False, touching nothing of the
+  // resident state, for a kind outside 1 to 3, a dataset without features,
+  // a score count other than the row count, or a feature whose bins do not
+  // fit the shared-memory budget.
+  bool resident_begin(const Dataset& dataset, DeviceObjectiveKind kind, std::span<const float> scores,
+                      float learning_rate);
+  // The same after the leaf pool rule of open_root, applied over every
+  // dataset feature.
+  bool resident_begin_leafwise(const Dataset& dataset, const TreeConfig& config, DeviceObjectiveKind kind,
+                               std::span<const float> scores, float learning_rate);
   // The training scores live on the device.
   bool resident() const noexcept;
+  // Adds learning_rate x the value of the leaf each row reaches to every
+  // row's device score.
+  void resident_apply_tree(std::span<const ResidentNode> nodes);
+  // Leaves resident mode, copying the device scores into `scores` (nothing
+  // when not resident).
+  void resident_end(std::span<float> scores);
 
   // The engine's state, for the backend's own units and their tests.
   Impl& state() noexcept { return *impl; }

@@ -136,4 +136,30 @@ void launch_scatter_kernel(const LaunchShape& shape, const ScatterArgs& args, st
 void launch_map_leaf_values_kernel(const LaunchShape& shape, const std::uint32_t* row_node, const float* values,
                                    std::uint32_t n_values, float* out, std::uint32_t n);
 
+// The device-resident round.
+inline constexpr std::uint32_t kResidentThreads = 256;  // gh_from_scores_kernel, route_add_kernel
+// gh_from_scores_kernel<kind, weighted>: out[i] = the pair of row i from its
+// score, label and (when weighted) weight; kind 1, 2 or 3.
+void launch_gh_from_scores_kernel(const LaunchShape& shape, std::uint32_t kind, bool weighted, const float* scores,
+                                  const float* labels, const float* weights, std::uint32_t n, Float2* out);
+// route_add_kernel<T>: every row r < n walks the node table over the plane
+// and scores[r] = fma(learning_rate, leaf value, scores[r]).
+struct RouteAddArgs {
+  const std::uint32_t* bin_counts;
+  std::uint32_t plane_rows;
+  std::uint32_t plane_features;
+  const std::uint32_t* feature;
+  const std::uint32_t* bin;
+  const std::uint32_t* left;
+  const std::uint32_t* right;
+  const std::uint32_t* default_left;
+  const std::uint32_t* is_leaf;
+  const float* values;
+  float learning_rate;
+  float* scores;
+  std::uint32_t n;
+};
+void launch_route_add_kernel(const LaunchShape& shape, const std::uint8_t* bins, const RouteAddArgs& args);
+void launch_route_add_kernel(const LaunchShape& shape, const std::uint16_t* bins, const RouteAddArgs& args);
+
 }  // namespace tavrel::cuda_detail

@@ -124,14 +124,23 @@ void CudaHistogramEngine::Impl::launch_histograms(std::uint32_t n_rows, std::siz
 void CudaHistogramEngine::begin_tree(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess) {
   Impl& s = *impl;
   cuda_detail::check_device_extent(dataset.n_rows(), dataset.n_features());
-  if (!s.resident_state.resident_active && grad.size() != hess.size()) {
+  const bool resident = s.resident_state.resident_active;
+  if (!resident && grad.size() != hess.size()) {
     throw std::invalid_argument("CudaHistogramEngine::begin_tree: grad and hess differ in length");
   }
+  // The resident scores belong to one row count: a dataset of another is
+  // refused before any device work.
+  if (resident && dataset.n_rows() != s.resident_state.resident_rows) {
+    throw std::invalid_argument("CudaHistogramEngine::begin_tree: the dataset has " +
+                                std::to_string(dataset.n_rows()) + " rows, the device-resident scores " +
+                                std::to_string(s.resident_state.resident_rows));
+  }
   s.ensure_device_bins(dataset);
-  if (s.resident_state.resident_active) {
-    // The pairs of a resident round come from the device scores, which
-    // only the resident round's kernels compute.
-    throw std::logic_error("CudaHistogramEngine::begin_tree: device-resident gradients are not available");
+  if (resident) {
+    // Resident mode: the pairs come from the device scores, labels and
+    // weights; the host spans are empty and ignored.
+    s.resident_gradients();
+    return;
   }
   detail::Stopwatch watch;
   cuda_detail::check_device_extent(grad.size(), 0);

@@ -260,6 +260,14 @@ struct CudaHistogramEngine::Impl {
   void record_event(std::uint8_t kind);
   // Adds the times of a pending set of events to the profile.
   void collect_events();
+
+  // Reserves `dst` to n and copies the host weights in ("upload").
+  void upload_weights(DeviceBuffer<float>& dst, const float* weights, std::size_t n);
+  // The four values of the current bins identity.
+  std::array<std::uintptr_t, 4> bins_identity() const noexcept;
+  // Resident mode's gradient pairs: row_gh from the device scores, labels
+  // and weights.
+  void resident_gradients();
 };
 
 }  // namespace tavrel

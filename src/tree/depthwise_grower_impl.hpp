@@ -27,8 +27,8 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   check_grow_arguments("DepthwiseGrower", n_rows, rows, grad, hess, resident_now);
 
   // 1. The previous tree's buffers; every entry is overwritten below.
-  std::vector<float> row_values = take_recycled(recycled.row_values, n_rows, resident_now);
-  std::vector<std::uint32_t> row_leaves = take_recycled(recycled.row_leaves, n_rows, resident_now);
+  std::vector<float> row_values = take_recycled(recycled.row_values, n_rows, resident_now, rows.size() != n_rows);
+  std::vector<std::uint32_t> row_leaves = take_recycled(recycled.row_leaves, n_rows, resident_now, rows.size() != n_rows);
 
   // 2. Tree under construction.
   std::vector<std::uint16_t> node_bins{0};

@@ -26,12 +26,19 @@ void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span
 
 // The previous tree's buffer, moved out of `held` (which is left empty) and
 // sized to n_rows unless resident. Kept entries keep their old values: the
-// grower overwrites every one.
+// grower overwrites every one. A resident tree makes no per-row outputs,
+// except that a sampled root (a proper subset of the rows, `sampled`) that
+// stays a leaf writes its rows: then the buffer is sized to n_rows and
+// cleared, so those writes land inside it.
 template <class T>
-std::vector<T> take_recycled(std::vector<T>& held, std::size_t n_rows, bool resident) {
+std::vector<T> take_recycled(std::vector<T>& held, std::size_t n_rows, bool resident, bool sampled = false) {
   std::vector<T> out = std::move(held);
   held.clear();
-  if (!resident) out.resize(n_rows, T{});
+  if (!resident) {
+    out.resize(n_rows, T{});
+  } else if (sampled) {
+    out.assign(n_rows, T{});
+  }
   return out;
 }
 

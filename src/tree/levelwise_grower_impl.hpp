@@ -38,7 +38,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   check_grow_arguments("ObliviousGrower", n_rows, rows, grad, hess, resident_now);
 
   // 1. The previous tree's value buffer; every entry is overwritten below.
-  std::vector<float> row_values = take_recycled(recycled.row_values, n_rows, resident_now);
+  std::vector<float> row_values = take_recycled(recycled.row_values, n_rows, resident_now, rows.size() != n_rows);
 
   // 2. Features of this tree and the step bundle.
   const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
@@ -92,7 +92,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   }
 
   // 5. The leaf buffer.
-  std::vector<std::uint32_t> row_leaves = take_recycled(recycled.row_leaves, n_rows, resident_now);
+  std::vector<std::uint32_t> row_leaves = take_recycled(recycled.row_leaves, n_rows, resident_now, rows.size() != n_rows);
 
   // 6. Leaf values from the final inputs' totals (no monotone clamp here:
   // the grower refuses constraints) and covers from their row counts.

@@ -63,4 +63,11 @@ void launch_map_leaf_values_kernel(const LaunchShape&, const std::uint32_t*, con
   no_launch();
 }
 
+void launch_gh_from_scores_kernel(const LaunchShape&, std::uint32_t, bool, const float*, const float*, const float*,
+                                  std::uint32_t, Float2*) {
+  no_launch();
+}
+void launch_route_add_kernel(const LaunchShape&, const std::uint8_t*, const RouteAddArgs&) { no_launch(); }
+void launch_route_add_kernel(const LaunchShape&, const std::uint16_t*, const RouteAddArgs&) { no_launch(); }
+
 }  // namespace tavrel::cuda_detail

@@ -9,6 +9,7 @@
 
 #include "cuda/device_math.hpp"
 #include "cuda/engine_kernels.hpp"
+#include "tree/grow_result.hpp"
 
 namespace tavrel {
 namespace {
@@ -581,6 +582,34 @@ __global__ void map_leaf_values_kernel(const uint32_t* row_node, const float* va
   out[i] = s < n_values ? values[s] : 0.0f;
 }
 
+// ---------------------------------------------------------------------------
+// The device-resident round.
+
+template <DeviceObjectiveKind K, bool weighted>
+__global__ void gh_from_scores_kernel(const float* scores, const float* labels, const float* weights, uint32_t n,
+                                      float2* out) {
+  const uint32_t stride = gridDim.x * blockDim.x;
+  for (uint32_t i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += stride) {
+    const cuda_detail::Float2 p = cuda_detail::gh_from_score(static_cast<uint32_t>(K), weighted, scores[i],
+                                                             labels[i], weighted ? weights[i] : 0.0f);
+    out[i] = make_float2(p.x, p.y);
+    if (stride > 0xFFFFFFFFu - i) break;  // i + stride would wrap in 32 bits
+  }
+}
+
+template <class T>
+__global__ void route_add_kernel(const T* bins, const uint32_t* bin_counts, uint32_t plane_rows,
+                                 uint32_t plane_features, const uint32_t* feature, const uint32_t* bin,
+                                 const uint32_t* left, const uint32_t* right, const uint32_t* default_left,
+                                 const uint32_t* is_leaf, const float* values, float learning_rate, float* scores,
+                                 uint32_t n) {
+  const uint32_t r = blockIdx.x * blockDim.x + threadIdx.x;
+  if (r >= n) return;
+  const uint32_t node = cuda_detail::resident_leaf(bins, bin_counts, r, plane_rows, plane_features, feature, bin,
+                                                   left, right, default_left, is_leaf);
+  scores[r] = __fmaf_rn(learning_rate, values[node], scores[r]);
+}
+
 dim3 dims(const cuda_detail::Dim3& d) { return dim3(d.x, d.y, d.z); }
 
 }  // namespace
@@ -684,6 +713,33 @@ void launch_scatter_kernel(const LaunchShape& s, const ScatterArgs& a, std::uint
 void launch_map_leaf_values_kernel(const LaunchShape& s, const std::uint32_t* row_node, const float* values,
                                    std::uint32_t n_values, float* out, std::uint32_t n) {
   TAVREL_LAUNCH(map_leaf_values_kernel, s)(row_node, values, n_values, out, n);
+}
+
+void launch_gh_from_scores_kernel(const LaunchShape& s, std::uint32_t kind, bool weighted, const float* scores,
+                                  const float* labels, const float* weights, std::uint32_t n, Float2* out) {
+  using Kernel = void (*)(const float*, const float*, const float*, std::uint32_t, float2*);
+  constexpr auto kSquared = DeviceObjectiveKind::squared_error;
+  constexpr auto kLogLoss = DeviceObjectiveKind::log_loss;
+  constexpr auto kPoisson = DeviceObjectiveKind::poisson;
+  Kernel kernel = nullptr;
+  if (kind == 1) {
+    kernel = weighted ? gh_from_scores_kernel<kSquared, true> : gh_from_scores_kernel<kSquared, false>;
+  } else if (kind == 2) {
+    kernel = weighted ? gh_from_scores_kernel<kLogLoss, true> : gh_from_scores_kernel<kLogLoss, false>;
+  } else {
+    kernel = weighted ? gh_from_scores_kernel<kPoisson, true> : gh_from_scores_kernel<kPoisson, false>;
+  }
+  TAVREL_LAUNCH(kernel, s)(scores, labels, weights, n, reinterpret_cast<float2*>(out));
+}
+void launch_route_add_kernel(const LaunchShape& s, const std::uint8_t* bins, const RouteAddArgs& a) {
+  TAVREL_LAUNCH(route_add_kernel<std::uint8_t>, s)(bins, a.bin_counts, a.plane_rows, a.plane_features, a.feature,
+                                                   a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
+                                                   a.learning_rate, a.scores, a.n);
+}
+void launch_route_add_kernel(const LaunchShape& s, const std::uint16_t* bins, const RouteAddArgs& a) {
+  TAVREL_LAUNCH(route_add_kernel<std::uint16_t>, s)(bins, a.bin_counts, a.plane_rows, a.plane_features, a.feature,
+                                                    a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
+                                                    a.learning_rate, a.scores, a.n);
 }
 
 #undef TAVREL_LAUNCH

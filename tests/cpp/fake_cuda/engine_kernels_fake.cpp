@@ -6,6 +6,7 @@
 // the emulation adds in that order, so results agree bit for bit; the
 // histogram atomics have no fixed order and are added in row order.
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -631,6 +632,64 @@ void launch_map_leaf_values_kernel(const LaunchShape& shape, const uint32_t* row
       o[i] = s < n_values ? v[s] : 0.0f;
     };
   });
+}
+
+// ---------------------------------------------------------------------------
+// The device-resident round.
+
+void launch_gh_from_scores_kernel(const LaunchShape& shape, uint32_t kind, bool weighted, const float* scores,
+                                  const float* labels, const float* weights, uint32_t n, Float2* out) {
+  const std::string name = "gh_from_scores_kernel<" + std::to_string(kind) + (weighted ? ", true>" : ", false>");
+  emulate_blocks(name.c_str(), shape, [&] {
+    require_threads(shape, kResidentThreads);
+    if (kind < 1 || kind > 3) throw Fault("no instance for objective kind " + std::to_string(kind));
+    if (!weighted && weights != nullptr) throw Fault("an unweighted instance is given weights");
+    return [s = device_view(scores, "scores"), y = device_view(labels, "labels"), w = device_view(weights, "weights"),
+            o = device_view(out, "out"), kind, weighted, n,
+            stride = uint64_t{shape.grid.x} * kResidentThreads](const Dim3& b) {
+      for (uint32_t t = 0; t < kResidentThreads; ++t) {
+        for (uint64_t i = uint64_t{b.x} * kResidentThreads + t; i < n; i += stride) {
+          o[i] = gh_from_score(kind, weighted, s[i], y[i], weighted ? w[i] : 0.0f);
+        }
+      }
+    };
+  });
+}
+
+namespace {
+
+template <class T>
+void route_add(const char* name, const LaunchShape& shape, const T* bins, const RouteAddArgs& a) {
+  emulate_1d(name, shape, [&] {
+    require_threads(shape, kResidentThreads);
+    if (shape.shared_bytes != 0) throw Fault("launched with dynamic shared memory");
+    return [plane = device_view(bins, "bins"), counts = device_view(a.bin_counts, "bin counts"),
+            feature = device_view(a.feature, "feature"), bin = device_view(a.bin, "bin"),
+            left = device_view(a.left, "left"), right = device_view(a.right, "right"),
+            default_left = device_view(a.default_left, "default_left"), is_leaf = device_view(a.is_leaf, "is_leaf"),
+            values = device_view(a.values, "values"), scores = device_view(a.scores, "scores"), a](uint32_t r) {
+      if (r >= a.n) return;
+      uint32_t node = 0;
+      uint32_t steps = 0;
+      while (is_leaf[node] == 0) {
+        if (++steps > (1u << 20)) throw Fault("the node table has a cycle");
+        const uint32_t f = feature[node];
+        const uint32_t b = plane[plane_cell(r, f, a.plane_rows, a.plane_features)];
+        node = goes_left(b, counts[f] - 1u, bin[node], default_left[node] != 0) ? left[node] : right[node];
+      }
+      float& score = scores[r];
+      score = std::fma(a.learning_rate, values[node], score);
+    };
+  });
+}
+
+}  // namespace
+
+void launch_route_add_kernel(const LaunchShape& shape, const std::uint8_t* bins, const RouteAddArgs& a) {
+  route_add("route_add_kernel<uint8_t>", shape, bins, a);
+}
+void launch_route_add_kernel(const LaunchShape& shape, const std::uint16_t* bins, const RouteAddArgs& a) {
+  route_add("route_add_kernel<uint16_t>", shape, bins, a);
 }
 
 }  // namespace tavrel::cuda_detail
