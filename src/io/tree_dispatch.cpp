@@ -160,6 +160,7 @@ constexpr Arm kArms[] = {
 #define TAVREL_ARM(unit, O, G, S, objective, grower, sampler) \
   {objective, grower, sampler, &save_arm<Booster<O, G, S>>, &restore_arm<Booster<O, G, S>>},
     TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_ARM)
+    TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(TAVREL_ARM)
 #undef TAVREL_ARM
 #define TAVREL_SOFTMAX_ARM(unit, G, S, grower, sampler) \
   {"softmax", grower, sampler, &save_softmax_arm<MulticlassBooster<G, S>>, \

@@ -273,7 +273,7 @@ TEST(EveryCombination, ValidationInspectionAndExplanation) {
     booster->predict(X, predicted);
     EXPECT_EQ(predicted, init);
   }
-  EXPECT_EQ(tested, 54u);
+  EXPECT_EQ(tested, 90u);  // the cuda rows train on the fake device
 }
 
 }  // namespace

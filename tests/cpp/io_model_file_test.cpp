@@ -170,7 +170,7 @@ TEST(ModelFile, EveryCombinationRoundTripsBitForBit) {
     io::save_booster(*loaded.booster, second, loaded.bin_mappers, loaded.config);
     EXPECT_EQ(read_bytes(second), read_bytes(first));
   }
-  EXPECT_EQ(seen, 54u);
+  EXPECT_EQ(seen, 90u);  // the cuda rows train on the fake device
   EXPECT_EQ(dir.entries(), 2u);  // no temporary file is left behind
 }
 
