@@ -1,7 +1,5 @@
 #include "cuda/cuda_leaf_step.hpp"
 
-#include <stdexcept>
-
 #include "common/profiler.hpp"
 
 namespace tavrel::grower_detail {
@@ -83,10 +81,7 @@ void Step::leaf_finished(const Candidate& leaf) {
 void Step::end_tree(const std::vector<DenseTree::Node>& nodes, std::vector<float>& row_values,
                     std::vector<std::uint32_t>& row_leaves) {
   if (!device) return;
-  if (resident) {
-    // Until the device-resident round exists no engine enters residency.
-    throw std::logic_error("cuda grower: device-resident trees are not supported by this build");
-  }
+  if (resident) no_resident_trees();
   engine.stamp_leaves(stamp_pairs);
   stamp_pairs.clear();
   // Every node index maps to its own value; no row is stamped with an

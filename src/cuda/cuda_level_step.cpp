@@ -1,22 +1,10 @@
 #include "cuda/cuda_level_step.hpp"
 
-#include <stdexcept>
-
 #include "common/profiler.hpp"
 
 namespace tavrel::grower_detail {
 
 using detail::GrowProfiler;
-
-namespace {
-
-// Until the device-resident round exists no engine enters residency; a tree
-// that found one resident would have no score update to go to.
-[[noreturn]] void no_resident_trees() {
-  throw std::logic_error("cuda grower: device-resident trees are not supported by this build");
-}
-
-}  // namespace
 
 SplitInput CudaLevelStepBase::make_root(std::span<const std::uint32_t> rows) {
   detail::Stopwatch watch;

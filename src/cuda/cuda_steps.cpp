@@ -1,10 +1,16 @@
 #include "cuda/cuda_steps.hpp"
 
+#include <stdexcept>
+
 #include "tree/grower_steps.hpp"
 
 namespace tavrel::grower_detail {
 
 using detail::GrowProfiler;
+
+void no_resident_trees() {
+  throw std::logic_error("cuda grower: device-resident trees are not supported by this build");
+}
 
 void CudaStepCommon::begin_tree() { engine.begin_tree(dataset, grad, hess); }
 

@@ -38,4 +38,8 @@ struct CudaStepCommon {
   void host_root(std::span<const std::uint32_t> rows, SplitInput& root, detail::Stopwatch& watch);
 };
 
+// Until the device-resident round exists no engine enters residency; a tree
+// that found one resident would have no score update to go to.
+[[noreturn]] void no_resident_trees();
+
 }  // namespace tavrel::grower_detail
