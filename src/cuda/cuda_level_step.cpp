@@ -1,7 +1,5 @@
 #include "cuda/cuda_level_step.hpp"
 
-#include <stdexcept>
-
 #include "common/profiler.hpp"
 
 namespace tavrel::grower_detail {

@@ -19,8 +19,6 @@ using cuda_detail::cuda_check;
 using cuda_detail::LaunchShape;
 using cuda_detail::linear_shape;
 
-namespace {}  // namespace
-
 cuda_detail::SplitParams CudaHistogramEngine::Impl::split_params(const TreeConfig& config) {
   return {static_cast<double>(config.lambda_l1), static_cast<double>(config.lambda_l2),
           static_cast<double>(config.min_child_hess), static_cast<double>(config.min_gain_to_split)};

@@ -331,22 +331,8 @@ void CudaHistogramEngine::find_leaf_splits(const Dataset& dataset, const TreeCon
 }
 
 void CudaHistogramEngine::stamp_leaves(std::span<const std::pair<std::uint32_t, std::uint32_t>> leaves) {
-  if (leaves.empty()) return;
   Impl& s = *impl;
-  auto& t = s.tree;
-  detail::Stopwatch watch;
-  t.part_ops.clear();
-  t.stamp_values.clear();
-  for (const auto& [slot, value] : leaves) {
-    t.part_ops.push_back(cuda_detail::PartOpDev{s.leaf.leaf_begins.at(slot), s.leaf.leaf_counts.at(slot), 0, 0, 0});
-    t.stamp_values.push_back(value);
-  }
-  cuda_detail::upload_list(t.part_ops_dev, t.part_ops);
-  cuda_detail::upload_list(t.stamp_values_dev, t.stamp_values);
-  cuda_detail::launch_stamp_kernel(linear_shape(static_cast<std::uint32_t>(leaves.size()), cuda_detail::kHistThreads),
-                                   t.rows_a.ptr, t.part_ops_dev.ptr, t.stamp_values_dev.ptr, t.row_node.ptr);
-  check_launch("leaf stamp launch");
-  if (s.profile.enabled) s.profile.fin_stamp += watch.lap();
+  s.stamp_ranges(leaves, s.leaf.leaf_begins, s.leaf.leaf_counts, s.tree.rows_a.ptr, "leaf stamp launch");
 }
 
 }  // namespace tavrel

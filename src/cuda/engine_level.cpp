@@ -35,23 +35,30 @@ LaunchShape grid_shape(std::uint32_t blocks, std::uint32_t rows, std::uint32_t t
 // ---------------------------------------------------------------------------
 // Stamping and partitioning.
 
-void CudaHistogramEngine::stamp_nodes(std::span<const std::pair<std::uint32_t, std::uint32_t>> stamps) {
+void CudaHistogramEngine::Impl::stamp_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> stamps,
+                                             const std::vector<std::uint32_t>& begins,
+                                             const std::vector<std::uint32_t>& counts, const std::uint32_t* rows,
+                                             const char* label) {
   if (stamps.empty()) return;
-  Impl& s = *impl;
-  auto& t = s.tree;
+  auto& t = tree;
   detail::Stopwatch watch;
   t.part_ops.clear();
   t.stamp_values.clear();
-  for (const auto& [slot, value] : stamps) {
-    t.part_ops.push_back(cuda_detail::PartOpDev{t.node_begins.at(slot), t.node_counts.at(slot), 0, 0, 0});
+  for (const auto& [k, value] : stamps) {
+    t.part_ops.push_back(cuda_detail::PartOpDev{begins.at(k), counts.at(k), 0, 0, 0});
     t.stamp_values.push_back(value);
   }
   cuda_detail::upload_list(t.part_ops_dev, t.part_ops);
   cuda_detail::upload_list(t.stamp_values_dev, t.stamp_values);
   cuda_detail::launch_stamp_kernel(linear_shape(static_cast<std::uint32_t>(stamps.size()), cuda_detail::kHistThreads),
-                                   s.current_rows().ptr, t.part_ops_dev.ptr, t.stamp_values_dev.ptr, t.row_node.ptr);
-  check_launch("stamp launch");
-  if (s.profile.enabled) s.profile.fin_stamp += watch.lap();
+                                   rows, t.part_ops_dev.ptr, t.stamp_values_dev.ptr, t.row_node.ptr);
+  check_launch(label);
+  if (profile.enabled) profile.fin_stamp += watch.lap();
+}
+
+void CudaHistogramEngine::stamp_nodes(std::span<const std::pair<std::uint32_t, std::uint32_t>> stamps) {
+  Impl& s = *impl;
+  s.stamp_ranges(stamps, s.tree.node_begins, s.tree.node_counts, s.current_rows().ptr, "stamp launch");
 }
 
 void CudaHistogramEngine::apply_level(const Dataset& dataset, std::span<const cuda_detail::PartOp> ops,

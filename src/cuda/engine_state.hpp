@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/profiler.hpp"
@@ -239,6 +240,11 @@ struct CudaHistogramEngine::Impl {
   // node_best converted into split outputs and child totals.
   void to_split_outputs(std::span<const SplitInput> inputs, const TreeConfig& config, std::span<SplitOutput> out,
                         std::span<HistCell> cells);
+  // For each pair (k, v): value v into the row-to-node map for the rows
+  // rows[begins[k]] .. rows[begins[k] + counts[k] - 1]; checked under `label`.
+  void stamp_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> stamps,
+                    const std::vector<std::uint32_t>& begins, const std::vector<std::uint32_t>& counts,
+                    const std::uint32_t* rows, const char* label);
   // The children's ranges and counts from part_ops and left_counts.
   void set_child_ranges(std::span<const cuda_detail::PartOp> ops, std::span<std::uint32_t> counts);
 

@@ -365,6 +365,10 @@ void populate_impl(const Dataset& dataset, std::span<const float> grad, std::spa
   const std::size_t n_features = dataset.n_features();
   for (SplitInput& input : inputs) {
     input.histograms.clear();
+    // A node without rows has nothing to count: no cells at all, so that
+    // memory follows the rows (a symmetric tree's deep levels are mostly
+    // empty nodes).
+    if (input.rows.empty()) continue;
     input.histograms.reserve(n_features);
     std::size_t cursor = 0;
     for (std::size_t f = 0; f < n_features; ++f) {

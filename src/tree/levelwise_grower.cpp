@@ -3,13 +3,40 @@
 #include "tree/levelwise_grower_impl.hpp"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
+
+#include <unistd.h>
+
+#include "common/numbers.hpp"
 
 namespace tavrel {
 
 template class ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFinder>;
 
 namespace grower_detail {
+
+std::size_t level_bytes_per_node() { return sizeof(SplitInput) + sizeof(DeferredSplit) / 2 + 2 * sizeof(float); }
+
+void check_level_fits(std::size_t nodes, std::size_t levels, std::uint64_t memory_bytes) {
+  if (memory_bytes == 0) return;
+  const std::uint64_t per_node = level_bytes_per_node();
+  if (nodes <= memory_bytes / per_node) return;
+  const double gib = static_cast<double>(std::uint64_t{1} << 30);
+  throw ConfigError("tree.max_depth: a symmetric tree of " + std::to_string(levels) + " levels has " +
+                    std::to_string(nodes) + " leaves, which need " +
+                    format_fixed(static_cast<double>(nodes) * static_cast<double>(per_node) / gib, 1) +
+                    " GiB; this machine has " + format_fixed(static_cast<double>(memory_bytes) / gib, 1) +
+                    " GiB (lower tree.max_depth)");
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 namespace {
 
 // One level of the routing, with its feature's column resolved once.

@@ -406,12 +406,24 @@ SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, c
     parent_sum += parents[k];
   }
 
-  const std::size_t n_features = level[0].histograms.size();
+  // Nodes without rows hold no histograms (their cells would all be zero):
+  // each of their candidate terms is their parent score, already in
+  // parent_sum, or a zero score, and adding +0.0 to a sum that starts at +0.0
+  // changes nothing, so they are left out of the candidate sums.
+  thread_local std::vector<std::uint32_t> tl_filled;
+  std::vector<std::uint32_t>& filled = tl_filled;
+  filled.clear();
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    if (!level[k].histograms.empty()) filled.push_back(static_cast<std::uint32_t>(k));
+  }
+  if (filled.empty()) return SplitOutput{};
+  const SplitInput& first = level[filled.front()];
+  const std::size_t n_features = first.histograms.size();
   std::vector<SplitOutput>& slots = result_slots();
   slots.assign(n_features, SplitOutput{});
 
   parallel::for_each_index(n_features, [&](std::size_t f) {
-    const std::size_t n = level[0].histograms[f].size();
+    const std::size_t n = first.histograms[f].size();
     if (n < 3) return;
     const std::size_t m = n - 2;
 
@@ -426,7 +438,7 @@ SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, c
 
     // Node-outer, so each candidate's terms are added in node order while
     // the inner loop runs over contiguous candidates.
-    for (std::size_t k = 0; k < n_nodes; ++k) {
+    for (const std::uint32_t k : filled) {
       const HistCell* cells = level[k].histograms[f].data();
       const HistCell miss = cells[n - 1];
       const double gm = miss.grad, hm = miss.hess;

@@ -235,7 +235,10 @@ inline void expect_slot_is_host_histogram(const CudaHistogramEngine& engine, con
   CpuHistogramEngine().populate(f.dataset, f.grad, f.hess, host, s.tree.selected);
   const auto dev = device_slot(s, slots, slot, f.dataset);
   for (std::size_t j = 0; j < s.tree.selected.size(); ++j) {
-    const Histogram& h = host.histograms[s.tree.selected[j]];
+    const std::uint32_t feature = s.tree.selected[j];
+    // The host engine gives a node without rows no histograms: all zeros.
+    const Histogram zeros(f.dataset.n_bins(feature));
+    const Histogram& h = rows.empty() ? zeros : host.histograms[feature];
     ASSERT_EQ(dev[j].size(), h.size());
     for (std::size_t b = 0; b < h.size(); ++b) {
       EXPECT_EQ(dev[j][b].grad, h[b].grad) << "slot " << slot << " feature " << j << " bin " << b;

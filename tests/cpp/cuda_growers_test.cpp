@@ -405,6 +405,7 @@ TEST_F(CudaGrowers, HostFallbackGrowsTheSameTrees) {
   EXPECT_LT(depthwise_device, 8);
   const int levelwise_device = compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, 8, row_sets);
   EXPECT_EQ(levelwise_device, depthwise_device) << "the same feature draws decide";
+  EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, config, 8, row_sets)), depthwise_device);
   config.feature_fraction = 1.0f;
   EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, 2, row_sets)), 0);
   EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, 2, row_sets)), 0);
@@ -531,6 +532,7 @@ TEST_F(CudaGrowers, DatasetWithoutRows) {
   const std::vector<std::vector<std::uint32_t>> row_sets = {{}};
   EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, TreeConfig{}, 2, row_sets)), 2);
   EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, TreeConfig{}, 2, row_sets)), 2);
+  EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, TreeConfig{}, 2, row_sets)), 2);
 }
 
 }  // namespace

@@ -165,10 +165,15 @@ bool same_bits(const std::vector<Cells>& a, const std::vector<Cells>& b) {
 
 // Every dataset feature has a histogram; the sampled ones match the reference
 // (exactly, or within a relative tolerance for sums that round differently).
+// A node without rows holds no histogram at all.
 void expect_matches_reference(const Fixture& fx, const SplitInput& input, const Features& features,
                               const std::vector<float>& grad, const std::vector<float>& hess, bool exact,
                               const std::string& label) {
   const std::size_t n_features = fx.dataset.n_features();
+  if (input.rows.empty()) {
+    EXPECT_TRUE(input.histograms.empty()) << label;
+    return;
+  }
   ASSERT_EQ(input.histograms.size(), n_features) << label;
   std::size_t cursor = 0;
   for (std::uint32_t f = 0; f < n_features; ++f) {
@@ -381,6 +386,11 @@ TEST(CpuHistogramEngine, TotalsOnlyFillsTheFirstFeatureWithFullSums) {
         std::uint32_t first = 0;
         while (fx->dataset.n_bins(features[first]) == 0) ++first;
         for (std::size_t i = 0; i < row_sets.size(); ++i) {
+          if (row_sets[i].empty()) {
+            EXPECT_TRUE(totals[i].histograms.empty());
+            EXPECT_TRUE(full[i].histograms.empty());
+            continue;
+          }
           ASSERT_EQ(totals[i].histograms.size(), fx->dataset.n_features());
           for (std::uint32_t k = 0; k < fx->dataset.n_features(); ++k) {
             const auto& h = totals[i].histograms[k];
@@ -447,10 +457,9 @@ TEST(CpuHistogramEngine, ProfileCounters) {
     SplitInput b = input_with({});
     std::vector<std::reference_wrapper<SplitInput>> refs = {a, b};
     engine.populate_many(fx->dataset, grad, hess, refs, Features{});
-    for (const SplitInput* in : {&a, &b}) {
-      ASSERT_EQ(in->histograms.size(), 10u);
-      for (const auto& h : in->histograms) EXPECT_TRUE(h.empty());
-    }
+    ASSERT_EQ(a.histograms.size(), 10u);
+    for (const auto& h : a.histograms) EXPECT_TRUE(h.empty());
+    EXPECT_TRUE(b.histograms.empty());  // no rows, no histograms
     EXPECT_EQ(prof.adds, adds0);
     EXPECT_EQ(prof.row_s, row0);
 
