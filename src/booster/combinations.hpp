@@ -1,8 +1,8 @@
 #pragma once
 // The lists of the boosters, in registry order: objective slowest, then
 // grower, then sampler. The single-output boosters on the host growers, those
-// on the "cuda_" growers and the softmax boosters have a list each (the
-// softmax boosters of the "cuda_" growers are not built). The lists drive the
+// on the "cuda_" growers and the softmax boosters of each kind of grower have
+// a list each. The lists drive the
 // explicit instantiations, one unit per grower and booster kind
 // (booster_<first column>.cpp, multiclass_<first column>.cpp), and declare
 // them extern below so that no other unit compiles a booster body; the
@@ -151,6 +151,19 @@ using CpuLeafwiseGrower = LeafwiseGrower<CpuHistogramEngine, HistogramNodeSplitF
   X(leafwise, CpuLeafwiseGrower, BernoulliSampler, "leafwise", "bernoulli")    \
   X(leafwise, CpuLeafwiseGrower, GossSampler, "leafwise", "goss")
 
+// The softmax rows of the growers of the CUDA engine (registry rows 99 to
+// 107); same columns as above.
+#define TAVREL_CUDA_SOFTMAX_BOOSTERS(X)                                                         \
+  X(cuda_depthwise, CudaDepthwiseGrower, AllRowsSampler, "cuda_depthwise", "all_rows")   \
+  X(cuda_depthwise, CudaDepthwiseGrower, BernoulliSampler, "cuda_depthwise", "bernoulli") \
+  X(cuda_depthwise, CudaDepthwiseGrower, GossSampler, "cuda_depthwise", "goss")           \
+  X(cuda_levelwise, CudaLevelwiseGrower, AllRowsSampler, "cuda_levelwise", "all_rows")    \
+  X(cuda_levelwise, CudaLevelwiseGrower, BernoulliSampler, "cuda_levelwise", "bernoulli") \
+  X(cuda_levelwise, CudaLevelwiseGrower, GossSampler, "cuda_levelwise", "goss")           \
+  X(cuda_leafwise, CudaLeafwiseGrower, AllRowsSampler, "cuda_leafwise", "all_rows")       \
+  X(cuda_leafwise, CudaLeafwiseGrower, BernoulliSampler, "cuda_leafwise", "bernoulli")    \
+  X(cuda_leafwise, CudaLeafwiseGrower, GossSampler, "cuda_leafwise", "goss")
+
 #define TAVREL_EXTERN_BOOSTER(unit, O, G, S, on, gn, sn) extern template class Booster<O, G, S>;
 TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_EXTERN_BOOSTER)
 TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(TAVREL_EXTERN_BOOSTER)
@@ -158,6 +171,7 @@ TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(TAVREL_EXTERN_BOOSTER)
 
 #define TAVREL_EXTERN_MULTICLASS(unit, G, S, gn, sn) extern template class MulticlassBooster<G, S>;
 TAVREL_CPU_SOFTMAX_BOOSTERS(TAVREL_EXTERN_MULTICLASS)
+TAVREL_CUDA_SOFTMAX_BOOSTERS(TAVREL_EXTERN_MULTICLASS)
 #undef TAVREL_EXTERN_MULTICLASS
 
 }  // namespace tavrel

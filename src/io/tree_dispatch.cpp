@@ -166,6 +166,7 @@ constexpr Arm kArms[] = {
   {"softmax", grower, sampler, &save_softmax_arm<MulticlassBooster<G, S>>, \
    &restore_softmax_arm<MulticlassBooster<G, S>>},
     TAVREL_CPU_SOFTMAX_BOOSTERS(TAVREL_SOFTMAX_ARM)
+    TAVREL_CUDA_SOFTMAX_BOOSTERS(TAVREL_SOFTMAX_ARM)
 #undef TAVREL_SOFTMAX_ARM
 };
 

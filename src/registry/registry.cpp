@@ -23,6 +23,7 @@ constexpr BuiltCombo kBuilt[] = {
 #undef TAVREL_BUILT_ROW
 #define TAVREL_SOFTMAX_ROW(unit, G, S, grower, sampler) {"softmax", grower, sampler, &build<MulticlassBooster<G, S>>},
     TAVREL_CPU_SOFTMAX_BOOSTERS(TAVREL_SOFTMAX_ROW)
+    TAVREL_CUDA_SOFTMAX_BOOSTERS(TAVREL_SOFTMAX_ROW)
 #undef TAVREL_SOFTMAX_ROW
 };
 

@@ -702,7 +702,7 @@ TEST(EverySoftmaxCombination, TrainsAndAgrees) {
     EXPECT_EQ(probas[1], probas[0]);
     EXPECT_EQ(probas[2], probas[0]);
   }
-  EXPECT_EQ(tested, 9u);
+  EXPECT_EQ(tested, 18u);  // the cuda rows train on the fake device
 }
 
 }  // namespace

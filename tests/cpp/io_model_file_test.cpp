@@ -425,7 +425,7 @@ TEST(ModelFile, SoftmaxCombinationsRoundTripBitForBit) {
     io::save_booster(*loaded.booster, dir.file("second.tvl"), loaded.bin_mappers, loaded.config);
     EXPECT_EQ(read_bytes(dir.file("second.tvl")), read_bytes(dir.file("first.tvl")));
   }
-  EXPECT_EQ(seen, 9u);
+  EXPECT_EQ(seen, 18u);  // the cuda rows train on the fake device
 
   // Continued from its file, a model trains on as if never interrupted.
   const Config c = named("softmax", "levelwise", "all_rows");

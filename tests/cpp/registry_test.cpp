@@ -72,6 +72,18 @@ TEST(Registry, UnknownTriples) {
   }
 }
 
+// Every one of the 126 rows is carried and builds its combination's booster
+// (building touches no device).
+TEST(Registry, EveryRowBuilds) {
+  for (const auto& row : booster_registry) {
+    SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
+    ASSERT_NE(row.factory, nullptr);
+    Config c = with_names(std::string(row.objective), std::string(row.grower), std::string(row.sampler));
+    c.objective.n_classes = 3;
+    EXPECT_NE(make_booster(c), nullptr);
+  }
+}
+
 TEST(Registry, RowsNotInThisBuildAreRefusedByName) {
   for (const auto& row : booster_registry) {
     if (row.factory != nullptr) continue;
