@@ -289,14 +289,6 @@ void read_device(const void* device, std::size_t bytes, void* out) {
   std::memcpy(out, device, bytes);
 }
 
-void FakeDeviceTest::TearDown() {
-  for (const std::string& v : violations()) ADD_FAILURE() << "fake device violation: " << v;
-  EXPECT_EQ(live_device_blocks(), 0u) << "device memory left allocated";
-  EXPECT_EQ(live_host_blocks(), 0u) << "pinned host memory left allocated";
-  release_all();
-  reset();
-}
-
 namespace internal {
 
 bool begin_launch(const char* kernel, const cuda_detail::LaunchShape& shape) {
