@@ -160,7 +160,9 @@ void resident_matches_host(const char* objective, const char* grower, const char
   EXPECT_EQ(dev.train_scores, std::vector<float>(data->dataset.n_rows(), dev.init_score));
   expect_same_trees(dev.trees, host.trees);
   EXPECT_EQ(dev.rng, host.rng);
-  if (max_depth > 0) EXPECT_TRUE(has_splits(dev.trees.back()));
+  if (max_depth > 0) {
+    EXPECT_TRUE(has_splits(dev.trees.back()));
+  }
 
   env.set("");
   host.update_one_iter(data->dataset);
