@@ -13,6 +13,10 @@ import pytest
 
 import _tavrel as tv
 
+# fake_device/ needs the module built over the emulated device: ctest runs it
+# with that build on the path, and a plain run of this folder leaves it out.
+collect_ignore = ["fake_device"]
+
 
 def make_table(seed, n_rows=400, n_features=5, task="regression", grid=False):
     rng = np.random.default_rng(seed)
