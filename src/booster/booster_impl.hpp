@@ -5,6 +5,7 @@
 // per-row work is in round_loops, train_contribution, dart and leaf_renewal,
 // compiled once; the members below only sequence it.
 
+#include <type_traits>
 #include <utility>
 
 #include "booster/booster.hpp"
@@ -23,7 +24,10 @@ Booster<O, G, S>::Booster(const Config& cfg)
       objective(cfg),
       grower(cfg.tree),
       sampler(cfg),
-      rng(cfg.booster.random_seed) {}
+      rng(cfg.booster.random_seed) {
+  // After the members' own checks, whose messages come first.
+  internal::check_float_settings(cfg, std::is_same_v<O, HuberObjective>, std::is_same_v<O, QuantileObjective>);
+}
 
 template <class O, class G, class S>
 Booster<O, G, S>::~Booster() = default;
@@ -34,12 +38,16 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   const std::size_t n = train.n_rows();
   internal::check_round_dataset(train_scores.size(), n, train.labels().size(), train.weights().size());
 
-  // First call: size the training state and seed the scores.
+  // First call: refuse data that can only train to NaN, size the training
+  // state and seed the scores. A new model's initial score comes first so
+  // that an objective's own label check (poisson's) keeps its message.
   if (train_scores.empty()) {
+    const float fresh_init = trees.empty() ? objective.init_score(train.labels()) : 0.0f;
+    internal::check_training_values(train.labels(), train.weights(), std::is_same_v<O, LogLossObjective>);
     grad.resize(n);
     hess.resize(n);
     if (trees.empty()) {
-      init_score = objective.init_score(train.labels());
+      init_score = fresh_init;
       train_scores.assign(n, init_score);
     } else {
       std::vector<float> contrib(n, 0.0f);

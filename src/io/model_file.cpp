@@ -219,8 +219,9 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
   write_model_bytes(path, bytes);
 }
 
-LoadedBooster load_booster(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = read_model_bytes(path);
+LoadedBooster load_booster(const std::string& path) { return load_booster_from_bytes(read_model_bytes(path), path); }
+
+LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) {
   if (internal::nests_deeper_than(bytes, internal::kMaxModelNesting)) {
     throw std::runtime_error("model: '" + path + "' nests deeper than " +
                              std::to_string(internal::kMaxModelNesting) + " levels");
