@@ -121,7 +121,11 @@ void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>
                                     std::vector<float>& row_values, std::span<const float> labels)
   requires internal::renews_leaves_v<O>
 {
-  internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores);
+  // clang 14 instantiates this body for the objectives its constraint
+  // excludes, for which internal::renew_leaves has no instance.
+  if constexpr (internal::renews_leaves_v<O>) {
+    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores);
+  }
 }
 
 template <class O, class G, class S>
@@ -143,25 +147,31 @@ template <class O, class G, class S>
 bool Booster<O, G, S>::try_resident_round(const Dataset& train)
   requires internal::may_be_resident_v<O, S>
 {
-  // The environment is looked up first, in every round.
-  const bool ok = !internal::host_objective_forced() && config.dart_drop_rate <= 0.0f;
-  if (resident) {
-    if (ok && resident_dataset == &train) {
-      resident_round(train);
-      return true;
+  // clang 14 instantiates this body for the combinations its constraint
+  // excludes, where resident_round does not exist.
+  if constexpr (!internal::may_be_resident_v<O, S>) {
+    return false;
+  } else {
+    // The environment is looked up first, in every round.
+    const bool ok = !internal::host_objective_forced() && config.dart_drop_rate <= 0.0f;
+    if (resident) {
+      if (ok && resident_dataset == &train) {
+        resident_round(train);
+        return true;
+      }
+      grower.resident_end(train_scores);  // the device's scores come back first
+      resident = false;
+      resident_dataset = nullptr;
     }
-    grower.resident_end(train_scores);  // the device's scores come back first
-    resident = false;
-    resident_dataset = nullptr;
+    if (!ok) return false;
+    const bool started =
+        grower.resident_begin(train, internal::device_objective_kind_v<O>, train_scores, config.learning_rate);
+    resident = started;
+    resident_dataset = started ? &train : nullptr;
+    if (!started) return false;
+    resident_round(train);
+    return true;
   }
-  if (!ok) return false;
-  const bool started =
-      grower.resident_begin(train, internal::device_objective_kind_v<O>, train_scores, config.learning_rate);
-  resident = started;
-  resident_dataset = started ? &train : nullptr;
-  if (!started) return false;
-  resident_round(train);
-  return true;
 }
 
 template <class O, class G, class S>

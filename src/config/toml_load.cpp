@@ -212,10 +212,11 @@ void load_section(const toml::table& table, Config& config, const SectionT& sect
 template <class Sections>
 void load_from_table(const toml::table& root, Config& config, const Sections& sections) {
   // Every root key must name a section before anything is loaded.
-  for (const auto& [key, node] : root) {
+  for (const auto& entry : root) {
+    const std::string_view key = entry.first.str();  // not a structured binding: clang 14 lambdas cannot capture one
     bool found = false;
-    std::apply([&](const auto&... s) { ((found = found || s.name == key.str()), ...); }, sections);
-    if (!found) throw ConfigError("config: unknown section [" + std::string(key.str()) + "]");
+    std::apply([&](const auto&... s) { ((found = found || s.name == key), ...); }, sections);
+    if (!found) throw ConfigError("config: unknown section [" + std::string(key) + "]");
   }
   std::apply(
       [&](const auto&... s) {
