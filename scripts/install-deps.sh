@@ -5,6 +5,9 @@ set -euo pipefail
 
 apt_pkgs=(cmake ninja-build g++ libtomlplusplus-dev nlohmann-json3-dev
           libgtest-dev libbenchmark-dev ccache locales)
+# The sanitizer and fuzzing builds (scripts/sanitize.sh, fuzz.sh, tsan.sh):
+# clang with its sanitizer and libFuzzer runtimes, and LLVM's OpenMP.
+apt_pkgs+=(clang libclang-rt-14-dev libomp-14-dev)
 
 missing=()
 for p in "${apt_pkgs[@]}"; do
