@@ -9,7 +9,8 @@
 # 1 s for one input or more than 2 GiB is a finding; its input is written to
 # the build folder's fuzz-findings/ (fix it, then add the input to the corpus).
 # With TAVREL_FUZZ_UPDATE_CORPUS=1 the committed corpus of the target is
-# replaced by a minimized merge of itself and the working corpus.
+# replaced by a minimized merge of itself and the working corpus (keep the
+# committed corpora together within a few hundred KiB).
 # Environment: TAVREL_SANITIZE_DIR, TAVREL_JOBS (build jobs), TAVREL_FUZZ_WORKERS
 # (parallel fuzzing processes per target, default 1).
 set -euo pipefail
@@ -49,11 +50,15 @@ fuzz_one() {
     -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -max_len="$(max_len_of "$t")" -artifact_prefix="$findings/" -print_final_stats=1 "${extra[@]}"
   if [ "${TAVREL_FUZZ_UPDATE_CORPUS:-0}" = 1 ]; then
-    local fresh="$build/fuzz-merge/$t"
+    # Merged onto the seeds, which CI runs anyway, by edge coverage alone;
+    # then the seeds are taken out again.
+    local fresh="$build/fuzz-merge/$t" seed
     rm -rf "$fresh"
     mkdir -p "$fresh"
-    "$build/tests/fuzz/fuzz_$t" -merge=1 -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    cp "$root/tests/fuzz/seeds/$t"/* "$fresh/"
+    "$build/tests/fuzz/fuzz_$t" -merge=1 -use_counters=0 -use_cmp=0 -timeout=5 -rss_limit_mb=2048 \
       "$fresh" "$committed" "$work"
+    for seed in "$root/tests/fuzz/seeds/$t"/*; do rm -f "$fresh/$(basename "$seed")"; done
     rm -rf "$committed"
     mv "$fresh" "$committed"
   fi
