@@ -15,10 +15,12 @@ namespace tavrel::detail::libsvm {
 namespace {
 
 // The dense table may cost at most max(floor, per item x (rows + entries))
-// cells, a column costing its rows plus kColumnCost.
-constexpr std::size_t kDenseCostFloor = std::size_t{1} << 26;
+// cells, a column costing its rows plus kColumnCost: the names, bin mappers
+// and binned columns of every feature make a column's fixed cost (in time)
+// that of some hundreds of cells.
+constexpr std::size_t kDenseCostFloor = std::size_t{1} << 23;
 constexpr std::size_t kDenseCostPerItem = 4096;
-constexpr std::size_t kColumnCost = 64;
+constexpr std::size_t kColumnCost = 512;
 
 bool is_separator(char c) { return c == ' ' || c == '\t'; }
 

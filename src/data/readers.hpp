@@ -38,8 +38,10 @@ namespace libsvm {
 // Reads a LIBSVM file (label, then index:value pairs with 1-based indices)
 // into dense columns where an absent entry is 0. Throws std::runtime_error
 // ("libsvm::parse: ..."), also for a file so sparse that its dense form would
-// cost more than max(2^26, 4096 x (rows + entries)) cells, each column
-// costing its rows + 64 (the width data.libsvm_n_features adds is not counted).
+// cost more than max(2^23, 4096 x (rows + entries)) cells, each column
+// costing its rows + 512 (the width data.libsvm_n_features adds is not
+// counted): a short file naming feature 100,000 is refused, a file with at
+// least one entry in every 4,000 cells or so is not.
 ColumnBatch parse(const std::string& path, const DataConfig& data);
 // The same for a file's bytes in memory; `name` stands for the path in messages.
 ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data);

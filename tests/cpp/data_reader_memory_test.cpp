@@ -58,8 +58,9 @@ TEST(ReaderMemory, WideHeaderOverShortLines) {
   EXPECT_LT(o.allocated, std::size_t{16} << 20);
 }
 
-// One large index in a short file: refused before the dense table exists.
-// A wide but plausible single row still reads.
+// One large index in a short file: refused before the dense table exists
+// (binning its columns would take far longer than reading the file). A
+// moderately wide single row still reads.
 TEST(ReaderMemory, SparseIndexBeyondTheFile) {
   struct Case {
     const char* text;
@@ -72,7 +73,10 @@ TEST(ReaderMemory, SparseIndexBeyondTheFile) {
            Case{"1 3000000:1\n0 2:1\n",
                 "libsvm::parse: 'sparse.svm' is too sparse to hold densely (2 rows x 3000000 features for 2 "
                 "entries)"},
-           Case{"1 100000:1\n", ""},
+           Case{"1 100000:1\n",
+                "libsvm::parse: 'sparse.svm' is too sparse to hold densely (1 rows x 100000 features for 1 "
+                "entries)"},
+           Case{"1 16000:1\n", ""},
        }) {
     const Outcome o = run([&] { detail::libsvm::parse_text(c.text, "sparse.svm", {}); });
     EXPECT_EQ(o.error, c.error) << c.text;
