@@ -123,7 +123,6 @@ namespace {
 
 ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data,
                        detail::Stopwatch& watch) {
-
   std::vector<std::string> names;
   std::size_t data_begin = 0;
   if (data.header) {
