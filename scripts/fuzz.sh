@@ -7,7 +7,8 @@
 # (tests/fuzz/seeds/<target>, tests/fuzz/corpus/<target>) and grows a working
 # corpus in the build folder. A crash, a sanitizer report, a leak, more than
 # 1 s for one input or more than 2 GiB is a finding; its input is written to
-# the build folder's fuzz-findings/ (fix it, then add the input to the corpus).
+# the build folder's fuzz-findings/ (fix it, then add the input, named for
+# what it shows, to tests/fuzz/findings/<target>/, which CI runs too).
 # With TAVREL_FUZZ_UPDATE_CORPUS=1 the committed corpus of the target is
 # replaced by a minimized merge of itself and the working corpus (keep the
 # committed corpora together within a few hundred KiB).
@@ -46,7 +47,9 @@ fuzz_one() {
   case "$t" in csv | libsvm) ;; *) extra+=(-dict="$(dict_of "$t")") ;; esac
   if [ "$workers" -gt 1 ]; then extra+=(-fork="$workers"); fi
   echo "fuzz: $t for ${seconds}s"
-  "$build/tests/fuzz/fuzz_$t" "$work" "$root/tests/fuzz/seeds/$t" "$committed" \
+  local inputs=("$root/tests/fuzz/seeds/$t" "$committed")
+  [ -d "$root/tests/fuzz/findings/$t" ] && inputs+=("$root/tests/fuzz/findings/$t")
+  "$build/tests/fuzz/fuzz_$t" "$work" "${inputs[@]}" \
     -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -max_len="$(max_len_of "$t")" -artifact_prefix="$findings/" -print_final_stats=1 "${extra[@]}"
   if [ "${TAVREL_FUZZ_UPDATE_CORPUS:-0}" = 1 ]; then

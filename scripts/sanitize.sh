@@ -36,11 +36,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# Regression: every committed input once; a crash, a sanitizer report, a
-# leak, more than 1 s or more than 2 GiB fails the run.
+# Regression: every committed input once (seeds, the minimized corpus and the
+# inputs of past findings); a crash, a sanitizer report, a leak, more than
+# 1 s or more than 2 GiB fails the run.
 for target in model csv libsvm toml overrides; do
   dirs=()
-  for d in "$root/tests/fuzz/seeds/$target" "$root/tests/fuzz/corpus/$target"; do
+  for d in "$root/tests/fuzz/"{seeds,corpus,findings}"/$target"; do
     [ -d "$d" ] && dirs+=("$d")
   done
   [ ${#dirs[@]} -gt 0 ] || continue
