@@ -92,23 +92,29 @@ std::vector<Tree> model() {
   return trees;
 }
 
-const std::vector<float>& matrix(std::size_t rows) {
-  static std::vector<float> x;
-  if (x.size() < rows * kCols) {
+// One value in 50 is NaN, or (with_nan false) none.
+const std::vector<float>& matrix(std::size_t rows, bool with_nan = true) {
+  static std::vector<float> x[2];
+  std::vector<float>& m = x[with_nan ? 1 : 0];
+  if (m.size() < rows * kCols) {
     std::mt19937 rng(9);
     std::normal_distribution<float> value;
-    x.resize(rows * kCols);
-    for (float& v : x) v = (rng() % 50 == 0) ? std::numeric_limits<float>::quiet_NaN() : value(rng);
+    m.resize(rows * kCols);
+    for (float& v : m) {
+      const bool missing = rng() % 50 == 0;
+      v = missing && with_nan ? std::numeric_limits<float>::quiet_NaN() : value(rng);
+    }
   }
-  return x;
+  return m;
 }
 
-// args: rows, threads
+// args: rows, threads, NaN in the input (0 or 1)
 template <class Tree>
 void BM_Predict(benchmark::State& state) {
   const std::size_t rows = static_cast<std::size_t>(state.range(0));
   const auto trees = model<Tree>();
-  const FeatureMatrix X(matrix(rows).data(), rows, kCols);
+  const bool with_nan = state.range(2) != 0;
+  const FeatureMatrix X(matrix(rows, with_nan).data(), rows, kCols);
   std::vector<float> out(rows);
   const std::int32_t saved = tavrel::parallel::requested_threads.load();
   tavrel::parallel::requested_threads.store(static_cast<std::int32_t>(state.range(1)));
@@ -119,10 +125,15 @@ void BM_Predict(benchmark::State& state) {
   tavrel::parallel::requested_threads.store(saved);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
 }
-BENCHMARK(BM_Predict<DenseTree>)->Args({1000000, 1})->Args({1000000, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Predict<DenseTree>)
+    ->Args({1000000, 1, 1})
+    ->Args({1000000, 8, 1})
+    ->Args({1000000, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Predict<ObliviousTree>)
-    ->Args({1000000, 1})
-    ->Args({1000000, 8})
+    ->Args({1000000, 1, 1})
+    ->Args({1000000, 8, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

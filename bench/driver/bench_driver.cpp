@@ -383,9 +383,11 @@ Report run(const Options& options) {
   report.rows = dataset.n_rows();
   report.features = dataset.n_features();
 
-  // Training loss: raw scores of the training rows through the objective's own loss.
+  // Training loss: raw scores of the training rows through the objective's own
+  // loss; a softmax model (several scores per row) measures its cross-entropy.
   std::vector<float> scores(train.rows);
   const auto train_loss = [&](const IBooster& booster) {
+    if (booster.score_width() > 1) return booster.eval(train_X, train.labels);
     booster.predict(train_X, scores);
     return eval_objective_by_name(report.objective, config, scores, train.labels);
   };

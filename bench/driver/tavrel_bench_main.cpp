@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "common/omp_wait.hpp"
 #include "driver/bench_driver.hpp"
 
 int main(int argc, char** argv) {
+  tavrel::process::prefer_sleeping_omp_workers(argv);
   const std::vector<std::string> args(argv + 1, argv + argc);
   return tavrel::bench::main_entry(args, std::cout, std::cerr);
 }

@@ -1,14 +1,16 @@
 #pragma once
-// The one list of the single-output boosters on the host growers, in
-// registry order: objective slowest, then grower, then sampler. Registry rows
-// that are not single-output host boosters are left out here: the softmax
-// rows (between quantile and poisson) and the "cuda_" growers (after the three
-// host growers of each objective). The list drives the explicit
-// instantiations, one unit per grower (booster_<first column>.cpp), and
-// declares them extern below so that no other unit compiles a booster body;
-// later users (registry, model files) take the names from the same list.
+// The lists of the boosters, in registry order: objective slowest, then
+// grower, then sampler. The single-output boosters on the host growers, those
+// on the "cuda_" growers and the softmax boosters have a list each (the
+// softmax boosters of the "cuda_" growers are not built). The lists drive the
+// explicit instantiations, one unit per grower and booster kind
+// (booster_<first column>.cpp, multiclass_<first column>.cpp), and declare
+// them extern below so that no other unit compiles a booster body; the
+// registry and the model files take the names from the same lists.
 
 #include "booster/booster.hpp"
+#include "booster/multiclass_booster.hpp"
+#include "cuda/cuda_growers.hpp"
 #include "tree/cpu_engine.hpp"
 #include "tree/depthwise_grower.hpp"
 #include "tree/leafwise_grower.hpp"
@@ -78,8 +80,66 @@ using CpuLeafwiseGrower = LeafwiseGrower<CpuHistogramEngine, HistogramNodeSplitF
   X(leafwise, PoissonObjective, CpuLeafwiseGrower, BernoulliSampler, "poisson", "leafwise", "bernoulli")      \
   X(leafwise, PoissonObjective, CpuLeafwiseGrower, GossSampler, "poisson", "leafwise", "goss")               
 
+// The single-output boosters on the depthwise and levelwise growers of the
+// CUDA engine, in registry order; same columns as above.
+#define TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(X) \
+  X(cuda_depthwise, MSEObjective, CudaDepthwiseGrower, AllRowsSampler, "mse", "cuda_depthwise", "all_rows")              \
+  X(cuda_depthwise, MSEObjective, CudaDepthwiseGrower, BernoulliSampler, "mse", "cuda_depthwise", "bernoulli")           \
+  X(cuda_depthwise, MSEObjective, CudaDepthwiseGrower, GossSampler, "mse", "cuda_depthwise", "goss")                     \
+  X(cuda_levelwise, MSEObjective, CudaLevelwiseGrower, AllRowsSampler, "mse", "cuda_levelwise", "all_rows")              \
+  X(cuda_levelwise, MSEObjective, CudaLevelwiseGrower, BernoulliSampler, "mse", "cuda_levelwise", "bernoulli")           \
+  X(cuda_levelwise, MSEObjective, CudaLevelwiseGrower, GossSampler, "mse", "cuda_levelwise", "goss")                     \
+  X(cuda_depthwise, LogLossObjective, CudaDepthwiseGrower, AllRowsSampler, "logloss", "cuda_depthwise", "all_rows")      \
+  X(cuda_depthwise, LogLossObjective, CudaDepthwiseGrower, BernoulliSampler, "logloss", "cuda_depthwise", "bernoulli")   \
+  X(cuda_depthwise, LogLossObjective, CudaDepthwiseGrower, GossSampler, "logloss", "cuda_depthwise", "goss")             \
+  X(cuda_levelwise, LogLossObjective, CudaLevelwiseGrower, AllRowsSampler, "logloss", "cuda_levelwise", "all_rows")      \
+  X(cuda_levelwise, LogLossObjective, CudaLevelwiseGrower, BernoulliSampler, "logloss", "cuda_levelwise", "bernoulli")   \
+  X(cuda_levelwise, LogLossObjective, CudaLevelwiseGrower, GossSampler, "logloss", "cuda_levelwise", "goss")             \
+  X(cuda_depthwise, MAEObjective, CudaDepthwiseGrower, AllRowsSampler, "mae", "cuda_depthwise", "all_rows")              \
+  X(cuda_depthwise, MAEObjective, CudaDepthwiseGrower, BernoulliSampler, "mae", "cuda_depthwise", "bernoulli")           \
+  X(cuda_depthwise, MAEObjective, CudaDepthwiseGrower, GossSampler, "mae", "cuda_depthwise", "goss")                     \
+  X(cuda_levelwise, MAEObjective, CudaLevelwiseGrower, AllRowsSampler, "mae", "cuda_levelwise", "all_rows")              \
+  X(cuda_levelwise, MAEObjective, CudaLevelwiseGrower, BernoulliSampler, "mae", "cuda_levelwise", "bernoulli")           \
+  X(cuda_levelwise, MAEObjective, CudaLevelwiseGrower, GossSampler, "mae", "cuda_levelwise", "goss")                     \
+  X(cuda_depthwise, HuberObjective, CudaDepthwiseGrower, AllRowsSampler, "huber", "cuda_depthwise", "all_rows")          \
+  X(cuda_depthwise, HuberObjective, CudaDepthwiseGrower, BernoulliSampler, "huber", "cuda_depthwise", "bernoulli")       \
+  X(cuda_depthwise, HuberObjective, CudaDepthwiseGrower, GossSampler, "huber", "cuda_depthwise", "goss")                 \
+  X(cuda_levelwise, HuberObjective, CudaLevelwiseGrower, AllRowsSampler, "huber", "cuda_levelwise", "all_rows")          \
+  X(cuda_levelwise, HuberObjective, CudaLevelwiseGrower, BernoulliSampler, "huber", "cuda_levelwise", "bernoulli")       \
+  X(cuda_levelwise, HuberObjective, CudaLevelwiseGrower, GossSampler, "huber", "cuda_levelwise", "goss")                 \
+  X(cuda_depthwise, QuantileObjective, CudaDepthwiseGrower, AllRowsSampler, "quantile", "cuda_depthwise", "all_rows")    \
+  X(cuda_depthwise, QuantileObjective, CudaDepthwiseGrower, BernoulliSampler, "quantile", "cuda_depthwise", "bernoulli") \
+  X(cuda_depthwise, QuantileObjective, CudaDepthwiseGrower, GossSampler, "quantile", "cuda_depthwise", "goss")           \
+  X(cuda_levelwise, QuantileObjective, CudaLevelwiseGrower, AllRowsSampler, "quantile", "cuda_levelwise", "all_rows")    \
+  X(cuda_levelwise, QuantileObjective, CudaLevelwiseGrower, BernoulliSampler, "quantile", "cuda_levelwise", "bernoulli") \
+  X(cuda_levelwise, QuantileObjective, CudaLevelwiseGrower, GossSampler, "quantile", "cuda_levelwise", "goss")           \
+  X(cuda_depthwise, PoissonObjective, CudaDepthwiseGrower, AllRowsSampler, "poisson", "cuda_depthwise", "all_rows")      \
+  X(cuda_depthwise, PoissonObjective, CudaDepthwiseGrower, BernoulliSampler, "poisson", "cuda_depthwise", "bernoulli")   \
+  X(cuda_depthwise, PoissonObjective, CudaDepthwiseGrower, GossSampler, "poisson", "cuda_depthwise", "goss")             \
+  X(cuda_levelwise, PoissonObjective, CudaLevelwiseGrower, AllRowsSampler, "poisson", "cuda_levelwise", "all_rows")      \
+  X(cuda_levelwise, PoissonObjective, CudaLevelwiseGrower, BernoulliSampler, "poisson", "cuda_levelwise", "bernoulli")   \
+  X(cuda_levelwise, PoissonObjective, CudaLevelwiseGrower, GossSampler, "poisson", "cuda_levelwise", "goss")            
+
+// The softmax rows (registry rows 90 to 98): objective "softmax".
+// X(unit, Grower, Sampler, grower_name, sampler_name)
+#define TAVREL_CPU_SOFTMAX_BOOSTERS(X)                                              \
+  X(depthwise, CpuDepthwiseGrower, AllRowsSampler, "depthwise", "all_rows")   \
+  X(depthwise, CpuDepthwiseGrower, BernoulliSampler, "depthwise", "bernoulli") \
+  X(depthwise, CpuDepthwiseGrower, GossSampler, "depthwise", "goss")           \
+  X(levelwise, CpuLevelwiseGrower, AllRowsSampler, "levelwise", "all_rows")    \
+  X(levelwise, CpuLevelwiseGrower, BernoulliSampler, "levelwise", "bernoulli") \
+  X(levelwise, CpuLevelwiseGrower, GossSampler, "levelwise", "goss")           \
+  X(leafwise, CpuLeafwiseGrower, AllRowsSampler, "leafwise", "all_rows")       \
+  X(leafwise, CpuLeafwiseGrower, BernoulliSampler, "leafwise", "bernoulli")    \
+  X(leafwise, CpuLeafwiseGrower, GossSampler, "leafwise", "goss")
+
 #define TAVREL_EXTERN_BOOSTER(unit, O, G, S, on, gn, sn) extern template class Booster<O, G, S>;
 TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_EXTERN_BOOSTER)
+TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(TAVREL_EXTERN_BOOSTER)
 #undef TAVREL_EXTERN_BOOSTER
+
+#define TAVREL_EXTERN_MULTICLASS(unit, G, S, gn, sn) extern template class MulticlassBooster<G, S>;
+TAVREL_CPU_SOFTMAX_BOOSTERS(TAVREL_EXTERN_MULTICLASS)
+#undef TAVREL_EXTERN_MULTICLASS
 
 }  // namespace tavrel

@@ -12,8 +12,9 @@
 
 namespace tavrel::internal {
 
-void contribs_over(std::span<const DenseTree> trees, float learning_rate, float init_score, FeatureMatrix X,
-                   std::span<double> out, std::size_t n_features) {
+void contribs_over(std::span<const DenseTree> trees, std::size_t n_classes, float learning_rate,
+                   std::span<const float> init_scores, FeatureMatrix X, std::span<double> out,
+                   std::size_t n_features) {
   // Everything TreeSHAP would check per row is checked here once per tree,
   // so that a failure leaves out untouched and the row loop cannot throw.
   std::vector<TreeShapPrep> preps;
@@ -22,11 +23,13 @@ void contribs_over(std::span<const DenseTree> trees, float learning_rate, float 
 
   const std::size_t rows = X.extent(0);
   check_row_limit("pred_contribs", rows);
-  if (n_features == std::numeric_limits<std::size_t>::max()) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (n_features == kMax || (n_classes != 0 && n_features + 1 > kMax / n_classes)) {
     refuse("pred_contribs", "n_features " + std::to_string(n_features) + " leaves no room for the bias");
   }
   const std::size_t width = n_features + 1;
-  check_output_block("pred_contribs", out.size(), rows, "rows", width, "columns");
+  const std::size_t row_width = n_classes * width;
+  check_output_block("pred_contribs", out.size(), rows, "rows", row_width, "columns");
   if (rows == 0) return;
   const std::size_t required = required_columns(trees);
   check_columns("pred_contribs", X, required);
@@ -36,32 +39,37 @@ void contribs_over(std::span<const DenseTree> trees, float learning_rate, float 
   }
 
   const double rate = static_cast<double>(learning_rate);
-  const double init = static_cast<double>(init_score);
   const DenseTree* first = trees.data();
   const TreeShapPrep* prep = preps.data();
   const std::size_t n_trees = trees.size();
+  const float* init = init_scores.data();
+  const std::size_t n_init = init_scores.size();
   double* dst = out.data();
   parallel::for_each_index(rows, [=](std::size_t r) {
-    const std::span<double> slice(dst + r * width, width);
-    std::fill(slice.begin(), slice.end(), 0.0);
     const auto row = static_cast<std::uint32_t>(r);
-    for (std::size_t t = 0; t < n_trees; ++t) tree_shap(first[t], prep[t], X, row, slice);
-    for (double& v : slice) v *= rate;
-    slice[n_features] += init;
+    for (std::size_t k = 0; k < n_classes; ++k) {
+      const std::span<double> slice(dst + r * row_width + k * width, width);
+      std::fill(slice.begin(), slice.end(), 0.0);
+      for (std::size_t t = k; t < n_trees; t += n_classes) tree_shap(first[t], prep[t], X, row, slice);
+      for (double& v : slice) v *= rate;
+      slice[n_features] += k < n_init ? static_cast<double>(init[k]) : 0.0;
+    }
   });
 }
 
-void pred_contribs(std::span<const DenseTree> trees, float learning_rate, float init_score, FeatureMatrix X,
-                   std::span<double> out, std::size_t n_features) {
-  contribs_over(trees, learning_rate, init_score, X, out, n_features);
+void pred_contribs(std::span<const DenseTree> trees, std::size_t n_classes, float learning_rate,
+                   std::span<const float> init_scores, FeatureMatrix X, std::span<double> out,
+                   std::size_t n_features) {
+  contribs_over(trees, n_classes, learning_rate, init_scores, X, out, n_features);
 }
 
-void pred_contribs(std::span<const ObliviousTree> trees, float learning_rate, float init_score, FeatureMatrix X,
-                   std::span<double> out, std::size_t n_features) {
+void pred_contribs(std::span<const ObliviousTree> trees, std::size_t n_classes, float learning_rate,
+                   std::span<const float> init_scores, FeatureMatrix X, std::span<double> out,
+                   std::size_t n_features) {
   std::vector<DenseTree> dense;
   dense.reserve(trees.size());
   for (const ObliviousTree& tree : trees) dense.push_back(dense_equivalent(tree));
-  contribs_over(dense, learning_rate, init_score, X, out, n_features);
+  contribs_over(dense, n_classes, learning_rate, init_scores, X, out, n_features);
 }
 
 }  // namespace tavrel::internal

@@ -48,12 +48,21 @@ void append_split(std::string& out, std::uint32_t feature, float threshold, bool
   append_value(out, index < gains.size() ? gains[index] : 0.0f);
 }
 
+// Headers "tree <i>:", or with classes (n_classes above 0) "tree <round>
+// class <class>:" for round-major trees.
 template <class Tree>
-std::string dump_all(std::span<const Tree> trees, std::span<const std::string> feature_names) {
+std::string dump_all(std::span<const Tree> trees, std::span<const std::string> feature_names,
+                     std::size_t n_classes) {
   std::string text;
   for (std::size_t i = 0; i < trees.size(); ++i) {
     text += "tree ";
-    text += std::to_string(i);
+    if (n_classes == 0) {
+      text += std::to_string(i);
+    } else {
+      text += std::to_string(i / n_classes);
+      text += " class ";
+      text += std::to_string(i % n_classes);
+    }
     text += ":\n";
     dump_tree(trees[i], feature_names, text);
   }
@@ -120,11 +129,21 @@ void dump_tree(const ObliviousTree& tree, std::span<const std::string> feature_n
 }
 
 std::string dump_trees(std::span<const DenseTree> trees, std::span<const std::string> feature_names) {
-  return dump_all(trees, feature_names);
+  return dump_all(trees, feature_names, 0);
 }
 
 std::string dump_trees(std::span<const ObliviousTree> trees, std::span<const std::string> feature_names) {
-  return dump_all(trees, feature_names);
+  return dump_all(trees, feature_names, 0);
+}
+
+std::string dump_class_trees(std::span<const DenseTree> trees, std::size_t n_classes,
+                             std::span<const std::string> feature_names) {
+  return dump_all(trees, feature_names, n_classes);
+}
+
+std::string dump_class_trees(std::span<const ObliviousTree> trees, std::size_t n_classes,
+                             std::span<const std::string> feature_names) {
+  return dump_all(trees, feature_names, n_classes);
 }
 
 }  // namespace tavrel::internal

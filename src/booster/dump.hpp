@@ -5,6 +5,7 @@
 // decimals as printf's "%f" writes them, but without the locale; covers as
 // unsigned integers.
 
+#include <cstddef>
 #include <span>
 #include <string>
 
@@ -29,5 +30,13 @@ void dump_tree(const ObliviousTree& tree, std::span<const std::string> feature_n
 // there are no trees.
 std::string dump_trees(std::span<const DenseTree> trees, std::span<const std::string> feature_names);
 std::string dump_trees(std::span<const ObliviousTree> trees, std::span<const std::string> feature_names);
+
+// Round-major trees of n_classes (at least 1) classes: "tree <round> class
+// <class>:\n" (round i / n_classes, class i mod n_classes) and the tree's
+// lines for every tree i in order; empty when there are no trees.
+std::string dump_class_trees(std::span<const DenseTree> trees, std::size_t n_classes,
+                             std::span<const std::string> feature_names);
+std::string dump_class_trees(std::span<const ObliviousTree> trees, std::size_t n_classes,
+                             std::span<const std::string> feature_names);
 
 }  // namespace tavrel::internal

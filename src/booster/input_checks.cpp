@@ -63,6 +63,13 @@ void check_output_block(const char* who, std::size_t out_size, std::size_t outer
   }
 }
 
+void check_output_at_least(const char* who, std::size_t size, std::size_t needed, const char* what) {
+  if (size < needed) {
+    refuse(who, "output holds " + std::to_string(size) + " values, fewer than " + std::to_string(needed) + " " +
+                    what);
+  }
+}
+
 void check_label_count(const char* who, std::size_t n_labels, std::size_t n, const char* what) {
   if (n_labels < n) refuse(who, std::to_string(n_labels) + " labels for " + std::to_string(n) + " " + what);
 }

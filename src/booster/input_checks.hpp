@@ -37,6 +37,10 @@ void check_output_rows(const char* who, std::size_t n, FeatureMatrix X);
 void check_output_block(const char* who, std::size_t out_size, std::size_t outer, const char* outer_name,
                         std::size_t inner, const char* inner_name);
 
+// An output (or score buffer) of `size` values that needs at least `needed`,
+// counted in `what` ("5 rows").
+void check_output_at_least(const char* who, std::size_t size, std::size_t needed, const char* what);
+
 // Fewer labels than rows (or scores): the loss would read past them.
 void check_label_count(const char* who, std::size_t n_labels, std::size_t n, const char* what);
 

@@ -17,11 +17,12 @@ void predict_leaf(std::span<const Tree> trees, FeatureMatrix X, std::span<std::u
 
   const Tree* first = trees.data();
   std::uint32_t* dst = out.data();
-  parallel::for_each_index(rows, [first, n_trees, dst, X](std::size_t r) {
+  const auto write_leaf_indices = [first, n_trees, dst, X](std::size_t r) {
     std::uint32_t* row_out = dst + r * n_trees;
     const auto row = static_cast<std::uint32_t>(r);
     for (std::size_t t = 0; t < n_trees; ++t) row_out[t] = first[t].leaf_for(X, row);
-  });
+  };
+  parallel::for_each_index(rows, write_leaf_indices);
 }
 
 template void predict_leaf<DenseTree>(std::span<const DenseTree>, FeatureMatrix, std::span<std::uint32_t>);

@@ -1,7 +1,8 @@
 #pragma once
 // Leaf indices: for every row of X and every tree, the leaf the row reaches,
-// row-major with the trees inner (out[r * n_trees + t]). A dense tree gives
-// the leaf's index in its node array, an oblivious tree its leaf ordinal.
+// row-major with the trees inner (out[r * n_trees + t]), the trees in the
+// model's own order (round-major for softmax models). A dense tree gives the
+// leaf's index in its node array, an oblivious tree its leaf ordinal.
 
 #include <cstdint>
 #include <span>

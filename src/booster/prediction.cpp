@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "tree/flat_forest.hpp"
 
 namespace tavrel::internal {
 
@@ -20,7 +21,16 @@ void predict_raw(std::span<const Tree> trees, float init_score, float learning_r
   check_columns(who, X, required_columns(used));
 
   std::fill(out.begin(), out.end(), 0.0f);
-  for (const Tree& tree : used) tree.predict(X, out);
+  // One pass over the rows: each block of rows goes through every tree in
+  // tree order, so each row's sum is added up in the same order as tree by
+  // tree over all rows.
+  const FlatForest forest(used);
+  float* const sums = out.data();
+  const std::size_t blocks = (n + FlatForest::kBlockRows - 1) / FlatForest::kBlockRows;
+  parallel::for_each_index(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * FlatForest::kBlockRows;
+    forest.add_rows(X, begin, std::min(n, begin + FlatForest::kBlockRows), sums + begin);
+  });
   // Scale once, on the calling thread: product rounded to float, then the sum.
   float* dst = out.data();
   for (std::size_t i = 0; i < n; ++i) {

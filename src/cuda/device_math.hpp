@@ -58,4 +58,82 @@ TAVREL_HD inline std::uint32_t bin_of(const float* cuts, std::uint32_t count, fl
   return first;
 }
 
+// A row's direction at a split: the missing-value bin follows default_left,
+// any other bin goes left when at most the threshold bin.
+TAVREL_HD inline bool goes_left(std::uint32_t bin, std::uint32_t missing, std::uint32_t threshold, bool default_left) {
+  return bin == missing ? default_left : bin <= threshold;
+}
+
+// The split arithmetic of the device searches, the same operations as the
+// host finders' in double: T(g) the soft threshold by l1, the score
+// T(G)^2 / (H + l2), and the leaf output -T(G) / (H + l2), which is 0 rather
+// than the NaN of 0 / 0 for a node with nothing to fit and no curvature.
+TAVREL_HD inline double soft_threshold_d(double g, double l1) {
+  if (g > l1) return g - l1;
+  if (g < -l1) return g + l1;
+  return 0.0;
+}
+TAVREL_HD inline double split_score_d(double g, double h, double l1, double l2) {
+  const double t = soft_threshold_d(g, l1);
+  return t * t / (h + l2);
+}
+TAVREL_HD inline double leaf_output_d(double g, double h, double l1, double l2) {
+  const double t = soft_threshold_d(g, l1);
+  const double denom = h + l2;
+  if (t == 0.0 && denom == 0.0) return 0.0;
+  return -t / denom;
+}
+// Into [lower, upper] by two comparisons, so a NaN value stays NaN.
+TAVREL_HD inline double clamp_d(double v, double lower, double upper) {
+  if (v < lower) return lower;
+  return upper < v ? upper : v;
+}
+
+// The tree section's split parameters, widened to double.
+struct SplitParams {
+  double l1;
+  double l2;
+  double min_child_hess;
+  double min_gain;
+};
+
+// The gain of one node candidate with children (lg, lh) and (rg, rh), or
+// false when a child's hessian is under min_child_hess or, under monotone
+// constraint c, the clamped outputs run the wrong way.
+TAVREL_HD inline bool node_candidate_gain(double lg, double lh, double rg, double rh, double parent, double lower,
+                                          double upper, double c, const SplitParams& p, double& gain) {
+  if (p.min_child_hess > lh || p.min_child_hess > rh) return false;
+  if (c != 0.0) {
+    const double wl = clamp_d(leaf_output_d(lg, lh, p.l1, p.l2), lower, upper);
+    const double wr = clamp_d(leaf_output_d(rg, rh, p.l1, p.l2), lower, upper);
+    if ((wr - wl) * c < 0.0) return false;
+  }
+  gain = split_score_d(lg, lh, p.l1, p.l2) + split_score_d(rg, rh, p.l1, p.l2) - parent;
+  return true;
+}
+
+// A gain that may become a split: above 0 and not below min_gain_to_split.
+TAVREL_HD inline bool acceptable_gain(double gain, double min_gain) { return gain > 0.0 && gain >= min_gain; }
+
+// One node's term of a level candidate: the children's scores, or the
+// node's own score when a child's hessian is under min_child_hess.
+TAVREL_HD inline double level_candidate_term(double lg, double lh, double rg, double rh, double own,
+                                             const SplitParams& p) {
+  if (p.min_child_hess > lh || p.min_child_hess > rh) return own;
+  return split_score_d(lg, lh, p.l1, p.l2) + split_score_d(rg, rh, p.l1, p.l2);
+}
+
+// Whether a kept candidate gives way to another: a valid one beats an
+// invalid one; among valid ones the greater gain, then the lower bin, then
+// the missing-left one wins.
+TAVREL_HD inline bool candidate_beats(bool valid, double gain, std::uint32_t bin, std::uint32_t default_left,
+                                      bool kept_valid, double kept_gain, std::uint32_t kept_bin,
+                                      std::uint32_t kept_default_left) {
+  if (!valid) return false;
+  if (!kept_valid) return true;
+  if (gain != kept_gain) return gain > kept_gain;
+  if (bin != kept_bin) return bin < kept_bin;
+  return default_left > kept_default_left;
+}
+
 }  // namespace tavrel::cuda_detail

@@ -3,10 +3,14 @@
 // included, lives in one object behind a pointer, so that code using the
 // engine never sees the device side. CUDA-free.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
+#include "config/config.hpp"
+#include "cuda/engine_records.hpp"
 #include "data/dataset.hpp"
 #include "tree/cpu_engine.hpp"
 #include "tree/split_types.hpp"
@@ -26,10 +30,58 @@ class CudaHistogramEngine {
   CudaHistogramEngine(const CudaHistogramEngine&) = delete;
   CudaHistogramEngine& operator=(const CudaHistogramEngine&) = delete;
 
+  // First call of every tree: the dataset's bins on the device and the
+  // tree's gradient pairs, one per dataset row. Throws std::invalid_argument
+  // for a dataset beyond the device's 32-bit row and feature numbers.
+  void begin_tree(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess);
+
   // The host fallback: CpuHistogramEngine::populate on the engine's own host
   // engine, counted (and timed when profiling) in the report.
   void populate(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess, SplitInput& node,
                 std::span<const std::uint32_t> features);
+
+  // The root on the device: its rows (root.rows, or every dataset row when
+  // root.rows is empty and root.sum_count is the row count), totals and
+  // histogram; root.sum_grad, sum_hess and sum_count are set. False, having
+  // done nothing but the one-time shared-memory set-up, when `features` is
+  // empty or a selected feature's bins need more shared memory than the
+  // histogram kernels have: the tree is then grown on the host.
+  bool make_root(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess, SplitInput& root,
+                 std::span<const std::uint32_t> features);
+
+  // Writes value v into the row-to-node map for every row of the current
+  // level's node in slot k, for each pair (k, v).
+  void stamp_nodes(std::span<const std::pair<std::uint32_t, std::uint32_t>> stamps);
+
+  // Partitions the rows of every listed node of the current level into its
+  // children (stable, left rows first) in the other row buffer; counts[2i]
+  // and counts[2i + 1] receive op i's left and right row counts.
+  void apply_level(const Dataset& dataset, std::span<const cuda_detail::PartOp> ops, std::span<std::uint32_t> counts);
+
+  // The first out.size() entries of the row-to-node map.
+  void copy_leaf_ids(std::span<std::uint32_t> out);
+
+  // Per row r < row_values.size(): the value of its stamp (values[stamp],
+  // 0 past the end of values); row_leaves receives the map itself.
+  void end_tree(std::span<const float> values, std::span<float> row_values, std::span<std::uint32_t> row_leaves);
+
+  // Histograms of the next level after apply_level: per triple {parent slot,
+  // smaller child, larger child} the smaller child from its rows, the larger
+  // as parent minus smaller. The children become the current level.
+  void build_children(const Dataset& dataset, std::span<const std::array<std::uint32_t, 3>> triples);
+
+  // The children become the current level without histograms (last level).
+  void advance_level();
+
+  // Best split of every input of the current level (input k in slot k) and
+  // its children's totals (cells 2k, 2k + 1).
+  void find_node_splits(const Dataset& dataset, const TreeConfig& config, std::span<const SplitInput> inputs,
+                        std::span<SplitOutput> out, std::span<HistCell> cells);
+
+  // The one split of an oblivious level, copied to every out[k], and every
+  // input's children's totals.
+  void find_level_split(const Dataset& dataset, const TreeConfig& config, std::span<const SplitInput> inputs,
+                        std::span<SplitOutput> out, std::span<HistCell> cells);
 
   // The training scores live on the device.
   bool resident() const noexcept;

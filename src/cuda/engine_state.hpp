@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cuda/device.hpp"
 #include "cuda/device_math.hpp"
 #include "cuda/engine.hpp"
+#include "cuda/engine_records.hpp"
 #include "cuda/ingest_plane.hpp"
 #include "cuda/profile.hpp"
 #include "cuda/rt.hpp"
@@ -76,6 +78,9 @@ struct CudaHistogramEngine::Impl {
     DeviceBuffer<char> feature_mask_dev;
     std::vector<std::int32_t> monotone;
     DeviceBuffer<std::int32_t> monotone_dev;
+    DeviceBuffer<cuda_detail::FeatBest> feat_best;
+    std::vector<cuda_detail::FeatBest> node_best;
+    DeviceBuffer<cuda_detail::FeatBest> node_best_dev;
     std::vector<double> child_sums;
     DeviceBuffer<double> child_sums_dev;
     DeviceBuffer<double> level_gains_dev;
@@ -88,6 +93,8 @@ struct CudaHistogramEngine::Impl {
     DeviceBuffer<std::uint32_t> rows_b;
     DeviceBuffer<Float2> gh_b;
     DeviceBuffer<std::uint8_t> go_left;
+    std::vector<cuda_detail::PartOpDev> part_ops;
+    DeviceBuffer<cuda_detail::PartOpDev> part_ops_dev;
     DeviceBuffer<std::uint32_t> block_counts;
     std::vector<std::uint32_t> left_counts;
     DeviceBuffer<std::uint32_t> left_counts_dev;
@@ -180,6 +187,45 @@ struct CudaHistogramEngine::Impl {
   // or packs the host columns into the plane layout and uploads them once per
   // dataset identity.
   void ensure_device_bins(const Dataset& dataset);
+
+  // The current side's rows and pairs, and the other side's.
+  DeviceBuffer<std::uint32_t>& current_rows() noexcept { return tree.buffer_side != 0 ? tree.rows_a : tree.rows_b; }
+  DeviceBuffer<Float2>& current_gh() noexcept { return tree.buffer_side != 0 ? tree.gh_a : tree.gh_b; }
+  DeviceBuffer<std::uint32_t>& other_rows() noexcept { return tree.buffer_side != 0 ? tree.rows_b : tree.rows_a; }
+  DeviceBuffer<Float2>& other_gh() noexcept { return tree.buffer_side != 0 ? tree.gh_b : tree.gh_a; }
+  // The current level's histograms.
+  DeviceBuffer<double>& current_hist() noexcept { return tree.level_hist[tree.buffer_side ^ 1]; }
+  // The current plane's 8- or 16-bit cells and its bin counts.
+  const std::uint8_t* plane_u8() const noexcept { return plane ? plane->bins_u8.ptr : bins_u8.ptr; }
+  const std::uint16_t* plane_u16() const noexcept { return plane ? plane->bins_u16.ptr : bins_u16.ptr; }
+  const std::uint32_t* plane_bin_counts() const noexcept { return plane ? plane->bin_counts.ptr : bin_counts.ptr; }
+
+  // Once per engine: raises shared_budget to the device's opt-in limit when
+  // that is larger and both hist_kernel instances accept it. Never throws.
+  void configure_shared_memory();
+  // Installs the tree's selected features and their inverse map.
+  void select_features(const std::uint32_t* features, std::size_t n_selected, std::size_t n_features);
+  // Queues the histograms of n_nodes nodes into `hist` (not checked: the
+  // caller checks the launch under its own label).
+  void launch_histograms(std::uint32_t n_rows, std::size_t n_features, std::uint32_t n_nodes, std::uint32_t z,
+                         const Float2* pairs, const std::uint32_t* rows, const std::uint32_t* begins,
+                         const std::uint32_t* counts, double* hist, const std::uint32_t* slots);
+  // Puts the root's rows into rows_a; returns their count.
+  std::uint32_t load_root_rows(const SplitInput& root, bool all_rows);
+  // out[i] = pairs[rows[i]] for i < n, on the device.
+  void gather_root_gh(const Float2* pairs, const std::uint32_t* rows, std::uint32_t n, Float2* out);
+  // Fills and uploads the node lists and the build triples; returns the
+  // largest row count among the smaller children of 512 rows or more.
+  std::uint32_t upload_level_lists(std::span<const std::array<std::uint32_t, 3>> triples);
+  // Node totals, bounds, the feature mask when some input restricts its
+  // features, and the monotone table; true when the mask was built.
+  bool upload_node_find_inputs(std::span<const SplitInput> inputs, const TreeConfig& config, const Dataset& dataset);
+  void upload_level_find_inputs(std::span<const SplitInput> inputs);
+  // node_best converted into split outputs and child totals.
+  void to_split_outputs(std::span<const SplitInput> inputs, const TreeConfig& config, std::span<SplitOutput> out,
+                        std::span<HistCell> cells);
+  // The children's ranges and counts from part_ops and left_counts.
+  void set_child_ranges(std::span<const cuda_detail::PartOp> ops, std::span<std::uint32_t> counts);
 
   // Creates the four events on first use, notes the kind and, for a level
   // build (kind 0), records event 0; the caller records the others and then

@@ -1,5 +1,8 @@
 #include "io/tree_dispatch.hpp"
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
@@ -28,35 +31,24 @@ void save_objective_parameter(const O& objective, json& section) {
   }
 }
 
-template <class B>
-bool save_arm(const IBooster& booster, json& root) {
-  if (typeid(booster) != typeid(B)) return false;
-  const B& b = static_cast<const B&>(booster);
-  root["init_score"] = static_cast<double>(b.init_score);
-  json trees = json::array();
-  for (const typename B::Tree& tree : b.trees) {
+template <class Tree>
+json trees_to_json(const std::vector<Tree>& trees) {
+  json out = json::array();
+  for (const Tree& tree : trees) {
     json t;
-    if constexpr (is_dense_v<typename B::Tree>) {
+    if constexpr (is_dense_v<Tree>) {
       dense_tree_to_json(t, tree);
     } else {
       oblivious_tree_to_json(t, tree);
     }
-    trees.push_back(std::move(t));
+    out.push_back(std::move(t));
   }
-  root["trees"] = std::move(trees);
-  if (const auto config = root.find("config"); config != root.end() && config->is_object()) {
-    json& booster_section = (*config)["booster_config"];
-    booster_section["learning_rate"] = static_cast<double>(b.config.learning_rate);
-    booster_section["dart_drop_rate"] = static_cast<double>(b.config.dart_drop_rate);
-    save_objective_parameter(b.objective, (*config)["objective"]);
-  }
-  return true;
+  return out;
 }
 
-template <class B>
-bool restore_arm(IBooster& booster, const json& document, std::size_t n_features) {
-  if (typeid(booster) != typeid(B)) return false;
-  using Tree = typename B::Tree;
+// Every stored tree, read (kinds and number ranges only).
+template <class Tree>
+std::vector<Tree> trees_from_json(const json& document) {
   const json& stored = document.at("trees");
   std::vector<Tree> trees;
   trees.reserve(stored.size());
@@ -69,12 +61,88 @@ bool restore_arm(IBooster& booster, const json& document, std::size_t n_features
       trees.push_back(oblivious_tree_from_json(element));
     }
   }
-  const float init_score = read_number<float>(document.at("init_score"), "init_score");
+  return trees;
+}
+
+// The shape of every tree, and its features against the model's count.
+template <class Tree>
+void check_trees(const std::vector<Tree>& trees, std::size_t n_features) {
   for (std::size_t i = 0; i < trees.size(); ++i) check_tree(trees[i], i, n_features);
+}
+
+// Where the document carries a "config" map, the booster's own settings
+// replace the call's: a booster continued under another configuration keeps
+// what it was built with, and the file must reproduce it.
+json* booster_section(json& root) {
+  const auto config = root.find("config");
+  if (config == root.end() || !config->is_object()) return nullptr;
+  return &(*config)["booster_config"];
+}
+
+template <class B>
+bool save_arm(const IBooster& booster, json& root) {
+  if (typeid(booster) != typeid(B)) return false;
+  const B& b = static_cast<const B&>(booster);
+  root["init_score"] = static_cast<double>(b.init_score);
+  root["trees"] = trees_to_json(b.trees);
+  if (json* section = booster_section(root)) {
+    (*section)["learning_rate"] = static_cast<double>(b.config.learning_rate);
+    (*section)["dart_drop_rate"] = static_cast<double>(b.config.dart_drop_rate);
+    save_objective_parameter(b.objective, root["config"]["objective"]);
+  }
+  return true;
+}
+
+template <class B>
+bool save_softmax_arm(const IBooster& booster, json& root) {
+  if (typeid(booster) != typeid(B)) return false;
+  const B& b = static_cast<const B&>(booster);
+  json init = json::array();
+  for (const float v : b.init_scores) init.push_back(static_cast<double>(v));
+  root["init_scores"] = std::move(init);
+  root["trees"] = trees_to_json(b.trees);
+  if (json* section = booster_section(root)) {
+    (*section)["learning_rate"] = static_cast<double>(b.config.learning_rate);
+    (*section)["dart_drop_rate"] = static_cast<double>(b.config.dart_drop_rate);
+    root["config"]["objective"]["n_classes"] = static_cast<std::uint64_t>(b.n_classes);
+  }
+  return true;
+}
+
+template <class B>
+bool restore_arm(IBooster& booster, const json& document, std::size_t n_features) {
+  if (typeid(booster) != typeid(B)) return false;
+  std::vector<typename B::Tree> trees = trees_from_json<typename B::Tree>(document);
+  const float init_score = read_number<float>(document.at("init_score"), "init_score");
+  check_trees(trees, n_features);
 
   B& b = static_cast<B&>(booster);
   b.trees = std::move(trees);
   b.init_score = init_score;
+  return true;
+}
+
+template <class B>
+bool restore_softmax_arm(IBooster& booster, const json& document, std::size_t n_features) {
+  if (typeid(booster) != typeid(B)) return false;
+  B& b = static_cast<B&>(booster);
+  std::vector<typename B::Tree> trees = trees_from_json<typename B::Tree>(document);
+  std::vector<float> init_scores = read_number_list<float>(document.at("init_scores"), "init_scores");
+  check_trees(trees, n_features);
+  // Every operation reads one initial score per class and whole rounds of
+  // one tree per class.
+  const std::size_t k = b.n_classes;
+  if (!init_scores.empty() && init_scores.size() != k) {
+    throw std::runtime_error("model: 'init_scores' holds " + std::to_string(init_scores.size()) +
+                             " values for " + std::to_string(k) + " classes (expected 0 or " + std::to_string(k) +
+                             ")");
+  }
+  if (trees.size() % k != 0) {
+    throw std::runtime_error("model: " + std::to_string(trees.size()) + " trees do not make whole rounds of " +
+                             std::to_string(k) + " classes");
+  }
+  b.trees = std::move(trees);
+  b.init_scores = std::move(init_scores);
   return true;
 }
 
@@ -86,12 +154,19 @@ struct Arm {
   bool (*restore)(IBooster&, const json&, std::size_t);
 };
 
-// Every combination this build carries, in registry order, from the one list.
+// Every combination this build carries, from the combination lists; found
+// by name.
 constexpr Arm kArms[] = {
 #define TAVREL_ARM(unit, O, G, S, objective, grower, sampler) \
   {objective, grower, sampler, &save_arm<Booster<O, G, S>>, &restore_arm<Booster<O, G, S>>},
     TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_ARM)
+    TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(TAVREL_ARM)
 #undef TAVREL_ARM
+#define TAVREL_SOFTMAX_ARM(unit, G, S, grower, sampler) \
+  {"softmax", grower, sampler, &save_softmax_arm<MulticlassBooster<G, S>>, \
+   &restore_softmax_arm<MulticlassBooster<G, S>>},
+    TAVREL_CPU_SOFTMAX_BOOSTERS(TAVREL_SOFTMAX_ARM)
+#undef TAVREL_SOFTMAX_ARM
 };
 
 const Arm* find_arm(const DispatchConfig& dispatch) {

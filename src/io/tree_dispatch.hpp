@@ -16,17 +16,19 @@
 
 namespace tavrel::io::internal {
 
-// Sets "init_score" and "trees" of `root`. Where `root` carries a "config"
-// map, the booster's own learning rate, drop rate and objective parameter
-// replace the configuration's: a booster continued under another
-// configuration keeps what it was built with, and the file must reproduce it.
+// Sets "init_score" (single-output) or "init_scores" (softmax) and "trees" of
+// `root`. Where `root` carries a "config" map, the booster's own learning
+// rate, drop rate and objective parameter or class count replace the
+// configuration's: a booster continued under another configuration keeps what
+// it was built with, and the file must reproduce it.
 void save_trees_dispatch(bool& done, const DispatchConfig& dispatch, bool& matched, const IBooster& booster,
                          nlohmann::json& root);
 
-// Reads "trees" and "init_score" of `document` into the booster, replacing
-// what it held. Every tree is read and checked against `n_features` (the
-// model's bin mapper count) before the booster changes, so a failure leaves
-// it as it was.
+// Reads "trees" and "init_score" or "init_scores" of `document` into the
+// booster, replacing what it held. Every tree is read and checked against
+// `n_features` (the model's bin mapper count), and a softmax model's initial
+// scores (none or one per class) and tree count (whole rounds) against its
+// class count, before the booster changes, so a failure leaves it as it was.
 void restore_trees_dispatch(bool& done, const DispatchConfig& dispatch, bool& matched, IBooster* booster,
                             const nlohmann::json& document, std::size_t n_features);
 

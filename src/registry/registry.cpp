@@ -20,7 +20,11 @@ struct BuiltCombo {
 constexpr BuiltCombo kBuilt[] = {
 #define TAVREL_BUILT_ROW(unit, O, G, S, objective, grower, sampler) {objective, grower, sampler, &build<Booster<O, G, S>>},
     TAVREL_CPU_SINGLE_OUTPUT_BOOSTERS(TAVREL_BUILT_ROW)
+    TAVREL_CUDA_SINGLE_OUTPUT_BOOSTERS(TAVREL_BUILT_ROW)
 #undef TAVREL_BUILT_ROW
+#define TAVREL_SOFTMAX_ROW(unit, G, S, grower, sampler) {"softmax", grower, sampler, &build<MulticlassBooster<G, S>>},
+    TAVREL_CPU_SOFTMAX_BOOSTERS(TAVREL_SOFTMAX_ROW)
+#undef TAVREL_SOFTMAX_ROW
 };
 
 constexpr booster_factory factory_of(std::string_view o, std::string_view g, std::string_view s) {

@@ -19,7 +19,9 @@ namespace tavrel {
 namespace {
 
 constexpr std::size_t kFeatureBlock = 2048;     // features per range of the row-major copy
-constexpr std::size_t kPrefetchDistance = 16;   // rows ahead
+// Rows ahead, into the outer caches (a prefetch into the first-level cache
+// only is evicted by the histograms before the row is reached).
+constexpr std::size_t kPrefetchDistance = 32;
 constexpr std::size_t kDirect = ~std::size_t{0};  // task slot: write into the input's own histograms
 
 // One unit of row-major work: positions [begin, end) of the input's rows.
@@ -207,10 +209,10 @@ void run_rows(const RowTask& task, const FeatureBlock& block, std::size_t positi
   for (; i < stop; ++i) {
     const std::uint32_t ahead = rows[i + kPrefetchDistance];
     const std::uint8_t* const next = bins + static_cast<std::size_t>(ahead) * width;
-    __builtin_prefetch(next, 0, 0);
-    __builtin_prefetch(next + 64, 0, 0);
-    __builtin_prefetch(grad + ahead, 0, 0);
-    __builtin_prefetch(hess + ahead, 0, 0);
+    __builtin_prefetch(next, 0, 1);
+    __builtin_prefetch(next + 64, 0, 1);
+    __builtin_prefetch(grad + ahead, 0, 1);
+    __builtin_prefetch(hess + ahead, 0, 1);
     add_row(rows[i]);
   }
   for (; i < end; ++i) add_row(rows[i]);
@@ -221,7 +223,7 @@ void run_rows(const RowTask& task, const FeatureBlock& block, std::size_t positi
 // are then added in part order, so the sums do not depend on scheduling.
 void row_major_path(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
                     std::span<const std::reference_wrapper<SplitInput>> inputs, std::size_t n_sampled,
-                    Workspace& ws) {
+                    std::size_t plan_cells, Workspace& ws) {
   const std::size_t n_active = ws.active.size();
 
   // 1. Cell offsets.
@@ -242,8 +244,10 @@ void row_major_path(const Dataset& dataset, std::span<const float> grad, std::sp
   // The part count is bounded by a constant rather than by the thread count,
   // so that the float sums (and so the trees) are the same for every thread
   // setting; 32 parts keep up to 8 threads at four parts each.
+  // The cells of every sampled feature decide the parts, also when fewer
+  // features are filled, so that a filled histogram has the same sums.
   constexpr std::size_t kMaxRowParts = 32;
-  const std::size_t split_work = 16 * total_cells;
+  const std::size_t split_work = 16 * plan_cells;
   for (SplitInput& input : inputs) {
     const std::size_t n = input.rows.size();
     if (n == 0) continue;
@@ -341,20 +345,36 @@ void row_major_path(const Dataset& dataset, std::span<const float> grad, std::sp
 
 }  // namespace
 
-void CpuHistogramEngine::populate_many(const Dataset& dataset, std::span<const float> grad,
-                                       std::span<const float> hess,
-                                       std::span<const std::reference_wrapper<SplitInput>> inputs,
-                                       std::span<const std::uint32_t> features) const {
+namespace {
+
+void populate_impl(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                   std::span<const std::reference_wrapper<SplitInput>> inputs, std::span<const std::uint32_t> features,
+                   bool totals_only) {
   check_arguments(dataset, grad, hess, inputs, features);
 
-  // 1. One histogram per dataset feature; cells only for the sampled ones.
+  // The sampled features that have cells; with totals_only only the first
+  // of them is filled (the histogram node_totals reads).
+  Workspace& ws = workspace();
+  ws.active.clear();
+  for (const std::uint32_t f : features) {
+    if (dataset.n_bins(f) > 0) ws.active.push_back(f);
+  }
+  const std::size_t filled = totals_only ? std::min<std::size_t>(ws.active.size(), 1) : ws.active.size();
+
+  // 1. One histogram per dataset feature; cells only for the filled ones.
   const std::size_t n_features = dataset.n_features();
   for (SplitInput& input : inputs) {
     input.histograms.clear();
+    // A node without rows has nothing to count: no cells at all, so that
+    // memory follows the rows (a symmetric tree's deep levels are mostly
+    // empty nodes).
+    if (input.rows.empty()) continue;
     input.histograms.reserve(n_features);
     std::size_t cursor = 0;
     for (std::size_t f = 0; f < n_features; ++f) {
-      if (cursor < features.size() && features[cursor] == f) {
+      if (totals_only) {
+        input.histograms.emplace_back(filled != 0 && f == ws.active[0] ? dataset.n_bins(f) : 0);
+      } else if (cursor < features.size() && features[cursor] == f) {
         input.histograms.emplace_back(dataset.n_bins(f));
         ++cursor;
       } else {
@@ -368,26 +388,41 @@ void CpuHistogramEngine::populate_many(const Dataset& dataset, std::span<const f
 
   // 3. Cell additions, whether or not the report is on.
   double adds = 0.0;
+  const std::size_t per_row = totals_only ? filled : features.size();
   for (const SplitInput& input : inputs) {
-    adds += static_cast<double>(input.rows.size()) * static_cast<double>(features.size());
+    adds += static_cast<double>(input.rows.size()) * static_cast<double>(per_row);
   }
   detail::Profiler<detail::GrowProfiler>::instance().add(&detail::GrowProfiler::adds, adds);
 
   // A feature without bins has an empty histogram and nothing to receive;
   // leaving it out keeps the loops from writing into a neighbour's cells.
-  Workspace& ws = workspace();
-  ws.active.clear();
-  for (const std::uint32_t f : features) {
-    if (dataset.n_bins(f) > 0) ws.active.push_back(f);
-  }
   if (ws.active.empty()) return;
+  std::size_t plan_cells = 0;
+  for (const std::uint32_t f : ws.active) plan_cells += dataset.n_bins(f);
+  ws.active.resize(filled);
 
   // 4. The path follows the bin width.
   if (dataset.u8_bins) {
-    row_major_path(dataset, grad, hess, inputs, features.size(), ws);
+    row_major_path(dataset, grad, hess, inputs, features.size(), plan_cells, ws);
   } else {
     column_path(dataset, grad, hess, inputs, ws);
   }
+}
+
+}  // namespace
+
+void CpuHistogramEngine::populate_many(const Dataset& dataset, std::span<const float> grad,
+                                       std::span<const float> hess,
+                                       std::span<const std::reference_wrapper<SplitInput>> inputs,
+                                       std::span<const std::uint32_t> features) const {
+  populate_impl(dataset, grad, hess, inputs, features, false);
+}
+
+void CpuHistogramEngine::populate_totals_many(const Dataset& dataset, std::span<const float> grad,
+                                              std::span<const float> hess,
+                                              std::span<const std::reference_wrapper<SplitInput>> inputs,
+                                              std::span<const std::uint32_t> features) const {
+  populate_impl(dataset, grad, hess, inputs, features, true);
 }
 
 void CpuHistogramEngine::populate(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,

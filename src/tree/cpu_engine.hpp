@@ -41,6 +41,14 @@ class CpuHistogramEngine {
                      std::span<const std::reference_wrapper<SplitInput>> inputs,
                      std::span<const std::uint32_t> features) const;
 
+  // populate_many for nodes that only need their totals (the children of a
+  // tree's last level): only the first sampled feature with bins gets cells,
+  // the histogram node_totals reads, with exactly the sums populate_many
+  // gives it; every other histogram is empty. Same checks and rules.
+  void populate_totals_many(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                            std::span<const std::reference_wrapper<SplitInput>> inputs,
+                            std::span<const std::uint32_t> features) const;
+
   // populate_many with the single input.
   void populate(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
                 SplitInput& input, std::span<const std::uint32_t> features) const;

@@ -50,32 +50,49 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   std::size_t depth = 0;
   LevelOutputs outputs;
 
+  // Rows of a shallow tree reach their leaves by one routing pass over the
+  // finished tree (route_all_rows) rather than leaf by leaf, unless a device
+  // keeps them.
+  constexpr bool kEndHook = requires { step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows); };
+  const bool route_all = !resident_now && !kEndHook && config.max_depth <= kRouteAllMaxDepth;
+  const std::span<float> leaf_values_out = route_all ? std::span<float>() : std::span<float>(row_values);
+  const std::span<std::uint32_t> leaf_ids_out =
+      route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);
+
   // 6. Levels.
   for (std::size_t lvl = 0;; ++lvl) {
     if (level.empty()) break;
     depth = lvl;
     if (lvl >= config.max_depth) break;
     step.open_level(level, outputs);
-    LevelPlan plan = plan_level(dataset, config, level, outputs.splits, outputs.cells, nodes, n_leaves, row_values,
-                                node_bins, gains, covers, row_leaves);
+    LevelPlan plan = plan_level(dataset, config, level, outputs.splits, outputs.cells, nodes, n_leaves,
+                                leaf_values_out, node_bins, gains, covers, leaf_ids_out);
     step.apply_level(plan);
     watch.lap();
-    cancel_one_sided_splits(config, plan, nodes, gains, n_leaves, row_values, row_leaves);
+    cancel_one_sided_splits(config, plan, nodes, gains, n_leaves, leaf_values_out, leaf_ids_out);
     detail::add_lap<GrowProfiler>(watch, &GrowProfiler::commit);
     step.build_children(plan, lvl + 1 >= config.max_depth);
     commit_children(dataset, config, interaction_groups, plan, covers, level, scratch);
   }
 
-  // 7-8. Nodes left open at max_depth become leaves; unsampled rows follow
-  // the finished tree on their bins.
+  // 7-8. Nodes left open at max_depth become leaves; rows follow the
+  // finished tree on their bins (every row when routed, else the unsampled
+  // ones).
   watch.lap();
   if constexpr (requires { step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows); }) {
     step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows);
   } else {
-    for (const SplitInput& input : level) finalize_as_leaf(nodes, input, config, n_leaves, row_values, row_leaves);
+    std::vector<const SplitInput*> open_leaves;
+    open_leaves.reserve(level.size());
+    for (const SplitInput& input : level) open_leaves.push_back(&input);
+    finalize_leaves(nodes, open_leaves, config, n_leaves, leaf_values_out, leaf_ids_out);
   }
   level.clear();
-  if (!resident_now) route_unsampled(dataset, nodes, node_bins, rows, row_values, row_leaves);
+  if (route_all) {
+    route_all_rows(dataset, nodes, node_bins, row_values, row_leaves);
+  } else if (!resident_now) {
+    route_unsampled(dataset, nodes, node_bins, rows, row_values, row_leaves);
+  }
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);
 
   // 9-10. Assemble.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -98,18 +99,52 @@ InteractionGroups parse_interaction_groups(const TreeConfig& config) {
 
 void finalize_as_leaf(std::vector<DenseTree::Node>& nodes, const SplitInput& input, const TreeConfig& config,
                       std::size_t& n_leaves, std::span<float> row_values, std::span<std::uint32_t> row_leaves) {
-  const float value = node_leaf_value(input, config);
-  const std::uint32_t id = input.node_id;
-  nodes[id] = DenseTree::Node{kLeafFeature, value, 0, 0, false};
-  const std::uint32_t* rows = input.rows.data();
-  float* values = row_values.data();
-  std::uint32_t* leaves = row_leaves.data();
-  parallel::for_each_index(input.rows.size(), [&](std::size_t i) {
-    const std::uint32_t r = rows[i];
-    values[r] = value;
-    leaves[r] = id;
+  const SplitInput* const one[1] = {&input};
+  finalize_leaves(nodes, one, config, n_leaves, row_values, row_leaves);
+}
+
+namespace {
+
+// Rows of one leaf written by one item of finalize_leaves.
+constexpr std::size_t kLeafBlockRows = 16384;
+
+struct LeafBlock {
+  const std::uint32_t* rows;
+  std::size_t count;
+  float value;
+  std::uint32_t id;
+};
+
+}  // namespace
+
+void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitInput* const> inputs,
+                     const TreeConfig& config, std::size_t& n_leaves, std::span<float> row_values,
+                     std::span<std::uint32_t> row_leaves) {
+  thread_local std::vector<LeafBlock> blocks;
+  blocks.clear();
+  std::size_t total = 0;
+  for (const SplitInput* input : inputs) {
+    const float value = node_leaf_value(*input, config);
+    const std::uint32_t id = input->node_id;
+    nodes[id] = DenseTree::Node{kLeafFeature, value, 0, 0, false};
+    n_leaves += 1;
+    const std::size_t n = row_values.empty() ? 0 : input->rows.size();
+    for (std::size_t b = 0; b < n; b += kLeafBlockRows) {
+      blocks.push_back(LeafBlock{input->rows.data() + b, std::min(kLeafBlockRows, n - b), value, id});
+    }
+    total += n;
+  }
+  const LeafBlock* const list = blocks.data();
+  float* const values = row_values.data();
+  std::uint32_t* const leaves = row_leaves.data();
+  for_each_index_sized(blocks.size(), total, [=](std::size_t i) {
+    const LeafBlock& block = list[i];
+    for (std::size_t k = 0; k < block.count; ++k) {
+      const std::uint32_t r = block.rows[k];
+      values[r] = block.value;
+      leaves[r] = block.id;
+    }
   });
-  n_leaves += 1;
 }
 
 void propagate_monotone_bounds(double lower, double upper, const SplitOutput& split, const TreeConfig& config,
@@ -209,12 +244,16 @@ LevelPlan plan_level(const Dataset& dataset, const TreeConfig& config, std::vect
   detail::Stopwatch watch;
   LevelPlan plan;
   plan.splits.reserve(level.size());
+  // The level's leaves are finalised together after the loop (their rows in
+  // one parallel loop); the order does not matter, each writes its own rows.
+  thread_local std::vector<const SplitInput*> leaves;
+  leaves.clear();
   for (std::size_t i = 0; i < level.size(); ++i) {
     SplitInput& input = level[i];
     const auto position = static_cast<std::uint32_t>(i);
     if (!outputs[i].valid) {
       plan.leaves.push_back((static_cast<std::uint64_t>(input.node_id) << 32) | position);
-      finalize_as_leaf(nodes, input, config, n_leaves, row_values, row_leaves);
+      leaves.push_back(&input);
       continue;
     }
     const std::uint64_t ids = commit_split_node(nodes, node_bins, gains, covers, dataset, input.node_id, outputs[i]);
@@ -229,6 +268,7 @@ LevelPlan plan_level(const Dataset& dataset, const TreeConfig& config, std::vect
     d.input_index = position;
     if (!cells.empty()) d.child_totals = {cells[2 * i], cells[2 * i + 1]};
   }
+  finalize_leaves(nodes, leaves, config, n_leaves, row_values, row_leaves);
   detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::bookkeep);
   return plan;
 }
@@ -258,36 +298,203 @@ void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vec
 }
 
 void finish_split(const Dataset& dataset, PendingSplit& pending) {
-  const bool left_larger = pending.right.rows.size() < pending.left.rows.size();
-  SplitInput& larger = left_larger ? pending.left : pending.right;
-  SplitInput& smaller = left_larger ? pending.right : pending.left;
+  PendingSplit* const one[1] = {&pending};
+  finish_splits(dataset, one);
+}
 
-  larger.histograms = std::move(pending.parent_histograms);
-  pending.parent_histograms.clear();
-  std::vector<Histogram>& big = larger.histograms;
-  const std::vector<Histogram>& small = smaller.histograms;
-  const std::size_t n = std::min({dataset.n_features(), big.size(), small.size()});
-  parallel::for_each_index(n, [&](std::size_t f) {
-    Histogram& dst = big[f];
-    const Histogram& src = small[f];
+namespace {
+
+struct Subtraction {
+  std::vector<Histogram>* big;
+  const std::vector<Histogram>* small;
+};
+
+}  // namespace
+
+void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pending) {
+  // Named through references: a lambda names a thread_local directly, which
+  // on a worker thread would be that worker's own (empty) copy.
+  thread_local std::vector<Subtraction> tl_subs;
+  thread_local std::vector<std::size_t> tl_offsets;
+  std::vector<Subtraction>& subs = tl_subs;
+  std::vector<std::size_t>& offsets = tl_offsets;  // first item of each split
+  subs.clear();
+  offsets.clear();
+  std::size_t items = 0, cells = 0;
+  for (PendingSplit* p : pending) {
+    const bool left_larger = p->right.rows.size() < p->left.rows.size();
+    SplitInput& larger = left_larger ? p->left : p->right;
+    const SplitInput& smaller = left_larger ? p->right : p->left;
+    larger.histograms = std::move(p->parent_histograms);
+    p->parent_histograms.clear();
+    const std::size_t n = std::min({dataset.n_features(), larger.histograms.size(), smaller.histograms.size()});
+    subs.push_back(Subtraction{&larger.histograms, &smaller.histograms});
+    offsets.push_back(items);
+    items += n;
+    for (std::size_t f = 0; f < n; ++f) cells += smaller.histograms[f].size();
+  }
+  offsets.push_back(items);
+
+  for_each_index_sized(items, cells, [&](std::size_t u) {
+    const std::size_t s =
+        static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), u) - offsets.begin()) - 1;
+    const std::size_t f = u - offsets[s];
+    Histogram& dst = (*subs[s].big)[f];
+    const Histogram& src = (*subs[s].small)[f];
     if (dst.empty()) return;
     HistCell* __restrict d = dst.data();
-    const HistCell* __restrict s = src.data();
-    const std::size_t cells = std::min(dst.size(), src.size());
-    for (std::size_t b = 0; b < cells; ++b) {
-      d[b].grad -= s[b].grad;
-      d[b].hess -= s[b].hess;
+    const HistCell* __restrict c = src.data();
+    const std::size_t n = std::min(dst.size(), src.size());
+    for (std::size_t b = 0; b < n; ++b) {
+      d[b].grad -= c[b].grad;
+      d[b].hess -= c[b].hess;
     }
   });
 
-  for (SplitInput* child : {&smaller, &larger}) {
-    if (child->sum_count == 0) {
-      const HistCell t = node_totals(*child);
-      child->sum_grad = t.grad;
-      child->sum_hess = t.hess;
+  for (PendingSplit* p : pending) {
+    const bool left_larger = p->right.rows.size() < p->left.rows.size();
+    SplitInput& larger = left_larger ? p->left : p->right;
+    SplitInput& smaller = left_larger ? p->right : p->left;
+    for (SplitInput* child : {&smaller, &larger}) {
+      if (child->sum_count == 0) {
+        const HistCell t = node_totals(*child);
+        child->sum_grad = t.grad;
+        child->sum_hess = t.hess;
+      }
+      child->sum_count = child->rows.size();
     }
-    child->sum_count = child->rows.size();
   }
+}
+
+namespace {
+
+// Rows of a parent handled by one item of the partition's parallel passes.
+constexpr std::size_t kPartitionBlockRows = 16384;
+
+struct PartitionBlock {
+  std::size_t job;
+  std::size_t begin;         // positions [begin, end) of the job's parent rows
+  std::size_t end;
+  std::size_t scratch;       // where the block's rows sit in the scratch lists
+  std::size_t n_left = 0;
+  std::size_t left_offset = 0;
+  std::size_t right_offset = 0;
+};
+
+// Rows that go left at a split: the missing-value bin follows default_left,
+// any other bin goes left when it is at most the split bin. Branch-free: a
+// row's direction is unpredictable.
+struct LeftTest {
+  std::uint32_t bin;
+  std::uint32_t missing;
+  std::uint32_t default_left;
+
+  std::uint32_t operator()(std::uint32_t b) const {
+    const std::uint32_t is_missing = b == missing ? 1u : 0u;
+    const std::uint32_t below = b <= bin ? 1u : 0u;
+    return (is_missing & default_left) | ((is_missing ^ 1u) & below);
+  }
+};
+
+LeftTest left_test(const Dataset& dataset, const SplitOutput& split) {
+  return LeftTest{split.bin, static_cast<std::uint32_t>(dataset.n_bins(split.feature)) - 1u,
+                  split.default_left ? 1u : 0u};
+}
+
+// Rows [begin, end) of `rows`: the left ones to left[0..], the right ones to
+// right[0..], both in order; returns the left count. Both stores happen for
+// every row, so the direction costs no branch.
+template <class Bin>
+std::size_t split_block(const Bin* bins, const std::uint32_t* rows, std::size_t begin, std::size_t end,
+                        LeftTest goes_left, std::uint32_t* left, std::uint32_t* right) {
+  std::size_t n_left = 0;
+  for (std::size_t p = begin; p < end; ++p) {
+    const std::uint32_t r = rows[p];
+    const std::uint32_t go = goes_left(bins[r]);
+    left[n_left] = r;
+    right[p - begin - n_left] = r;
+    n_left += go;
+  }
+  return n_left;
+}
+
+// Scratch lists of the calling thread, only ever grown, never zeroed.
+struct PartitionScratch {
+  std::unique_ptr<std::uint32_t[]> left, right;
+  std::size_t size = 0;
+  void reserve(std::size_t n) {
+    if (size >= n) return;
+    left.reset();
+    right.reset();
+    size = 0;
+    left.reset(new std::uint32_t[n]);
+    right.reset(new std::uint32_t[n]);
+    size = n;
+  }
+};
+
+}  // namespace
+
+void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jobs) {
+  thread_local std::vector<PartitionBlock> blocks;
+  thread_local PartitionScratch scratch;
+  blocks.clear();
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const std::size_t n = jobs[j].rows->size();
+    for (std::size_t b = 0; b < n; b += kPartitionBlockRows) {
+      blocks.push_back(PartitionBlock{j, b, std::min(b + kPartitionBlockRows, n), total + b});
+    }
+    total += n;
+  }
+  // A device-binned dataset downloads its host copy here, once, rather than
+  // inside the parallel passes.
+  if (!blocks.empty()) dataset.ensure_host_bins();
+  scratch.reserve(total);
+  std::uint32_t* const scratch_left = scratch.left.get();
+  std::uint32_t* const scratch_right = scratch.right.get();
+  PartitionBlock* const list = blocks.data();
+
+  // Pass 1: every block split into its own stretch of the scratch lists.
+  for_each_index_sized(blocks.size(), total, [&](std::size_t i) {
+    PartitionBlock& block = list[i];
+    const RowSplitJob& job = jobs[block.job];
+    const LeftTest goes_left = left_test(dataset, *job.split);
+    dataset.visit_bins(job.split->feature, [&](auto bins) {
+      block.n_left = split_block(bins.data(), job.rows->data(), block.begin, block.end, goes_left,
+                                 scratch_left + block.scratch, scratch_right + block.scratch);
+    });
+  });
+
+  // Write offsets: running counts over each job's blocks, in order. The left
+  // child takes over the parent's storage (at least as long, so shrinking it
+  // writes nothing).
+  std::size_t i = 0;
+  for (const RowSplitJob& job : jobs) {
+    std::size_t left_total = 0, right_total = 0;
+    for (; i < blocks.size() && &jobs[list[i].job] == &job; ++i) {
+      PartitionBlock& block = list[i];
+      block.left_offset = left_total;
+      block.right_offset = right_total;
+      left_total += block.n_left;
+      right_total += (block.end - block.begin) - block.n_left;
+    }
+    if (job.left != job.rows) {
+      *job.left = std::move(*job.rows);
+      job.rows->clear();
+    }
+    job.left->resize(left_total);
+    job.right->resize(right_total);
+  }
+
+  // Pass 2: each block's stretches copied into the children.
+  for_each_index_sized(blocks.size(), total, [&](std::size_t k) {
+    const PartitionBlock& block = list[k];
+    const RowSplitJob& job = jobs[block.job];
+    const std::size_t n_right = (block.end - block.begin) - block.n_left;
+    std::copy_n(scratch_left + block.scratch, block.n_left, job.left->data() + block.left_offset);
+    std::copy_n(scratch_right + block.scratch, n_right, job.right->data() + block.right_offset);
+  });
 }
 
 void commit_children(const Dataset& dataset, const TreeConfig& config, const InteractionGroups& groups,
@@ -369,7 +576,167 @@ void route_with(const Dataset& dataset, const std::vector<DenseTree::Node>& node
   });
 }
 
+// Features per block of the 8-bit row-major copy (see Dataset::row_major_bins).
+constexpr std::size_t kRowMajorBlock = 2048;
+
+// One node of route_all_rows' table. A row goes to left + 1 - go_left, with
+// go_left = (bin of the row <= bin) | (bin of the row == missing_left): the
+// split bin is always below the missing-value bin, and missing_left is that
+// bin when missing values go left, else a value no bin has. A leaf points
+// at itself (every bin is <= its bin), so every row takes the same number
+// of steps. The bin of row r is at column[r * stride]: a 16-bit column
+// (stride 1), or one feature's byte in the rows of the 8-bit row-major copy,
+// where a row's steps all read the same few bytes and rows come in order.
+template <class Bin>
+struct StepNode {
+  const Bin* column;
+  std::uint32_t stride;
+  std::uint32_t left;
+  std::uint32_t bin;
+  std::uint32_t missing_left;
+};
+
+template <class Bin>
+void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                    const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
+                    std::span<std::uint32_t> row_leaves) {
+  constexpr std::uint32_t kNever = 0xFFFFFFFFu;
+  thread_local std::vector<StepNode<Bin>> tl_table;
+  thread_local std::vector<std::uint32_t> tl_depth;
+  std::vector<StepNode<Bin>>& table = tl_table;
+  std::vector<std::uint32_t>& depth_of = tl_depth;
+  table.resize(nodes.size());
+  depth_of.assign(nodes.size(), 0);
+  const std::uint8_t* row_major = nullptr;
+  if constexpr (std::is_same_v<Bin, std::uint8_t>) row_major = dataset.row_major_bins().data();
+  const Bin* any_column = nullptr;
+  std::uint32_t any_stride = 1;
+  std::uint32_t depth = 0;
+  // Children come after their parent in the node array, so one forward walk
+  // sets every depth.
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const DenseTree::Node& node = nodes[n];
+    StepNode<Bin>& t = table[n];
+    const auto self = static_cast<std::uint32_t>(n);
+    if (node.is_leaf()) {
+      t = StepNode<Bin>{nullptr, 1, self, kNever, kNever};
+      continue;
+    }
+    t.stride = 1;
+    if constexpr (std::is_same_v<Bin, std::uint8_t>) {
+      const std::size_t f = node.feature_id;
+      const std::size_t base = f / kRowMajorBlock * kRowMajorBlock;
+      t.column = row_major + dataset.n_rows() * base + (f - base);
+      t.stride = static_cast<std::uint32_t>(std::min(dataset.n_features() - base, kRowMajorBlock));
+    } else {
+      dataset.visit_bins(node.feature_id, [&](auto bins) {
+        if constexpr (std::is_same_v<typename decltype(bins)::value_type, Bin>) t.column = bins.data();
+      });
+    }
+    any_column = t.column;
+    any_stride = t.stride;
+    // A split bin at or above the missing-value bin (never grown, but
+    // possible in a hand-made table) sends every value bin left: the same
+    // as the bin just below the missing one.
+    const auto missing = static_cast<std::uint32_t>(dataset.n_bins(node.feature_id)) - 1u;
+    t.left = node.left;
+    t.bin = std::min<std::uint32_t>(node_bins[n], missing - 1u);
+    t.missing_left = node.default_left ? missing : kNever;
+    depth_of[node.left] = depth_of[n] + 1;
+    depth_of[node.right] = depth_of[n] + 1;
+    depth = std::max(depth, depth_of[n] + 1);
+  }
+  // 16-bit columns are read at the current row, all of the split features'
+  // at once: each is fetched ahead of the walk, a cache line at a time.
+  thread_local std::vector<const Bin*> tl_streams;
+  std::vector<const Bin*>& streams = tl_streams;
+  streams.clear();
+  for (StepNode<Bin>& t : table) {
+    if (t.column == nullptr) {
+      t.column = any_column;
+      t.stride = any_stride;
+    } else if (t.stride == 1 && std::find(streams.begin(), streams.end(), t.column) == streams.end()) {
+      streams.push_back(t.column);
+    }
+  }
+  const StepNode<Bin>* const route = table.data();
+  float* const values = row_values.data();
+  std::uint32_t* const leaves = row_leaves.data();
+  const std::size_t n_rows = dataset.n_rows();
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kLanes = 8;
+  constexpr std::size_t kLineRows = 64 / sizeof(Bin);  // rows per cache line of a column
+  constexpr std::size_t kAheadRows = 16 * kLineRows;
+  const std::size_t blocks = (n_rows + kBlock - 1) / kBlock;
+  // One stride for every node (16-bit columns, or an 8-bit dataset of at
+  // most one feature block): each row's position is computed once and a step
+  // reads its node's column there; otherwise a step multiplies.
+  bool uniform = true;
+  for (const StepNode<Bin>& t : table) uniform = uniform && t.stride == any_stride;
+  const std::size_t stride = any_stride;
+  const auto run = [&](auto same_stride) {
+    constexpr bool kSame = decltype(same_stride)::value;
+    const auto step = [route](std::uint32_t at, std::size_t row, std::size_t position) {
+      const StepNode<Bin>& t = route[at];
+      const std::uint32_t b = t.column[kSame ? position : row * t.stride];
+      const std::uint32_t go_left =
+          static_cast<std::uint32_t>(b <= t.bin) | static_cast<std::uint32_t>(b == t.missing_left);
+      return t.left + 1u - go_left;
+    };
+    for_each_index_sized(blocks, n_rows * (depth + 1), [&](std::size_t k) {
+      const std::size_t begin = k * kBlock;
+      const std::size_t end = std::min(n_rows, begin + kBlock);
+      std::size_t r = begin;
+      // Rows side by side, so their independent walks overlap.
+      for (; r + kLanes <= end; r += kLanes) {
+        if (!streams.empty() && r % kLineRows == 0) {
+          for (const Bin* column : streams) __builtin_prefetch(column + r + kAheadRows, 0, 1);
+        }
+        std::uint32_t at[kLanes] = {};
+        for (std::uint32_t d = 0; d < depth; ++d) {
+          for (std::size_t j = 0; j < kLanes; ++j) at[j] = step(at[j], r + j, (r + j) * stride);
+        }
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          values[r + j] = nodes[at[j]].threshold_or_value;
+          leaves[r + j] = at[j];
+        }
+      }
+      for (; r < end; ++r) {
+        std::uint32_t at = 0;
+        for (std::uint32_t d = 0; d < depth; ++d) at = step(at, r, r * stride);
+        values[r] = nodes[at].threshold_or_value;
+        leaves[r] = at;
+      }
+    });
+  };
+  if (uniform) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
+  }
+}
+
 }  // namespace
+
+void route_all_rows(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                    const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
+                    std::span<std::uint32_t> row_leaves) {
+  if (dataset.n_rows() == 0) return;
+  dataset.ensure_host_bins();
+  // A split on a feature whose only bin is the missing one has no bin rule
+  // the table can hold: such a table takes the plain walk.
+  for (const DenseTree::Node& node : nodes) {
+    if (!node.is_leaf() && dataset.n_bins(node.feature_id) < 2) {
+      route_unsampled(dataset, nodes, node_bins, {}, row_values, row_leaves);
+      return;
+    }
+  }
+  if (dataset.u8_bins) {
+    route_all_with<std::uint8_t>(dataset, nodes, node_bins, row_values, row_leaves);
+  } else {
+    route_all_with<std::uint16_t>(dataset, nodes, node_bins, row_values, row_leaves);
+  }
+}
 
 void route_unsampled(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
                      const std::vector<std::uint16_t>& node_bins, std::span<const std::uint32_t> sampled,

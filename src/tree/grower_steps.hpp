@@ -78,6 +78,44 @@ InteractionGroups parse_interaction_groups(const TreeConfig& config);
 void finalize_as_leaf(std::vector<DenseTree::Node>& nodes, const SplitInput& input, const TreeConfig& config,
                       std::size_t& n_leaves, std::span<float> row_values, std::span<std::uint32_t> row_leaves);
 
+// finalize_as_leaf of every input, in order, with the rows of all of them
+// written in one parallel loop. With row_values empty only the nodes and
+// n_leaves are set: the caller gives every row its leaf afterwards
+// (route_all_rows), in row order, which is much faster than scattering each
+// leaf's rows.
+void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitInput* const> inputs,
+                     const TreeConfig& config, std::size_t& n_leaves, std::span<float> row_values,
+                     std::span<std::uint32_t> row_leaves);
+
+// Calls body(i) for i in [0, n): serially when `work` (a rough count of
+// elementary steps) is too small to pay for a thread team, else through
+// parallel::for_each_index. Every caller's bodies give the same result in
+// any order, so the choice never changes a result.
+inline constexpr std::size_t kSerialWork = std::size_t{1} << 15;
+template <class F>
+void for_each_index_sized(std::size_t n, std::size_t work, F&& body) {
+  if (work < kSerialWork) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  } else {
+    parallel::for_each_index(n, body);
+  }
+}
+
+// One parent's row list to split by a split rule (see partition_rows).
+struct RowSplitJob {
+  std::vector<std::uint32_t>* rows;   // the parent's rows, ascending; left empty
+  const SplitOutput* split;
+  std::vector<std::uint32_t>* left;   // receives the rows going left, ascending
+  std::vector<std::uint32_t>* right;  // receives the rows going right, ascending
+};
+
+// Stable partition of every job's rows: a row goes left when its bin is the
+// feature's missing-value bin and default_left is set, or when it is another
+// bin at most split.bin. One read of each row's bin, in blocks over all jobs
+// at once (one parallel pass, then a parallel copy into the children); the
+// left list takes over the parent's storage.
+void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jobs);
+
 // Children inherit [lower, upper]; under a monotone constraint on the split
 // feature they are also kept on their side of the mid-point of their clamped
 // outputs.
@@ -144,6 +182,10 @@ void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vec
 // keeps the parent's histograms as they are.
 void finish_split(const Dataset& dataset, PendingSplit& pending);
 
+// finish_split of every pending split, the subtractions of all of them in one
+// parallel loop over (split, feature).
+void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pending);
+
 // Turns the planned splits' children into the next level: their covers,
 // monotone bounds and interaction state are set, and `level` becomes
 // [left, right] of every split in plan order. The old level (leaves and
@@ -152,6 +194,20 @@ void finish_split(const Dataset& dataset, PendingSplit& pending);
 void commit_children(const Dataset& dataset, const TreeConfig& config, const InteractionGroups& groups,
                      LevelPlan& plan, std::vector<float>& covers, std::vector<SplitInput>& level,
                      std::vector<SplitInput>& scratch);
+
+// Gives every dataset row the value and node index of the leaf its bins lead
+// to in the finished tree (the rule of route_unsampled). For a grown tree
+// this is the leaf whose row list holds the row, so it may replace the
+// per-leaf writes of finalize_leaves. Children of a split must be adjacent
+// (right = left + 1), as commit_split_node appends them.
+//
+// Every row takes as many steps as the deepest leaf is deep, so the growers
+// route this way only when their depth limit is at most kRouteAllMaxDepth;
+// deeper trees keep writing each leaf's rows.
+inline constexpr std::size_t kRouteAllMaxDepth = 8;
+void route_all_rows(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
+                    const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
+                    std::span<std::uint32_t> row_leaves);
 
 // Gives every dataset row that is not in `sampled` (ascending, distinct) the
 // value and node index of the leaf its bins lead to: the missing-value bin

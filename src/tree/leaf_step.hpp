@@ -63,7 +63,7 @@ struct CandidateOrder {
 // Splits the parent's rows (ascending) into the two children by the split's
 // rule: a row goes left when its bin is the feature's missing-value bin
 // (n_bins - 1) and default_left is set, or when it is not that bin and at
-// most split.bin. Serial and stable, so both children's rows stay ascending.
+// most split.bin. Stable, so both children's rows stay ascending.
 // The children get node ids left_id / right_id and unbounded monotone
 // bounds; the parent's histograms move to parent_histograms and the rest of
 // the parent is dropped (its row storage is reused for the left child).
@@ -144,14 +144,21 @@ struct LeafStep {
     return pair;
   }
 
-  // Below the depth limit, the best split of the left child, then of the
-  // right; otherwise both keep the no-split answer.
+  // Below the depth limit, the best split of the left child and of the
+  // right (one search over both when the finder offers find_each);
+  // otherwise both keep the no-split answer.
   static void host_find_children(const TreeConfig& config, ChildPair& pair, bool below_max_depth) {
     using detail::GrowProfiler;
     detail::Stopwatch watch;
     if (below_max_depth) {
-      pair.splits[0] = Finder::find(pair.children[0], config);
-      pair.splits[1] = Finder::find(pair.children[1], config);
+      if constexpr (requires(std::span<SplitOutput> out) {
+                      Finder::find_each(std::span<const SplitInput>(pair.children), config, out);
+                    }) {
+        Finder::find_each(std::span<const SplitInput>(pair.children), config, std::span<SplitOutput>(pair.splits));
+      } else {
+        pair.splits[0] = Finder::find(pair.children[0], config);
+        pair.splits[1] = Finder::find(pair.children[1], config);
+      }
     } else {
       pair.splits[0] = SplitOutput{};
       pair.splits[1] = SplitOutput{};

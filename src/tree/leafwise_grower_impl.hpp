@@ -73,6 +73,14 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     }
   }
   std::size_t n_leaves = 0;
+  // Rows of a shallow tree reach their leaves by one routing pass over the
+  // finished tree (route_all_rows) rather than leaf by leaf, unless a device
+  // keeps them.
+  constexpr bool kEndHook = requires { step.end_tree(nodes, row_values, row_leaves); };
+  const bool route_all = !resident_now && !kEndHook && config.max_depth <= kRouteAllMaxDepth;
+  const std::span<float> leaf_values_out = route_all ? std::span<float>() : std::span<float>(row_values);
+  const std::span<std::uint32_t> leaf_ids_out =
+      route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);
   std::size_t leaf_total = 1;  // leaves of the tree so far, open ones included
   std::uint8_t depth = 0;      // deepest child of a performed split
 
@@ -103,7 +111,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       leaf.node_id = parent_id;
       leaf.lower_bound = lower;
       leaf.upper_bound = upper;
-      finalize_as_leaf(nodes, leaf, config, n_leaves, row_values, row_leaves);
+      finalize_as_leaf(nodes, leaf, config, n_leaves, leaf_values_out, leaf_ids_out);
       gains[parent_id] = 0.0f;
       continue;
     }
@@ -134,16 +142,26 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   }
 
   // 7. Open leaves, then the leaves that could not split.
-  for (const Candidate& c : heap) finalize_as_leaf(nodes, c.input, config, n_leaves, row_values, row_leaves);
-  for (const Candidate& c : final_list) finalize_as_leaf(nodes, c.input, config, n_leaves, row_values, row_leaves);
+  {
+    std::vector<const SplitInput*> open_leaves;
+    open_leaves.reserve(heap.size() + final_list.size());
+    for (const Candidate& c : heap) open_leaves.push_back(&c.input);
+    for (const Candidate& c : final_list) open_leaves.push_back(&c.input);
+    finalize_leaves(nodes, open_leaves, config, n_leaves, leaf_values_out, leaf_ids_out);
+  }
   heap.clear();
   final_list.clear();
   if constexpr (requires { step.end_tree(nodes, row_values, row_leaves); }) {
     step.end_tree(nodes, row_values, row_leaves);
   }
 
-  // 8. Unsampled rows follow the finished tree on their bins.
-  if (!resident_now) route_unsampled(dataset, nodes, node_bins, rows, row_values, row_leaves);
+  // 8. Rows follow the finished tree on their bins: every row when routed,
+  // else the unsampled ones.
+  if (route_all) {
+    route_all_rows(dataset, nodes, node_bins, row_values, row_leaves);
+  } else if (!resident_now) {
+    route_unsampled(dataset, nodes, node_bins, rows, row_values, row_leaves);
+  }
 
   // 9. Assemble (every node has its gain and cover already).
   gains.resize(nodes.size(), 0.0f);

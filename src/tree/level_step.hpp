@@ -25,53 +25,72 @@
 
 namespace tavrel::grower_detail {
 
-// Rows of a parent handled by one item of the partition's parallel passes.
-inline constexpr std::size_t kPartitionBlockRows = 65536;
-
-// One block of the level partition. The calling thread keeps its list of
-// these between calls.
-struct PartitionBlock {
-  std::uint64_t split = 0;         // index of the split in the plan
-  std::uint64_t begin = 0;         // first position in the parent's row list
-  std::uint64_t end = 0;           // one past the last position
-  std::uint64_t n_left = 0;        // rows of the block that go left
-  std::uint64_t left_offset = 0;   // where the block's left rows start in the left child
-  std::uint64_t right_offset = 0;  // where its right rows start in the right child
-};
-
 // Host steps that depend neither on the engine instance nor on the finder.
 struct LevelStepHost {
-  // One Finder::find per node of the level, in order; `cells` stays empty.
+  // One Finder::find answer per node of the level, in order; `cells` stays
+  // empty. A finder with find_each answers the whole level in one call.
   template <class Finder = HistogramNodeSplitFinder>
   static void host_find(const std::vector<SplitInput>& level, const TreeConfig& config,
                         std::vector<SplitOutput>& splits, std::vector<HistCell>& cells) {
     splits.clear();
     cells.clear();
-    splits.reserve(level.size());
-    for (const SplitInput& input : level) splits.push_back(Finder::find(input, config));
+    if constexpr (requires(std::span<SplitOutput> out) {
+                    Finder::find_each(std::span<const SplitInput>(level), config, out);
+                  }) {
+      splits.resize(level.size());
+      Finder::find_each(std::span<const SplitInput>(level), config, std::span<SplitOutput>(splits));
+    } else {
+      splits.reserve(level.size());
+      for (const SplitInput& input : level) splits.push_back(Finder::find(input, config));
+    }
   }
 
   // Partitions every planned parent's rows into its two children (stable,
-  // so both children's rows stay ascending), in blocks of 65,536 rows with a
-  // parallel counting pass and a parallel scatter pass over the blocks of all
-  // splits. Then the children take their node ids, the parent's histograms
-  // move to the split's parent_histograms and the parent's row list is
-  // released.
+  // so both children's rows stay ascending) with partition_row_lists, the
+  // blocks of all splits in the same parallel passes. Then the children take
+  // their node ids, the parent's histograms move to the split's
+  // parent_histograms and the parent's row list is released.
   static void host_partition(const Dataset& dataset, LevelPlan& plan);
 
   // Histograms of every planned split's children: the smaller child (left on
   // a tie) from its rows, the larger as parent minus smaller (finish_split).
   // An engine with populate_many builds all smaller children of the level in
   // one call; any other engine builds them one by one with populate.
+  //
+  // With totals_only (children that will not be split) an engine with
+  // populate_totals_many builds only the histogram the children's totals
+  // come from; the children's histograms are dropped once the totals are set.
   template <class E>
   static void host_build_children(E& engine, const Dataset& dataset, std::span<const float> grad,
                                   std::span<const float> hess, std::span<const std::uint32_t> features,
-                                  LevelPlan& plan) {
+                                  LevelPlan& plan, bool totals_only = false) {
     thread_local std::vector<std::reference_wrapper<SplitInput>> smaller;
     smaller.clear();
     for (DeferredSplit& d : plan.splits) {
       PendingSplit& c = d.children;
       smaller.push_back(c.left.rows.size() <= c.right.rows.size() ? std::ref(c.left) : std::ref(c.right));
+    }
+    constexpr bool totals_engine = requires(std::span<const std::reference_wrapper<SplitInput>> many) {
+      engine.populate_totals_many(dataset, grad, hess, many, features);
+    };
+    if constexpr (totals_engine) {
+      if (totals_only) {
+        if (!smaller.empty()) {
+          engine.populate_totals_many(dataset, grad, hess,
+                                      std::span<const std::reference_wrapper<SplitInput>>(smaller), features);
+        }
+        thread_local std::vector<PendingSplit*> pending;
+        pending.clear();
+        for (DeferredSplit& d : plan.splits) pending.push_back(&d.children);
+        finish_splits(dataset, pending);
+        // Only the totals are right: the larger child's other histograms
+        // are still the parent's.
+        for (DeferredSplit& d : plan.splits) {
+          d.children.left.histograms.clear();
+          d.children.right.histograms.clear();
+        }
+        return;
+      }
     }
     if constexpr (requires(std::span<const std::reference_wrapper<SplitInput>> many) {
                     engine.populate_many(dataset, grad, hess, many, features);
@@ -83,7 +102,10 @@ struct LevelStepHost {
     } else {
       for (SplitInput& child : smaller) engine.populate(dataset, grad, hess, child, features);
     }
-    for (DeferredSplit& d : plan.splits) finish_split(dataset, d.children);
+    thread_local std::vector<PendingSplit*> pending;
+    pending.clear();
+    for (DeferredSplit& d : plan.splits) pending.push_back(&d.children);
+    finish_splits(dataset, pending);
   }
 };
 
@@ -123,11 +145,10 @@ struct LevelStepBase : LevelStepHost {
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::partition);
   }
 
-  // The host step builds the last level's children too (their totals are
-  // the leaves'), so last_level is not read.
-  void build_children(LevelPlan& plan, bool /*last_level*/) {
+  // The last level's children are leaves: only their totals are built.
+  void build_children(LevelPlan& plan, bool last_level) {
     detail::Stopwatch watch;
-    host_build_children(engine, dataset, grad, hess, features, plan);
+    host_build_children(engine, dataset, grad, hess, features, plan, last_level);
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);
   }
 };

@@ -2,13 +2,41 @@
 // and the routing of unsampled rows that every engine's levelwise grower uses.
 #include "tree/levelwise_grower_impl.hpp"
 
+#include <algorithm>
+#include <string>
 #include <type_traits>
+
+#include <unistd.h>
+
+#include "common/numbers.hpp"
 
 namespace tavrel {
 
 template class ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFinder>;
 
 namespace grower_detail {
+
+std::size_t level_bytes_per_node() { return sizeof(SplitInput) + sizeof(DeferredSplit) / 2 + 2 * sizeof(float); }
+
+void check_level_fits(std::size_t nodes, std::size_t levels, std::uint64_t memory_bytes) {
+  if (memory_bytes == 0) return;
+  const std::uint64_t per_node = level_bytes_per_node();
+  if (nodes <= memory_bytes / per_node) return;
+  const double gib = static_cast<double>(std::uint64_t{1} << 30);
+  throw ConfigError("tree.max_depth: a symmetric tree of " + std::to_string(levels) + " levels has " +
+                    std::to_string(nodes) + " leaves, which need " +
+                    format_fixed(static_cast<double>(nodes) * static_cast<double>(per_node) / gib, 1) +
+                    " GiB; this machine has " + format_fixed(static_cast<double>(memory_bytes) / gib, 1) +
+                    " GiB (lower tree.max_depth)");
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 namespace {
 
 // One level of the routing, with its feature's column resolved once.
@@ -23,7 +51,7 @@ struct RouteLevel {
 template <class Bin>
 void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
                        std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
-                       std::span<const std::uint32_t> sampled, std::span<float> row_values,
+                       std::span<const std::uint32_t> sampled, bool every_row, std::span<float> row_values,
                        std::span<std::uint32_t> row_leaves) {
   std::vector<RouteLevel<Bin>> table(splits.size());
   for (std::size_t j = 0; j < splits.size(); ++j) {
@@ -41,7 +69,7 @@ void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::Le
   const float* const values = leaf_values.data();
   float* const out_values = row_values.data();
   std::uint32_t* const out_leaves = row_leaves.data();
-  for_each_unsampled(dataset.n_rows(), sampled, [=](std::uint32_t row) {
+  const auto route = [=](std::uint32_t row) {
     std::uint32_t leaf = 0;
     for (std::size_t j = 0; j < depth; ++j) {
       const RouteLevel<Bin>& t = levels[j];
@@ -51,6 +79,16 @@ void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::Le
     }
     out_values[row] = values[leaf];
     out_leaves[row] = leaf;
+  };
+  if (!every_row) {
+    for_each_unsampled(dataset.n_rows(), sampled, route);
+    return;
+  }
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t n_rows = dataset.n_rows();
+  for_each_index_sized((n_rows + kBlock - 1) / kBlock, n_rows * (depth + 1), [&](std::size_t k) {
+    const std::size_t end = std::min(n_rows, (k + 1) * kBlock);
+    for (std::size_t r = k * kBlock; r < end; ++r) route(static_cast<std::uint32_t>(r));
   });
 }
 
@@ -62,9 +100,23 @@ void route_unsampled_levels(const Dataset& dataset, std::span<const ObliviousTre
                             std::span<std::uint32_t> row_leaves) {
   if (dataset.n_rows() == sampled.size()) return;
   if (dataset.u8_bins) {
-    route_levels_with<std::uint8_t>(dataset, splits, level_bins, leaf_values, sampled, row_values, row_leaves);
+    route_levels_with<std::uint8_t>(dataset, splits, level_bins, leaf_values, sampled, false, row_values,
+                                    row_leaves);
   } else {
-    route_levels_with<std::uint16_t>(dataset, splits, level_bins, leaf_values, sampled, row_values, row_leaves);
+    route_levels_with<std::uint16_t>(dataset, splits, level_bins, leaf_values, sampled, false, row_values,
+                                     row_leaves);
+  }
+}
+
+void route_all_levels(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
+                      std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
+                      std::span<float> row_values, std::span<std::uint32_t> row_leaves) {
+  if (dataset.n_rows() == 0) return;
+  dataset.ensure_host_bins();
+  if (dataset.u8_bins) {
+    route_levels_with<std::uint8_t>(dataset, splits, level_bins, leaf_values, {}, true, row_values, row_leaves);
+  } else {
+    route_levels_with<std::uint16_t>(dataset, splits, level_bins, leaf_values, {}, true, row_values, row_leaves);
   }
 }
 

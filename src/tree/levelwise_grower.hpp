@@ -70,6 +70,19 @@ extern template class ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFin
 
 namespace grower_detail {
 
+// Memory a symmetric tree's level holds per node while it is grown: the
+// node's record, half its parent's split record and its leaf value and cover.
+std::size_t level_bytes_per_node();
+
+// Throws ConfigError naming tree.max_depth when a level of `nodes` nodes
+// (level `levels` of the tree) would need more than `memory_bytes`. Empty
+// nodes hold no histograms, but every node still has its record, so the
+// node count alone can outgrow the machine.
+void check_level_fits(std::size_t nodes, std::size_t levels, std::uint64_t memory_bytes);
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
+
 // Gives every dataset row not in `sampled` (ascending, distinct) the leaf its
 // bins lead to through the level splits (`level_bins` the splits' threshold
 // bins) and that leaf's value: per level, the missing-value bin follows
@@ -80,6 +93,13 @@ void route_unsampled_levels(const Dataset& dataset, std::span<const ObliviousTre
                             std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
                             std::span<const std::uint32_t> sampled, std::span<float> row_values,
                             std::span<std::uint32_t> row_leaves);
+
+// Every dataset row routed the same way: for a grown tree the leaf whose row
+// list holds a sampled row is the one its bins lead to, so this replaces
+// writing the leaves' row lists (and runs over the rows in order).
+void route_all_levels(const Dataset& dataset, std::span<const ObliviousTree::LevelSplit> splits,
+                      std::span<const std::uint16_t> level_bins, std::span<const float> leaf_values,
+                      std::span<float> row_values, std::span<std::uint32_t> row_leaves);
 
 }  // namespace grower_detail
 

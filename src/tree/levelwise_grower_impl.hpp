@@ -61,6 +61,8 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
     step.open_level(inputs, outputs);
     const SplitOutput s = outputs.splits.empty() ? SplitOutput{} : outputs.splits.front();
     if (!s.valid) break;
+    // Every node splits, empty or not: the next level must fit as a whole.
+    check_level_fits(2 * inputs.size(), level + 1, physical_memory_bytes());
     splits.push_back(ObliviousTree::LevelSplit{s.feature, dataset.mappers()[s.feature].cuts[s.bin], s.default_left});
     level_bins.push_back(s.bin);
     gains.push_back(static_cast<float>(s.gain));
@@ -113,6 +115,10 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   // 7. Per-row outputs: sampled rows from the leaves' row lists, the others
   // by routing their bins through the level splits.
   watch.lap();
+  constexpr bool finalize_hook = requires {
+    step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
+                         std::span<const ObliviousTree::LevelSplit>(splits), std::span<const std::uint16_t>(level_bins));
+  };
   if constexpr (requires {
                   step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
                                        std::span<const ObliviousTree::LevelSplit>(splits),
@@ -121,11 +127,15 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
     step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
                          std::span<const ObliviousTree::LevelSplit>(splits),
                          std::span<const std::uint16_t>(level_bins));
+  } else if (!resident_now) {
+    // Every row by its bins, in row order: the same leaves as the final
+    // inputs' row lists, without scattering each list.
+    route_all_levels(dataset, splits, level_bins, leaf_values, row_values, row_leaves);
   } else {
     LevelStep<Engine, Finder>::host_finalize_leaves(inputs, leaf_values, row_values, row_leaves);
   }
   inputs.clear();
-  if (!resident_now) {
+  if (!resident_now && finalize_hook) {
     route_unsampled_levels(dataset, splits, level_bins, leaf_values, rows, row_values, row_leaves);
   }
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);

@@ -259,10 +259,11 @@ std::vector<SplitOutput>& result_slots() {
 
 // Serial reduction in feature order: a strictly greater gain wins, so the
 // lower feature keeps a tie.
-SplitOutput reduce_slots(const std::vector<SplitOutput>& slots) {
+SplitOutput reduce_slots(const SplitOutput* first, const SplitOutput* last) {
   SplitOutput best;
   double best_gain = 0.0;
-  for (const SplitOutput& s : slots) {
+  for (const SplitOutput* p = first; p != last; ++p) {
+    const SplitOutput& s = *p;
     if (s.valid && s.gain > best_gain) {
       best = s;
       best_gain = s.gain;
@@ -273,59 +274,117 @@ SplitOutput reduce_slots(const std::vector<SplitOutput>& slots) {
 
 }  // namespace
 
-SplitOutput HistogramNodeSplitFinder::find(const SplitInput& input, const TreeConfig& config) {
-  if (input.histograms.empty() ||
-      input.rows.size() < 2u * static_cast<std::size_t>(config.min_data_in_leaf)) {
-    return SplitOutput{};
+namespace {
+
+// What one node's scan needs besides its histograms: whether it may split
+// at all, its totals and its own score.
+struct NodeScan {
+  bool eligible = false;
+  HistCell totals{};
+  double parent = 0.0;
+};
+
+NodeScan prepare_node(const SplitInput& input, const TreeConfig& config, const Arith& ar) {
+  NodeScan scan;
+  if (input.histograms.empty() || input.rows.size() < 2u * static_cast<std::size_t>(config.min_data_in_leaf)) {
+    return scan;
   }
+  scan.eligible = true;
+  scan.totals = node_totals(input);
+  scan.parent = split_score(scan.totals.grad, scan.totals.hess, ar.l1, ar.l2);
+  return scan;
+}
+
+// The best candidate of feature f of one node into `slot` (left as it is
+// when the feature cannot split).
+void scan_node_feature(const SplitInput& input, const NodeScan& scan, const TreeConfig& config, const Arith& ar,
+                       std::size_t f, SplitOutput& slot) {
+  const Histogram& hist = input.histograms[f];
+  if (hist.size() < 3) return;  // unsampled, or a single value bin
+  if (!input.allowed_features.empty() && input.allowed_features[f] == 0) return;
+  const auto& mono = config.monotone_constraints;
+  const std::int32_t c = f < mono.size() ? mono[f] : 0;
+
+  const std::size_t n = hist.size();
+  const std::size_t m = n - 2;
+  const HistCell* cells = hist.data();
+  const HistCell miss = cells[n - 1];
+  const double gm = miss.grad, hm = miss.hess;
+  // Totals of the non-missing rows, differenced in float.
+  const double gnm = static_cast<float>(scan.totals.grad - miss.grad);
+  const double hnm = static_cast<float>(scan.totals.hess - miss.hess);
+
+  ScanScratch& s = scan_scratch();
+  s.reserve(m);
+  double* gl = s.a.data();
+  double* hl = s.b.data();
+  double gsum = 0.0, hsum = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    gsum += static_cast<double>(cells[j].grad);
+    hsum += static_cast<double>(cells[j].hess);
+    gl[j] = gsum;
+    hl[j] = hsum;
+  }
+  const double lower = input.lower_bound, upper = input.upper_bound, cd = static_cast<double>(c);
+  const NodeConsts<double> ks(gm, hm, gnm, hnm, scan.parent, ar.l1, ar.l2, ar.min_child_hess, lower, upper, cd);
+  const NodeConsts<v2d> kv(gm, hm, gnm, hnm, scan.parent, ar.l1, ar.l2, ar.min_child_hess, lower, upper, cd);
+  if (c != 0) {
+    node_gains<true>(gl, hl, m, ks, kv, s.c.data(), s.d.data());
+  } else {
+    node_gains<false>(gl, hl, m, ks, kv, s.c.data(), s.d.data());
+  }
+  pick_best(s.c.data(), s.d.data(), m, ar.min_gain, static_cast<std::uint32_t>(f), slot);
+}
+
+// Below this many (node, feature) scans a team costs more than it saves.
+constexpr std::size_t kSerialScans = 4;
+
+}  // namespace
+
+SplitOutput HistogramNodeSplitFinder::find(const SplitInput& input, const TreeConfig& config) {
+  SplitOutput out;
+  find_each(std::span<const SplitInput>(&input, 1), config, std::span<SplitOutput>(&out, 1));
+  return out;
+}
+
+void HistogramNodeSplitFinder::find_each(std::span<const SplitInput> inputs, const TreeConfig& config,
+                                         std::span<SplitOutput> out) {
   const Arith ar(config);
-  const HistCell totals = node_totals(input);
-  const double parent = split_score(totals.grad, totals.hess, ar.l1, ar.l2);
+  const std::size_t n_nodes = inputs.size();
+  // Totals and parent scores once per node, on the calling thread.
+  thread_local std::vector<NodeScan> tl_scans;
+  thread_local std::vector<std::size_t> tl_offsets;
+  std::vector<NodeScan>& scans = tl_scans;
+  std::vector<std::size_t>& offsets = tl_offsets;  // first slot of each node
+  scans.resize(n_nodes);
+  offsets.resize(n_nodes + 1);
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    scans[k] = prepare_node(inputs[k], config, ar);
+    offsets[k] = total;
+    if (scans[k].eligible) total += inputs[k].histograms.size();
+  }
+  offsets[n_nodes] = total;
 
-  const std::size_t n_features = input.histograms.size();
-  // Resolved on this thread: the workers write into the caller's slots.
+  // One slot per (eligible node, feature), written by its loop item only.
   std::vector<SplitOutput>& slots = result_slots();
-  slots.assign(n_features, SplitOutput{});
+  slots.assign(total, SplitOutput{});
+  // Item u belongs to the node whose slot range holds it.
+  const auto item = [&](std::size_t u) {
+    const std::size_t k =
+        static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), u) - offsets.begin()) - 1;
+    scan_node_feature(inputs[k], scans[k], config, ar, u - offsets[k], slots[u]);
+  };
+  if (total < kSerialScans) {
+    for (std::size_t u = 0; u < total; ++u) item(u);
+  } else {
+    parallel::for_each_index(total, item);
+  }
 
-  parallel::for_each_index(n_features, [&](std::size_t f) {
-    const Histogram& hist = input.histograms[f];
-    if (hist.size() < 3) return;  // unsampled, or a single value bin
-    if (!input.allowed_features.empty() && input.allowed_features[f] == 0) return;
-    const auto& mono = config.monotone_constraints;
-    const std::int32_t c = f < mono.size() ? mono[f] : 0;
-
-    const std::size_t n = hist.size();
-    const std::size_t m = n - 2;
-    const HistCell* cells = hist.data();
-    const HistCell miss = cells[n - 1];
-    const double gm = miss.grad, hm = miss.hess;
-    // Totals of the non-missing rows, differenced in float.
-    const double gnm = static_cast<float>(totals.grad - miss.grad);
-    const double hnm = static_cast<float>(totals.hess - miss.hess);
-
-    ScanScratch& s = scan_scratch();
-    s.reserve(m);
-    double* gl = s.a.data();
-    double* hl = s.b.data();
-    double gsum = 0.0, hsum = 0.0;
-    for (std::size_t j = 0; j < m; ++j) {
-      gsum += static_cast<double>(cells[j].grad);
-      hsum += static_cast<double>(cells[j].hess);
-      gl[j] = gsum;
-      hl[j] = hsum;
-    }
-    const double lower = input.lower_bound, upper = input.upper_bound, cd = static_cast<double>(c);
-    const NodeConsts<double> ks(gm, hm, gnm, hnm, parent, ar.l1, ar.l2, ar.min_child_hess, lower, upper, cd);
-    const NodeConsts<v2d> kv(gm, hm, gnm, hnm, parent, ar.l1, ar.l2, ar.min_child_hess, lower, upper, cd);
-    if (c != 0) {
-      node_gains<true>(gl, hl, m, ks, kv, s.c.data(), s.d.data());
-    } else {
-      node_gains<false>(gl, hl, m, ks, kv, s.c.data(), s.d.data());
-    }
-    pick_best(s.c.data(), s.d.data(), m, ar.min_gain, static_cast<std::uint32_t>(f), slots[f]);
-  });
-
-  return reduce_slots(slots);
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    out[k] = scans[k].eligible ? reduce_slots(slots.data() + offsets[k], slots.data() + offsets[k + 1])
+                               : SplitOutput{};
+  }
 }
 
 SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, const TreeConfig& config) {
@@ -347,12 +406,24 @@ SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, c
     parent_sum += parents[k];
   }
 
-  const std::size_t n_features = level[0].histograms.size();
+  // Nodes without rows hold no histograms (their cells would all be zero):
+  // each of their candidate terms is their parent score, already in
+  // parent_sum, or a zero score, and adding +0.0 to a sum that starts at +0.0
+  // changes nothing, so they are left out of the candidate sums.
+  thread_local std::vector<std::uint32_t> tl_filled;
+  std::vector<std::uint32_t>& filled = tl_filled;
+  filled.clear();
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    if (!level[k].histograms.empty()) filled.push_back(static_cast<std::uint32_t>(k));
+  }
+  if (filled.empty()) return SplitOutput{};
+  const SplitInput& first = level[filled.front()];
+  const std::size_t n_features = first.histograms.size();
   std::vector<SplitOutput>& slots = result_slots();
   slots.assign(n_features, SplitOutput{});
 
   parallel::for_each_index(n_features, [&](std::size_t f) {
-    const std::size_t n = level[0].histograms[f].size();
+    const std::size_t n = first.histograms[f].size();
     if (n < 3) return;
     const std::size_t m = n - 2;
 
@@ -367,7 +438,7 @@ SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, c
 
     // Node-outer, so each candidate's terms are added in node order while
     // the inner loop runs over contiguous candidates.
-    for (std::size_t k = 0; k < n_nodes; ++k) {
+    for (const std::uint32_t k : filled) {
       const HistCell* cells = level[k].histograms[f].data();
       const HistCell miss = cells[n - 1];
       const double gm = miss.grad, hm = miss.hess;
@@ -392,7 +463,7 @@ SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, c
     pick_best(sum_left, sum_right, m, ar.min_gain, static_cast<std::uint32_t>(f), slots[f]);
   });
 
-  return reduce_slots(slots);
+  return reduce_slots(slots.data(), slots.data() + slots.size());
 }
 
 }  // namespace tavrel

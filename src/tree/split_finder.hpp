@@ -17,6 +17,10 @@ struct HistogramNodeSplitFinder {
   // Best split of `input`, or the no-split answer. Parallel over features;
   // the result does not depend on the thread count.
   static SplitOutput find(const SplitInput& input, const TreeConfig& config);
+  // out[k] = find(inputs[k]) for every k, in one parallel loop over the
+  // (node, feature) pairs, so a level pays for one thread team, not one per
+  // node. out must hold inputs.size() entries.
+  static void find_each(std::span<const SplitInput> inputs, const TreeConfig& config, std::span<SplitOutput> out);
 };
 
 struct HistogramLevelSplitFinder {

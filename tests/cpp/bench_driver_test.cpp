@@ -112,6 +112,23 @@ TEST(BenchDriver, EveryHostSingleOutputCombinationLowersItsTrainingLoss) {
   parallel::requested_threads.store(0, std::memory_order_relaxed);
 }
 
+TEST(BenchDriver, SoftmaxOnBinaryClasses) {
+  Options options;
+  options.synthetic = SyntheticKind::binary;
+  options.rows = 400;
+  options.features = 4;
+  options.test_rows = 100;
+  options.overrides = {{"dispatch.objective_name", "softmax"}, {"objective.n_classes", "2"}, {"booster.n_iters", "10"}};
+  const Report report = run(options);
+  EXPECT_EQ(report.objective, "softmax");
+  EXPECT_EQ(report.rounds, 10u);
+  ASSERT_TRUE(std::isfinite(report.train_loss_first));
+  EXPECT_LT(report.train_loss_last, report.train_loss_first);
+  ASSERT_EQ(report.metrics.size(), 1u);
+  EXPECT_EQ(report.metrics[0].first, "mc_accuracy");
+  EXPECT_GT(report.metrics[0].second, 0.6f);
+}
+
 TEST(BenchDriver, HeldOutMetricsSeeTheRightScale) {
   // logloss takes raw scores and accuracy probabilities. This model scores
   // about 0.50; probabilities read as raw scores would give about 0.63.
@@ -313,7 +330,6 @@ TEST(BenchDriver, OtherFailuresExitWithOne) {
       {"--synthetic", "binary", "--set", "booster.no_such_key=1"},
       {"--synthetic", "binary", "--set", "tree.max_depth=300"},
       {"--synthetic", "binary", "--set", "dispatch.grower_name=nowhere"},
-      {"--synthetic", "regression", "--rows", "50", "--set", "dispatch.objective_name=softmax"},
   };
   for (const auto& args : cases) {
     std::string joined;

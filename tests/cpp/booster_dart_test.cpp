@@ -121,7 +121,6 @@ TEST(BoosterDart, DrawIsStrictAndLowHalfFirst) {
   struct FixedRng {
     std::uint32_t a, b;
     int calls = 0;
-    using result_type = std::uint32_t;
     std::uint32_t operator()() { return calls++ % 2 == 0 ? a : b; }
   };
   FixedRng half{0u, 0x80000000u};

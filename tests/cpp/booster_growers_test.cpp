@@ -91,7 +91,9 @@ void train_and_check(const char* objective, const char* name, float drop_rate) {
   for (int round = 1; round <= 5; ++round) {
     b.update_one_iter(fx->dataset);
     twin.update_one_iter(fx->dataset);
-    if (round == 1) EXPECT_EQ(b.init_score, b.objective.init_score(fx->labels));
+    if (round == 1) {
+      EXPECT_EQ(b.init_score, b.objective.init_score(fx->labels));
+    }
     ASSERT_EQ(b.trees.size(), static_cast<std::size_t>(round));
     test::expect_near_all(b.train_scores, test::model_scores(b.trees, fx->matrix(), b.init_score, 0.2f), 1e-4f);
     EXPECT_EQ(b.train_scores, twin.train_scores);  // same seed, same rounds

@@ -82,6 +82,18 @@ inline std::vector<float> labels_for(bool binary, std::size_t n) {
   return y;
 }
 
+// Class ids 0, 1, 2 for n rows that depend on both features of
+// make_fixture, with every 11th label moved to the next class.
+inline std::vector<float> three_classes(std::size_t n) {
+  std::vector<float> y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    int c = (r % 5) < 2 ? 0 : (r % 3 == 0 ? 1 : 2);
+    if (r % 11 == 4) c = (c + 1) % 3;
+    y[r] = static_cast<float>(c);
+  }
+  return y;
+}
+
 // init_score + learning_rate * (sum of the trees' raw predictions), per row.
 template <class Tree>
 std::vector<float> model_scores(const std::vector<Tree>& trees, FeatureMatrix X, float init, float lr) {

@@ -191,7 +191,8 @@ Config combo_config(const RegistryEntry& row) {
 TEST(EveryCombination, ValidationInspectionAndExplanation) {
   std::size_t tested = 0;
   for (const auto& row : booster_registry) {
-    if (row.factory == nullptr) continue;
+    // The softmax rows have tests of their own (booster_multiclass_test).
+    if (row.factory == nullptr || row.objective == "softmax") continue;
     ++tested;
     const std::string objective(row.objective);
     SCOPED_TRACE(objective + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
@@ -272,7 +273,7 @@ TEST(EveryCombination, ValidationInspectionAndExplanation) {
     booster->predict(X, predicted);
     EXPECT_EQ(predicted, init);
   }
-  EXPECT_EQ(tested, 54u);
+  EXPECT_EQ(tested, 90u);  // the cuda rows train on the fake device
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "cli/front_end.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,20 @@ std::string csv_table(std::size_t rows, std::uint32_t seed, bool binary) {
     const float y = binary ? (signal > 1.5f ? 1.0f : 0.0f) : signal;
     text += format_shortest(y) + "," + format_shortest(x0) + "," + (r % 13 == 5 ? "nan" : format_shortest(x1)) + "," +
             format_shortest(x2) + "\n";
+  }
+  return text;
+}
+
+// Three classes of the same signal: below 0.5, up to 2.5, above.
+std::string class_table(std::size_t rows, std::uint32_t seed) {
+  const std::string numbers = csv_table(rows, seed, false);
+  std::string text = "y,x0,x1,x2\n";
+  std::size_t pos = numbers.find('\n') + 1;
+  while (pos < numbers.size()) {
+    const std::size_t comma = numbers.find(',', pos), end = numbers.find('\n', pos);
+    const float y = std::stof(numbers.substr(pos, comma - pos));
+    text += (y < 0.5f ? "0" : y < 2.5f ? "1" : "2") + numbers.substr(comma, end + 1 - comma);
+    pos = end + 1;
   }
   return text;
 }
@@ -362,6 +377,79 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(model));
   }
+}
+
+TEST_F(Cli, SoftmaxThroughTheCommands) {
+  const std::string classes = dir.write("classes.csv", class_table(300, 5));
+  const std::string held = dir.write("held.csv", class_table(80, 6));
+  Result r = tavrel_cli({"fit", "--set", "data.train=" + classes, "--set", "data.valid=" + held, "--set",
+                         "dispatch.objective_name=softmax", "--set", "booster.n_iters=4", "--set",
+                         "booster.log_intervals=2", "--set", "tree.min_data_in_leaf=5", "--model-out", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const io::LoadedBooster loaded = io::load_booster(model);
+  ASSERT_EQ(loaded.booster->score_width(), 3u);
+  ASSERT_EQ(loaded.booster->n_trees(), 12u);
+  const DataConfig data;
+  // Progress: class accuracy of the model so far (a fresh model says class 0).
+  std::string want = "fit: fitting bin mappers from " + classes + "\nfit: 300 rows x 3 features\n" +
+                     "fit: training 4 iterations (softmax / depthwise / all_rows)\n";
+  for (const std::size_t k : {0u, 2u, 4u}) {
+    want += "  [" + std::to_string(k) + "] train:" +
+            metric_text("softmax", {"mc_accuracy"}, scores_after(*loaded.booster, classes, data, k),
+                        labels_of(classes, data), " ", "") +
+            " | valid:" +
+            metric_text("softmax", {"mc_accuracy"}, scores_after(*loaded.booster, held, data, k),
+                        labels_of(held, data), " ", "") +
+            "\n";
+  }
+  want += "fit: saving model to " + model + "\n";
+  EXPECT_EQ(r.out, want);
+
+  // predict writes class indices, which the link leaves as they are.
+  const std::vector<float> classes_1 = scores_after(*loaded.booster, held, data, 1);
+  std::string lines = "prediction\n";
+  for (const float v : classes_1) lines += format_shortest(v) + "\n";
+  r = tavrel_cli({"predict", "--model", model, "--data", held, "--link", "--num-iteration", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, lines);
+  r = tavrel_cli({"predict", "--model", model, "--data", held});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out, lines);  // four rounds predict better than one
+
+  // eval: the class accuracy of the full model.
+  const std::vector<float> full = scores_after(*loaded.booster, held, data, 0, false);
+  r = tavrel_cli({"eval", "--model", model, "--data", held});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, metric_text("softmax", {"mc_accuracy"}, full, labels_of(held, data), "", " ") + "n=80\n");
+  EXPECT_GT(find_metric("mc_accuracy").fn(full, labels_of(held, data)), 0.6f);
+
+  // dump and importance: every tree under its round and class.
+  r = tavrel_cli({"dump", "--model", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, loaded.booster->dump(loaded.bin_mappers.feature_names()));
+  EXPECT_EQ(r.out.rfind("tree 0 class 0:\n", 0), 0u);
+  EXPECT_NE(r.out.find("\ntree 3 class 2:\n"), std::string::npos);
+  r = tavrel_cli({"importance", "--model", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+
+  // Continued: the model's rounds kept, K trees per new round.
+  const std::string more = dir.file("more.tvl");
+  r = tavrel_cli({"fit", "--set", "data.train=" + classes, "--set", "dispatch.objective_name=softmax", "--set",
+                  "booster.n_iters=2", "--init-model", model, "--model-out", more});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(io::load_booster(more).booster->n_trees(), 18u);
+
+  // Early stopping on the validation cross-entropy keeps whole rounds.
+  r = tavrel_cli({"fit", "--set", "data.train=" + classes, "--set", "data.valid=" + held, "--set",
+                  "dispatch.objective_name=softmax", "--set", "booster.n_iters=30", "--set",
+                  "booster.learning_rate=3", "--set", "booster.early_stopping_rounds=1", "--model-out", more});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("fit: early stop at iter "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("valid softmax loss "), std::string::npos) << r.out;
+  const io::LoadedBooster stopped = io::load_booster(more);
+  EXPECT_LT(stopped.booster->n_iters(), 30u);
+  EXPECT_EQ(stopped.booster->n_trees(), 3 * stopped.booster->n_iters());
 }
 
 TEST_F(Cli, UnwritableOutputsFail) {

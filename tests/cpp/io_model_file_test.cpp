@@ -145,7 +145,8 @@ TEST(ModelFile, EveryCombinationRoundTripsBitForBit) {
   TempDir dir;
   std::size_t seen = 0;
   for (const auto& row : booster_registry) {
-    if (row.factory == nullptr) continue;
+    // The softmax rows have tests of their own (booster_multiclass_test).
+    if (row.factory == nullptr || row.objective == "softmax") continue;
     SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
     ++seen;
     Config c = named(row.objective, row.grower, row.sampler);
@@ -169,7 +170,7 @@ TEST(ModelFile, EveryCombinationRoundTripsBitForBit) {
     io::save_booster(*loaded.booster, second, loaded.bin_mappers, loaded.config);
     EXPECT_EQ(read_bytes(second), read_bytes(first));
   }
-  EXPECT_EQ(seen, 54u);
+  EXPECT_EQ(seen, 90u);  // the cuda rows train on the fake device
   EXPECT_EQ(dir.entries(), 2u);  // no temporary file is left behind
 }
 
@@ -243,6 +244,16 @@ std::string load_error(const json& document) {
   TempDir dir;
   write_bytes(dir.file("m.tvl"), json::to_msgpack(document));
   return error_of([&] { io::load_booster(dir.file("m.tvl")); });
+}
+
+// The document loads (empty `error`) or is refused with a message holding `error`.
+void expect_load_outcome(const json& document, std::string_view error) {
+  const std::string got = load_error(document);
+  if (error.empty()) {
+    EXPECT_EQ(got, "");
+  } else {
+    EXPECT_NE(got.find(error), std::string::npos) << got;
+  }
 }
 
 TEST(ModelFile, MalformedDocumentsAreRefused) {
@@ -332,12 +343,7 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
     SCOPED_TRACE(c.name);
     json document = c.is_dense ? dense.document : oblivious.document;
     c.mutate(document);
-    const std::string error = load_error(document);
-    if (std::string(c.error).empty()) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    expect_load_outcome(document, c.error);
   }
 }
 
@@ -389,6 +395,109 @@ TEST(ModelFile, RestoreLeavesTheBoosterAsItWasOnFailure) {
   io::internal::restore_trees_dispatch(done, c.dispatch, matched, booster.get(), dense.document, 2);
   EXPECT_TRUE(done && matched);
   EXPECT_EQ(booster->n_trees(), 2u);
+}
+
+// ------------------------------------------------------------ softmax
+
+std::vector<double> probabilities(const IBooster& booster, const test::Fixture& f) {
+  std::vector<double> out(f.rows() * booster.score_width());
+  booster.predict_proba(f.matrix(), out);
+  return out;
+}
+
+TEST(ModelFile, SoftmaxCombinationsRoundTripBitForBit) {
+  TempDir dir;
+  const auto f = test::make_fixture(test::three_classes(60));
+  std::size_t seen = 0;
+  for (const auto& row : booster_registry) {
+    if (row.objective != "softmax" || row.factory == nullptr) continue;
+    SCOPED_TRACE(std::string(row.grower) + "/" + std::string(row.sampler));
+    ++seen;
+    const Config c = named(row.objective, row.grower, row.sampler);
+    auto booster = trained(c, *f, 3);
+    io::save_booster(*booster, dir.file("first.tvl"), f->mappers, c);
+    const json document = json::from_msgpack(read_bytes(dir.file("first.tvl")));
+    EXPECT_EQ(document.at("init_scores").size(), 3u);
+    EXPECT_FALSE(document.contains("init_score"));
+
+    io::LoadedBooster loaded = io::load_booster(dir.file("first.tvl"));
+    ASSERT_EQ(loaded.booster->n_trees(), 9u);
+    EXPECT_EQ(predictions(*loaded.booster, *f), predictions(*booster, *f));
+    EXPECT_EQ(probabilities(*loaded.booster, *f), probabilities(*booster, *f));
+    EXPECT_EQ(loaded.booster->dump({}), booster->dump({}));
+    EXPECT_EQ(config::dump_toml(loaded.config), config::dump_toml(c));
+    io::save_booster(*loaded.booster, dir.file("second.tvl"), loaded.bin_mappers, loaded.config);
+    EXPECT_EQ(read_bytes(dir.file("second.tvl")), read_bytes(dir.file("first.tvl")));
+  }
+  EXPECT_EQ(seen, 9u);
+
+  // Continued from its file, a model trains on as if never interrupted.
+  const Config c = named("softmax", "levelwise", "all_rows");
+  auto straight = trained(c, *f, 4);
+  io::save_booster(*trained(c, *f, 1), dir.file("m.tvl"), f->mappers, c);
+  io::LoadedBooster loaded = io::load_booster(dir.file("m.tvl"));
+  for (int r = 0; r < 3; ++r) loaded.booster->update_one_iter(f->dataset);
+  EXPECT_EQ(probabilities(*loaded.booster, *f), probabilities(*straight, *f));
+
+  // Saved under another configuration, the file keeps the booster's own
+  // learning rate and class count.
+  Config call = c;
+  call.booster.learning_rate = 0.01f;
+  call.objective.n_classes = 5;
+  io::save_booster(*straight, dir.file("m.tvl"), f->mappers, call);
+  loaded = io::load_booster(dir.file("m.tvl"));
+  EXPECT_EQ(loaded.config.booster.learning_rate, 0.3f);
+  EXPECT_EQ(loaded.config.objective.n_classes, 3u);
+  EXPECT_EQ(probabilities(*loaded.booster, *f), probabilities(*straight, *f));
+}
+
+TEST(ModelFile, SoftmaxFilesMustHoldWholeRounds) {
+  TempDir dir;
+  const auto f = test::make_fixture(test::three_classes(60));
+  const Config c = named("softmax", "depthwise", "goss");
+  auto booster = trained(c, *f, 3);
+  io::save_booster(*booster, dir.file("m.tvl"), f->mappers, c);
+  const json valid = json::from_msgpack(read_bytes(dir.file("m.tvl")));
+  struct Case {
+    const char* name;
+    void (*mutate)(json&);
+    const char* error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"no initial scores", [](json& d) { d["init_scores"] = json::array(); }, ""},
+      {"two initial scores", [](json& d) { d["init_scores"].erase(2); },
+       "model: 'init_scores' holds 2 values for 3 classes (expected 0 or 3)"},
+      {"four initial scores", [](json& d) { d["init_scores"].push_back(1.0); },
+       "model: 'init_scores' holds 4 values for 3 classes (expected 0 or 3)"},
+      {"an incomplete round", [](json& d) { d["trees"].erase(8); },
+       "model: 8 trees do not make whole rounds of 3 classes"},
+      {"another class count", [](json& d) { d["config"]["objective"]["n_classes"] = 4, d["init_scores"] = json::array(); },
+       "model: 9 trees do not make whole rounds of 4 classes"},
+      {"one class", [](json& d) { d["config"]["objective"]["n_classes"] = 1; },
+       "objective.n_classes must be >= 2 for softmax"},
+      {"a single score", [](json& d) { d["init_score"] = 0.0, d.erase("init_scores"); },
+       "key 'init_scores' not found"},
+      {"score text", [](json& d) { d["init_scores"][1] = "0"; }, "type must be number, but is string"},
+      {"scores not a list", [](json& d) { d["init_scores"] = 1.5; }, "type must be array, but is number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = valid;
+    c.mutate(document);
+    expect_load_outcome(document, c.error);
+  }
+
+  // A refused restore leaves the booster as it was.
+  json broken = valid;
+  broken["trees"].erase(0);
+  const std::vector<double> before = probabilities(*booster, *f);
+  bool done = false, matched = false;
+  EXPECT_EQ(error_of([&] {
+              io::internal::restore_trees_dispatch(done, c.dispatch, matched, booster.get(), broken, 2);
+            }),
+            "model: 8 trees do not make whole rounds of 3 classes");
+  EXPECT_EQ(booster->n_trees(), 9u);
+  EXPECT_EQ(probabilities(*booster, *f), before);
 }
 
 TEST(ModelFile, BrokenBytesNeverCrash) {

@@ -85,7 +85,9 @@ TEST(Registry, RowsNotInThisBuildAreRefusedByName) {
 TEST(Registry, EveryCpuSingleOutputComboBuildsAndTrains) {
   std::size_t built = 0;
   for (const auto& row : booster_registry) {
-    if (row.factory == nullptr) continue;
+    // The softmax rows and the cuda growers' rows have tests of their own
+    // (booster_multiclass_test, cuda_growers_test).
+    if (row.factory == nullptr || row.objective == "softmax" || row.grower.starts_with("cuda")) continue;
     SCOPED_TRACE(std::string(row.objective) + "/" + std::string(row.grower) + "/" + std::string(row.sampler));
     ++built;
     Config c = with_names(std::string(row.objective), std::string(row.grower), std::string(row.sampler));

@@ -165,10 +165,15 @@ bool same_bits(const std::vector<Cells>& a, const std::vector<Cells>& b) {
 
 // Every dataset feature has a histogram; the sampled ones match the reference
 // (exactly, or within a relative tolerance for sums that round differently).
+// A node without rows holds no histogram at all.
 void expect_matches_reference(const Fixture& fx, const SplitInput& input, const Features& features,
                               const std::vector<float>& grad, const std::vector<float>& hess, bool exact,
                               const std::string& label) {
   const std::size_t n_features = fx.dataset.n_features();
+  if (input.rows.empty()) {
+    EXPECT_TRUE(input.histograms.empty()) << label;
+    return;
+  }
   ASSERT_EQ(input.histograms.size(), n_features) << label;
   std::size_t cursor = 0;
   for (std::uint32_t f = 0; f < n_features; ++f) {
@@ -354,6 +359,58 @@ TEST(CpuHistogramEngine, ManyInputsEqualSingleCalls) {
   }
 }
 
+// Totals-only nodes: the first sampled feature with bins gets exactly the
+// cells a full populate gives it (split nodes included: the part count still
+// follows every sampled feature), every other histogram is empty.
+TEST(CpuHistogramEngine, TotalsOnlyFillsTheFirstFeatureWithFullSums) {
+  std::vector<float> grad, hess;
+  real_gradients(kRows, 41, grad, hess);
+  const std::vector<Rows> row_sets = {{}, {17}, every_kth(kRows, 60, 1), random_rows(kRows, 0.3, 4),
+                                      all_rows(kRows)};
+  const CpuHistogramEngine engine;
+  for (const Fixture* fx : {&fixture8(), &fixture16()}) {
+    // Every feature; a list that starts at the one-bin feature 6; one
+    // without feature 0.
+    for (const Features& features : {all_features(10), Features{6, 8, 9}, Features{1, 4}}) {
+      for (const int threads : {1, 8}) {
+        ThreadsGuard guard(threads);
+        std::vector<SplitInput> totals, full;
+        for (const Rows& rows : row_sets) {
+          totals.push_back(input_with(rows));
+          full.push_back(input_with(rows));
+        }
+        std::vector<std::reference_wrapper<SplitInput>> t(totals.begin(), totals.end());
+        std::vector<std::reference_wrapper<SplitInput>> f(full.begin(), full.end());
+        engine.populate_totals_many(fx->dataset, grad, hess, t, features);
+        engine.populate_many(fx->dataset, grad, hess, f, features);
+        std::uint32_t first = 0;
+        while (fx->dataset.n_bins(features[first]) == 0) ++first;
+        for (std::size_t i = 0; i < row_sets.size(); ++i) {
+          if (row_sets[i].empty()) {
+            EXPECT_TRUE(totals[i].histograms.empty());
+            EXPECT_TRUE(full[i].histograms.empty());
+            continue;
+          }
+          ASSERT_EQ(totals[i].histograms.size(), fx->dataset.n_features());
+          for (std::uint32_t k = 0; k < fx->dataset.n_features(); ++k) {
+            const auto& h = totals[i].histograms[k];
+            if (k == features[first]) {
+              EXPECT_TRUE(same_bits(Cells(h.begin(), h.end()),
+                                    Cells(full[i].histograms[k].begin(), full[i].histograms[k].end())))
+                  << "input " << i << " threads " << threads;
+            } else {
+              EXPECT_TRUE(h.empty()) << "feature " << k;
+            }
+          }
+          const tavrel::HistCell a = tavrel::node_totals(totals[i]), b = tavrel::node_totals(full[i]);
+          EXPECT_EQ(a.grad, b.grad);
+          EXPECT_EQ(a.hess, b.hess);
+        }
+      }
+    }
+  }
+}
+
 // More than 2048 features: the row-major copy is read block by block, and
 // features 2047 and 2048 lie in different blocks.
 TEST(CpuHistogramEngine, WideDatasetsAreReadInFeatureBlocks) {
@@ -400,10 +457,9 @@ TEST(CpuHistogramEngine, ProfileCounters) {
     SplitInput b = input_with({});
     std::vector<std::reference_wrapper<SplitInput>> refs = {a, b};
     engine.populate_many(fx->dataset, grad, hess, refs, Features{});
-    for (const SplitInput* in : {&a, &b}) {
-      ASSERT_EQ(in->histograms.size(), 10u);
-      for (const auto& h : in->histograms) EXPECT_TRUE(h.empty());
-    }
+    ASSERT_EQ(a.histograms.size(), 10u);
+    for (const auto& h : a.histograms) EXPECT_TRUE(h.empty());
+    EXPECT_TRUE(b.histograms.empty());  // no rows, no histograms
     EXPECT_EQ(prof.adds, adds0);
     EXPECT_EQ(prof.row_s, row0);
 

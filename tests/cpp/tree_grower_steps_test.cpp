@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "data_test_util.hpp"
+#include "tree/cpu_engine.hpp"
+#include "tree/split_finder.hpp"
+#include "tree_test_util.hpp"
 
 namespace {
 
@@ -315,5 +318,118 @@ TEST(LevelRecords, DefaultsAndMoves) {
   plan.leaves.push_back((std::uint64_t{3} << 32) | 1u);
   EXPECT_EQ(plan.splits.size(), 1u);
 }
+
+
+// Batched steps against their one-at-a-time forms: the stable partition of
+// several parents at once (more than one block each, an empty parent, the
+// missing bin both ways), and the split search of a whole level.
+namespace batched {
+
+using tavrel::Dataset;
+using tavrel::HistCell;
+using tavrel::HistogramNodeSplitFinder;
+
+struct Parent {
+  std::vector<std::uint32_t> rows;
+  SplitOutput split;
+};
+
+TEST(PartitionRowLists, StableAndSameForEveryThreadCount) {
+  const tavrel::test::GrowerFixture f = tavrel::test::random_fixture(70000, 4, 64, 17);
+  const Dataset& d = f.dataset;
+  std::vector<Parent> parents = {
+      {tavrel::test::all_rows(f.n_rows), SplitOutput{0.0, 0, 20, true, true}},
+      {tavrel::test::every_kth(f.n_rows, 3, 1), SplitOutput{0.0, 1, 5, false, true}},
+      {{}, SplitOutput{0.0, 2, 3, true, true}},
+      {tavrel::test::every_kth(f.n_rows, 7, 2), SplitOutput{0.0, 3, 40, false, true}},
+      {{5, 9, 700}, SplitOutput{0.0, 2, 30, true, true}},
+  };
+  for (const int threads : {1, 8}) {
+    ThreadsGuard guard(threads);
+    std::vector<Parent> work = parents;
+    std::vector<std::vector<std::uint32_t>> left(work.size()), right(work.size());
+    std::vector<RowSplitJob> jobs;
+    for (std::size_t j = 0; j < work.size(); ++j) jobs.push_back({&work[j].rows, &work[j].split, &left[j], &right[j]});
+    partition_row_lists(d, jobs);
+    for (std::size_t j = 0; j < work.size(); ++j) {
+      const SplitOutput& s = parents[j].split;
+      const std::uint32_t missing = static_cast<std::uint32_t>(d.n_bins(s.feature)) - 1;
+      std::vector<std::uint32_t> want_left, want_right;
+      for (const std::uint32_t r : parents[j].rows) {
+        const std::uint32_t b = f.bin(s.feature, r);
+        const bool goes_left = b == missing ? s.default_left : b <= s.bin;
+        (goes_left ? want_left : want_right).push_back(r);
+      }
+      EXPECT_EQ(left[j], want_left) << "parent " << j << " threads " << threads;
+      EXPECT_EQ(right[j], want_right) << "parent " << j << " threads " << threads;
+      EXPECT_TRUE(work[j].rows.empty());
+    }
+  }
+}
+
+TEST(FindEach, SameAnswersAsOneNodeAtATime) {
+  const tavrel::test::GrowerFixture f = tavrel::test::random_fixture(6000, 5, 32, 23);
+  const tavrel::CpuHistogramEngine engine;
+  const std::vector<std::uint32_t> features = {0, 1, 3, 4};
+  TreeConfig c;
+  c.min_data_in_leaf = 40;
+  c.monotone_constraints = {0, 1, 0, -1, 0};
+  std::vector<SplitInput> level(5);
+  level[0].rows = tavrel::test::every_kth(f.n_rows, 2, 0);
+  level[1].rows = tavrel::test::every_kth(f.n_rows, 3, 1);
+  level[1].allowed_features = {1, 0, 0, 1, 1};
+  level[2].rows = {1, 2, 3};  // too few rows to split
+  level[3].rows = tavrel::test::every_kth(f.n_rows, 5, 4);
+  level[3].lower_bound = -0.01;
+  level[3].upper_bound = 0.02;
+  // level[4] has no rows and no histograms
+  for (std::size_t k = 0; k < 4; ++k) engine.populate(f.dataset, f.grad, f.hess, level[k], features);
+  for (const int threads : {1, 8}) {
+    ThreadsGuard guard(threads);
+    std::vector<SplitOutput> together(level.size());
+    HistogramNodeSplitFinder::find_each(level, c, together);
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      const SplitOutput alone = HistogramNodeSplitFinder::find(level[k], c);
+      EXPECT_EQ(together[k].valid, alone.valid) << k;
+      EXPECT_EQ(together[k].gain, alone.gain) << k;
+      EXPECT_EQ(together[k].feature, alone.feature) << k;
+      EXPECT_EQ(together[k].bin, alone.bin) << k;
+      EXPECT_EQ(together[k].default_left, alone.default_left) << k;
+    }
+    EXPECT_TRUE(together[0].valid);
+    EXPECT_FALSE(together[2].valid);
+    EXPECT_FALSE(together[4].valid);
+  }
+}
+
+// Routing every row by the row-major copy (features in 2048-wide blocks) or
+// by 16-bit columns gives what routing the unsampled rows by columns gives.
+TEST(RouteAllRows, SameLeavesAsColumnRouting) {
+  using Node = tavrel::DenseTree::Node;
+  for (const std::int32_t max_bin : {16, 600}) {
+    const tavrel::test::GrowerFixture f = tavrel::test::random_fixture(300, 2100, max_bin, 29);
+    ASSERT_EQ(f.dataset.u8_bins, max_bin < 256);
+    const std::uint32_t leaf = tavrel::kLeafFeature;
+    // Splits on features in both blocks, the block edge included; a leaf at
+    // depth 1 next to a subtree.
+    const std::vector<Node> nodes = {
+        Node{2047, 0.0f, 1, 2, true},  Node{2048, 0.0f, 3, 4, false}, Node{leaf, 7.0f, 0, 0, false},
+        Node{5, 0.0f, 5, 6, false},    Node{2099, 0.0f, 7, 8, true},  Node{leaf, 1.0f, 0, 0, false},
+        Node{leaf, 2.0f, 0, 0, false}, Node{leaf, 3.0f, 0, 0, false}, Node{leaf, 4.0f, 0, 0, false}};
+    std::vector<std::uint16_t> bins = {4, 6, 0, 2, 9, 0, 0, 0, 0};
+    if (max_bin > 256) bins = {200, 300, 0, 100, 450, 0, 0, 0, 0};
+    for (const int threads : {1, 8}) {
+      ThreadsGuard guard(threads);
+      std::vector<float> values(f.n_rows, -1.0f), want_values(f.n_rows, -2.0f);
+      std::vector<std::uint32_t> leaves(f.n_rows, 99), want_leaves(f.n_rows, 98);
+      route_all_rows(f.dataset, nodes, bins, values, leaves);
+      route_unsampled(f.dataset, nodes, bins, {}, want_values, want_leaves);
+      EXPECT_EQ(values, want_values);
+      EXPECT_EQ(leaves, want_leaves);
+    }
+  }
+}
+
+}  // namespace batched
 
 }  // namespace

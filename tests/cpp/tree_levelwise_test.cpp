@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "common/feature_matrix.hpp"
 #include "config/config.hpp"
@@ -295,6 +296,52 @@ TEST(ObliviousGrower, NodesWithoutRowsSplitWithTheirLevel) {
   // An empty leaf has G = H = 0: value -0 / lambda_l2.
   for (const std::size_t empty : {1, 3, 4, 5}) EXPECT_TRUE(std::signbit(t.leaves[empty])) << empty;
   check_tree(f, res, rows, c);
+}
+
+TEST(ObliviousGrower, MemoryFollowsTheRows) {
+  // Few rows, many levels: most nodes of the deep levels are empty and hold
+  // no histograms, so the tree takes a few hundred bytes per node instead of
+  // a histogram per feature and bin (gigabytes at this depth).
+  const Fixture f = random_fixture(400, 6, 255, 3);
+  TreeConfig c = small_config();
+  c.max_depth = 18;
+  c.min_child_hess = 0.0f;
+  Grower g(c);
+  const auto rows = all_rows(400);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto res = grow(g, f, rows);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const ObliviousTree& tree = res.tree;
+  EXPECT_GE(tree.splits.size(), 12u);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 1024L * 1024L);  // KiB: under 1 GiB
+  ASSERT_EQ(tree.leaves.size(), std::size_t{1} << tree.splits.size());
+  // Every row sits in the leaf its values lead to, and the covers count them.
+  std::vector<float> covers(tree.leaves.size(), 0.0f);
+  for (std::uint32_t r = 0; r < 400; ++r) {
+    ASSERT_EQ(res.row_leaves[r], tree.leaf_for(f.X(), r));
+    covers[res.row_leaves[r]] += 1.0f;
+  }
+  EXPECT_EQ(tree.covers, covers);
+}
+
+TEST(ObliviousGrower, LevelsThatCannotFitAreRefused) {
+  using grower_detail::check_level_fits;
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  EXPECT_NO_THROW(check_level_fits(std::size_t{1} << 20, 20, 4 * gib));
+  EXPECT_NO_THROW(check_level_fits(std::size_t{1} << 31, 31, 0));  // memory unknown
+  try {
+    check_level_fits(std::size_t{1} << 31, 31, 24 * gib);
+    ADD_FAILURE() << "no refusal";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("tree.max_depth: a symmetric tree of 31 levels has 2147483648 leaves, "
+                                          "which need ",
+                                          0),
+              0u)
+        << e.what();
+  }
+  EXPECT_GT(grower_detail::physical_memory_bytes(), 0u);
 }
 
 TEST(ObliviousGrower, UnsampledRowsMayReachAnEmptyLeaf) {

@@ -47,6 +47,7 @@ enum class Call {
   event_elapsed_time,
   event_destroy,
   launch,
+  func_set_attribute,  // a kernel's dynamic shared-memory limit
   n_calls
 };
 

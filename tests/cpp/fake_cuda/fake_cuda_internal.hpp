@@ -8,8 +8,11 @@
 #include <string>
 
 #include "cuda/launch.hpp"
+#include "cuda/rt.hpp"
 
 namespace tavrel::fake_cuda::internal {
+
+namespace rt = cuda_detail::rt;
 
 // An access a real device would fault on.
 struct Fault : std::runtime_error {
@@ -19,6 +22,10 @@ struct Fault : std::runtime_error {
 // Logs the launch and applies injected failures, the sticky error and the
 // shape rules; true when the kernel is to run.
 bool begin_launch(const char* kernel, const cuda_detail::LaunchShape& shape);
+// Raises `kernel`'s limit of dynamic shared memory per block (the device's
+// opt-in); fails like the runtime beyond the machine's opt-in maximum.
+rt::Status set_max_dynamic_shared(const char* kernel, int bytes);
+
 // A fault inside a running kernel: a violation and the sticky illegal-address
 // error, which later calls report.
 void kernel_fault(const char* kernel, const std::string& what);
@@ -70,6 +77,25 @@ void emulate_1d(const char* kernel, const cuda_detail::LaunchShape& shape, MakeB
     auto body = make_body();
     const std::uint64_t threads = std::uint64_t{shape.grid.x} * shape.block.x;
     for (std::uint64_t t = 0; t < threads; ++t) body(static_cast<std::uint32_t>(t));
+  } catch (const Fault& fault) {
+    kernel_fault(kernel, fault.what());
+  }
+}
+
+// Runs a launch block by block: make_body() (which takes the views of the
+// kernel's arguments) returns the per-block body, called for every block
+// (x fastest, then y, then z) with its block index. The body does the work
+// of all the block's threads; it may throw Fault.
+template <class MakeBody>
+void emulate_blocks(const char* kernel, const cuda_detail::LaunchShape& shape, MakeBody&& make_body) {
+  if (!begin_launch(kernel, shape)) return;
+  try {
+    auto body = make_body();
+    for (std::uint32_t z = 0; z < shape.grid.z; ++z) {
+      for (std::uint32_t y = 0; y < shape.grid.y; ++y) {
+        for (std::uint32_t x = 0; x < shape.grid.x; ++x) body(cuda_detail::Dim3{x, y, z});
+      }
+    }
   } catch (const Fault& fault) {
     kernel_fault(kernel, fault.what());
   }

@@ -50,6 +50,7 @@ struct State {
   double clock_ms = 0.0;
   std::uintptr_t next_event = 0x1000;
   std::map<rt::Event, EventState> events;
+  std::map<std::string, int> shared_optin;  // kernel -> raised dynamic shared-memory limit
 };
 
 State& state() {
@@ -161,15 +162,18 @@ rt::Status copy(State& s, Call call, void* dst, const void* src, std::size_t byt
   return rt::kSuccess;
 }
 
-bool valid_shape(const cuda_detail::LaunchShape& shape, const Machine& machine) {
+bool valid_shape(const char* kernel, const cuda_detail::LaunchShape& shape, const State& s) {
+  const Machine& machine = s.machine;
   const auto& g = shape.grid;
   const auto& b = shape.block;
   if (g.x < 1 || g.x > cuda_detail::kMaxGridX) return false;
   if (g.y < 1 || g.y > cuda_detail::kMaxGridYZ || g.z < 1 || g.z > cuda_detail::kMaxGridYZ) return false;
   if (b.x < 1 || b.y < 1 || b.z < 1 || b.x > 1024 || b.y > 1024 || b.z > 64) return false;
   if (std::uint64_t{b.x} * b.y * b.z > cuda_detail::kMaxBlockThreads) return false;
-  // Beyond the static 48 KiB a kernel must opt in; no kernel here does yet.
-  return static_cast<std::int64_t>(shape.shared_bytes) <= std::min(49152, machine.shared_optin);
+  // Beyond the static 48 KiB a kernel must opt in.
+  int limit = std::min(49152, machine.shared_optin);
+  if (const auto it = s.shared_optin.find(kernel); it != s.shared_optin.end()) limit = it->second;
+  return static_cast<std::int64_t>(shape.shared_bytes) <= limit;
 }
 
 std::string shape_text(const cuda_detail::LaunchShape& shape) {
@@ -202,6 +206,7 @@ void reset(const Machine& machine) {
   s.sticky = rt::kSuccess;
   s.clock_ms = 0.0;
   s.events.clear();
+  s.shared_optin.clear();
   last_error = rt::kSuccess;
 }
 
@@ -299,12 +304,21 @@ bool begin_launch(const char* kernel, const cuda_detail::LaunchShape& shape) {
   Lock lock(s.mutex);
   s.launch_log.push_back({kernel, shape});
   if (enter(s, Call::launch) != rt::kSuccess) return false;
-  if (!valid_shape(shape, s.machine)) {
+  if (!valid_shape(kernel, shape, s)) {
     violation(s, std::string("launch of ") + kernel + " with " + shape_text(shape));
     failed(rt::kErrorInvalidConfiguration);
     return false;
   }
   return true;
+}
+
+rt::Status set_max_dynamic_shared(const char* kernel, int bytes) {
+  State& s = state();
+  Lock lock(s.mutex);
+  if (const rt::Status status = enter(s, Call::func_set_attribute); status != rt::kSuccess) return status;
+  if (bytes < 0 || bytes > s.machine.shared_optin) return failed(rt::kErrorInvalidValue);
+  s.shared_optin[kernel] = bytes;
+  return rt::kSuccess;
 }
 
 void kernel_fault(const char* kernel, const std::string& what) {

@@ -1,0 +1,120 @@
+#include "python/arrays.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "cuda/device.hpp"
+#include "cuda/ingest.hpp"
+#include "cuda/ingest_plane.hpp"
+#include "data/bin_mapper.hpp"
+#include "data/dataset.hpp"
+
+namespace tavrel::python {
+namespace {
+
+// The checks every device argument passes before it is used: not empty, a
+// usable device, and on the configured ordinal (made current first).
+template <class DeviceArray>
+void check_device_array(const DeviceArray& a, std::uint32_t device_id, const std::string& name) {
+  if (a.data() == nullptr || a.size() == 0) throw std::invalid_argument(name + " is an empty device array");
+  if (!cuda_available()) {
+    throw std::invalid_argument(name +
+                                " is device-resident (DLPack), which needs a CUDA build and a visible device; "
+                                "cuda_available() is False");
+  }
+  select_device(device_id);
+  const auto ordinal = static_cast<std::int64_t>(a.device_id());
+  if (ordinal != static_cast<std::int64_t>(device_id)) {
+    const std::string on = std::to_string(ordinal);
+    const std::string want = std::to_string(device_id);
+    throw std::invalid_argument(name + " is resident on CUDA device " + on + "; parallel.device_id=" + want +
+                                " would train on another device. Train with device_id=" + on +
+                                " or move the array to device " + want + ".");
+  }
+}
+
+}  // namespace
+
+FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
+  FeatureSource source;
+  DeviceMatrix device;
+  if (nb::try_cast(X, device)) {
+    check_device_array(device, device_id, "X");
+    source.n_rows = device.shape(0);
+    source.n_features = device.shape(1);
+    source.device_view = FeatureMatrix(device.data(), source.n_rows, source.n_features);
+    source.device_array = std::move(device);
+    return source;
+  }
+  HostMatrix host;
+  if (nb::try_cast(X, host)) {
+    source.n_rows = host.shape(0);
+    source.n_features = host.shape(1);
+    source.host_array = std::move(host);
+    return source;
+  }
+  throw std::invalid_argument(
+      "X must be a row-major float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)");
+}
+
+VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name) {
+  VectorSource source;
+  DeviceVector device;
+  if (nb::try_cast(v, device)) {
+    check_device_array(device, device_id, name);
+    source.downloaded.resize(device.shape(0));
+    cuda_detail::download_floats(device.data(), source.downloaded.size(), source.downloaded.data());
+    return source;
+  }
+  HostVector host;
+  if (nb::try_cast(v, host)) {
+    source.host_array = std::move(host);
+    return source;
+  }
+  throw std::invalid_argument(std::string(name) +
+                              " must be a float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)");
+}
+
+BinMappers fit_mappers_from_array(const FeatureSource& x, std::vector<std::string> names, const Config& config,
+                                  const BinEdges& edges) {
+  if (!x.on_device()) return BinMappers::fit(x.host_matrix(), std::move(names), config.bin_mapper, edges);
+
+  // Only the fitting sample leaves the device; fitting then samples the
+  // same rows again from these k rows, which takes them all, in order.
+  const std::vector<std::uint32_t> rows = bin_sample_rows(x.n_rows, config.bin_mapper);
+  const std::size_t k = rows.empty() ? x.n_rows : rows.size();
+  std::vector<float> sample(k * x.n_features);
+  cuda_detail::gather_device_rows(x.device_view, rows.data(), rows.size(), sample.data(), sample.size());
+  return BinMappers::fit(FeatureMatrix(sample.data(), k, x.n_features), std::move(names), config.bin_mapper, edges);
+}
+
+cli::LabeledData bin_labeled_data(const FeatureSource& x, std::span<const float> labels, const BinMappers& mappers,
+                                  const Config& config, bool on_device, std::span<const float> weights) {
+  cli::LabeledData out;
+  out.features.n_rows = x.n_rows;
+  out.features.n_features = x.n_features;
+  if (x.on_device()) {
+    std::shared_ptr<IngestPlane> plane = cuda_detail::ingest_device_rows(x.device_view, mappers);
+    out.dataset = Dataset::bin(x.n_rows, x.n_features, labels, mappers, config.data, std::move(plane), weights);
+  } else {
+    const FeatureMatrix rows = x.host_matrix();
+    std::shared_ptr<IngestPlane> plane;
+    if (on_device) {
+      select_device(config.parallel.device_id);
+      plane = cuda_detail::ingest_rows(rows, mappers);  // null: bin on the host
+    }
+    out.dataset = Dataset::bin(rows, labels, mappers, config.data, std::move(plane), weights);
+    out.features.borrowed = std::span<const float>(rows.data_handle(), x.n_rows * x.n_features);
+  }
+  out.labels.assign(labels.begin(), labels.end());
+  return out;
+}
+
+std::vector<std::string> column_names(std::size_t n) {
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) names.push_back("f" + std::to_string(i));
+  return names;
+}
+
+}  // namespace tavrel::python

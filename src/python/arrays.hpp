@@ -1,0 +1,82 @@
+#pragma once
+// Python arrays in, training rows out: X, y and the weights become records
+// that keep their Python arrays alive while the lock is released; then the
+// mappers are fitted and the rows binned, on the host or on a CUDA device.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "cli/records.hpp"
+#include "common/feature_matrix.hpp"
+#include "config/config.hpp"
+#include "data/bin_mappers.hpp"
+
+namespace tavrel::python {
+
+namespace nb = nanobind;
+
+// The array kinds the module reads: read-only, row-major float32.
+using HostMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using HostVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using DeviceMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cuda>;
+using DeviceVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
+
+// The row-major view of a host matrix (its extents, its data past the byte offset).
+inline FeatureMatrix host_view(const HostMatrix& x) {
+  return FeatureMatrix(x.data(), x.shape(0), x.shape(1));
+}
+inline std::span<const float> host_span(const HostVector& v) { return {v.data(), v.shape(0)}; }
+
+// X as imported: exactly one of the two arrays is engaged. X lives on the
+// device exactly when device_view's data pointer is not null.
+struct FeatureSource {
+  std::optional<HostMatrix> host_array;
+  std::optional<DeviceMatrix> device_array;
+  FeatureMatrix device_view;
+  std::size_t n_rows = 0;
+  std::size_t n_features = 0;
+
+  bool on_device() const { return device_view.data_handle() != nullptr; }
+  // The rows of host X (n_rows x n_features).
+  FeatureMatrix host_matrix() const { return host_view(*host_array); }
+};
+
+// y or the weights: a host array, or the values of a device array copied
+// to the host (labels and weights are kept on the host).
+struct VectorSource {
+  std::optional<HostVector> host_array;
+  std::vector<float> downloaded;
+
+  std::span<const float> values() const {
+    return host_array ? host_span(*host_array) : std::span<const float>(downloaded);
+  }
+  std::size_t size() const { return values().size(); }
+};
+
+// Both are called with the Python lock held. A device array must live on
+// `device_id`, which is made current; every refusal is std::invalid_argument
+// naming the argument ("X", or `name`).
+FeatureSource import_features(nb::handle X, std::uint32_t device_id);
+VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name);
+
+// Both run without the Python lock. Only config.bin_mapper is read.
+BinMappers fit_mappers_from_array(const FeatureSource& x, std::vector<std::string> names, const Config& config,
+                                  const BinEdges& edges);
+// Bins the rows with `mappers`: device X on its device in place; host X on
+// parallel.device_id when `on_device` and the device ingest takes it, else on
+// the host. Host rows are borrowed, not copied: the result is valid only
+// while `x`'s array lives.
+cli::LabeledData bin_labeled_data(const FeatureSource& x, std::span<const float> labels, const BinMappers& mappers,
+                                  const Config& config, bool on_device, std::span<const float> weights);
+
+// "f0", "f1", ... for n columns.
+std::vector<std::string> column_names(std::size_t n);
+
+}  // namespace tavrel::python

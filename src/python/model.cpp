@@ -1,0 +1,169 @@
+#include "python/model.hpp"
+
+#include <array>
+#include <limits>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <utility>
+
+#include "io/model_file.hpp"
+#include "registry/objective_tables.hpp"
+
+namespace tavrel::python {
+namespace {
+
+// a x b elements; an output whose size cannot even be counted cannot be allocated.
+std::size_t product(std::size_t a, std::size_t b) {
+  if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) throw std::bad_alloc();
+  return a * b;
+}
+
+// An output list made with the lock held and handed to numpy without a copy:
+// a capsule takes ownership of the list and the array keeps the capsule
+// alive. Until then the list is freed here, whatever throws.
+template <class T>
+class Output {
+ public:
+  explicit Output(std::size_t n) : list_(std::make_unique<std::vector<T>>(n)) {}
+  explicit Output(std::vector<T> list) : list_(std::make_unique<std::vector<T>>(std::move(list))) {}
+
+  std::span<T> span() { return *list_; }
+
+  template <std::size_t N>
+  NumpyArray<T> hand_over(const std::array<std::size_t, N>& shape) && {
+    std::vector<T>* list = list_.get();
+    nb::capsule owner(list, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    list_.release();
+    return NumpyArray<T>(list->data(), N, shape.data(), owner);
+  }
+
+ private:
+  std::unique_ptr<std::vector<T>> list_;
+};
+
+}  // namespace
+
+Model::Model(std::unique_ptr<IBooster> booster, BinMappers mappers, Config config, std::vector<float> eval_history)
+    : booster_(std::move(booster)),
+      mappers_(std::move(mappers)),
+      config_(std::move(config)),
+      eval_history_(std::move(eval_history)) {}
+
+void Model::check_width(const HostMatrix& X) const {
+  if (X.shape(1) < mappers_.size()) {
+    throw std::invalid_argument("X has " + std::to_string(X.shape(1)) + " columns but the model was trained on " +
+                                std::to_string(mappers_.size()) + " features");
+  }
+}
+
+NumpyArray<float> Model::predict(const HostMatrix& X, std::uint64_t num_iteration) const {
+  check_width(X);
+  const FeatureMatrix x = host_view(X);
+  Output<float> out(x.n_rows());
+  {
+    nb::gil_scoped_release unlocked;
+    booster_->predict_at(x, out.span(), num_iteration);
+    apply_link_inverse_by_name(config_.dispatch.objective_name, out.span());
+  }
+  return std::move(out).hand_over<1>({x.n_rows()});
+}
+
+NumpyArray<double> Model::predict_proba(const HostMatrix& X) const {
+  if (booster_->score_width() == 1 && config_.dispatch.objective_name != "logloss") {
+    throw std::invalid_argument(
+        "predict_proba is only defined for classification objectives (logloss/softmax); this model was trained "
+        "with '" +
+        config_.dispatch.objective_name + "'");
+  }
+  check_width(X);
+  const FeatureMatrix x = host_view(X);
+  const std::size_t w = booster_->score_width();
+  Output<double> out(product(x.n_rows(), w));
+  {
+    nb::gil_scoped_release unlocked;
+    if (w >= 2) {
+      booster_->predict_proba(x, out.span());
+    } else {
+      // One probability per row (the positive class): predict's values in double.
+      std::vector<float> p(x.n_rows());
+      booster_->predict_at(x, p, 0);
+      apply_link_inverse_by_name(config_.dispatch.objective_name, p);
+      std::span<double> o = out.span();
+      for (std::size_t i = 0; i < p.size(); ++i) o[i] = p[i];
+    }
+  }
+  if (w < 2) return std::move(out).hand_over<1>({x.n_rows()});
+  return std::move(out).hand_over<2>({x.n_rows(), w});
+}
+
+NumpyArray<float> Model::staged_predict(const HostMatrix& X) const {
+  check_width(X);
+  const FeatureMatrix x = host_view(X);
+  const std::size_t n = booster_->n_iters();
+  Output<float> out(product(n, x.n_rows()));
+  {
+    nb::gil_scoped_release unlocked;
+    booster_->predict_staged(x, out.span());
+    std::span<float> all = out.span();
+    for (std::size_t k = 0; k < n; ++k) {
+      apply_link_inverse_by_name(config_.dispatch.objective_name, all.subspan(k * x.n_rows(), x.n_rows()));
+    }
+  }
+  return std::move(out).hand_over<2>({n, x.n_rows()});
+}
+
+NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& X) const {
+  check_width(X);
+  const FeatureMatrix x = host_view(X);
+  const std::size_t t = booster_->n_trees();
+  Output<std::uint32_t> out(product(x.n_rows(), t));
+  {
+    nb::gil_scoped_release unlocked;
+    booster_->predict_leaf(x, out.span());
+  }
+  return std::move(out).hand_over<2>({x.n_rows(), t});
+}
+
+std::string Model::dump() const { return booster_->dump(mappers_.feature_names()); }
+
+NumpyArray<double> Model::pred_contribs(const HostMatrix& X) const {
+  check_width(X);
+  const FeatureMatrix x = host_view(X);
+  const std::size_t w = booster_->score_width();
+  const std::size_t width = x.n_cols() + 1;
+  Output<double> out(product(product(x.n_rows(), w), width));
+  {
+    nb::gil_scoped_release unlocked;
+    booster_->pred_contribs(x, out.span(), x.n_cols());
+  }
+  if (w < 2) return std::move(out).hand_over<2>({x.n_rows(), width});
+  return std::move(out).hand_over<3>({x.n_rows(), w, width});
+}
+
+NumpyArray<double> Model::feature_importance(const std::string& type) const {
+  ImportanceType kind;
+  if (type == "split") {
+    kind = ImportanceType::split;
+  } else if (type == "gain") {
+    kind = ImportanceType::gain;
+  } else {
+    throw std::invalid_argument("importance type must be 'gain' or 'split'");
+  }
+  std::vector<double> values = booster_->feature_importance(kind);
+  if (values.size() < mappers_.size()) values.resize(mappers_.size(), 0.0);
+  const std::size_t n = values.size();
+  return Output<double>(std::move(values)).hand_over<1>({n});
+}
+
+void Model::save(const std::string& path) const { io::save_booster(*booster_, path, mappers_, config_); }
+
+std::size_t Model::n_iters() const { return booster_->n_iters(); }
+
+std::string Model::config_toml() const { return config::dump_toml(config_); }
+
+std::uint32_t Model::n_classes() const {
+  return config_.dispatch.objective_name == "softmax" ? config_.objective.n_classes : 0;
+}
+
+}  // namespace tavrel::python

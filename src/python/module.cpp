@@ -1,0 +1,131 @@
+// The `_tavrel` extension module: registration of `Model`, `Dataset` and the
+// module functions with their signatures and docstrings. The body only
+// registers: it reads no configuration, no environment and touches no GPU.
+// Library exceptions reach Python through the binding library's default
+// translation (std::invalid_argument -> ValueError, std::bad_alloc ->
+// MemoryError, other std::exception -> RuntimeError).
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/map.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include "common/parallel.hpp"
+#include "config/config.hpp"
+#include "cuda/device.hpp"
+#include "io/model_file.hpp"
+#include "python/dataset.hpp"
+#include "python/model.hpp"
+#include "python/train.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tavrel::python {
+namespace {
+
+Model load(const std::string& path) {
+  io::LoadedBooster loaded = io::load_booster(path);
+  return Model(std::move(loaded.booster), std::move(loaded.bin_mappers), std::move(loaded.config), {});
+}
+
+std::string default_config_toml() { return config::dump_toml(Config{}); }
+
+int n_threads() { return parallel::effective_threads(); }
+
+constexpr const char* kPredictLeafDoc =
+    "(n_rows, n_trees): the leaf each row lands in, one column per tree. Width-1 objectives have one tree per "
+    "round, so the columns are the boosting rounds in order. Softmax models grow one tree per class per round and "
+    "the columns stay in that order, so column t is round t // n_classes, class t % n_classes.";
+
+constexpr const char* kEvalHistoryDoc =
+    "Per-round valid loss from fit (objective's own eval metric); empty without an eval set or after load(). "
+    "Indexed by absolute model round: after an init_model warm start the pre-existing rounds appear as NaN "
+    "placeholders.";
+
+constexpr const char* kDatasetDoc =
+    "A pre-binned dataset. Bins X once at construction and is reused across train(params, dataset) calls "
+    "(hyperparameter search / CV), skipping the per-fit bin pass. All bin_mapper settings "
+    "(max_bin/n_samples/seed/min_data_in_bin) are fixed here. `bin_edges` maps a column index to its explicit "
+    "interior cut points (strictly increasing float32 array; k edges give k+1 bins); listed columns skip quantile "
+    "fitting and the edges travel inside the model artifact, so predict/save/load work on raw values with no "
+    "external transform. `device=\"cuda\"` bins on the GPU and keeps the matrix resident there, so every cuda_* "
+    "fit adopts it with no upload (a sweep uploads once, not once per fit); it raises without a CUDA build and a "
+    "visible device, and a later parallel.device_id that disagrees with `device_id` raises rather than migrating. "
+    "A device-binned Dataset handed to a CPU grower materializes host bins once, on first use. `device` defaults "
+    "to where X already is: pass a device-resident X (any CUDA array supporting DLPack, such as a cupy or torch "
+    "array) and it is binned on the GPU in place, with no host round trip; y and weight may be device-resident "
+    "too and are downloaded once, because tavrel keeps labels on the host. `n_threads` sizes the binning pass "
+    "(0 = auto), the way parallel.n_threads sizes a fit.";
+
+constexpr const char* kNotPicklable =
+    "Dataset is not picklable: it holds binned columns (device memory under device=\"cuda\") that no artifact "
+    "carries. Rebuild it from X and y in the target process, or pickle the trained Model instead.";
+
+constexpr const char* kTrainOnDatasetDoc =
+    "Train on a prebuilt Dataset, reusing its binning across calls. bin_mapper.* overrides are rejected (binning "
+    "is fixed by the Dataset). `eval_set=(Xv, yv)` is binned per call with the Dataset's mappers and enables "
+    "per-iter eval and early stopping.";
+
+constexpr const char* kTrainOnArraysDoc =
+    "Train a booster on row-major float32 features. `params` is a list of (dotted-key, value-string) config "
+    "overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file path used as the base config; params "
+    "override it (the CLI's -c + --set ordering). `sample_weight` is an optional float32 per-row weight vector "
+    "(scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
+    "DLPack (cupy, torch, jax): X is then binned on the GPU in place, with no host round trip, and y and the "
+    "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
+    "host.";
+
+}  // namespace
+}  // namespace tavrel::python
+
+NB_MODULE(_tavrel, m) {
+  using namespace tavrel::python;
+  m.attr("__doc__") = "tavrel gradient-boosted trees (native module)";
+
+  nb::class_<Model>(m, "Model")
+      .def("predict", &Model::predict, "X"_a, "num_iteration"_a = 0)
+      .def("predict_proba", &Model::predict_proba, "X"_a)
+      .def("staged_predict", &Model::staged_predict, "X"_a)
+      .def("predict_leaf", &Model::predict_leaf, "X"_a, kPredictLeafDoc)
+      .def("dump", &Model::dump)
+      .def("pred_contribs", &Model::pred_contribs, "X"_a)
+      .def("feature_importance", &Model::feature_importance, "type"_a = "gain")
+      .def("save", &Model::save, "path"_a)
+      .def_prop_ro("n_iters", &Model::n_iters)
+      .def_prop_ro("eval_history", &Model::eval_history, kEvalHistoryDoc)
+      .def_prop_ro("config_toml", &Model::config_toml)
+      .def_prop_ro("objective_name", &Model::objective_name,
+                   "The objective this model was trained with (e.g. mse, logloss, softmax).")
+      .def_prop_ro("n_classes", &Model::n_classes,
+                   "Class count for softmax models; 0 for every other objective (including binary logloss).");
+
+  nb::class_<Dataset>(m, "Dataset")
+      .def(nb::init<nb::handle, nb::handle, nb::handle, std::int32_t, std::uint64_t, std::uint64_t, std::int32_t,
+                    const std::optional<Dataset::EdgeMap>&, const std::optional<std::string>&, std::uint32_t,
+                    std::uint32_t>(),
+           nb::arg("X").none(), nb::arg("y").none(), nb::arg("weight").none() = nb::none(), "max_bin"_a = 255,
+           "n_samples"_a = 200000, "seed"_a = 0, "min_data_in_bin"_a = 1, nb::arg("bin_edges").none() = nb::none(),
+           nb::arg("device").none() = nb::none(), "device_id"_a = 0, "n_threads"_a = 0, kDatasetDoc)
+      .def("__reduce__", [](const Dataset&) -> nb::object { throw std::runtime_error(kNotPicklable); })
+      .def_prop_ro("device", &Dataset::device,
+                   "Where the binned columns live: \"cuda\" for a device-binned dataset, \"cpu\" otherwise.")
+      .def_prop_ro("n_rows", &Dataset::n_rows)
+      .def_prop_ro("n_features", &Dataset::n_features);
+
+  m.def("train", &train_on_dataset, "params"_a, "dataset"_a, nb::arg("eval_set").none() = nb::none(),
+        nb::arg("init_model").none() = nb::none(), nb::arg("config").none() = nb::none(), kTrainOnDatasetDoc);
+  m.def("train", &train_on_arrays, "params"_a, nb::arg("X").none(), nb::arg("y").none(),
+        nb::arg("eval_set").none() = nb::none(), nb::arg("init_model").none() = nb::none(),
+        nb::arg("config").none() = nb::none(), nb::arg("sample_weight").none() = nb::none(), kTrainOnArraysDoc);
+  m.def("load", &load, "path"_a, "Load a model saved by Model.save.");
+  m.def("default_config_toml", &default_config_toml);
+  m.def("cuda_available", &tavrel::cuda_available,
+        "True when the binary carries the CUDA backend and a usable device is present (cuda_* growers can train).");
+  m.def("_n_threads", &n_threads,
+        "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).");
+}

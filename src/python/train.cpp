@@ -1,0 +1,162 @@
+#include "python/train.hpp"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "cli/command_support.hpp"
+#include "cli/fit_loop.hpp"
+#include "io/model_file.hpp"
+
+namespace tavrel::python {
+namespace {
+
+constexpr std::string_view kFixedBinning =
+    "is fixed when training from a prebuilt Dataset; set max_bin/n_samples/seed/min_data_in_bin at Dataset "
+    "construction instead";
+
+// The model to continue. Trees of another combination cannot continue its
+// scores, so that is refused before any work; the loop's DART decisions
+// follow the model's own drop rate, which its booster keeps using.
+io::LoadedBooster load_initial(const std::string& path, Config& config) {
+  io::LoadedBooster loaded = io::load_booster(path);
+  try {
+    io::check_continuation(loaded.config, config);
+  } catch (const ConfigError& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("model: ")) what.remove_prefix(7);
+    throw std::invalid_argument("init_model: " + std::string(what));
+  }
+  config.booster.dart_drop_rate = loaded.config.booster.dart_drop_rate;
+  return loaded;
+}
+
+// The validation rows must be labelled one by one and hold every training
+// feature (the model's splits read them).
+void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features) {
+  if (!eval_set) return;
+  const auto& [Xv, yv] = *eval_set;
+  if (yv.shape(0) != Xv.shape(0)) {
+    throw std::invalid_argument("eval_set: len(yv) (" + std::to_string(yv.shape(0)) +
+                                ") must equal the number of rows of Xv (" + std::to_string(Xv.shape(0)) + ")");
+  }
+  if (Xv.shape(1) < n_features) {
+    throw std::invalid_argument("eval_set: Xv has " + std::to_string(Xv.shape(1)) +
+                                " columns but the training data has " + std::to_string(n_features));
+  }
+}
+
+std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
+  return std::ref(history);
+}
+
+}  // namespace
+
+Config config_from_params(const Params& params, const std::optional<std::string>& config) {
+  std::vector<config::Override> overrides;
+  overrides.reserve(params.size());
+  for (const auto& [key, value] : params) overrides.push_back({key, value});
+  return config::resolve(config ? *config : std::string(), overrides);
+}
+
+cli::LabeledData eval_set_data(const HostMatrix& Xv, const HostVector& yv) {
+  const std::size_t rows = Xv.shape(0);
+  if (yv.shape(0) != rows) {
+    throw std::invalid_argument("eval_set: len(yv) (" + std::to_string(yv.shape(0)) +
+                                ") must equal the number of rows of Xv (" + std::to_string(rows) + ")");
+  }
+  cli::LabeledData valid;
+  valid.features.borrowed = std::span<const float>(Xv.data(), rows * Xv.shape(1));
+  valid.features.n_rows = rows;
+  valid.features.n_features = Xv.shape(1);
+  const std::span<const float> labels = host_span(yv);
+  valid.labels.assign(labels.begin(), labels.end());
+  return valid;
+}
+
+Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& eval_set,
+                       const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
+  for (const auto& [key, value] : params) {
+    if (std::string_view(key).starts_with("bin_mapper.")) {
+      throw std::invalid_argument("bin_mapper.* " + std::string(kFixedBinning));
+    }
+  }
+  if (config && config::toml_has_section(*config, "bin_mapper")) {
+    throw std::invalid_argument("the config file sets bin_mapper.*, which " + std::string(kFixedBinning));
+  }
+  Config resolved = config_from_params(params, config);
+  if (const std::optional<std::int32_t>& d = dataset.cuda_device();
+      d && static_cast<std::uint32_t>(*d) != resolved.parallel.device_id) {
+    const std::string on = std::to_string(static_cast<std::uint32_t>(*d));
+    throw std::invalid_argument("this Dataset is binned on CUDA device " + on +
+                                "; parallel.device_id=" + std::to_string(resolved.parallel.device_id) +
+                                " would train on another device. Train with device_id=" + on +
+                                " or rebuild the Dataset on that device.");
+  }
+  cli::internal::store_thread_setting(resolved);
+
+  std::optional<io::LoadedBooster> loaded;
+  if (init_model) {
+    loaded = load_initial(*init_model, resolved);
+    const std::size_t used = loaded->booster->feature_importance(ImportanceType::split).size();
+    if (used > dataset.n_features()) {
+      throw std::invalid_argument("init_model splits on feature id " + std::to_string(used - 1) +
+                                  " but the Dataset has " + std::to_string(dataset.n_features()) + " features");
+    }
+  }
+  check_eval_set(eval_set, dataset.n_features());
+
+  nb::gil_scoped_release unlocked;
+  std::optional<cli::LabeledData> valid;
+  if (eval_set) valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
+  std::vector<float> history;
+  std::unique_ptr<IBooster> booster =
+      cli::train_with_progress(resolved, dataset.data().train, valid ? &*valid : nullptr, {},
+                               loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+  return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
+}
+
+Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& eval_set,
+                      const std::optional<std::string>& init_model, const std::optional<std::string>& config,
+                      nb::handle sample_weight) {
+  Config resolved = config_from_params(params, config);
+  cli::internal::store_thread_setting(resolved);
+
+  const std::uint32_t device_id = resolved.parallel.device_id;
+  const FeatureSource x = import_features(X, device_id);
+  const VectorSource labels = import_vector(y, device_id, "y");
+  std::optional<VectorSource> weights;
+  if (!sample_weight.is_none()) weights = import_vector(sample_weight, device_id, "sample_weight");
+  if (labels.size() != x.n_rows) throw std::invalid_argument("len(y) must equal the number of rows");
+  if (weights && weights->size() != labels.size()) {
+    throw std::invalid_argument("sample_weight length must equal the number of rows");
+  }
+
+  std::optional<io::LoadedBooster> loaded;
+  if (init_model) {
+    loaded = load_initial(*init_model, resolved);
+    // X is binned with the model's own mappers, one per column.
+    if (x.n_features != loaded->bin_mappers.size()) {
+      throw std::invalid_argument("X has " + std::to_string(x.n_features) + " columns but init_model was trained on " +
+                                  std::to_string(loaded->bin_mappers.size()) + " features");
+    }
+  }
+  check_eval_set(eval_set, x.n_features);
+
+  nb::gil_scoped_release unlocked;
+  std::vector<std::string> names = column_names(x.n_features);
+  cli::LoadedTrainValid data;
+  data.mappers = loaded ? std::move(loaded->bin_mappers) : fit_mappers_from_array(x, std::move(names), resolved, {});
+  const bool on_device = std::string_view(resolved.dispatch.grower_name).starts_with("cuda");
+  const std::span<const float> weight_values = weights ? weights->values() : std::span<const float>();
+  data.train = bin_labeled_data(x, labels.values(), data.mappers, resolved, on_device, weight_values);
+  if (eval_set) data.valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
+
+  std::vector<float> history;
+  std::unique_ptr<IBooster> booster = cli::train_with_progress(
+      resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+  return Model(std::move(booster), std::move(data.mappers), std::move(resolved), std::move(history));
+}
+
+}  // namespace tavrel::python

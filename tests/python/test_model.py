@@ -1,0 +1,252 @@
+"""Model: predictions, explanations, dump, importance and files, compared with
+what the `tavrel` command of the same build computes from the saved model."""
+
+import gc
+import re
+
+import numpy as np
+import pytest
+
+import _tavrel as tv
+from conftest import make_table, ticks_during
+
+SINGLE_OUTPUT_CASES = [
+    ("mse", "depthwise", "regression"),
+    ("logloss", "leafwise", "binary"),
+    ("poisson", "levelwise", "count"),
+    ("huber", "depthwise", "regression"),
+]
+
+
+def fit(objective="mse", grower="depthwise", task="regression", n_iters=12, seed=0, **extra):
+    X, y = make_table(seed, task=task)
+    params = [
+        ("dispatch.objective_name", objective),
+        ("dispatch.grower_name", grower),
+        ("booster.n_iters", str(n_iters)),
+        ("booster.learning_rate", "0.3"),
+        ("tree.max_depth", "3"),
+    ] + list(extra.items())
+    return tv.train(params, X, y), X, y
+
+
+@pytest.mark.parametrize("objective, grower, task", SINGLE_OUTPUT_CASES)
+def test_predictions_match_the_command(cli, objective, grower, task):
+    model, X, y = fit(objective, grower, task)
+    path = cli.path("model.tvl")
+    model.save(path)
+    csv = cli.write_csv("rows.csv", X, y)
+
+    p = model.predict(X)
+    assert p.dtype == np.float32 and p.shape == (len(X),)
+    assert np.array_equal(p, cli.predict(path, csv, "--link"))
+    raw_3 = cli.predict(path, csv, "--num-iteration", "3")
+    linked_3 = model.predict(X, num_iteration=3)
+    if objective in ("mse", "huber"):
+        assert np.array_equal(linked_3, raw_3)
+    assert np.array_equal(linked_3, cli.predict(path, csv, "--link", "--num-iteration", "3"))
+
+    # Every round count: staged row k is the prediction after k + 1 rounds.
+    staged = model.staged_predict(X)
+    assert staged.shape == (model.n_iters, len(X)) and staged.dtype == np.float32
+    for k in range(model.n_iters):
+        assert np.array_equal(staged[k], model.predict(X, num_iteration=k + 1))
+    assert np.array_equal(model.predict(X, model.n_iters), p)
+    assert np.array_equal(model.predict(X, model.n_iters + 100), p)
+
+    # Contributions are on the raw scale: each row sums to its raw score.
+    contribs = model.pred_contribs(X)
+    assert contribs.shape == (len(X), X.shape[1] + 1) and contribs.dtype == np.float64
+    raw = cli.predict(path, csv)
+    np.testing.assert_allclose(contribs.sum(axis=1), raw, rtol=1e-5, atol=1e-5)
+
+    leaves = model.predict_leaf(X)
+    assert leaves.shape == (len(X), model.n_iters) and leaves.dtype == np.uint32
+
+    assert model.dump() == cli.run("dump", "--model", path)
+    assert model.objective_name == objective and model.n_classes == 0
+
+
+def test_probabilities(binary_table, table):
+    X, y = binary_table
+    model = tv.train([("dispatch.objective_name", "logloss"), ("booster.n_iters", "5")], X, y)
+    proba = model.predict_proba(X)
+    assert proba.shape == (len(X),) and proba.dtype == np.float64
+    assert np.array_equal(proba, model.predict(X).astype(np.float64))
+    assert model.n_classes == 0
+
+    mse = tv.train([("booster.n_iters", "2")], *table)
+    with pytest.raises(ValueError) as err:
+        mse.predict_proba(table[0])
+    assert str(err.value) == (
+        "predict_proba is only defined for classification objectives (logloss/softmax); "
+        "this model was trained with 'mse'"
+    )
+
+
+def parse_levelwise_dump(text):
+    """Each tree of a levelwise dump as (levels, leaves): levels are
+    (feature, float32 threshold, nan goes left)."""
+    trees = []
+    for block in text.split("tree ")[1:]:
+        levels, leaves = [], None
+        for line in block.splitlines()[1:]:
+            m = re.match(r"level \d+: f(\d+) <= (\S+) \[nan->(left|right)\]", line)
+            if m:
+                levels.append((int(m.group(1)), np.float32(m.group(2)), m.group(3) == "left"))
+            elif line.startswith("leaves:"):
+                leaves = [float(v) for v in line.split()[1:]]
+        trees.append((levels, leaves))
+    return trees
+
+
+def test_leaf_indices_follow_the_dumped_trees():
+    # Levelwise trees: leaf index = the level decisions as bits, first level highest.
+    X, y = make_table(5, grid=True)
+    X[::7, 1] = np.nan
+    model = tv.train([("dispatch.grower_name", "levelwise"), ("booster.n_iters", "6"), ("tree.max_depth", "3")], X, y)
+    leaves = model.predict_leaf(X)
+    trees = parse_levelwise_dump(model.dump())
+    assert len(trees) == model.n_iters == leaves.shape[1]
+    for t, (levels, tree_leaves) in enumerate(trees):
+        expected = np.zeros(len(X), np.int64)
+        for feature, threshold, nan_left in levels:
+            x = X[:, feature]
+            right = np.where(np.isnan(x), not nan_left, x > threshold)
+            expected = expected * 2 + right
+        assert np.array_equal(leaves[:, t], expected)
+        assert len(tree_leaves) == 2 ** len(levels)
+
+
+def test_zero_rows_and_wide_inputs():
+    model, X, _ = fit(n_iters=4)
+    empty = X[:0]
+    assert model.predict(empty).shape == (0,)
+    assert model.staged_predict(empty).shape == (4, 0)
+    assert model.predict_leaf(empty).shape == (0, 4)
+    assert model.pred_contribs(empty).shape == (0, X.shape[1] + 1)
+
+    # Extra columns are ignored by predictions and carry no contribution.
+    wide = np.column_stack([X, np.full(len(X), 7.0, np.float32)])
+    assert np.array_equal(model.predict(wide), model.predict(X))
+    contribs = model.pred_contribs(wide)
+    assert contribs.shape == (len(X), X.shape[1] + 2)
+    assert np.all(contribs[:, X.shape[1]] == 0.0)
+    np.testing.assert_allclose(contribs.sum(axis=1), model.pred_contribs(X).sum(axis=1), rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, X: m.predict(X),
+        lambda m, X: m.predict_proba(X),
+        lambda m, X: m.staged_predict(X),
+        lambda m, X: m.predict_leaf(X),
+        lambda m, X: m.pred_contribs(X),
+    ],
+    ids=["predict", "predict_proba", "staged_predict", "predict_leaf", "pred_contribs"],
+)
+def test_narrow_inputs_are_refused(binary_table, call):
+    X, y = binary_table
+    model = tv.train([("dispatch.objective_name", "logloss"), ("booster.n_iters", "3")], X, y)
+    with pytest.raises(ValueError, match=r"^X has 4 columns but the model was trained on 5 features$"):
+        call(model, X[:, :4])
+
+
+def test_converted_inputs_predict_alike():
+    model, X, _ = fit(n_iters=5)
+    expected = model.predict(X)
+    for converted in (X.astype(np.float64), np.asfortranarray(X), np.asfortranarray(X.astype(np.float64))):
+        assert np.array_equal(model.predict(converted), expected)
+    assert np.array_equal(model.pred_contribs(np.asfortranarray(X)), model.pred_contribs(X))
+    # A strided view of a larger array.
+    big = np.zeros((len(X) * 2, X.shape[1]), np.float32)
+    big[::2] = X
+    assert np.array_equal(model.predict(big[::2]), expected)
+
+
+def test_feature_importance():
+    # Only feature 0 carries signal, so every split is on it.
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(300, 5)).astype(np.float32)
+    X[:, 1:] = 0.0
+    model = tv.train([("booster.n_iters", "3")], X, 3.0 * X[:, 0])
+    split = model.feature_importance("split")
+    assert split.shape == (5,) and split.dtype == np.float64
+    assert split[0] > 0 and np.all(split[1:] == 0.0)
+    assert model.feature_importance("gain")[0] > 0
+
+    stump = tv.train([("booster.n_iters", "2"), ("tree.min_data_in_leaf", "255")], X[:200], X[:200, 0])
+    assert np.array_equal(stump.feature_importance("split"), np.zeros(5))
+    with pytest.raises(ValueError, match=r"^importance type must be 'gain' or 'split'$"):
+        model.feature_importance("Gain")
+
+
+def test_importance_matches_the_command(cli):
+    model, X, y = fit(n_iters=6)
+    path = cli.path("model.tvl")
+    model.save(path)
+    lines = cli.run("importance", "--model", path).splitlines()
+    assert lines[0].split() == ["feature", "gain", "split"]
+    rows = [line.split() for line in lines[1:]]
+    assert [r[0] for r in rows] == [f"f{j}" for j in range(X.shape[1])]
+    np.testing.assert_allclose([float(r[1]) for r in rows], model.feature_importance("gain"), atol=0.005)
+    assert [float(r[2]) for r in rows] == list(model.feature_importance("split"))
+
+
+def test_save_load_round_trip(tmp_path, binary_table):
+    X, y = binary_table
+    model = tv.train(
+        [("dispatch.objective_name", "logloss"), ("booster.n_iters", "6")], X, y, eval_set=(X[:100], y[:100])
+    )
+    path = str(tmp_path / "model.tvl")
+    assert model.save(path) is None
+    loaded = tv.load(path)
+    assert np.array_equal(loaded.predict(X), model.predict(X))
+    assert np.array_equal(loaded.pred_contribs(X), model.pred_contribs(X))
+    assert loaded.dump() == model.dump()
+    assert loaded.n_iters == model.n_iters == 6
+    assert len(model.eval_history) == 6 and loaded.eval_history == []
+    assert loaded.config_toml == model.config_toml
+    assert loaded.objective_name == "logloss"
+
+    with pytest.raises(RuntimeError, match=r"^model: cannot open '/nonexistent/m\.tvl'$"):
+        tv.load("/nonexistent/m.tvl")
+    (tmp_path / "junk.tvl").write_bytes(b"not a model")
+    with pytest.raises(RuntimeError):
+        tv.load(str(tmp_path / "junk.tvl"))
+    with pytest.raises(RuntimeError, match="model: cannot write"):
+        model.save(str(tmp_path / "missing-folder" / "m.tvl"))
+
+
+def test_results_own_their_buffers():
+    model, X, _ = fit(n_iters=3)
+    p = model.predict(X)
+    assert p.flags.writeable and p.flags.c_contiguous and not p.flags.owndata
+    p[:] = 123.0
+    assert not np.array_equal(model.predict(X), p)  # writing into a result changes nothing in the model
+    contribs = model.pred_contribs(X)
+    expected = contribs.copy()
+    del model
+    gc.collect()
+    assert np.array_equal(contribs, expected)  # still valid after the model is gone
+    assert p[0] == 123.0
+
+
+def test_defaults_of_a_plain_model(table):
+    X, y = table
+    model = tv.train([("booster.n_iters", "2")], X, y)
+    assert model.objective_name == "mse" and model.n_classes == 0 and model.eval_history == []
+    assert model.n_iters == 2
+    assert "objective_name = " in model.config_toml
+
+
+def test_predictions_release_the_lock():
+    model, X, _ = fit(n_iters=60)
+    rows = np.tile(X, (2000, 1))  # 800,000 rows
+
+    def work():
+        model.pred_contribs(rows[:100000])
+        model.predict(rows)
+
+    assert ticks_during(work) >= 3

@@ -1,0 +1,252 @@
+"""The module as Python sees it: registered names in order, their signatures
+and docstrings, argument conversion and the module functions."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _tavrel as tv
+
+IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writable=False]"
+IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
+PARAMS = "params: collections.abc.Sequence[tuple[str, str]]"
+EVAL_SET = f"eval_set: tuple[{IN_MATRIX}, {IN_VECTOR}] | None = None"
+
+PREDICT_LEAF_DOC = (
+    "(n_rows, n_trees): the leaf each row lands in, one column per tree. Width-1 objectives have one tree per "
+    "round, so the columns are the boosting rounds in order. Softmax models grow one tree per class per round and "
+    "the columns stay in that order, so column t is round t // n_classes, class t % n_classes."
+)
+EVAL_HISTORY_DOC = (
+    "Per-round valid loss from fit (objective's own eval metric); empty without an eval set or after load(). "
+    "Indexed by absolute model round: after an init_model warm start the pre-existing rounds appear as NaN "
+    "placeholders."
+)
+DATASET_DOC = (
+    "A pre-binned dataset. Bins X once at construction and is reused across train(params, dataset) calls "
+    "(hyperparameter search / CV), skipping the per-fit bin pass. All bin_mapper settings "
+    "(max_bin/n_samples/seed/min_data_in_bin) are fixed here. `bin_edges` maps a column index to its explicit "
+    "interior cut points (strictly increasing float32 array; k edges give k+1 bins); listed columns skip quantile "
+    "fitting and the edges travel inside the model artifact, so predict/save/load work on raw values with no "
+    "external transform. `device=\"cuda\"` bins on the GPU and keeps the matrix resident there, so every cuda_* "
+    "fit adopts it with no upload (a sweep uploads once, not once per fit); it raises without a CUDA build and a "
+    "visible device, and a later parallel.device_id that disagrees with `device_id` raises rather than migrating. "
+    "A device-binned Dataset handed to a CPU grower materializes host bins once, on first use. `device` defaults "
+    "to where X already is: pass a device-resident X (any CUDA array supporting DLPack, such as a cupy or torch "
+    "array) and it is binned on the GPU in place, with no host round trip; y and weight may be device-resident "
+    "too and are downloaded once, because tavrel keeps labels on the host. `n_threads` sizes the binning pass "
+    "(0 = auto), the way parallel.n_threads sizes a fit."
+)
+TRAIN_DATASET_DOC = (
+    "Train on a prebuilt Dataset, reusing its binning across calls. bin_mapper.* overrides are rejected (binning "
+    "is fixed by the Dataset). `eval_set=(Xv, yv)` is binned per call with the Dataset's mappers and enables "
+    "per-iter eval and early stopping."
+)
+TRAIN_ARRAYS_DOC = (
+    "Train a booster on row-major float32 features. `params` is a list of (dotted-key, value-string) config "
+    "overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file path used as the base config; params "
+    "override it (the CLI's -c + --set ordering). `sample_weight` is an optional float32 per-row weight vector "
+    "(scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
+    "DLPack (cupy, torch, jax): X is then binned on the GPU in place, with no host round trip, and y and the "
+    "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
+    "host."
+)
+
+# Model methods, in registration order: (name, signature, docstring).
+MODEL_METHODS = [
+    ("predict", f"predict(self, X: {IN_MATRIX}, num_iteration: int = 0) -> numpy.ndarray[dtype=float32]", None),
+    ("predict_proba", f"predict_proba(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float64]", None),
+    ("staged_predict", f"staged_predict(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float32]", None),
+    ("predict_leaf", f"predict_leaf(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=uint32]", PREDICT_LEAF_DOC),
+    ("dump", "dump(self) -> str", None),
+    ("pred_contribs", f"pred_contribs(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float64]", None),
+    ("feature_importance", "feature_importance(self, type: str = 'gain') -> numpy.ndarray[dtype=float64]", None),
+    ("save", "save(self, path: str) -> None", None),
+]
+# Read-only properties, in registration order: (name, value type, docstring).
+MODEL_PROPERTIES = [
+    ("n_iters", "int", None),
+    ("eval_history", "list[float]", EVAL_HISTORY_DOC),
+    ("config_toml", "str", None),
+    ("objective_name", "str", "The objective this model was trained with (e.g. mse, logloss, softmax)."),
+    ("n_classes", "int", "Class count for softmax models; 0 for every other objective (including binary logloss)."),
+]
+DATASET_INIT = (
+    "__init__(self, X: object | None, y: object | None, weight: object | None = None, max_bin: int = 255, "
+    "n_samples: int = 200000, seed: int = 0, min_data_in_bin: int = 1, "
+    f"bin_edges: collections.abc.Mapping[int, {IN_VECTOR}] | None = None, device: str | None = None, "
+    "device_id: int = 0, n_threads: int = 0) -> None"
+)
+DATASET_PROPERTIES = [
+    ("device", "str", 'Where the binned columns live: "cuda" for a device-binned dataset, "cpu" otherwise.'),
+    ("n_rows", "int", None),
+    ("n_features", "int", None),
+]
+TRAIN_ON_DATASET = (
+    f"train({PARAMS}, dataset: _tavrel.Dataset, {EVAL_SET}, init_model: str | None = None, "
+    "config: str | None = None) -> _tavrel.Model"
+)
+TRAIN_ON_ARRAYS = (
+    f"train({PARAMS}, X: object | None, y: object | None, {EVAL_SET}, init_model: str | None = None, "
+    "config: str | None = None, sample_weight: object | None = None) -> _tavrel.Model"
+)
+FUNCTIONS = [
+    ("load", "load(path: str) -> _tavrel.Model", "Load a model saved by Model.save."),
+    ("default_config_toml", "default_config_toml() -> str", None),
+    (
+        "cuda_available",
+        "cuda_available() -> bool",
+        "True when the binary carries the CUDA backend and a usable device is present (cuda_* growers can train).",
+    ),
+    (
+        "_n_threads",
+        "_n_threads() -> int",
+        "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).",
+    ),
+]
+
+
+def documented(signature, doc):
+    return signature if doc is None else f"{signature}\n\n{doc}"
+
+
+def test_module_docstring_and_registration_order():
+    assert tv.__doc__ == "tavrel gradient-boosted trees (native module)"
+    names = ["Model", "Dataset", "train", "load", "default_config_toml", "cuda_available", "_n_threads"]
+    assert [n for n in vars(tv) if n in names] == names
+    model_names = [n for n, _, _ in MODEL_METHODS] + [n for n, _, _ in MODEL_PROPERTIES]
+    assert [n for n in vars(tv.Model) if n in model_names] == model_names
+    dataset_names = ["__init__", "__reduce__"] + [n for n, _, _ in DATASET_PROPERTIES]
+    assert [n for n in vars(tv.Dataset) if n in dataset_names] == dataset_names
+    assert tv.Model.__doc__ is None and tv.Dataset.__doc__ is None
+
+
+@pytest.mark.parametrize("name, signature, doc", MODEL_METHODS, ids=[m[0] for m in MODEL_METHODS])
+def test_model_method_signatures(name, signature, doc):
+    assert getattr(tv.Model, name).__doc__ == documented(signature, doc)
+
+
+@pytest.mark.parametrize(
+    "cls, name, value_type, doc",
+    [(tv.Model, *p) for p in MODEL_PROPERTIES] + [(tv.Dataset, *p) for p in DATASET_PROPERTIES],
+    ids=[p[0] for p in MODEL_PROPERTIES + DATASET_PROPERTIES],
+)
+def test_read_only_properties(cls, name, value_type, doc):
+    prop = vars(cls)[name]
+    assert isinstance(prop, property) and prop.fset is None
+    assert prop.fget.__doc__ == documented(f"(self) -> {value_type}", doc)
+    if doc is not None:
+        assert prop.__doc__ == doc
+
+
+def test_dataset_members():
+    assert tv.Dataset.__init__.__doc__ == documented(DATASET_INIT, DATASET_DOC)
+    assert tv.Dataset.__reduce__.__doc__ == "__reduce__(self) -> object"
+
+
+def test_train_overloads_in_order():
+    assert tv.train.__doc__ == (
+        f"{TRAIN_ON_DATASET}\n{TRAIN_ON_ARRAYS}\n\nOverloaded function.\n\n"
+        f"1. ``{TRAIN_ON_DATASET}``\n\n{TRAIN_DATASET_DOC}\n\n"
+        f"2. ``{TRAIN_ON_ARRAYS}``\n\n{TRAIN_ARRAYS_DOC}"
+    )
+
+
+@pytest.mark.parametrize("name, signature, doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_function_signatures(name, signature, doc):
+    assert getattr(tv, name).__doc__ == documented(signature, doc)
+
+
+@pytest.fixture(scope="module")
+def model():
+    X = np.random.default_rng(3).normal(size=(200, 3)).astype(np.float32)
+    return tv.train([("booster.n_iters", "4")], X, X[:, 0].copy())
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, X: m.predict(X, num_iteration=-1),
+        lambda m, X: m.predict(X, 2.5),
+        lambda m, X: m.predict(X[0]),  # one dimension
+        lambda m, X: m.predict(X, iterations=2),  # no such keyword
+        lambda m, X: m.predict(),
+        lambda m, X: m.save(b"model.tvl"),
+        lambda m, X: m.feature_importance(type=None),
+        lambda m, X: tv.Model(),
+        lambda m, X: tv.Dataset(X, X[:, 0].copy(), device_id=-1),
+        lambda m, X: tv.Dataset(X, X[:, 0].copy(), max_bin=2.5),
+        lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={-1: np.zeros(1, np.float32)}),
+        lambda m, X: tv.train([("a", "b", "c")], X, X[:, 0].copy()),
+        lambda m, X: tv.train([], None),
+    ],
+    ids=["negative", "float", "1-d", "keyword", "missing", "bytes", "none-str", "Model()", "device_id", "max_bin",
+         "edge-index", "triple", "dataset-none"],
+)
+def test_unconvertible_arguments_are_type_errors(model, call):
+    X = np.zeros((3, 3), np.float32)
+    with pytest.raises(TypeError):
+        call(model, X)
+
+
+def test_positional_and_keyword_calls_agree(model):
+    X = np.random.default_rng(4).normal(size=(50, 3)).astype(np.float32)
+    assert np.array_equal(model.predict(X, 2), model.predict(X=X, num_iteration=2))
+    gain = model.feature_importance()
+    assert np.array_equal(gain, model.feature_importance("gain"))
+    assert np.array_equal(gain, model.feature_importance(type="gain"))
+
+
+@pytest.mark.parametrize("assign", [lambda m: setattr(m, "n_iters", 3), lambda m: setattr(m, "eval_history", [])])
+def test_properties_cannot_be_assigned(model, assign):
+    with pytest.raises(AttributeError):
+        assign(model)
+
+
+def test_default_config_toml_is_the_default_configuration(tmp_path, table):
+    text = tv.default_config_toml()
+    assert text == tv.default_config_toml()
+    assert "[bin_mapper]" in text and "objective_name = 'mse'" in text.replace('"', "'")
+    path = tmp_path / "defaults.toml"
+    path.write_text(text)
+    X, y = table
+    params = [("booster.n_iters", "2")]
+    with_file = tv.train(params, X, y, config=str(path))
+    assert with_file.config_toml == tv.train(params, X, y).config_toml
+    assert with_file.objective_name == "mse"
+    # The prebuilt-Dataset overload refuses a file that sets bin_mapper keys.
+    with pytest.raises(ValueError, match="the config file sets bin_mapper"):
+        tv.train(params, tv.Dataset(X, y), config=str(path))
+
+
+def run_python(code):
+    env = dict(os.environ)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    return done.stdout.strip()
+
+
+def test_thread_setting(table):
+    # A fresh process reports the automatic count: the OpenMP maximum, at most 16.
+    automatic = int(run_python("import _tavrel; print(_tavrel._n_threads())"))
+    assert 1 <= automatic <= 16
+    X, y = table
+    tv.train([("parallel.n_threads", "3"), ("booster.n_iters", "1")], X, y)
+    assert tv._n_threads() == 3
+    with pytest.raises(ValueError):
+        tv.train([("parallel.n_threads", "5")], X, y[:-1])  # stored before the arrays are refused
+    assert tv._n_threads() == 5
+    tv.Dataset(X, y, n_threads=2)
+    assert tv._n_threads() == 2
+    tv.train([("booster.n_iters", "1")], X, y)
+    assert tv._n_threads() == automatic
+
+
+def test_import_without_a_device():
+    out = run_python("import _tavrel; print(_tavrel.cuda_available(), _tavrel.__doc__)")
+    available, doc = out.split(" ", 1)
+    assert available in ("True", "False")
+    assert doc == "tavrel gradient-boosted trees (native module)"
+    assert isinstance(tv.cuda_available(), bool)

@@ -1,0 +1,71 @@
+"""Softmax (multiclass) models through the module: class predictions,
+probabilities, contributions per class, validation history and files."""
+
+import numpy as np
+import pytest
+
+import _tavrel as tv
+
+
+def softmax_table(seed, n_rows=600, n_classes=3):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n_rows, 4)).astype(np.float32)
+    score = X[:, 0] + 0.5 * X[:, 1]
+    edges = np.quantile(score, np.linspace(0, 1, n_classes + 1)[1:-1])
+    y = np.digitize(score, edges).astype(np.float32)
+    return X, y
+
+
+def params(grower, n_iters=8):
+    return [
+        ("dispatch.objective_name", "softmax"),
+        ("dispatch.grower_name", grower),
+        ("objective.n_classes", "3"),
+        ("booster.n_iters", str(n_iters)),
+        ("booster.learning_rate", "0.3"),
+        ("tree.max_depth", "3"),
+    ]
+
+
+@pytest.mark.parametrize("grower", ["depthwise", "levelwise", "leafwise"])
+def test_softmax_predictions(grower, tmp_path):
+    X, y = softmax_table(0)
+    Xv, yv = softmax_table(1, n_rows=200)
+    model = tv.train(params(grower), X, y, eval_set=(Xv, yv))
+    assert model.n_iters == 8
+
+    proba = model.predict_proba(X)
+    assert proba.shape == (600, 3)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-6)
+    classes = model.predict(X)
+    assert classes.shape == (600,)
+    np.testing.assert_array_equal(classes, np.argmax(proba, axis=1).astype(np.float32))
+    assert np.mean(classes == y) > 0.7
+
+    # Contributions per class plus the bias give the class's raw score, whose
+    # softmax is the probability.
+    contribs = model.pred_contribs(X[:20])
+    assert contribs.shape == (20, 3, 5)
+    raw = contribs.sum(axis=2)
+    e = np.exp(raw - raw.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(e / e.sum(axis=1, keepdims=True), proba[:20], rtol=1e-4, atol=1e-6)
+
+    assert model.predict_leaf(X[:5]).shape == (5, 8 * 3)
+    assert model.staged_predict(X[:5]).shape == (8, 5)
+    history = model.eval_history
+    assert len(history) == 8 and history[-1] < history[0]
+    assert "tree 0 class 0:" in model.dump()
+
+    path = str(tmp_path / "softmax.tvl")
+    model.save(path)
+    loaded = tv.load(path)
+    np.testing.assert_array_equal(loaded.predict_proba(X), proba)
+    np.testing.assert_array_equal(loaded.predict(X), classes)
+
+
+def test_softmax_continues_from_a_saved_model(tmp_path):
+    X, y = softmax_table(2)
+    path = str(tmp_path / "first.tvl")
+    tv.train(params("depthwise", n_iters=4), X, y).save(path)
+    more = tv.train(params("depthwise", n_iters=3), X, y, init_model=path)
+    assert more.n_iters == 7

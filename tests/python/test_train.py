@@ -1,0 +1,235 @@
+"""The training entry: both overloads, validation and early stopping,
+continued training, argument refusals and the released lock."""
+
+import math
+import re
+import threading
+
+import numpy as np
+import pytest
+
+import _tavrel as tv
+from conftest import make_table, ticks_during
+
+BASE = [("booster.n_iters", "8"), ("booster.learning_rate", "0.3"), ("tree.max_depth", "3")]
+
+
+def test_training_entry_matches_the_fit_command(cli, binary_table):
+    X, y = binary_table
+    params = BASE + [("dispatch.objective_name", "logloss"), ("dispatch.grower_name", "leafwise")]
+    model = tv.train(params, X, y)
+    csv = cli.write_csv("train.csv", X, y)
+    path = cli.path("cli.tvl")
+    cli.run("fit", *[a for k, v in params for a in ("--set", f"{k}={v}")], "--set", f"data.train={csv}",
+            "--model-out", path)
+    assert model.dump() == cli.run("dump", "--model", path)
+    assert np.array_equal(model.predict(X), tv.load(path).predict(X))
+
+
+def test_arrays_and_dataset_train_alike(table):
+    X, y = table
+    w = np.linspace(0.5, 2.0, len(y)).astype(np.float32)
+    from_arrays = tv.train(BASE, X, y, sample_weight=w)
+    ds = tv.Dataset(X, y, weight=w)
+    first = tv.train(BASE, ds)
+    second = tv.train(BASE, dataset=ds)  # the Dataset is only read
+    assert first.dump() == from_arrays.dump() == second.dump()
+    assert np.array_equal(first.predict(X), from_arrays.predict(X))
+    # Weights matter, and unit weights are no weights.
+    assert tv.train(BASE, X, y).dump() != from_arrays.dump()
+    assert tv.train(BASE, X, y, sample_weight=np.ones(len(y), np.float32)).dump() == tv.train(BASE, X, y).dump()
+
+
+def test_converted_arrays_train_alike(table):
+    X, y = table
+    expected = tv.train(BASE, X, y).dump()
+    assert tv.train(BASE, X.astype(np.float64), y.astype(np.float64)).dump() == expected
+    assert tv.train(BASE, np.asfortranarray(X), y).dump() == expected
+    assert tv.train(BASE, tv.Dataset(np.asfortranarray(X.astype(np.float64)), y)).dump() == expected
+
+
+def test_eval_history_is_the_validation_loss_per_round(table):
+    X, y = table
+    Xv, yv = make_table(9)
+    model = tv.train(BASE, X, y, eval_set=(Xv, yv))
+    history = np.array(model.eval_history)
+    assert len(history) == model.n_iters == 8
+    staged = model.staged_predict(Xv).astype(np.float64)
+    mse = ((staged - yv) ** 2).mean(axis=1)
+    np.testing.assert_allclose(history, mse, rtol=1e-4)
+    assert np.all(np.diff(history) < 0)
+    assert tv.train(BASE, X, y).eval_history == []
+
+
+def test_early_stopping_keeps_the_best_round(table):
+    X, y = table
+    Xv, yv = make_table(10)
+    yv = yv + np.float32(3.0)  # a shifted target: the validation loss soon turns up
+    params = [("booster.n_iters", "200"), ("booster.learning_rate", "0.5"), ("booster.early_stopping_rounds", "3")]
+    model = tv.train(params, X, y, eval_set=(Xv, yv))
+    history = model.eval_history
+    best = int(np.argmin(history))
+    assert model.n_iters == best + 1
+    assert len(history) == best + 1 + 3  # the rounds that followed the best are kept in the history
+    with pytest.raises(RuntimeError, match="^early stopping needs a non-empty validation set$"):
+        tv.train(params, X, y, eval_set=(Xv[:0], yv[:0]))
+
+
+def test_dataset_eval_set(table):
+    X, y = table
+    model = tv.train(BASE, tv.Dataset(X, y), eval_set=(X[:50], y[:50]))
+    assert len(model.eval_history) == model.n_iters
+
+
+def test_continued_training(tmp_path, table):
+    X, y = table
+    first = tv.train(BASE[1:] + [("booster.n_iters", "5")], X, y)
+    path = str(tmp_path / "first.tvl")
+    first.save(path)
+
+    for continued in (
+        tv.train(BASE[1:] + [("booster.n_iters", "3"), ("tree.max_depth", "2")], X, y, init_model=path,
+                 eval_set=(X, y)),
+        tv.train(BASE[1:] + [("booster.n_iters", "3"), ("tree.max_depth", "2")], tv.Dataset(X, y),
+                 init_model=path, eval_set=(X, y)),
+    ):
+        assert continued.n_iters == 8
+        history = continued.eval_history
+        assert len(history) == 8 and all(math.isnan(v) for v in history[:5])
+        assert not any(math.isnan(v) for v in history[5:])
+        staged = continued.staged_predict(X)
+        assert np.array_equal(staged[4], first.predict(X))  # the loaded rounds are kept as they were
+        # The model reports the call's configuration, not the stored one.
+        assert "max_depth = 2" in continued.config_toml and "max_depth = 2" not in first.config_toml
+
+
+def test_continued_training_bins_with_the_model_mappers(tmp_path, table):
+    # Rows on another scale, binned with the stored mappers: every new split
+    # threshold is one of the stored cut points, on the old scale.
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    tv.train(BASE, X, y).save(path)
+    continued = tv.train(BASE, X * np.float32(100), y, init_model=path)
+    new_trees = continued.dump().split("tree 8:")[1]
+    thresholds = [abs(float(t)) for t in re.findall(r" <= (\S+)", new_trees)]
+    assert thresholds and max(thresholds) <= np.abs(X).max()
+
+
+@pytest.mark.parametrize(
+    "key, value, triple",
+    [
+        ("dispatch.objective_name", "mae", "(mae, depthwise, all_rows)"),
+        ("dispatch.grower_name", "leafwise", "(mse, leafwise, all_rows)"),
+        ("dispatch.sampler_name", "goss", "(mse, depthwise, goss)"),
+    ],
+)
+def test_continuing_another_combination_is_refused(tmp_path, table, key, value, triple):
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    tv.train(BASE, X, y).save(path)
+    expected = f"^init_model: cannot continue a \\(mse, depthwise, all_rows\\) model as {re.escape(triple)}$"
+    with pytest.raises(ValueError, match=expected):
+        tv.train([(key, value)], X, y, init_model=path)
+    with pytest.raises(ValueError, match=expected):
+        tv.train([(key, value)], tv.Dataset(X, y), init_model=path)
+
+
+def test_continuing_needs_the_model_features(tmp_path, table):
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    tv.train(BASE, X, y).save(path)
+    with pytest.raises(ValueError, match="^X has 4 columns but init_model was trained on 5 features$"):
+        tv.train(BASE, X[:, :4], y, init_model=path)
+    with pytest.raises(ValueError, match="^init_model splits on feature id [0-9]+ but the Dataset has 1 features$"):
+        tv.train(BASE, tv.Dataset(X[:, 1:2], y), init_model=path)
+
+
+def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
+    X, y = table
+    path = str(tmp_path / "dart.tvl")
+    tv.train(BASE + [("booster.dart_drop_rate", "0.2")], X, y).save(path)
+    # The loop follows the model's DART: no validation history, and no early stopping.
+    continued = tv.train(BASE, X, y, init_model=path, eval_set=(X, y))
+    assert continued.n_iters == 16 and continued.eval_history == []
+    with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
+        tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
+
+
+X_KIND = "X must be a row-major float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"
+
+
+def vector_kind(name):
+    return f"{name} must be a float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda X, y: tv.train([], X, y[:-1]), "len(y) must equal the number of rows"),
+        (lambda X, y: tv.train([], X, y, sample_weight=y[1:]), "sample_weight length must equal the number of rows"),
+        (lambda X, y: tv.train([], X.tolist(), y), X_KIND),
+        (lambda X, y: tv.train([], X[0], y), X_KIND),
+        (lambda X, y: tv.train([], X[None], y), X_KIND),
+        (lambda X, y: tv.train([], None, y), X_KIND),
+        (lambda X, y: tv.train([], tv.Dataset(X, y), y), X_KIND),
+        (lambda X, y: tv.train([], X, None), vector_kind("y")),
+        (lambda X, y: tv.train([], X, y, sample_weight=X), vector_kind("sample_weight")),
+        (lambda X, y: tv.train([], X, y, eval_set=(X, y[:-1])),
+         "eval_set: len(yv) (399) must equal the number of rows of Xv (400)"),
+        (lambda X, y: tv.train([], X, y, eval_set=(X[:, :4], y)), "eval_set: Xv has 4 columns but the training data has 5"),
+        (lambda X, y: tv.train([], tv.Dataset(X, y), eval_set=(X[:, :4], y)),
+         "eval_set: Xv has 4 columns but the training data has 5"),
+        (lambda X, y: tv.train([("tree.max_depth", "4"), ("bin_mapper.max_bin", "15")], tv.Dataset(X, y)),
+         "bin_mapper.* is fixed when training from a prebuilt Dataset; set max_bin/n_samples/seed/min_data_in_bin "
+         "at Dataset construction instead"),
+    ],
+    ids=["y-length", "weight-length", "X-list", "X-1d", "X-3d", "X-none", "dataset-and-y", "y-none", "weight-2d",
+         "eval-labels", "eval-width", "dataset-eval-width", "bin-mapper-param"],
+)
+def test_argument_errors(table, call, message):
+    X, y = table
+    with pytest.raises(ValueError) as err:
+        call(X, y)
+    assert str(err.value) == message
+
+
+def test_configuration_files_and_the_dataset_overload(tmp_path, table):
+    X, y = table
+    ds = tv.Dataset(X, y)
+    empty_binning = tmp_path / "binning.toml"
+    empty_binning.write_text("[bin_mapper]\n")
+    with pytest.raises(ValueError, match="^the config file sets bin_mapper.*, which is fixed when training from"):
+        tv.train([], ds, config=str(empty_binning))
+    assert tv.train([("booster.n_iters", "1")], X, y, config=str(empty_binning)).n_iters == 1
+
+    # An empty path is a file that cannot be read for the Dataset overload, the defaults otherwise.
+    with pytest.raises(RuntimeError, match="^config: TOML parse error: File could not be opened for reading"):
+        tv.train([], ds, config="")
+    assert tv.train([("booster.n_iters", "1")], X, y, config="").objective_name == "mse"
+    with pytest.raises(RuntimeError, match="^override: key must be dotted"):
+        tv.train([("bin_mapper", "3")], ds)
+    with pytest.raises(RuntimeError, match="make_booster: no impl for"):
+        tv.train([("dispatch.objective_name", "nope")], X, y)
+
+
+def test_another_thread_runs_while_training():
+    X, y = make_table(11, n_rows=20000, n_features=10)
+    params = [("booster.n_iters", "40"), ("parallel.n_threads", "1")]
+    assert ticks_during(lambda: tv.train(params, X, y, eval_set=(X[:2000], y[:2000]))) >= 3
+
+
+def test_concurrent_trainings_on_one_dataset(table):
+    X, y = table
+    ds = tv.Dataset(X, y)
+    expected = tv.train(BASE, ds).dump()
+    results = [None] * 4
+
+    def work(i):
+        results[i] = tv.train(BASE, ds).dump()
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [expected] * 4
