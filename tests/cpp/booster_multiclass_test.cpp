@@ -230,6 +230,29 @@ TEST(SoftmaxRound, FirstRoundFromClassFrequencies) {
   EXPECT_EQ(b.n_iters(), 2u);
 }
 
+// Labels and weights that are not finite, or negative weights, are refused
+// at the first round naming the first bad row, before any tree.
+TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
+  struct Case {
+    std::vector<float> labels, weights;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{0, 1, kNaN, 2}, {}, "update_one_iter: the label at row index 2 is nan; labels must be finite"},
+      {{0, kInf, 1, 2}, {}, "update_one_iter: the label at row index 1 is inf; labels must be finite"},
+      {{0, 1, 2, 1}, {1, 1, 1, kNaN}, "update_one_iter: the weight at row index 3 is nan; weights must be finite and >= 0"},
+      {{0, 1, 2, 1}, {1, -1, 1, 1}, "update_one_iter: the weight at row index 1 is -1; weights must be finite and >= 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto f = test::make_fixture(c.labels, c.weights);
+    StumpBooster b(softmax_config());
+    EXPECT_EQ(error_of([&] { b.update_one_iter(f->dataset); }), c.error);
+    EXPECT_TRUE(b.trees.empty());
+    EXPECT_TRUE(b.train_scores.empty());
+  }
+}
+
 TEST(SoftmaxRound, EveryClassDrawsItsOwnRows) {
   auto f = test::make_fixture(three_classes(40));
   Config c = softmax_config();
