@@ -27,7 +27,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$cflags" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$cflags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" \
-  -DTAVREL_CUDA=OFF -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_FUZZERS=ON >/dev/null
+  -DTAVREL_CUDA=OFF -DTAVREL_PYTHON=OFF -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_FUZZERS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 [ "$mode" = build ] && exit 0
 

@@ -8,24 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd.hpp"
+
 namespace tavrel::detail {
 namespace {
 
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads until end of file into buf[at..cap); returns the new fill or -1 on error.
 long long read_into(int fd, char* buf, std::size_t at, std::size_t cap) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
 #include "io/model_checks.hpp"
 #include "io/model_json.hpp"
 #include "io/tree_dispatch.hpp"
@@ -23,28 +24,10 @@
 namespace tavrel::io {
 namespace {
 
+using detail::Fd;
 using nlohmann::json;
 
 constexpr const char* kMagic = "tavrel01";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
