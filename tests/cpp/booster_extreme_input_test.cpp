@@ -1,7 +1,8 @@
 // Legal but extreme training input, through the path every front end takes
 // (mappers fitted on the table, the table binned, make_booster, rounds): each
 // case with every host grower trains a model whose predictions are finite
-// numbers, or is refused with a clear error.
+// numbers, or is refused with a clear error. The "cuda_" growers run on the
+// fake device.
 //
 // Deep levelwise trees are left out here: their memory follows 2^max_depth.
 
@@ -19,6 +20,7 @@
 #include "cli/records.hpp"
 #include "common/parallel.hpp"
 #include "data_test_util.hpp"
+#include "fake_cuda/fake_cuda.hpp"
 #include "data/bin_mappers.hpp"
 #include "data/column_batch.hpp"
 #include "data/dataset.hpp"
@@ -56,7 +58,9 @@ struct Case {
   const char* error;  // nullptr: trains
 };
 
-TEST(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
+class ExtremeInput : public fake_cuda::FakeDeviceTest {};
+
+TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
   const Case cases[] = {
       {"constant feature", [](detail::ColumnBatch& t, Config&) { t.columns[0].assign(t.labels.size(), 3.0f); }, 60,
        3, nullptr},
@@ -82,7 +86,7 @@ TEST(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
        3, nullptr},
   };
   const test::ThreadsGuard threads(2);
-  for (const char* grower : {"depthwise", "levelwise", "leafwise"}) {
+  for (const char* grower : {"depthwise", "levelwise", "leafwise", "cuda_depthwise", "cuda_levelwise"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(grower) + ": " + c.name);
       detail::ColumnBatch t = table(c.rows, c.features);
