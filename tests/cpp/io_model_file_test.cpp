@@ -551,6 +551,12 @@ TEST(ModelFile, BrokenBytesNeverCrash) {
   deep_maps.push_back(0xc0);
   write_bytes(path, deep_maps);
   EXPECT_NE(error_of([&] { io::load_booster(path); }).find("nests deeper"), std::string::npos);
+  // A container claiming more elements than the file holds: the decoder
+  // still recurses into those present, so their nesting counts.
+  std::vector<std::uint8_t> cut_short = {0xdc, 0xff, 0xff};
+  cut_short.insert(cut_short.end(), 10000, 0x91);
+  write_bytes(path, cut_short);
+  EXPECT_EQ(error_of([&] { io::load_booster(path); }), "model: '" + path + "' nests deeper than 64 levels");
 
   // Lengths far beyond the bytes present.
   for (const std::vector<std::uint8_t>& huge : {std::vector<std::uint8_t>{0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0},
