@@ -21,13 +21,16 @@ jobs="${TAVREL_JOBS:-$(nproc)}"
 bash "$root/scripts/install-deps.sh"
 
 sanitizers="address,undefined,float-cast-overflow"
-cflags="-O1 -g -fno-omit-frame-pointer -fsanitize=$sanitizers -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
+# Line tables are all a report's stack needs; the test files build at -O0
+# (TAVREL_TEST_CXX_FLAGS), which keeps this build within CI's time on two
+# cores, while the library and the harnesses keep -O1 for fuzzing speed.
+cflags="-O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=$sanitizers -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$cflags" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$cflags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" \
-  -DTAVREL_CUDA=OFF -DTAVREL_PYTHON=OFF -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_FUZZERS=ON >/dev/null
+  -DTAVREL_CUDA=OFF -DTAVREL_PYTHON=OFF -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_FUZZERS=ON \
+  -DTAVREL_TEST_CXX_FLAGS=-O0 >/dev/null
 cmake --build "$build" -j "$jobs"
 [ "$mode" = build ] && exit 0
 
@@ -35,6 +38,7 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+echo "sanitize.sh: build and C++ tests done at ${SECONDS}s"
 
 # Regression: every committed input once (seeds, the minimized corpus and the
 # inputs of past findings); a crash, a sanitizer report, a leak, more than

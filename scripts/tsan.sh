@@ -24,8 +24,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TAVREL_TSAN_DIR:-$root/build-tsan}"
 jobs="${TAVREL_JOBS:-$(nproc)}"
-tests=(parallel_test data_readers_test tree_histogram_test tree_depthwise_test tree_levelwise_test
-       tree_leafwise_test booster_round_test booster_growers_test booster_dart_test cli_fit_loop_test)
+tests=(parallel_test data_readers_test tree_histogram_test tree_grower_steps_test tree_depthwise_test
+       tree_levelwise_test tree_leafwise_test booster_round_test booster_growers_test booster_dart_test
+       booster_multiclass_test cli_fit_loop_test)
 
 bash "$root/scripts/install-deps.sh"
 archer="$(clang++ -print-file-name=libarcher.so)"

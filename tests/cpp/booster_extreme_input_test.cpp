@@ -2,7 +2,9 @@
 // (mappers fitted on the table, the table binned, make_booster, rounds): each
 // case with every host grower trains a model whose predictions are finite
 // numbers, or is refused with a clear error. The "cuda_" growers run on the
-// fake device.
+// fake device, which emulates every kernel serially on the host: 100,000
+// columns there take seconds (minutes under the sanitizers) and show nothing
+// the host growers do not, so that case is for the host growers alone.
 //
 // Deep levelwise trees are left out here: their memory follows 2^max_depth.
 
@@ -14,6 +16,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/fit_loop.hpp"
@@ -56,6 +59,7 @@ struct Case {
   std::function<void(detail::ColumnBatch&, Config&)> make;
   std::size_t rows, features;
   const char* error;  // nullptr: trains
+  bool on_fake_device = true;
 };
 
 class ExtremeInput : public fake_cuda::FakeDeviceTest {};
@@ -73,7 +77,8 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
        nullptr},
       {"more features than rows", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 2; }, 12, 40,
        nullptr},
-      {"100,000 columns", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 3; }, 16, 100000, nullptr},
+      {"100,000 columns", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 3; }, 16, 100000, nullptr,
+       false},
       {"n_iters 0", [](detail::ColumnBatch&, Config& c) { c.booster.n_iters = 0; }, 30, 3, nullptr},
       {"max_bin 2", [](detail::ColumnBatch&, Config& c) { c.bin_mapper.max_bin = 2; }, 200, 3, nullptr},
       {"max_bin 65,536",
@@ -88,6 +93,7 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
   const test::ThreadsGuard threads(2);
   for (const char* grower : {"depthwise", "levelwise", "leafwise", "cuda_depthwise", "cuda_levelwise"}) {
     for (const Case& c : cases) {
+      if (std::string_view(grower).starts_with("cuda_") && !c.on_fake_device) continue;
       SCOPED_TRACE(std::string(grower) + ": " + c.name);
       detail::ColumnBatch t = table(c.rows, c.features);
       Config config;
