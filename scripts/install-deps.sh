@@ -23,6 +23,9 @@ apt_install() {
 
 apt_install cmake ninja-build g++ libtomlplusplus-dev nlohmann-json3-dev \
             libgtest-dev libbenchmark-dev ccache locales
+# The sanitizer and fuzzing builds (scripts/sanitize.sh, fuzz.sh, tsan.sh):
+# clang with its sanitizer and libFuzzer runtimes, and LLVM's OpenMP.
+apt_install clang libclang-rt-14-dev libomp-14-dev
 
 # A comma-decimal locale lets the tests check that number text ignores the
 # process locale. Best effort: the test skips itself without it.

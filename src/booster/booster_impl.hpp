@@ -5,6 +5,7 @@
 // per-row work is in round_loops, train_contribution, dart and leaf_renewal,
 // compiled once; the members below only sequence it.
 
+#include <type_traits>
 #include <utility>
 
 #include "booster/booster.hpp"
@@ -23,7 +24,10 @@ Booster<O, G, S>::Booster(const Config& cfg)
       objective(cfg),
       grower(cfg.tree),
       sampler(cfg),
-      rng(cfg.booster.random_seed) {}
+      rng(cfg.booster.random_seed) {
+  // After the members' own checks, whose messages come first.
+  internal::check_float_settings(cfg, std::is_same_v<O, HuberObjective>, std::is_same_v<O, QuantileObjective>);
+}
 
 template <class O, class G, class S>
 Booster<O, G, S>::~Booster() = default;
@@ -34,12 +38,16 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   const std::size_t n = train.n_rows();
   internal::check_round_dataset(train_scores.size(), n, train.labels().size(), train.weights().size());
 
-  // First call: size the training state and seed the scores.
+  // First call: refuse data that can only train to NaN, size the training
+  // state and seed the scores. A new model's initial score comes first so
+  // that an objective's own label check (poisson's) keeps its message.
   if (train_scores.empty()) {
+    const float fresh_init = trees.empty() ? objective.init_score(train.labels()) : 0.0f;
+    internal::check_training_values(train.labels(), train.weights(), std::is_same_v<O, LogLossObjective>);
     grad.resize(n);
     hess.resize(n);
     if (trees.empty()) {
-      init_score = objective.init_score(train.labels());
+      init_score = fresh_init;
       train_scores.assign(n, init_score);
     } else {
       std::vector<float> contrib(n, 0.0f);
@@ -113,7 +121,11 @@ void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>
                                     std::vector<float>& row_values, std::span<const float> labels)
   requires internal::renews_leaves_v<O>
 {
-  internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores);
+  // clang 14 instantiates this body for the objectives its constraint
+  // excludes, for which internal::renew_leaves has no instance.
+  if constexpr (internal::renews_leaves_v<O>) {
+    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores);
+  }
 }
 
 template <class O, class G, class S>
@@ -135,25 +147,31 @@ template <class O, class G, class S>
 bool Booster<O, G, S>::try_resident_round(const Dataset& train)
   requires internal::may_be_resident_v<O, S>
 {
-  // The environment is looked up first, in every round.
-  const bool ok = !internal::host_objective_forced() && config.dart_drop_rate <= 0.0f;
-  if (resident) {
-    if (ok && resident_dataset == &train) {
-      resident_round(train);
-      return true;
+  // clang 14 instantiates this body for the combinations its constraint
+  // excludes, where resident_round does not exist.
+  if constexpr (!internal::may_be_resident_v<O, S>) {
+    return false;
+  } else {
+    // The environment is looked up first, in every round.
+    const bool ok = !internal::host_objective_forced() && config.dart_drop_rate <= 0.0f;
+    if (resident) {
+      if (ok && resident_dataset == &train) {
+        resident_round(train);
+        return true;
+      }
+      grower.resident_end(train_scores);  // the device's scores come back first
+      resident = false;
+      resident_dataset = nullptr;
     }
-    grower.resident_end(train_scores);  // the device's scores come back first
-    resident = false;
-    resident_dataset = nullptr;
+    if (!ok) return false;
+    const bool started =
+        grower.resident_begin(train, internal::device_objective_kind_v<O>, train_scores, config.learning_rate);
+    resident = started;
+    resident_dataset = started ? &train : nullptr;
+    if (!started) return false;
+    resident_round(train);
+    return true;
   }
-  if (!ok) return false;
-  const bool started =
-      grower.resident_begin(train, internal::device_objective_kind_v<O>, train_scores, config.learning_rate);
-  resident = started;
-  resident_dataset = started ? &train : nullptr;
-  if (!started) return false;
-  resident_round(train);
-  return true;
 }
 
 template <class O, class G, class S>

@@ -19,6 +19,51 @@ BoosterConfig checked_booster_config(const BoosterConfig& config) {
   return config;
 }
 
+namespace {
+
+[[noreturn]] void refuse_setting(const char* key, const char* rule, float value) {
+  throw ConfigError(std::string(key) + " must be " + rule + " (got " + format_shortest(value) + ")");
+}
+
+bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
+
+}  // namespace
+
+void check_float_settings(const Config& config, bool reads_huber_delta, bool reads_quantile_alpha) {
+  const float lr = config.booster.learning_rate;
+  if (!finite_non_negative(lr)) refuse_setting("booster.learning_rate", "finite and >= 0", lr);
+  const TreeConfig& tree = config.tree;
+  if (!finite_non_negative(tree.lambda_l2)) refuse_setting("tree.lambda_l2", "finite and >= 0", tree.lambda_l2);
+  if (!finite_non_negative(tree.lambda_l1)) refuse_setting("tree.lambda_l1", "finite and >= 0", tree.lambda_l1);
+  if (!std::isfinite(tree.min_gain_to_split)) {
+    refuse_setting("tree.min_gain_to_split", "finite", tree.min_gain_to_split);
+  }
+  const float delta = config.objective.huber_delta;
+  if (reads_huber_delta && !(std::isfinite(delta) && delta > 0.0f)) {
+    refuse_setting("objective.huber_delta", "finite and > 0", delta);
+  }
+  const float alpha = config.objective.quantile_alpha;
+  if (reads_quantile_alpha && !(alpha > 0.0f && alpha < 1.0f)) {
+    refuse_setting("objective.quantile_alpha", "in (0, 1)", alpha);
+  }
+}
+
+void check_training_values(std::span<const float> labels, std::span<const float> weights,
+                           bool probability_labels) {
+  const auto refuse = [](const char* what, std::size_t row, float value, const char* rule) {
+    throw std::invalid_argument("update_one_iter: the " + std::string(what) + " at row index " +
+                                std::to_string(row) + " is " + format_shortest(value) + "; " + rule);
+  };
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const float y = labels[i];
+    if (!std::isfinite(y)) refuse("label", i, y, "labels must be finite");
+    if (probability_labels && !(y >= 0.0f && y <= 1.0f)) refuse("label", i, y, "logloss labels must be in [0, 1]");
+    if (i < weights.size() && !finite_non_negative(weights[i])) {
+      refuse("weight", i, weights[i], "weights must be finite and >= 0");
+    }
+  }
+}
+
 void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size_t n_labels,
                          std::size_t n_weights) {
   if (trained_rows == 0 && n_rows == 0) {

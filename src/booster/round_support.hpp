@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "config/config.hpp"
@@ -14,6 +15,21 @@ namespace tavrel::internal {
 // 1 / (learning_rate + k), which needs a finite learning rate of at least 0:
 // anything else throws ConfigError.
 BoosterConfig checked_booster_config(const BoosterConfig& config);
+
+// Float settings that can only train to NaN are refused with a ConfigError
+// naming the key ("tree.lambda_l2 must be finite and >= 0 (got -1)"):
+// booster.learning_rate, tree.lambda_l2 and tree.lambda_l1 not finite or
+// negative, tree.min_gain_to_split not finite, and for the objectives that
+// read them objective.huber_delta not finite or <= 0 and
+// objective.quantile_alpha outside (0, 1).
+void check_float_settings(const Config& config, bool reads_huber_delta, bool reads_quantile_alpha);
+
+// Training values that can only give a NaN model are refused with
+// std::invalid_argument naming the first bad row (counted from 0): a label
+// that is not finite (or, for probabilities, outside [0, 1]), a weight that
+// is not finite or is negative.
+void check_training_values(std::span<const float> labels, std::span<const float> weights,
+                           bool probability_labels);
 
 // Refuses, with std::invalid_argument and before any state changes, a round
 // whose dataset cannot be the one the booster trains on: no rows at the first

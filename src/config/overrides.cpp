@@ -32,7 +32,10 @@ bool apply_leaf(Config& config, const SectionT& section, std::string_view leaf, 
 
 template <class Sections>
 void apply_override(Config& config, std::string_view key, std::string_view value, const Sections& sections) {
-  const auto [section_name, leaf] = split_key(key);
+  // Plain names rather than a structured binding, which clang 14's lambdas cannot capture.
+  const std::pair<std::string_view, std::string_view> parts = split_key(key);
+  const std::string_view section_name = parts.first;
+  const std::string_view leaf = parts.second;
   bool section_found = false;
   std::apply(
       [&](const auto&... s) {

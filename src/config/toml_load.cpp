@@ -1,6 +1,11 @@
-#include <filesystem>
+#include <algorithm>
 #include <string>
 #include <unordered_set>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "common/file_buffer.hpp"
 
 #include "config/codec.hpp"
 #include "config/schema.hpp"
@@ -9,21 +14,177 @@ namespace tavrel::config {
 namespace internal {
 namespace {
 
-[[noreturn]] void parse_failure(const toml::parse_error& err) {
-  throw ConfigError("config: TOML parse error: " + std::string(err.description()));
+// The TOML library walks nested tables and arrays recursively: a key or
+// header of thousands of parts would overflow the stack. Real configurations
+// nest two or three levels.
+constexpr std::size_t kMaxTomlNesting = 128;
+// A configuration arriving through a pipe is read up to this size.
+constexpr std::size_t kMaxConfigStreamBytes = std::size_t{16} << 20;
+
+[[noreturn]] void parse_failure(std::string_view description) {
+  throw ConfigError("config: TOML parse error: " + std::string(description));
 }
 
-toml::table parse_file_checked(const std::string& path) {
-  // The TOML library reads a directory as an empty document; refuse it as unreadable.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw ConfigError("config: TOML parse error: File could not be opened for reading");
+[[noreturn]] void parse_failure(const toml::parse_error& err) { parse_failure(err.description()); }
+
+// Index just past the string that starts at text[i] (a quote character);
+// a multi-line string ends at its closing run of quotes (at most 5 long, the
+// first ones belonging to the string), a single-line one before its newline.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+  const char q = text[i];
+  const bool basic = q == '"';
+  if (text.substr(i, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''")) {
+    std::size_t j = i + 3;
+    while (j < text.size()) {
+      if (basic && text[j] == '\\') {
+        j += 2;
+      } else if (text[j] == q && text.substr(j, 3) == text.substr(i, 3)) {
+        std::size_t run = 0;
+        while (j + run < text.size() && text[j + run] == q && run < 5) ++run;
+        return j + run;
+      } else {
+        ++j;
+      }
+    }
+    return text.size();
+  }
+  std::size_t j = i + 1;
+  while (j < text.size() && text[j] != '\n') {
+    if (basic && text[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (text[j] == q) return j + 1;
+    ++j;
+  }
+  return std::min(j, text.size());
+}
+
+// An upper bound of the nesting the text would build: table header parts,
+// dotted key parts and open arrays and inline tables add up, strings and
+// comments are skipped. Stops counting once past `limit`.
+std::size_t nesting_bound(std::string_view text, std::size_t limit) {
+  struct Open {
+    std::size_t depth;  // of the array or inline table itself
+    bool table;
+  };
+  std::vector<Open> open;
+  std::size_t header = 0;      // parts of the current [table] header
+  std::size_t deepest = 0;
+  bool in_key = true;          // reading a key (statement start, or after '{' / ',' in an inline table)
+  bool statement_start = true; // nothing but blanks yet on a top-level line
+  std::size_t key_parts = 1;
+  std::size_t value_depth = 0; // depth of the value being read
+  const auto note = [&](std::size_t d) { deepest = std::max(deepest, d); };
+
+  for (std::size_t i = 0; i < text.size() && deepest <= limit;) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      statement_start = false;
+      i = skip_string(text, i);
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n' && open.empty()) {
+      in_key = true;
+      statement_start = true;
+      key_parts = 1;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    if (statement_start && open.empty() && c == '[') {
+      // A table header: its parts, one more for an array of tables.
+      std::size_t parts = 1;
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '[') {
+        ++parts;
+        ++j;
+      }
+      while (j < text.size() && text[j] != ']' && text[j] != '\n' && text[j] != '#') {
+        if (text[j] == '"' || text[j] == '\'') {
+          j = skip_string(text, j);
+          continue;
+        }
+        if (text[j] == '.') ++parts;
+        ++j;
+      }
+      header = parts;
+      note(header);
+      statement_start = false;
+      i = j;
+      continue;
+    }
+    statement_start = false;
+    const std::size_t base = open.empty() ? header : open.back().depth;
+    if (in_key) {
+      if (c == '.') {
+        ++key_parts;
+        note(base + key_parts);
+      } else if (c == '=') {
+        in_key = false;
+        value_depth = base + key_parts;
+        note(value_depth);
+      } else if (c == '}' && !open.empty()) {
+        open.pop_back();  // an empty inline table
+        in_key = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      open.push_back({value_depth + 1, c == '{'});
+      note(value_depth + 1);
+      value_depth = value_depth + 1;
+      if (c == '{') {
+        in_key = true;
+        key_parts = 1;
+      }
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+      if (!open.empty()) value_depth = open.back().depth;
+    } else if (c == ',' && !open.empty()) {
+      if (open.back().table) {
+        in_key = true;
+        key_parts = 1;
+      } else {
+        value_depth = open.back().depth;
+      }
+    }
+    ++i;
+  }
+  return deepest;
+}
+
+toml::table parse_checked(std::string_view text, std::string_view source) {
+  if (nesting_bound(text, kMaxTomlNesting) > kMaxTomlNesting) {
+    parse_failure("keys, tables and arrays nest deeper than " + std::to_string(kMaxTomlNesting) + " levels");
   }
   try {
-    return toml::parse_file(path);
+    return toml::parse(text, source);
   } catch (const toml::parse_error& err) {
     parse_failure(err);
   }
+}
+
+toml::table parse_file_checked(const std::string& path) {
+  // Only a regular file or a pipe holds a document: the TOML library would
+  // read a directory or a device such as /dev/zero as an empty one.
+  constexpr std::string_view unopenable = "File could not be opened for reading";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) parse_failure(unopenable);
+  const auto file = detail::read_whole_file(path, kMaxConfigStreamBytes);
+  if (!file) {
+    if (file.error() == detail::ReadFailure::cannot_open) parse_failure(unopenable);
+    parse_failure("'" + path + "' does not end within " + detail::describe_limit(kMaxConfigStreamBytes));
+  }
+  return parse_checked((*file).view(), path);
 }
 
 }  // namespace
@@ -51,10 +212,11 @@ void load_section(const toml::table& table, Config& config, const SectionT& sect
 template <class Sections>
 void load_from_table(const toml::table& root, Config& config, const Sections& sections) {
   // Every root key must name a section before anything is loaded.
-  for (const auto& [key, node] : root) {
+  for (const auto& entry : root) {
+    const std::string_view key = entry.first.str();  // not a structured binding: clang 14 lambdas cannot capture one
     bool found = false;
-    std::apply([&](const auto&... s) { ((found = found || s.name == key.str()), ...); }, sections);
-    if (!found) throw ConfigError("config: unknown section [" + std::string(key.str()) + "]");
+    std::apply([&](const auto&... s) { ((found = found || s.name == key), ...); }, sections);
+    if (!found) throw ConfigError("config: unknown section [" + std::string(key) + "]");
   }
   std::apply(
       [&](const auto&... s) {
@@ -78,15 +240,7 @@ Config from_table(const toml::table& root) {
 
 Config load_toml(const std::string& path) { return from_table(internal::parse_file_checked(path)); }
 
-Config parse_toml(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& err) {
-    internal::parse_failure(err);
-  }
-  return from_table(root);
-}
+Config parse_toml(std::string_view text) { return from_table(internal::parse_checked(text, {})); }
 
 bool toml_has_section(const std::string& path, std::string_view name) {
   const toml::table root = internal::parse_file_checked(path);

@@ -12,7 +12,7 @@
 
 #include "common/parallel.hpp"
 #include "common/profiler.hpp"
-#include "data/file_buffer.hpp"
+#include "common/file_buffer.hpp"
 #include "data/readers.hpp"
 
 namespace tavrel::detail {
@@ -20,6 +20,13 @@ namespace tavrel::detail {
 ColumnBatch parse_input(const std::string& path, const DataConfig& data) {
   if (data.format == "libsvm") return libsvm::parse(path, data);
   return csv::parse(path, data);
+}
+
+std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
+  std::string m(reader);
+  if (failure == ReadFailure::cannot_open) return m.append(": cannot open '").append(path).append("'");
+  return m.append(": '").append(path).append("' does not end within ").append(describe_limit(kMaxStreamBytes))
+      .append("; larger data must come from a regular file");
 }
 
 namespace csv {
@@ -112,13 +119,10 @@ std::vector<std::string_view> split_line(std::string_view line) {
   }
 }
 
-ColumnBatch parse(const std::string& path, const DataConfig& data) {
-  detail::Stopwatch watch;
-  std::optional<FileBuffer> file = read_whole_file(path);
-  if (!file) throw std::runtime_error("csv::parse: cannot open '" + path + "'");
-  const std::string_view text = file->view();
-  add_lap<IngestProfiler>(watch, &IngestProfiler::read);
+namespace {
 
+ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data,
+                       detail::Stopwatch& watch) {
   std::vector<std::string> names;
   std::size_t data_begin = 0;
   if (data.header) {
@@ -151,6 +155,19 @@ ColumnBatch parse(const std::string& path, const DataConfig& data) {
   add_lap<IngestProfiler>(watch, &IngestProfiler::index);
 
   const std::size_t n_cols = names.size();
+  // A complete row has n_cols non-empty fields and the commas between them;
+  // a shorter line is sure to fail. Rows past the first such line cannot hold
+  // the lowest failing row, so the table is sized without them: a wide header
+  // over many short lines must not allocate what the file could never fill.
+  if (n_cols > 0) {
+    const std::size_t min_row_bytes = 2 * n_cols - 1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].size() < min_row_bytes) {
+        lines.resize(i + 1);
+        break;
+      }
+    }
+  }
   const std::size_t n_rows = lines.size();
   const std::int64_t label_col = data.label_column;
   const std::int64_t weight_col = data.weight_column;
@@ -207,6 +224,21 @@ ColumnBatch parse(const std::string& path, const DataConfig& data) {
   // Rebuild the lowest failing row's own error on this thread.
   parse_row(lines[failed], failed, targets);
   throw std::runtime_error("csv::parse: malformed row in '" + path + "'");
+}
+
+}  // namespace
+
+ColumnBatch parse(const std::string& path, const DataConfig& data) {
+  detail::Stopwatch watch;
+  const auto file = read_whole_file(path);
+  if (!file) throw std::runtime_error(read_failure_message("csv::parse", path, file.error()));
+  add_lap<IngestProfiler>(watch, &IngestProfiler::read);
+  return parse_text((*file).view(), path, data, watch);
+}
+
+ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data) {
+  detail::Stopwatch watch;
+  return parse_text(text, name, data, watch);
 }
 
 }  // namespace csv

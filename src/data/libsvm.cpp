@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -7,11 +8,19 @@
 #include <system_error>
 #include <vector>
 
-#include "data/file_buffer.hpp"
+#include "common/file_buffer.hpp"
 #include "data/readers.hpp"
 
 namespace tavrel::detail::libsvm {
 namespace {
+
+// The dense table may cost at most max(floor, per item x (rows + entries))
+// cells, a column costing its rows plus kColumnCost: the names, bin mappers
+// and binned columns of every feature make a column's fixed cost (in time)
+// that of some hundreds of cells.
+constexpr std::size_t kDenseCostFloor = std::size_t{1} << 23;
+constexpr std::size_t kDenseCostPerItem = 4096;
+constexpr std::size_t kColumnCost = 512;
 
 bool is_separator(char c) { return c == ' ' || c == '\t'; }
 
@@ -37,10 +46,12 @@ struct Entry {
 }  // namespace
 
 ColumnBatch parse(const std::string& path, const DataConfig& data) {
-  std::optional<FileBuffer> file = read_whole_file(path);
-  if (!file) throw std::runtime_error("libsvm::parse: cannot open '" + path + "'");
-  const std::string_view text = file->view();
+  const auto file = read_whole_file(path);
+  if (!file) throw std::runtime_error(read_failure_message("libsvm::parse", path, file.error()));
+  return parse_text((*file).view(), path, data);
+}
 
+ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data) {
   std::vector<float> labels;
   std::vector<Entry> entries;
   std::uint32_t max_feature = 0;
@@ -103,6 +114,20 @@ ColumnBatch parse(const std::string& path, const DataConfig& data) {
   std::size_t n_features = n_rows > 0 ? static_cast<std::size_t>(max_feature) + 1 : 0;
   if (data.libsvm_n_features >= 1 && static_cast<std::size_t>(data.libsvm_n_features) > n_features) {
     n_features = static_cast<std::size_t>(data.libsvm_n_features);
+  }
+
+  // Absent entries are stored as zeros: one large index in a short file
+  // would otherwise ask for a dense table far beyond what the file holds.
+  // The cost counts each column's own overhead as kColumnCost cells; the
+  // width the configuration asks for is the user's own choice and not counted.
+  if (n_rows > 0) {
+    const std::size_t file_features = static_cast<std::size_t>(max_feature) + 1;
+    const std::size_t budget = std::max(kDenseCostFloor, kDenseCostPerItem * (n_rows + entries.size()));
+    if (file_features > budget / (n_rows + kColumnCost)) {
+      throw std::runtime_error("libsvm::parse: '" + path + "' is too sparse to hold densely (" +
+                               std::to_string(n_rows) + " rows x " + std::to_string(file_features) +
+                               " features for " + std::to_string(entries.size()) + " entries)");
+    }
   }
 
   ColumnBatch batch;

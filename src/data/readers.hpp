@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_buffer.hpp"
 #include "config/config.hpp"
 #include "data/column_batch.hpp"
 
@@ -14,12 +15,18 @@ namespace tavrel::detail {
 // else with the CSV reader.
 ColumnBatch parse_input(const std::string& path, const DataConfig& data);
 
+// "<reader>: cannot open '<path>'", or for a stream that did not end within
+// kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...".
+std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure);
+
 namespace csv {
 
 // Reads a comma-separated file: optional header, one row per non-empty line,
 // fields parsed in parallel. Throws std::runtime_error ("csv::parse: ...");
 // a row error is always the lowest failing row's own.
 ColumnBatch parse(const std::string& path, const DataConfig& data);
+// The same for a file's bytes in memory; `name` stands for the path in messages.
+ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data);
 
 // Cuts one line at every ',' (n commas give n + 1 fields; "" gives one field).
 std::vector<std::string_view> split_line(std::string_view line);
@@ -30,8 +37,14 @@ namespace libsvm {
 
 // Reads a LIBSVM file (label, then index:value pairs with 1-based indices)
 // into dense columns where an absent entry is 0. Throws std::runtime_error
-// ("libsvm::parse: ...").
+// ("libsvm::parse: ..."), also for a file so sparse that its dense form would
+// cost more than max(2^23, 4096 x (rows + entries)) cells, each column
+// costing its rows + 512 (the width data.libsvm_n_features adds is not
+// counted): a short file naming feature 100,000 is refused, a file with at
+// least one entry in every 4,000 cells or so is not.
 ColumnBatch parse(const std::string& path, const DataConfig& data);
+// The same for a file's bytes in memory; `name` stands for the path in messages.
+ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data);
 
 }  // namespace libsvm
 }  // namespace tavrel::detail

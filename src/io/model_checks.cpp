@@ -93,7 +93,9 @@ bool nests_deeper_than(std::span<const std::uint8_t> bytes, std::size_t max_dept
 
     if (container && items > 0) {
       if (open.size() >= max_depth) return true;
-      if (items > n - pos) return false;  // each element takes a byte at least
+      // A container that claims more elements than bytes remain is still
+      // followed: the decoder recurses into the elements that are there
+      // before it finds the end of the file.
       open.push_back(items);
       continue;
     }

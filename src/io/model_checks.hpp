@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxDenseDepth = 255;
 // Whether the first MessagePack value in `bytes` nests its arrays and maps
 // deeper than `max_depth`. The scan keeps an explicit stack and stops
 // (returning false) at the first byte it cannot follow, leaving such bytes
-// to the decoder's own errors.
+// to the decoder's own errors; a container cut short by the end of the file
+// counts as deep as the elements present, which the decoder reaches first.
 bool nests_deeper_than(std::span<const std::uint8_t> bytes, std::size_t max_depth);
 
 // Tree `index` of a model with `n_features` bin mappers. Dense: at least one

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
 #include "io/model_checks.hpp"
 #include "io/model_json.hpp"
 #include "io/tree_dispatch.hpp"
@@ -23,28 +24,10 @@
 namespace tavrel::io {
 namespace {
 
+using detail::Fd;
 using nlohmann::json;
 
 constexpr const char* kMagic = "tavrel01";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -219,8 +202,9 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
   write_model_bytes(path, bytes);
 }
 
-LoadedBooster load_booster(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = read_model_bytes(path);
+LoadedBooster load_booster(const std::string& path) { return load_booster_from_bytes(read_model_bytes(path), path); }
+
+LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) {
   if (internal::nests_deeper_than(bytes, internal::kMaxModelNesting)) {
     throw std::runtime_error("model: '" + path + "' nests deeper than " +
                              std::to_string(internal::kMaxModelNesting) + " levels");

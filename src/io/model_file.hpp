@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "booster/ibooster.hpp"
@@ -45,6 +46,10 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
 // for undecodable bytes, missing keys and values of the wrong kind; and
 // make_booster's errors for the stored configuration.
 LoadedBooster load_booster(const std::string& path);
+
+// Decodes a model file's bytes exactly as load_booster does once it has read
+// them; `name` stands for the path in the messages.
+LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& name);
 
 // Continuing `model_config`'s model under `call_config` would grow trees of
 // another combination on its scores: ConfigError "model: cannot continue a

@@ -1,6 +1,7 @@
 #include "registry/registry.hpp"
 
 #include "booster/combinations.hpp"
+#include "booster/round_support.hpp"
 
 namespace tavrel {
 namespace {
@@ -55,7 +56,11 @@ std::unique_ptr<IBooster> make_booster(const Config& config) {
   for (const RegistryEntry& row : booster_registry) {
     if (row.objective != objective || row.grower != grower || row.sampler != sampler) continue;
     if (row.factory == nullptr) break;  // a registered combination this build does not carry
-    return row.factory(config);
+    std::unique_ptr<IBooster> booster = row.factory(config);
+    // Every booster the registry builds, whatever its class, refuses float
+    // settings that can only train to NaN (after its own checks).
+    internal::check_float_settings(config, objective == "huber", objective == "quantile");
+    return booster;
   }
   std::string message = "make_booster: no impl for (";
   message.append(objective).append(", ").append(grower).append(", ").append(sampler).append(")");

@@ -126,7 +126,6 @@ TEST(MulticlassBooster, Construction) {
     config.dispatch.sampler_name = c.sampler;
     config.sampler.subsample = c.subsample;
     config.booster.dart_drop_rate = 0.5f;  // accepted and ignored
-    config.booster.learning_rate = kNaN;   // no DART check for softmax
     EXPECT_EQ(error_of([&] { make_booster(config); }), c.error);
     if (!c.error.empty()) continue;
     const auto b = make_booster(config);
@@ -134,6 +133,10 @@ TEST(MulticlassBooster, Construction) {
     EXPECT_EQ(b->n_iters(), 0u);
     EXPECT_EQ(b->score_width(), c.n_classes);
   }
+  // Float settings that can only train to NaN are refused for softmax too.
+  Config nan_rate = softmax_config(3);
+  nan_rate.booster.learning_rate = kNaN;
+  EXPECT_EQ(error_of([&] { make_booster(nan_rate); }), "booster.learning_rate must be finite and >= 0 (got nan)");
   // A levelwise grower refuses constraints before anything else.
   Config constrained = softmax_config(1);
   constrained.dispatch.grower_name = "levelwise";
@@ -225,6 +228,29 @@ TEST(SoftmaxRound, FirstRoundFromClassFrequencies) {
   EXPECT_EQ(b.trees.size(), 6u);
   EXPECT_EQ(b.init_scores, init);
   EXPECT_EQ(b.n_iters(), 2u);
+}
+
+// Labels and weights that are not finite, or negative weights, are refused
+// at the first round naming the first bad row, before any tree.
+TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
+  struct Case {
+    std::vector<float> labels, weights;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{0, 1, kNaN, 2}, {}, "update_one_iter: the label at row index 2 is nan; labels must be finite"},
+      {{0, kInf, 1, 2}, {}, "update_one_iter: the label at row index 1 is inf; labels must be finite"},
+      {{0, 1, 2, 1}, {1, 1, 1, kNaN}, "update_one_iter: the weight at row index 3 is nan; weights must be finite and >= 0"},
+      {{0, 1, 2, 1}, {1, -1, 1, 1}, "update_one_iter: the weight at row index 1 is -1; weights must be finite and >= 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto f = test::make_fixture(c.labels, c.weights);
+    StumpBooster b(softmax_config());
+    EXPECT_EQ(error_of([&] { b.update_one_iter(f->dataset); }), c.error);
+    EXPECT_TRUE(b.trees.empty());
+    EXPECT_TRUE(b.train_scores.empty());
+  }
 }
 
 TEST(SoftmaxRound, EveryClassDrawsItsOwnRows) {

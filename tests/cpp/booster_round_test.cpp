@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <tuple>
@@ -96,7 +97,7 @@ TEST(BoosterRound, TrainingScoresFollowTheModel) {
 
 // Row weights multiply each round's fresh gradients and hessians once.
 TEST(BoosterRound, RowWeightsScaleEachRoundOnce) {
-  const std::vector<float> w = {2.0f, 0.5f, 0.0f, 3.0f, -1.0f, 1.0f, 4.0f, 0.25f, 1.5f, 2.0f, 1.0f, 0.0f, 5.0f};
+  const std::vector<float> w = {2.0f, 0.5f, 0.0f, 3.0f, 0.75f, 1.0f, 4.0f, 0.25f, 1.5f, 2.0f, 1.0f, 0.0f, 5.0f};
   auto check = [&]<class O>() {
     auto fx = fixture_for<O>(w.size(), w);
     StumpBooster<O, DenseTree, AllRowsSampler> b(base_config());
@@ -263,34 +264,159 @@ TEST(BoosterClass, NewBoosterAndInterfaceDefaults) {
   EXPECT_EQ(ib->n_trees(), 0u);
 }
 
-// DART needs a finite, non-negative learning rate for its 1 / (lr + k).
-TEST(BoosterClass, DartLearningRateIsChecked) {
+// A learning rate that is not finite or is negative can only give a NaN
+// model; DART's own check, for its 1 / (lr + k), keeps its message.
+TEST(BoosterClass, LearningRateIsChecked) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string dart = "booster.learning_rate must be finite and >= 0 when booster.dart_drop_rate > 0 (got ";
+  const std::string plain = "booster.learning_rate must be finite and >= 0 (got ";
   struct Case {
     float lr, rate;
-    bool ok;
+    std::string message;  // empty: accepted
   };
-  const float inf = std::numeric_limits<float>::infinity();
-  for (const Case c : {Case{test::kNaN, 0.1f, false}, Case{-0.1f, 0.5f, false}, Case{inf, 0.5f, false},
-                       Case{-inf, 1.0f, false}, Case{0.0f, 0.5f, true}, Case{-0.0f, 0.5f, true},
-                       Case{-0.1f, 0.0f, true}, Case{test::kNaN, test::kNaN, true}, Case{-2.0f, -1.0f, true}}) {
+  for (const Case& c : {Case{test::kNaN, 0.1f, dart + "nan)"}, Case{-0.5f, 0.1f, dart + "-0.5)"},
+                        Case{inf, 0.5f, dart + "inf)"}, Case{-inf, 1.0f, dart + "-inf)"},
+                        Case{-0.1f, 0.0f, plain + "-0.1)"}, Case{test::kNaN, test::kNaN, plain + "nan)"},
+                        Case{-2.0f, -1.0f, plain + "-2)"}, Case{inf, 0.0f, plain + "inf)"},
+                        Case{0.0f, 0.5f, ""}, Case{-0.0f, 0.5f, ""}, Case{0.3f, 0.0f, ""}}) {
     Config cfg;
     cfg.booster.learning_rate = c.lr;
     cfg.booster.dart_drop_rate = c.rate;
     using B = StumpBooster<MSEObjective, DenseTree, AllRowsSampler>;
-    if (c.ok) {
-      EXPECT_NO_THROW(B{cfg}) << c.lr << " " << c.rate;
-    } else {
-      EXPECT_THROW(B{cfg}, ConfigError) << c.lr << " " << c.rate;
-    }
+    EXPECT_EQ(test::error_of([&] { B b(cfg); }), c.message) << c.lr << " " << c.rate;
   }
-  Config cfg;
-  cfg.booster.learning_rate = -0.5f;
-  cfg.booster.dart_drop_rate = 0.1f;
-  try {
-    StumpBooster<MSEObjective, DenseTree, AllRowsSampler> b(cfg);
-    FAIL() << "no throw";
-  } catch (const ConfigError& e) {
-    EXPECT_STREQ(e.what(), "booster.learning_rate must be finite and >= 0 when booster.dart_drop_rate > 0 (got -0.5)");
+}
+
+// Float settings that can only give a NaN model are refused at construction,
+// naming the key; huber_delta and quantile_alpha only where they are read.
+TEST(BoosterClass, FloatSettingsThatCanOnlyGiveNaNAreRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  enum Objective { mse, huber, quantile };
+  struct Case {
+    Objective objective;
+    void (*set)(Config&, float);
+    float value;
+    std::string message;  // empty: accepted
+  };
+  const auto l2 = [](Config& c, float v) { c.tree.lambda_l2 = v; };
+  const auto l1 = [](Config& c, float v) { c.tree.lambda_l1 = v; };
+  const auto gain = [](Config& c, float v) { c.tree.min_gain_to_split = v; };
+  const auto delta = [](Config& c, float v) { c.objective.huber_delta = v; };
+  const auto alpha = [](Config& c, float v) { c.objective.quantile_alpha = v; };
+  const Case cases[] = {
+      {mse, l2, -1.0f, "tree.lambda_l2 must be finite and >= 0 (got -1)"},
+      {mse, l2, test::kNaN, "tree.lambda_l2 must be finite and >= 0 (got nan)"},
+      {mse, l2, inf, "tree.lambda_l2 must be finite and >= 0 (got inf)"},
+      {mse, l2, 0.0f, ""},
+      {mse, l1, -0.5f, "tree.lambda_l1 must be finite and >= 0 (got -0.5)"},
+      {huber, l1, test::kNaN, "tree.lambda_l1 must be finite and >= 0 (got nan)"},
+      {mse, l1, 2.0f, ""},
+      {mse, gain, test::kNaN, "tree.min_gain_to_split must be finite (got nan)"},
+      {quantile, gain, -inf, "tree.min_gain_to_split must be finite (got -inf)"},
+      {mse, gain, -1.0f, ""},
+      {huber, delta, 0.0f, "objective.huber_delta must be finite and > 0 (got 0)"},
+      {huber, delta, -2.0f, "objective.huber_delta must be finite and > 0 (got -2)"},
+      {huber, delta, test::kNaN, "objective.huber_delta must be finite and > 0 (got nan)"},
+      {huber, delta, inf, "objective.huber_delta must be finite and > 0 (got inf)"},
+      {huber, delta, 1e-30f, ""},
+      {mse, delta, 0.0f, ""},
+      {quantile, alpha, 0.0f, "objective.quantile_alpha must be in (0, 1) (got 0)"},
+      {quantile, alpha, 1.0f, "objective.quantile_alpha must be in (0, 1) (got 1)"},
+      {quantile, alpha, test::kNaN, "objective.quantile_alpha must be in (0, 1) (got nan)"},
+      {quantile, alpha, -0.25f, "objective.quantile_alpha must be in (0, 1) (got -0.25)"},
+      {quantile, alpha, 0.999f, ""},
+      {huber, alpha, 7.0f, ""},
+  };
+  for (const Case& c : cases) {
+    Config cfg = base_config();
+    c.set(cfg, c.value);
+    std::string got;
+    if (c.objective == mse) got = test::error_of([&] { StumpBooster<MSEObjective, DenseTree, AllRowsSampler>{cfg}; });
+    if (c.objective == huber) {
+      got = test::error_of([&] { StumpBooster<HuberObjective, ObliviousTree, GossSampler>{cfg}; });
+    }
+    if (c.objective == quantile) {
+      got = test::error_of([&] { StumpBooster<QuantileObjective, DenseTree, BernoulliSampler>{cfg}; });
+    }
+    EXPECT_EQ(got, c.message) << c.objective << " " << c.value;
+  }
+}
+
+// Labels and weights that can only give a NaN model are refused at the first
+// round, naming the first bad row, and leave the booster as it was; the
+// first round of a continued model checks them too.
+TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  enum Objective { mse, logloss, poisson };
+  struct Case {
+    Objective objective;
+    std::size_t row;
+    float label, weight;  // NaN label: keep the fixture's; NaN weight: 1
+    std::string message;
+  };
+  const std::string finite = "labels must be finite";
+  const std::string weights = "weights must be finite and >= 0";
+  const auto bad_label = [](std::size_t row, const char* v, const std::string& rule) {
+    return "update_one_iter: the label at row index " + std::to_string(row) + " is " + v + "; " + rule;
+  };
+  const auto bad_weight = [&](std::size_t row, const char* v) {
+    return "update_one_iter: the weight at row index " + std::to_string(row) + " is " + v + "; " + weights;
+  };
+  const float keep = test::kNaN;
+  const float nan_label = -12345.0f;  // stands for a NaN label in the table
+  const Case cases[] = {
+      {mse, 3, nan_label, keep, bad_label(3, "nan", finite)},
+      {mse, 5, inf, keep, bad_label(5, "inf", finite)},
+      {mse, 0, -inf, keep, bad_label(0, "-inf", finite)},
+      {mse, 2, keep, -0.5f, bad_weight(2, "-0.5")},
+      {mse, 4, keep, inf, bad_weight(4, "inf")},
+      {mse, 6, keep, -0.0f, ""},
+      {logloss, 7, 2.0f, keep, bad_label(7, "2", "logloss labels must be in [0, 1]")},
+      {logloss, 1, -0.5f, keep, bad_label(1, "-0.5", "logloss labels must be in [0, 1]")},
+      {logloss, 1, nan_label, keep, bad_label(1, "nan", finite)},
+      {logloss, 1, 0.25f, keep, ""},
+      {poisson, 3, nan_label, keep, "poisson objective requires non-negative labels"},
+      {poisson, 3, inf, keep, bad_label(3, "inf", finite)},
+  };
+  auto check = [&]<class O>(const Case& c) {
+    SCOPED_TRACE(c.message);
+    std::vector<float> w(12, 1.0f);
+    if (!std::isnan(c.weight)) w[c.row] = c.weight;
+    auto good = fixture_for<O>(12, std::vector<float>(12, 1.0f));
+    std::vector<float> labels = good->labels;
+    if (c.label == nan_label) labels[c.row] = test::kNaN;
+    if (c.label != nan_label && !std::isnan(c.label)) labels[c.row] = c.label;
+    // A second bad value further down is not the one named.
+    labels[10] = inf;
+    auto bad = test::make_fixture(labels, w);
+    StumpBooster<O, DenseTree, AllRowsSampler> b(base_config());
+    if (c.message.empty()) {
+      bad->labels[10] = good->labels[10];
+      bad->dataset = Dataset::bin(bad->matrix(), bad->labels, bad->mappers, DataConfig{}, nullptr, bad->weights);
+      EXPECT_NO_THROW(b.update_one_iter(bad->dataset));
+      return;
+    }
+    EXPECT_EQ(test::error_of([&] { b.update_one_iter(bad->dataset); }), c.message);
+    EXPECT_TRUE(b.trees.empty());
+    EXPECT_TRUE(b.train_scores.empty());
+    EXPECT_TRUE(b.grad.empty());
+    EXPECT_EQ(b.init_score, 0.0f);
+
+    // Continued training: trees but no scores yet.
+    b.update_one_iter(good->dataset);
+    StumpBooster<O, DenseTree, AllRowsSampler> continued(base_config());
+    continued.trees = b.trees;
+    continued.init_score = b.init_score;
+    if (c.objective != poisson || c.label != nan_label) {
+      EXPECT_EQ(test::error_of([&] { continued.update_one_iter(bad->dataset); }), c.message);
+    }
+    EXPECT_EQ(continued.trees.size(), 1u);
+    EXPECT_TRUE(continued.train_scores.empty());
+  };
+  for (const Case& c : cases) {
+    if (c.objective == mse) check.operator()<MSEObjective>(c);
+    if (c.objective == logloss) check.operator()<LogLossObjective>(c);
+    if (c.objective == poisson) check.operator()<PoissonObjective>(c);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -335,6 +336,47 @@ TEST_F(Cli, UsageErrorsAndFailures) {
   const Result printed = tavrel_cli({"predict", "--print-config", "--set", "tree.max_depth=3"});
   EXPECT_EQ(printed.code, 0);
   EXPECT_NE(printed.out.find("max_depth = 3"), std::string::npos);
+}
+
+// Input that cannot give a model fails with exit 1 and a message, before
+// any model file is written.
+TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
+  std::string deep_key = "k";
+  for (int i = 1; i < 40000; ++i) deep_key += ".k";
+  const std::string deep = dir.write("deep.toml", "[tree]\n" + deep_key + " = 1\n");
+  // 40 NaN labels of 400 would turn every prediction NaN.
+  std::string nan_labels = csv_table(400, 3, false);
+  std::size_t line_start = 0;
+  for (int row = -1; row < 400; ++row) {
+    if (row >= 0 && row % 10 == 7) nan_labels.replace(line_start, nan_labels.find(',', line_start) - line_start, "nan");
+    line_start = nan_labels.find('\n', line_start) + 1;
+  }
+  const std::string nan_train = dir.write("nan.csv", nan_labels);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fit", "--config", "/dev/zero"}, "error: config: TOML parse error: File could not be opened for reading\n"},
+      {{"fit", "--config", deep},
+       "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels\n"},
+      {{"fit", "--set", "data.train=" + nan_train},
+       "error: update_one_iter: the label at row index 7 is nan; labels must be finite\n"},
+      {{"fit", "--set", "data.train=" + train, "--set", "booster.learning_rate=nan"},
+       "error: booster.learning_rate must be finite and >= 0 (got nan)\n"},
+      {{"fit", "--set", "data.train=" + train, "--set", "dispatch.objective_name=huber", "--set",
+        "objective.huber_delta=0"},
+       "error: objective.huber_delta must be finite and > 0 (got 0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--model-out", model});
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(model));
+  }
 }
 
 TEST_F(Cli, SoftmaxThroughTheCommands) {

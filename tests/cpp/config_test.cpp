@@ -1,10 +1,16 @@
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +222,98 @@ TEST(TomlLoad, FileAndHasSection) {
   EXPECT_TRUE(tavrel::config::toml_has_section(f.path(), "bin_mapper"));
   EXPECT_TRUE(tavrel::config::toml_has_section(f.path(), "tree"));
   EXPECT_FALSE(tavrel::config::toml_has_section(f.path(), "data"));
+}
+
+// The TOML library recurses once per nested table or array: a key or header
+// of tens of thousands of parts would overflow the stack, so nesting beyond
+// the bound is refused before parsing. Dots in strings, comments and values
+// do not count, and legitimate documents keep loading.
+TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
+  const auto parts = [](std::size_t n, std::string_view sep = ".") {
+    std::string key = "k";
+    for (std::size_t i = 1; i < n; ++i) key.append(sep).append("k");
+    return key;
+  };
+  const auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep = "config: TOML parse error: keys, tables and arrays nest deeper than 128 levels";
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"[tree]\n" + parts(40000) + " = 1\n", true},
+      {"[" + parts(40000) + "]\n", true},
+      {"[[" + parts(40000) + "]]\n", true},
+      {"\xEF\xBB\xBF[" + parts(40000) + "]\n", true},
+      {"[" + parts(100) + "]\n" + parts(30) + " = 1\n", true},
+      {"a = " + repeat("{b.c = ", 60) + "1" + repeat("}", 60) + "\n", true},
+      {"a = " + repeat("[", 200) + repeat("]", 200) + "\n", true},
+      {"a = [" + repeat("{b = [", 70) + repeat("]}", 70) + "]\n", true},
+      {"[a]\n" + parts(127) + " = 1\n", false},
+      {"\"" + parts(40000) + "\" = 1\n", false},
+      {"'" + parts(40000) + "' = 1\n", false},
+      {"a = \"\"\"\n" + parts(40000) + "\"\"\"\"\n", false},
+      {"# " + parts(40000) + "\n", false},
+      {"a = [" + repeat("1.5, ", 40000) + "1.5]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const std::string e = load_error(c.text);
+    if (c.refused) {
+      EXPECT_EQ(e, deep);
+    } else {
+      EXPECT_NE(e, deep);
+    }
+  }
+  // A configuration with dots in strings, floats and comments loads as before.
+  const Config c = tavrel::config::parse_toml(
+      "# data.train = 'x.y'\n[data]\ntrain = \"a.b.c.csv\"\nvalid = ['v.1.csv', \"v.2.csv\"]\n"
+      "[booster]\nlearning_rate = 0.125 # 1.2.3\n");
+  EXPECT_EQ(c.data.train, "a.b.c.csv");
+  EXPECT_EQ(c.data.valid, (std::vector<std::string>{"v.1.csv", "v.2.csv"}));
+  EXPECT_EQ(c.booster.learning_rate, 0.125f);
+  TempFile f("[tree]\n" + parts(40000) + " = 1\n");
+  EXPECT_EQ(error_of([&] { tavrel::config::load_toml(f.path()); }), deep);
+}
+
+// Only a regular file or a pipe holds a configuration: a device is refused
+// like a directory instead of reading as an empty document, and a pipe that
+// does not end stops at a size limit.
+TEST(TomlLoad, DevicesAreRefusedAndPipesRead) {
+  const std::string unopenable = "config: TOML parse error: File could not be opened for reading";
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    EXPECT_EQ(error_of([&] { tavrel::config::load_toml(device); }), unopenable) << device;
+    EXPECT_EQ(error_of([&] { tavrel::config::resolve(device, {}); }), unopenable) << device;
+  }
+
+  const std::string fifo = (std::filesystem::temp_directory_path() /
+                            ("tavrel_config_fifo_" + std::to_string(::getpid())))
+                               .string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto feed = [&](std::string text, std::size_t repeats) {
+    return std::thread([&fifo, text = std::move(text), repeats] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      for (std::size_t i = 0; i < repeats && fd >= 0; ++i) {
+        if (::write(fd, text.data(), text.size()) < 0) break;  // the reader stopped
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  };
+  std::thread writer = feed("[tree]\nmax_depth = 9\n", 1);
+  EXPECT_EQ(tavrel::config::load_toml(fifo).tree.max_depth, 9);
+  writer.join();
+
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  writer = feed(std::string(1 << 20, '\n'), 17);
+  EXPECT_EQ(error_of([&] { tavrel::config::load_toml(fifo); }),
+            "config: TOML parse error: '" + fifo + "' does not end within 16 MiB");
+  writer.join();
+  std::signal(SIGPIPE, old);
+  std::remove(fifo.c_str());
 }
 
 // ---------------------------------------------------------------- overrides

@@ -208,8 +208,8 @@ TEST(BinMapper, FromEdges) {
       {{3, kNaN, 1}, finite},
       {{3, 1, kNaN}, increasing},
   };
-  for (const auto& [edges, message] : cases) {
-    EXPECT_EQ(config_error([&] { BinMapper::from_edges(edges); }), message) << edges.size();
+  for (const auto& c : cases) {
+    EXPECT_EQ(config_error([&] { BinMapper::from_edges(c.first); }), c.second) << c.first.size();
   }
 }
 
@@ -250,7 +250,8 @@ TEST(BinMappers, EdgeErrors) {
       {{{1, {2, 1}}}, "bin_edges: edges must be strictly increasing"},
   };
   for (const auto& [edges, message] : cases) {
-    EXPECT_EQ(config_error([&] { BinMappers::fit(b, c, edges); }), message);
+    const auto& these = edges;  // clang 14 lambdas cannot capture a structured binding
+    EXPECT_EQ(config_error([&] { BinMappers::fit(b, c, these); }), message);
   }
 }
 

@@ -90,7 +90,11 @@ TEST(Dataset, CopiesLabelsWeightsAndFlags) {
   t.weights = {1, 2, 3, 4, 5};
   d = Dataset::bin(t, mappers_with_bins({4, 4}), {}, nullptr);
   EXPECT_EQ(std::vector<float>(d.weights().begin(), d.weights().end()), t.weights);
-  EXPECT_EQ(d.weights().data(), d.weights().data());
+  // A copied dataset carries the same weights in storage of its own.
+  const Dataset copy = d;
+  EXPECT_EQ(std::vector<float>(copy.weights().begin(), copy.weights().end()), t.weights);
+  EXPECT_NE(copy.weights().data(), d.weights().data());
+  EXPECT_NE(d.weights().data(), t.weights.data());
 }
 
 TEST(Dataset, MatrixOverloadBinsTheLabelledRows) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "data/readers.hpp"
 #include "data_test_util.hpp"
@@ -298,6 +304,75 @@ TEST(LibsvmReader, Errors) {
 TEST(LibsvmReader, MissingFile) {
   const std::string missing = (std::filesystem::temp_directory_path() / "tavrel_no_such_file.svm").string();
   EXPECT_EQ(error_of(missing, {}, true), "libsvm::parse: cannot open '" + missing + "'");
+}
+
+// ---------------------------------------------------------------- streams
+
+// A regular file is read whole; a pipe or a device is read up to a limit, so
+// an endless stream (/dev/zero) ends with an error instead of taking all
+// memory, and a pipe carrying a real file still reads.
+TEST(ReadWholeFile, StreamsStopAtTheLimit) {
+  using detail::ReadFailure;
+  const auto zero = detail::read_whole_file("/dev/zero", 1 << 20);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), ReadFailure::too_long);
+  const auto null = detail::read_whole_file("/dev/null", 1 << 20);
+  ASSERT_TRUE(null);
+  EXPECT_EQ((*null).size, 0u);
+  TempFile big(std::string(3 << 20, '7'));  // a regular file may exceed the stream limit
+  const auto whole = detail::read_whole_file(big.path(), 1 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole).size, 3u << 20);
+  EXPECT_EQ(detail::read_failure_message("csv::parse", "/dev/zero", ReadFailure::too_long),
+            "csv::parse: '/dev/zero' does not end within 4 GiB; larger data must come from a regular file");
+
+  const std::string fifo = big.path() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto feed = [&](std::string text, std::size_t repeats) {
+    return std::thread([&fifo, text = std::move(text), repeats] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      for (std::size_t i = 0; i < repeats && fd >= 0; ++i) {
+        if (::write(fd, text.data(), text.size()) < 0) break;  // the reader stopped
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  };
+  std::thread writer = feed("y,x\n1,2\n3,4\n", 1);
+  const ColumnBatch b = detail::csv::parse(fifo, {});
+  writer.join();
+  EXPECT_EQ(b.labels, (std::vector<float>{1, 3}));
+  writer = feed("1 2:5\n", 1);
+  EXPECT_EQ(detail::libsvm::parse(fifo, {}).columns[1], (std::vector<float>{5}));
+  writer.join();
+
+  const auto old = std::signal(SIGPIPE, SIG_IGN);
+  writer = feed(std::string(1 << 16, '1'), 40);
+  const auto endless = detail::read_whole_file(fifo, 1 << 20);
+  writer.join();
+  std::signal(SIGPIPE, old);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), ReadFailure::too_long);
+  std::remove(fifo.c_str());
+}
+
+// The in-memory entries read bytes as the file readers do, naming the source.
+TEST(ParseText, MatchesTheFileReaders) {
+  DataConfig data;
+  data.label_column = 1;
+  const std::string text = "a,y,b\n1,2,3\n4,5,nan\n";
+  TempFile f(text);
+  const ColumnBatch from_file = detail::csv::parse(f.path(), data);
+  const ColumnBatch from_text = detail::csv::parse_text(text, "mem", data);
+  EXPECT_EQ(from_text.labels, from_file.labels);
+  EXPECT_EQ(from_text.feature_names, from_file.feature_names);
+  EXPECT_EQ(from_text.columns[0], from_file.columns[0]);
+  try {
+    detail::csv::parse_text("y,x\n1\n", "mem", {});
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "csv::parse: column count mismatch in 'mem'");
+  }
+  EXPECT_EQ(detail::libsvm::parse_text("1 3:2\n", "mem", {}).columns[2], (std::vector<float>{2}));
 }
 
 }  // namespace

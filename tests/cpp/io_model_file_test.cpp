@@ -291,6 +291,10 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
       {"refused by the sampler", true,
        [](json& d) { d["config"]["dispatch"]["sampler_name"] = "goss", d["config"]["sampler"]["top_rate"] = 0; },
        "sampler.top_rate must be in (0, 1]"},
+      {"negative lambda", true, [](json& d) { d["config"]["tree_config"]["lambda_l2"] = -1.0; },
+       "tree.lambda_l2 must be finite and >= 0 (got -1)"},
+      {"nan learning rate", false, [](json& d) { d["config"]["booster_config"]["learning_rate"] = std::numeric_limits<double>::quiet_NaN(); },
+       "booster.learning_rate must be finite and >= 0 (got nan)"},
       {"extra keys", true, [](json& d) { d["extra"] = 1, d["config"]["parallel"]["device_id"] = 7; }, ""},
       {"no missing keys", true, [](json& d) { d["config"]["data"].erase("missing_nan"); }, ""},
       {"mappers not an array", true, [](json& d) { d["bin_mappers"] = 1; }, "type must be array, but is number"},
@@ -547,6 +551,12 @@ TEST(ModelFile, BrokenBytesNeverCrash) {
   deep_maps.push_back(0xc0);
   write_bytes(path, deep_maps);
   EXPECT_NE(error_of([&] { io::load_booster(path); }).find("nests deeper"), std::string::npos);
+  // A container claiming more elements than the file holds: the decoder
+  // still recurses into those present, so their nesting counts.
+  std::vector<std::uint8_t> cut_short = {0xdc, 0xff, 0xff};
+  cut_short.insert(cut_short.end(), 10000, 0x91);
+  write_bytes(path, cut_short);
+  EXPECT_EQ(error_of([&] { io::load_booster(path); }), "model: '" + path + "' nests deeper than 64 levels");
 
   // Lengths far beyond the bytes present.
   for (const std::vector<std::uint8_t>& huge : {std::vector<std::uint8_t>{0xdd, 0xff, 0xff, 0xff, 0xff, 0xc0},
@@ -557,6 +567,24 @@ TEST(ModelFile, BrokenBytesNeverCrash) {
     write_bytes(path, huge);
     EXPECT_THROW(io::load_booster(path), json::parse_error);
   }
+}
+
+// Bytes in memory decode as the file holding them does; the given name
+// stands for the path in messages.
+TEST(ModelFile, LoadsFromBytesAsFromTheFile) {
+  TempDir dir;
+  const Sample dense = sample_document("depthwise");
+  const std::string path = dir.file("m.tvl");
+  write_bytes(path, json::to_msgpack(dense.document));
+  const std::vector<std::uint8_t> bytes = read_bytes(path);
+  const io::LoadedBooster from_file = io::load_booster(path);
+  const io::LoadedBooster from_bytes = io::load_booster_from_bytes(bytes, "memory");
+  EXPECT_EQ(predictions(*from_bytes.booster, *dense.fixture), predictions(*from_file.booster, *dense.fixture));
+  EXPECT_EQ(from_bytes.bin_mappers.size(), from_file.bin_mappers.size());
+  json other = dense.document;
+  other["magic"] = "tavrel02";
+  EXPECT_EQ(error_of([&] { io::load_booster_from_bytes(json::to_msgpack(other), "memory"); }),
+            "model: bad magic in 'memory'");
 }
 
 TEST(ModelFile, OnlyRegularFilesAreOpened) {

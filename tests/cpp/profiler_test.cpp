@@ -1,6 +1,8 @@
 #include "common/profiler.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,10 +65,18 @@ TEST(ProfilerStopwatch, LapsAreNonNegativeAndAdd) {
   const double b = w.lap();
   EXPECT_GE(a, 0.0);
   EXPECT_GE(b, 0.0);
+  // add_lap adds the time since the previous lap: at least the 2 ms slept
+  // after it, at most the time an outer watch saw around it.
   auto& prof = Profiler<GrowProfiler>::instance();
+  Stopwatch outer;
+  w.lap();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const double before = prof.setup;
   add_lap<GrowProfiler>(w, &GrowProfiler::setup);
-  EXPECT_GE(prof.setup, before);
+  const double around = outer.lap();
+  const double grew = prof.setup - before;
+  EXPECT_GE(grew, 0.002 * (1.0 - 1e-9));
+  EXPECT_LE(grew, around * (1.0 + 1e-9));
 }
 
 }  // namespace

@@ -169,6 +169,15 @@ TEST(Registry, ConstructionErrorsPassThrough) {
   Config goss = with_names("mse", "depthwise", "goss");
   goss.sampler.top_rate = 0.0f;
   EXPECT_EQ(error_of([&] { make_booster(goss); }), "sampler.top_rate must be in (0, 1] (got 0.000000)");
+
+  // Float settings that can only train to NaN, after the members' own checks.
+  goss.tree.lambda_l1 = -1.0f;
+  EXPECT_EQ(error_of([&] { make_booster(goss); }), "sampler.top_rate must be in (0, 1] (got 0.000000)");
+  goss.sampler.top_rate = 0.2f;
+  EXPECT_EQ(error_of([&] { make_booster(goss); }), "tree.lambda_l1 must be finite and >= 0 (got -1)");
+  Config quantile = with_names("quantile", "leafwise", "all_rows");
+  quantile.objective.quantile_alpha = 1.0f;
+  EXPECT_EQ(error_of([&] { make_booster(quantile); }), "objective.quantile_alpha must be in (0, 1) (got 1)");
 }
 
 // ---------------------------------------------------------------- by name

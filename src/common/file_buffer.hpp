@@ -1,0 +1,38 @@
+#pragma once
+// Whole-file reading shared by the text readers and the configuration loader.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+
+namespace tavrel::detail {
+
+// The bytes of one file, read with a single bulk read where the size is known.
+struct FileBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+enum class ReadFailure {
+  cannot_open,  // missing, unreadable, a directory or socket, or a read error part-way
+  too_long,     // still not at its end after the limit
+};
+
+// Data arriving through a stream (a pipe, a device) is read up to this many
+// bytes; larger data belongs in a regular file.
+inline constexpr std::size_t kMaxStreamBytes = std::size_t{4} << 30;
+
+// The whole content of `path`. A regular file is read to its end whatever
+// its size; anything else readable (a pipe, a device such as /dev/zero that
+// never ends) stops with too_long once more than `stream_limit` bytes came.
+Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path,
+                                                  std::size_t stream_limit = kMaxStreamBytes);
+
+// "4 GiB", "16 MiB": a byte limit for messages.
+std::string describe_limit(std::size_t bytes);
+
+}  // namespace tavrel::detail

@@ -1,0 +1,130 @@
+// Legal but extreme training input, through the path every front end takes
+// (mappers fitted on the table, the table binned, make_booster, rounds): each
+// case with every host grower trains a model whose predictions are finite
+// numbers, or is refused with a clear error. The "cuda_" growers run on the
+// fake device, which emulates every kernel serially on the host: 100,000
+// columns there take seconds (minutes under the sanitizers) and show nothing
+// the host growers do not, so that case is for the host growers alone.
+//
+// Deep levelwise trees are left out here: their memory follows 2^max_depth.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/fit_loop.hpp"
+#include "cli/records.hpp"
+#include "common/parallel.hpp"
+#include "data_test_util.hpp"
+#include "fake_cuda/fake_cuda.hpp"
+#include "data/bin_mappers.hpp"
+#include "data/column_batch.hpp"
+#include "data/dataset.hpp"
+#include "registry/registry.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// rows x features, feature f of row r drawn from a fixed sequence; the label
+// follows features 0 and 1 (or the last one when there is a single feature).
+detail::ColumnBatch table(std::size_t rows, std::size_t features) {
+  detail::ColumnBatch t;
+  t.columns.assign(features, std::vector<float>(rows));
+  std::uint32_t state = 12345;
+  for (std::size_t f = 0; f < features; ++f) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      state = state * 1664525u + 1013904223u;
+      t.columns[f][r] = static_cast<float>(state >> 9) / 8388608.0f;
+    }
+    t.feature_names.push_back("f" + std::to_string(f));
+  }
+  t.labels.resize(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    t.labels[r] = features > 1 ? t.columns[0][r] - 2.0f * t.columns[1][r] : 3.0f * t.columns[0][r];
+  }
+  return t;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(detail::ColumnBatch&, Config&)> make;
+  std::size_t rows, features;
+  const char* error;  // nullptr: trains
+  bool on_fake_device = true;
+};
+
+class ExtremeInput : public fake_cuda::FakeDeviceTest {};
+
+TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
+  const Case cases[] = {
+      {"constant feature", [](detail::ColumnBatch& t, Config&) { t.columns[0].assign(t.labels.size(), 3.0f); }, 60,
+       3, nullptr},
+      {"all-NaN feature", [](detail::ColumnBatch& t, Config&) { t.columns[1].assign(t.labels.size(), kNaN); }, 60, 3,
+       nullptr},
+      {"constant labels", [](detail::ColumnBatch& t, Config&) { t.labels.assign(t.labels.size(), 2.5f); }, 60, 3,
+       nullptr},
+      {"one row", [](detail::ColumnBatch&, Config&) {}, 1, 3, nullptr},
+      {"one row, min_data_in_leaf 1", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 1; }, 1, 3,
+       nullptr},
+      {"more features than rows", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 2; }, 12, 40,
+       nullptr},
+      {"100,000 columns", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 3; }, 16, 100000, nullptr,
+       false},
+      {"n_iters 0", [](detail::ColumnBatch&, Config& c) { c.booster.n_iters = 0; }, 30, 3, nullptr},
+      {"max_bin 2", [](detail::ColumnBatch&, Config& c) { c.bin_mapper.max_bin = 2; }, 200, 3, nullptr},
+      {"max_bin 65,536",
+       [](detail::ColumnBatch&, Config& c) {
+         c.bin_mapper.max_bin = 65536;
+         c.bin_mapper.n_samples = 100000;
+       },
+       70000, 2, nullptr},
+      {"min_data_in_leaf above the rows", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 200; }, 50,
+       3, nullptr},
+  };
+  const test::ThreadsGuard threads(2);
+  for (const char* grower : {"depthwise", "levelwise", "leafwise", "cuda_depthwise", "cuda_levelwise"}) {
+    for (const Case& c : cases) {
+      if (std::string_view(grower).starts_with("cuda_") && !c.on_fake_device) continue;
+      SCOPED_TRACE(std::string(grower) + ": " + c.name);
+      detail::ColumnBatch t = table(c.rows, c.features);
+      Config config;
+      config.dispatch.grower_name = grower;
+      config.booster.n_iters = 3;
+      config.booster.learning_rate = 0.3f;
+      c.make(t, config);
+      std::string error;
+      try {
+        const BinMappers mappers = BinMappers::fit(t, config.bin_mapper, {});
+        const Dataset dataset = Dataset::bin(t, mappers, config.data, nullptr);
+        if (config.bin_mapper.max_bin == 65536) EXPECT_FALSE(dataset.u8_bins);  // wide bins in play
+        const std::unique_ptr<IBooster> booster = cli::train_in_memory(config, dataset, {});
+        EXPECT_EQ(booster->n_trees(), config.booster.n_iters);
+        const cli::FeatureBuffer X = cli::to_feature_buffer(t);
+        std::vector<float> predictions(t.labels.size());
+        booster->predict(X.matrix(), predictions);
+        for (std::size_t r = 0; r < predictions.size(); ++r) {
+          ASSERT_TRUE(std::isfinite(predictions[r])) << "row " << r << ": " << predictions[r];
+        }
+        if (std::string(c.name) == "constant labels") {
+          for (const float p : predictions) EXPECT_EQ(p, 2.5f);
+        }
+        if (c.rows == 1) EXPECT_EQ(predictions[0], t.labels[0]);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, c.error == nullptr ? "" : c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
