@@ -1,6 +1,13 @@
 // LIBSVM files from strangers: the reader, then the mapper fit and binning a
 // training run does next. The first byte picks data.libsvm_n_features (0 to
 // 63) and the bin count, the rest is the file.
+//
+// A short file may legally name features far apart: 972 rows naming indices
+// up to 3,307 (6.5 KB) make a 3.2-million-cell table, which the reader
+// accepts (it refuses only tables far beyond what the file can justify) and
+// a release build fits and bins in 0.2 s, but this instrumented build takes
+// 7 s. Tables beyond kMaxFittedCells are therefore read and checked, not
+// fitted.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +18,10 @@
 #include "data/dataset.hpp"
 #include "data/readers.hpp"
 #include "fuzz_support.hpp"
+
+namespace {
+constexpr std::size_t kMaxFittedCells = std::size_t{1} << 18;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrel;
@@ -28,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::refused([&] {
     const detail::ColumnBatch batch = detail::libsvm::parse_text(text, "fuzz.svm", config);
     fuzz::require(batch.columns.size() == batch.feature_names.size());
+    if (batch.columns.size() * batch.labels.size() > kMaxFittedCells) return;
     const BinMappers mappers = BinMappers::fit(batch, binning, {});
     const Dataset binned = Dataset::bin(batch, mappers, config, nullptr);
     fuzz::require(binned.n_rows() == batch.labels.size());
