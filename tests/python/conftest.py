@@ -2,7 +2,6 @@
 command of the same build (the C++ results to compare with), and a stand-in
 DLPack producer whose arrays claim to live on a CUDA device."""
 
-import ctypes
 import os
 import subprocess
 import threading
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
+from dlpack_capsule import KDL_CUDA, cuda_float32_capsule
 
 # fake_device/ needs the module built over the emulated device: ctest runs it
 # with that build on the path, and a plain run of this folder leaves it out.
@@ -108,38 +108,6 @@ def cli(tmp_path):
 
 # ---- a DLPack producer on a pretend CUDA device ----------------------------
 
-KDL_CUDA = 2
-KDL_FLOAT = 2
-
-
-class _DLDevice(ctypes.Structure):
-    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
-
-
-class _DLDataType(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
-
-
-class _DLTensor(ctypes.Structure):
-    _fields_ = [
-        ("data", ctypes.c_void_p),
-        ("device", _DLDevice),
-        ("ndim", ctypes.c_int32),
-        ("dtype", _DLDataType),
-        ("shape", ctypes.POINTER(ctypes.c_int64)),
-        ("strides", ctypes.POINTER(ctypes.c_int64)),
-        ("byte_offset", ctypes.c_uint64),
-    ]
-
-
-class _DLManagedTensor(ctypes.Structure):
-    _fields_ = [("dl_tensor", _DLTensor), ("manager_ctx", ctypes.c_void_p), ("deleter", ctypes.c_void_p)]
-
-
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-_DLTENSOR = b"dltensor"
 
 
 class FakeCudaArray:
@@ -158,19 +126,8 @@ class FakeCudaArray:
         return (KDL_CUDA, self.device_id)
 
     def __dlpack__(self, stream=None, max_version=None, **kwargs):
-        shape = (ctypes.c_int64 * self.host.ndim)(*self.host.shape)
-        managed = _DLManagedTensor()
-        t = managed.dl_tensor
-        t.data = None if self.null_data else self.host.ctypes.data
-        t.device = _DLDevice(KDL_CUDA, self.device_id)
-        t.ndim = self.host.ndim
-        t.dtype = _DLDataType(KDL_FLOAT, 32, 1)
-        t.shape = shape
-        t.strides = None
-        t.byte_offset = 0
-        managed.deleter = None
-        self._keep.append((managed, shape))
-        return _capsule_new(ctypes.addressof(managed), _DLTENSOR, None)
+        data = None if self.null_data else self.host.ctypes.data
+        return cuda_float32_capsule(self._keep, data, self.host.shape, self.device_id)
 
 
 @pytest.fixture

@@ -5,11 +5,15 @@ are fake device memory handed out through DLPack."""
 import ctypes
 import gc
 import os
+import sys
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from dlpack_capsule import KDL_CUDA, cuda_float32_capsule  # noqa: E402
 
 _path = os.environ.get("TAVREL_FAKE_DEVICE_LIB")
 if not _path:
@@ -27,37 +31,6 @@ def launches(prefix):
     return LIB.tavrel_fake_launches(prefix.encode())
 
 
-KDL_CUDA = 2
-KDL_FLOAT = 2
-
-
-class _DLDevice(ctypes.Structure):
-    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
-
-
-class _DLDataType(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
-
-
-class _DLTensor(ctypes.Structure):
-    _fields_ = [
-        ("data", ctypes.c_void_p),
-        ("device", _DLDevice),
-        ("ndim", ctypes.c_int32),
-        ("dtype", _DLDataType),
-        ("shape", ctypes.POINTER(ctypes.c_int64)),
-        ("strides", ctypes.POINTER(ctypes.c_int64)),
-        ("byte_offset", ctypes.c_uint64),
-    ]
-
-
-class _DLManagedTensor(ctypes.Structure):
-    _fields_ = [("dl_tensor", _DLTensor), ("manager_ctx", ctypes.c_void_p), ("deleter", ctypes.c_void_p)]
-
-
-_capsule_new = ctypes.pythonapi.PyCapsule_New
-_capsule_new.restype = ctypes.py_object
-_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 
 
 class DeviceArray:
@@ -79,19 +52,7 @@ class DeviceArray:
         return (KDL_CUDA, self.device_id)
 
     def __dlpack__(self, stream=None, max_version=None, **kwargs):
-        shape = (ctypes.c_int64 * len(self.shape))(*self.shape)
-        managed = _DLManagedTensor()
-        t = managed.dl_tensor
-        t.data = self.ptr
-        t.device = _DLDevice(KDL_CUDA, self.device_id)
-        t.ndim = len(self.shape)
-        t.dtype = _DLDataType(KDL_FLOAT, 32, 1)
-        t.shape = shape
-        t.strides = None
-        t.byte_offset = 0
-        managed.deleter = None
-        self._keep.append((managed, shape))
-        return _capsule_new(ctypes.addressof(managed), b"dltensor", None)
+        return cuda_float32_capsule(self._keep, self.ptr, self.shape, self.device_id)
 
 
 @pytest.fixture(autouse=True)
