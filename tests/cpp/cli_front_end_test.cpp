@@ -26,22 +26,8 @@ namespace {
 
 using namespace tavrel;
 
-struct Result {
-  int code = 0;
-  std::string out;
-  std::string err;
-};
-
-Result tavrel_cli(std::vector<std::string> words) {
-  const std::vector<std::string_view> args(words.begin(), words.end());
-  test::Capture out(stdout);
-  test::Capture err(stderr);
-  Result r;
-  r.code = cli::run_command_line(args);
-  r.out = out.text();
-  r.err = err.text();
-  return r;
-}
+using Result = test::CliResult;
+using test::tavrel_cli;
 
 // y depends on x0 and x1; x2 is noise; every 13th x1 is missing (nan).
 std::string csv_table(std::size_t rows, std::uint32_t seed, bool binary) {

@@ -9,8 +9,11 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
+
+#include "cli/front_end.hpp"
 
 namespace tavrel::test {
 
@@ -49,6 +52,25 @@ class Capture {
   std::FILE* file_ = nullptr;
   int saved_ = -1;
 };
+
+// What one command line gave: its exit code and the text of both streams.
+struct CliResult {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the front end in this process, as `tavrel <words...>` would.
+inline CliResult tavrel_cli(std::vector<std::string> words) {
+  const std::vector<std::string_view> args(words.begin(), words.end());
+  Capture out(stdout);
+  Capture err(stderr);
+  CliResult r;
+  r.code = cli::run_command_line(args);
+  r.out = out.text();
+  r.err = err.text();
+  return r;
+}
 
 class ScratchDir {
  public:

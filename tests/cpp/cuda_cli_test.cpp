@@ -19,22 +19,8 @@
 namespace tavrel {
 namespace {
 
-struct Result {
-  int code = 0;
-  std::string out;
-  std::string err;
-};
-
-Result tavrel_cli(std::vector<std::string> words) {
-  const std::vector<std::string_view> args(words.begin(), words.end());
-  test::Capture out(stdout);
-  test::Capture err(stderr);
-  Result r;
-  r.code = cli::run_command_line(args);
-  r.out = out.text();
-  r.err = err.text();
-  return r;
-}
+using Result = test::CliResult;
+using test::tavrel_cli;
 
 std::string table(std::size_t rows) {
   std::string text = "y,x0,x1\n";
