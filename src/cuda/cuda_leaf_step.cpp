@@ -60,8 +60,8 @@ void Step::find_children(ChildPair& pair, bool below_max_depth) {
     return;
   }
   detail::Stopwatch watch;
-  // The smaller child (the left one on a tie) took the fresh slot.
-  const bool left_smaller = pair.left().sum_count <= pair.right().sum_count;
+  // The built child took the fresh slot.
+  const bool left_smaller = built_child(pair.left().sum_count, pair.right().sum_count) == 0;
   engine.build_leaf_children(dataset, pair.slots[left_smaller ? 0 : 1], pair.slots[left_smaller ? 1 : 0]);
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::populate);
   engine.find_leaf_splits(dataset, config, pair.children, pair.slots, pair.splits, pair.child_totals);

@@ -16,6 +16,7 @@
 #include "cuda/cuda_steps.hpp"
 #include "cuda/engine.hpp"
 #include "data/dataset.hpp"
+#include "tree/grower_common.hpp"
 #include "tree/leaf_step.hpp"
 #include "tree/split_finder.hpp"
 #include "tree/tree.hpp"
@@ -61,5 +62,12 @@ struct LeafStep<CudaHistogramEngine, HistogramNodeSplitFinder> : CudaStepCommon 
   void end_tree(const std::vector<DenseTree::Node>& nodes, std::vector<float>& row_values,
                 std::vector<std::uint32_t>& row_leaves);
 };
+
+static_assert(LeafwiseResidentEngine<CudaHistogramEngine>);
+static_assert(LeafGrowingSteps<LeafStep<CudaHistogramEngine, HistogramNodeSplitFinder>> &&
+              BeginsTree<LeafStep<CudaHistogramEngine, HistogramNodeSplitFinder>> &&
+              CancelsLeaf<LeafStep<CudaHistogramEngine, HistogramNodeSplitFinder>> &&
+              TracksFinishedLeaves<LeafStep<CudaHistogramEngine, HistogramNodeSplitFinder>> &&
+              EndsLeafTree<LeafStep<CudaHistogramEngine, HistogramNodeSplitFinder>>);
 
 }  // namespace tavrel::grower_detail

@@ -107,8 +107,7 @@ void CudaLevelStepBase::build_children(LevelPlan& plan, bool last) {
     for (std::size_t k = 0; k < plan.splits.size(); ++k) {
       const DeferredSplit& d = plan.splits[k];
       const auto left = static_cast<std::uint32_t>(2 * k);
-      // The left child is the smaller one on a tie.
-      const bool right_smaller = d.children.right.sum_count < d.children.left.sum_count;
+      const bool right_smaller = built_child(d.children.left.sum_count, d.children.right.sum_count) == 1;
       triples.push_back({d.input_index, right_smaller ? left + 1 : left, right_smaller ? left : left + 1});
     }
     engine.build_children(dataset, triples);

@@ -64,6 +64,10 @@ struct LevelStep<CudaHistogramEngine, HistogramNodeSplitFinder> : CudaLevelStepB
                 std::span<const std::uint32_t> rows);
 };
 
+static_assert(LevelGrowingSteps<LevelStep<CudaHistogramEngine, HistogramNodeSplitFinder>> &&
+              BeginsTree<LevelStep<CudaHistogramEngine, HistogramNodeSplitFinder>> &&
+              EndsLevelTree<LevelStep<CudaHistogramEngine, HistogramNodeSplitFinder>>);
+
 template <>
 struct LevelStep<CudaHistogramEngine, HistogramLevelSplitFinder> : CudaLevelStepBase {
   using CudaLevelStepBase::CudaLevelStepBase;
@@ -79,5 +83,9 @@ struct LevelStep<CudaHistogramEngine, HistogramLevelSplitFinder> : CudaLevelStep
                        std::span<const std::uint32_t> rows, std::span<const ObliviousTree::LevelSplit> splits,
                        std::span<const std::uint16_t> node_bins);
 };
+
+static_assert(LevelGrowingSteps<LevelStep<CudaHistogramEngine, HistogramLevelSplitFinder>> &&
+              BeginsTree<LevelStep<CudaHistogramEngine, HistogramLevelSplitFinder>> &&
+              FinalizesLevelLeaves<LevelStep<CudaHistogramEngine, HistogramLevelSplitFinder>>);
 
 }  // namespace tavrel::grower_detail

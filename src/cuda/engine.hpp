@@ -96,8 +96,8 @@ class CudaHistogramEngine {
                  std::span<const float> hess, SplitInput& root, std::span<const std::uint32_t> features);
 
   // Partitions the leaf in request.slot (stable, left rows first, in place).
-  // When both children have rows, the smaller one (the left on a tie) takes
-  // a fresh slot and the larger keeps the leaf's slot and histogram.
+  // When both children have rows, the built child (built_child) takes a
+  // fresh slot and the other keeps the leaf's slot and histogram.
   cuda_detail::LeafSplitResult split_children(const Dataset& dataset, const cuda_detail::LeafSplitRequest& request);
 
   // After split_children: the smaller child's histogram from its rows, and

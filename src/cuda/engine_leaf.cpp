@@ -198,12 +198,13 @@ cuda_detail::LeafSplitResult CudaHistogramEngine::split_children(const Dataset& 
   const std::uint32_t right = count - left;
   if (left == 0 || right == 0) return {0, 0, left, right};
   if (leaf.pool_used >= leaf.pool_capacity) throw std::runtime_error("cuda: leaf histogram pool exhausted");
-  // The smaller child (the left one on a tie) takes the fresh, all-zero
-  // slot; the larger keeps the parent's slot and histogram.
+  // The built child takes the fresh, all-zero slot; the other keeps the
+  // parent's slot and histogram.
   const std::uint32_t fresh = leaf.pool_used;
   leaf.pool_used += 1;
-  const std::uint32_t left_slot = left > right ? slot : fresh;
-  const std::uint32_t right_slot = left > right ? fresh : slot;
+  const bool left_built = built_child(left, right) == 0;
+  const std::uint32_t left_slot = left_built ? fresh : slot;
+  const std::uint32_t right_slot = left_built ? slot : fresh;
   leaf.leaf_begins[left_slot] = begin;
   leaf.leaf_counts[left_slot] = left;
   leaf.leaf_begins[right_slot] = begin + left;

@@ -24,6 +24,22 @@ concept HistogramEngine = requires(E& engine, const Dataset& dataset, std::span<
   { engine.populate(dataset, grad, hess, input, features) } -> std::same_as<void>;
 };
 
+// Optional batch operations of an engine: the histograms (or only the totals
+// histogram) of several nodes in one call.
+template <class E>
+concept PopulatesMany = requires(E& engine, const Dataset& dataset, std::span<const float> grad,
+                                 std::span<const float> hess, std::span<const std::reference_wrapper<SplitInput>> many,
+                                 std::span<const std::uint32_t> features) {
+  engine.populate_many(dataset, grad, hess, many, features);
+};
+template <class E>
+concept PopulatesTotalsMany = requires(E& engine, const Dataset& dataset, std::span<const float> grad,
+                                       std::span<const float> hess,
+                                       std::span<const std::reference_wrapper<SplitInput>> many,
+                                       std::span<const std::uint32_t> features) {
+  engine.populate_totals_many(dataset, grad, hess, many, features);
+};
+
 // Stateless: all working memory is thread-local to the calling thread (and to
 // the worker threads of its parallel loops), kept between calls and only ever
 // grown, so steady-state growing allocates nothing but pool blocks.
@@ -54,6 +70,7 @@ class CpuHistogramEngine {
                 SplitInput& input, std::span<const std::uint32_t> features) const;
 };
 
-static_assert(HistogramEngine<CpuHistogramEngine>);
+static_assert(HistogramEngine<CpuHistogramEngine> && PopulatesMany<CpuHistogramEngine> &&
+              PopulatesTotalsMany<CpuHistogramEngine>);
 
 }  // namespace tavrel

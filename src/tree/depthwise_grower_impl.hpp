@@ -37,8 +37,10 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
 
   // 3-4. Features of this tree and the step bundle.
   const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
-  LevelStep<Engine, Finder> step(engine, dataset, config, grad, hess, features);
-  if constexpr (requires { step.begin_tree(); }) step.begin_tree();
+  using Step = LevelStep<Engine, Finder>;
+  static_assert(LevelGrowingSteps<Step>);
+  Step step(engine, dataset, config, grad, hess, features);
+  if constexpr (BeginsTree<Step>) step.begin_tree();
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::setup);
 
   // 5. Root.
@@ -53,8 +55,7 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   // Rows of a shallow tree reach their leaves by one routing pass over the
   // finished tree (route_all_rows) rather than leaf by leaf, unless a device
   // keeps them.
-  constexpr bool kEndHook = requires { step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows); };
-  const bool route_all = !resident_now && !kEndHook && config.max_depth <= kRouteAllMaxDepth;
+  const bool route_all = !resident_now && !EndsLevelTree<Step> && config.max_depth <= kRouteAllMaxDepth;
   const std::span<float> leaf_values_out = route_all ? std::span<float>() : std::span<float>(row_values);
   const std::span<std::uint32_t> leaf_ids_out =
       route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);
@@ -79,7 +80,7 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   // finished tree on their bins (every row when routed, else the unsampled
   // ones).
   watch.lap();
-  if constexpr (requires { step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows); }) {
+  if constexpr (EndsLevelTree<Step>) {
     step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows);
   } else {
     std::vector<const SplitInput*> open_leaves;

@@ -4,6 +4,7 @@
 // and the residency calls into an engine that may offer residency. Free
 // functions, so that each grower keeps its own members in its own order.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
 #include "data/dataset.hpp"
 #include "tree/grow_result.hpp"
 
@@ -49,12 +51,29 @@ inline void keep_recycled(RecycledOutputs& recycled, std::vector<float> row_valu
   recycled.row_leaves = std::move(row_leaves);
 }
 
+// An engine that can take over the training scores for a run of rounds.
+template <class Engine>
+concept ResidentEngine = requires(Engine& engine, const Dataset& dataset, DeviceObjectiveKind kind,
+                                  std::span<const float> scores, std::span<float> out, float learning_rate) {
+  { engine.resident_begin(dataset, kind, scores, learning_rate) } -> std::same_as<bool>;
+  engine.resident_end(out);
+};
+
+// Its leafwise form also needs the tree section (the leaf histogram pool is
+// sized from it).
+template <class Engine>
+concept LeafwiseResidentEngine =
+    ResidentEngine<Engine> && requires(Engine& engine, const Dataset& dataset, const TreeConfig& config,
+                                       DeviceObjectiveKind kind, std::span<const float> scores, float learning_rate) {
+      { engine.resident_begin_leafwise(dataset, config, kind, scores, learning_rate) } -> std::same_as<bool>;
+    };
+
 // Whether `engine` takes over the training scores; an engine without
 // residency refuses (false).
 template <class Engine>
 bool engine_resident_begin(Engine& engine, const Dataset& dataset, DeviceObjectiveKind kind,
                            std::span<const float> scores, float learning_rate) {
-  if constexpr (requires { engine.resident_begin(dataset, kind, scores, learning_rate); }) {
+  if constexpr (ResidentEngine<Engine>) {
     return engine.resident_begin(dataset, kind, scores, learning_rate);
   } else {
     return false;
@@ -65,7 +84,7 @@ bool engine_resident_begin(Engine& engine, const Dataset& dataset, DeviceObjecti
 // one that does not.
 template <class Engine>
 void engine_resident_end(Engine& engine, std::span<float> scores) {
-  if constexpr (requires { engine.resident_end(scores); }) engine.resident_end(scores);
+  if constexpr (ResidentEngine<Engine>) engine.resident_end(scores);
 }
 
 }  // namespace tavrel::grower_detail

@@ -331,7 +331,7 @@ void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pendin
   offsets.clear();
   std::size_t items = 0, cells = 0;
   for (PendingSplit* p : pending) {
-    const bool left_larger = p->right.rows.size() < p->left.rows.size();
+    const bool left_larger = built_child(p->left.rows.size(), p->right.rows.size()) == 1;
     SplitInput& larger = left_larger ? p->left : p->right;
     const SplitInput& smaller = left_larger ? p->right : p->left;
     larger.histograms = std::move(p->parent_histograms);
@@ -361,7 +361,7 @@ void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pendin
   });
 
   for (PendingSplit* p : pending) {
-    const bool left_larger = p->right.rows.size() < p->left.rows.size();
+    const bool left_larger = built_child(p->left.rows.size(), p->right.rows.size()) == 1;
     SplitInput& larger = left_larger ? p->left : p->right;
     SplitInput& smaller = left_larger ? p->right : p->left;
     for (SplitInput* child : {&smaller, &larger}) {

@@ -25,6 +25,15 @@
 
 namespace tavrel::grower_detail {
 
+// Growers call the optional hooks of their step records through concepts, and
+// every step record states with a static_assert which hooks it provides: a
+// hook whose signature drifts then fails to compile instead of silently
+// dropping out (and its trees quietly taking another path).
+
+// Optional hook of every grower's step record: called once before the root.
+template <class Step>
+concept BeginsTree = requires(Step& step) { step.begin_tree(); };
+
 // Each inner list an ascending list of feature ids (duplicates kept).
 using InteractionGroups = std::vector<std::vector<std::uint32_t>>;
 
@@ -178,13 +187,11 @@ void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vec
                              std::vector<float>& gains, std::size_t& n_leaves, std::span<float> row_values,
                              std::span<std::uint32_t> row_leaves);
 
-// Completes a split whose smaller child already holds its histograms: the
-// larger child takes the parent's histograms minus the smaller child's
-// (parallel over features), and both children get their totals and
-// sum_count. The larger child is the left one exactly when the right child
-// has strictly fewer rows, so on a tie the right child is derived. A smaller
-// child without histograms (no rows) subtracts nothing: the larger child
-// keeps the parent's histograms as they are.
+// Completes a split whose built child (built_child) already holds its
+// histograms: the other child takes the parent's histograms minus the built
+// child's (parallel over features), and both children get their totals and
+// sum_count. A built child without histograms (no rows) subtracts nothing:
+// the other keeps the parent's histograms as they are.
 void finish_split(const Dataset& dataset, PendingSplit& pending);
 
 // finish_split of every pending split, the subtractions of all of them in one

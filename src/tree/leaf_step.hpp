@@ -8,13 +8,11 @@
 // A device engine specialises LeafStep for itself and falls back to the
 // static host steps of LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>
 // (with its own engine as the template argument) for whatever it does not
-// take on the device. Such a step record may also offer `begin_tree()`,
-// `cancelled_leaf(best)` (the input to finalise when a split sends every row
-// one way, or null for the child holding the rows), `leaf_finished(c)` (told
-// of every candidate that ends as a leaf) and `end_tree(nodes, row_values,
-// row_leaves)`, which the grower calls when present.
+// take on the device. Such a step record may also offer the hooks below,
+// which the grower calls when present.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -22,10 +20,12 @@
 #include "common/profiler.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
+#include "tree/cpu_engine.hpp"
 #include "tree/grower_steps.hpp"
 #include "tree/histogram.hpp"
 #include "tree/split_finder.hpp"
 #include "tree/split_types.hpp"
+#include "tree/tree.hpp"
 
 namespace tavrel::grower_detail {
 
@@ -54,6 +54,36 @@ struct ChildPair {
   const SplitInput& right() const noexcept { return children[1]; }
 };
 
+// The steps every leafwise step record provides: the root with its best
+// split, the split of a node into its two children, and the children's best
+// splits.
+template <class Step>
+concept LeafGrowingSteps = requires(Step& step, std::span<const std::uint32_t> rows, Candidate& best,
+                                    std::uint32_t id, ChildPair& pair, bool below_max_depth) {
+  { step.open_root(rows) } -> std::same_as<Candidate>;
+  { step.split_children(best, id, id) } -> std::same_as<ChildPair>;
+  step.find_children(pair, below_max_depth);
+};
+
+// Optional hook: the input to finalise when a split sends every row one way
+// (null: the child holding the rows stands in for the parent).
+template <class Step>
+concept CancelsLeaf = requires(Step& step, Candidate& best) {
+  { step.cancelled_leaf(best) } -> std::same_as<SplitInput*>;
+};
+
+// Optional hook: told of every candidate that ends as a leaf.
+template <class Step>
+concept TracksFinishedLeaves = requires(Step& step, const Candidate& leaf) { step.leaf_finished(leaf); };
+
+// Optional hook: after the last leaf, every dataset row gets its outputs
+// through the step (a device keeps them).
+template <class Step>
+concept EndsLeafTree = requires(Step& step, std::vector<DenseTree::Node>& nodes, std::vector<float>& row_values,
+                                std::vector<std::uint32_t>& row_leaves) {
+  step.end_tree(nodes, row_values, row_leaves);
+};
+
 // Heap order (strict weak, for a max-heap with the standard heap
 // operations): a ranks below b when b's gain is greater, or when the gains
 // are equal and b is the older node (smaller node id). The top is thus the
@@ -74,9 +104,9 @@ struct CandidateOrder {
 PendingSplit partition_rows(const Dataset& dataset, SplitInput parent, const SplitOutput& split,
                             std::uint32_t left_id, std::uint32_t right_id);
 
-// Partitions the parent, histograms the child with fewer rows (the left one
-// on a tie) through the engine and derives the other as parent minus
-// smaller; both children get their totals and sum_count. Returns (left,
+// Partitions the parent, histograms the built child (built_child: the one
+// with fewer rows) through the engine and derives the other as parent minus
+// it; both children get their totals and sum_count. Returns (left,
 // right); the parent's remaining blocks go back to the pool.
 template <class E>
 std::pair<SplitInput, SplitInput> split_node(const Dataset& dataset, std::span<const float> grad,
@@ -84,7 +114,8 @@ std::pair<SplitInput, SplitInput> split_node(const Dataset& dataset, std::span<c
                                              std::uint32_t left_id, std::uint32_t right_id,
                                              std::span<const std::uint32_t> features, E& engine) {
   PendingSplit pending = partition_rows(dataset, std::move(parent), split, left_id, right_id);
-  SplitInput& smaller = pending.left.rows.size() <= pending.right.rows.size() ? pending.left : pending.right;
+  SplitInput& smaller =
+      built_child(pending.left.rows.size(), pending.right.rows.size()) == 0 ? pending.left : pending.right;
   // A child without rows has all-zero histograms: leaving it without any
   // makes finish_split hand the parent's histograms over unchanged, which is
   // the same result without building and subtracting zeros.
@@ -150,9 +181,7 @@ struct LeafStep {
     using detail::GrowProfiler;
     detail::Stopwatch watch;
     if (below_max_depth) {
-      if constexpr (requires(std::span<SplitOutput> out) {
-                      Finder::find_each(std::span<const SplitInput>(pair.children), config, out);
-                    }) {
+      if constexpr (FindsEach<Finder>) {
         Finder::find_each(std::span<const SplitInput>(pair.children), config, std::span<SplitOutput>(pair.splits));
       } else {
         pair.splits[0] = Finder::find(pair.children[0], config);
@@ -173,5 +202,8 @@ struct LeafStep {
   }
   void find_children(ChildPair& pair, bool below_max_depth) { host_find_children(config, pair, below_max_depth); }
 };
+
+// The host steps provide the growing steps and no optional hook.
+static_assert(LeafGrowingSteps<LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>>);
 
 }  // namespace tavrel::grower_detail

@@ -55,8 +55,10 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
 
   // 3. Features of this tree and the step bundle.
   const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
-  LeafStep<Engine, Finder> step{engine, dataset, config, grad, hess, features};
-  if constexpr (requires { step.begin_tree(); }) step.begin_tree();
+  using Step = LeafStep<Engine, Finder>;
+  static_assert(LeafGrowingSteps<Step>);
+  Step step{engine, dataset, config, grad, hess, features};
+  if constexpr (BeginsTree<Step>) step.begin_tree();
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::setup);
 
   // 4-5. Root.
@@ -76,8 +78,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   // Rows of a shallow tree reach their leaves by one routing pass over the
   // finished tree (route_all_rows) rather than leaf by leaf, unless a device
   // keeps them.
-  constexpr bool kEndHook = requires { step.end_tree(nodes, row_values, row_leaves); };
-  const bool route_all = !resident_now && !kEndHook && config.max_depth <= kRouteAllMaxDepth;
+  const bool route_all = !resident_now && !EndsLeafTree<Step> && config.max_depth <= kRouteAllMaxDepth;
   const std::span<float> leaf_values_out = route_all ? std::span<float>() : std::span<float>(row_values);
   const std::span<std::uint32_t> leaf_ids_out =
       route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);
@@ -110,7 +111,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       // A device step that kept the parent's input hands it back; otherwise
       // the child holding all of the parent's rows stands in for it.
       SplitInput* kept = nullptr;
-      if constexpr (requires { step.cancelled_leaf(best); }) kept = step.cancelled_leaf(best);
+      if constexpr (CancelsLeaf<Step>) kept = step.cancelled_leaf(best);
       SplitInput& leaf = kept != nullptr ? *kept : (left.rows.empty() ? right : left);
       leaf.node_id = parent_id;
       leaf.lower_bound = lower;
@@ -146,7 +147,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   }
 
   // 7. Open leaves, then the leaves that could not split.
-  if constexpr (requires(const Candidate& c) { step.leaf_finished(c); }) {
+  if constexpr (TracksFinishedLeaves<Step>) {
     for (const Candidate& c : heap) step.leaf_finished(c);
     for (const Candidate& c : final_list) step.leaf_finished(c);
   }
@@ -159,9 +160,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   }
   heap.clear();
   final_list.clear();
-  if constexpr (requires { step.end_tree(nodes, row_values, row_leaves); }) {
-    step.end_tree(nodes, row_values, row_leaves);
-  }
+  if constexpr (EndsLeafTree<Step>) step.end_tree(nodes, row_values, row_leaves);
 
   // 8. Rows follow the finished tree on their bins: every row when routed,
   // else the unsampled ones.
@@ -186,9 +185,7 @@ void LeafwiseGrower<Engine, Finder>::recycle(std::vector<float> row_values, std:
 template <class Engine, class Finder>
 bool LeafwiseGrower<Engine, Finder>::resident_begin(const Dataset& dataset, DeviceObjectiveKind kind,
                                                     std::span<const float> scores, float learning_rate) {
-  // A device engine's leafwise variant also needs the tree section (its leaf
-  // histogram pool is sized from it).
-  if constexpr (requires { engine.resident_begin_leafwise(dataset, config, kind, scores, learning_rate); }) {
+  if constexpr (grower_detail::LeafwiseResidentEngine<Engine>) {
     resident_active = engine.resident_begin_leafwise(dataset, config, kind, scores, learning_rate);
   } else {
     resident_active = false;

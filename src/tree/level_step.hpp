@@ -8,9 +8,11 @@
 // LevelStep<Engine, Finder> is specialised per finder: the node-finder
 // instance lives here (depthwise grower); the level-finder instance derives
 // from the same LevelStepBase. A device engine may specialise the whole
-// LevelStep for itself; a step record may also offer `begin_tree()` and
-// `end_tree(...)`, which the growers call when present.
+// LevelStep for itself; a step record may also offer the hooks below, which
+// the growers call when present.
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -19,11 +21,45 @@
 #include "common/profiler.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
+#include "tree/cpu_engine.hpp"
 #include "tree/grower_steps.hpp"
 #include "tree/split_finder.hpp"
 #include "tree/split_types.hpp"
+#include "tree/tree.hpp"
 
 namespace tavrel::grower_detail {
+
+// The steps every level step record provides (depthwise and levelwise
+// growers): the root, a level's splits, its partition and its children's
+// histograms.
+template <class Step>
+concept LevelGrowingSteps = requires(Step& step, std::span<const std::uint32_t> rows, std::vector<SplitInput>& level,
+                                     LevelOutputs& outputs, LevelPlan& plan, bool last_level) {
+  { step.make_root(rows) } -> std::same_as<SplitInput>;
+  step.open_level(level, outputs);
+  step.apply_level(plan);
+  step.build_children(plan, last_level);
+};
+
+// Optional depthwise hook: the nodes left open at the end become leaves and
+// every dataset row gets its outputs through the step (a device keeps them).
+template <class Step>
+concept EndsLevelTree = requires(Step& step, std::vector<SplitInput>& level, std::vector<DenseTree::Node>& nodes,
+                                 std::size_t& n_leaves, std::vector<float>& row_values,
+                                 std::vector<std::uint32_t>& row_leaves, std::span<const std::uint32_t> rows) {
+  step.end_tree(level, nodes, n_leaves, row_values, row_leaves, rows);
+};
+
+// Optional levelwise hook: the sampled rows' outputs from the final nodes,
+// through the step (a device keeps the rows).
+template <class Step>
+concept FinalizesLevelLeaves =
+    requires(Step& step, std::vector<SplitInput>& inputs, std::vector<float>& leaf_values,
+             std::vector<float>& row_values, std::vector<std::uint32_t>& row_leaves,
+             std::span<const std::uint32_t> rows, std::span<const ObliviousTree::LevelSplit> splits,
+             std::span<const std::uint16_t> level_bins) {
+      step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows, splits, level_bins);
+    };
 
 // Host steps that depend neither on the engine instance nor on the finder.
 struct LevelStepHost {
@@ -34,9 +70,7 @@ struct LevelStepHost {
                         std::vector<SplitOutput>& splits, std::vector<HistCell>& cells) {
     splits.clear();
     cells.clear();
-    if constexpr (requires(std::span<SplitOutput> out) {
-                    Finder::find_each(std::span<const SplitInput>(level), config, out);
-                  }) {
+    if constexpr (FindsEach<Finder>) {
       splits.resize(level.size());
       Finder::find_each(std::span<const SplitInput>(level), config, std::span<SplitOutput>(splits));
     } else {
@@ -52,8 +86,8 @@ struct LevelStepHost {
   // parent_histograms and the parent's row list is released.
   static void host_partition(const Dataset& dataset, LevelPlan& plan);
 
-  // Histograms of every planned split's children: the smaller child (left on
-  // a tie) from its rows, the larger as parent minus smaller (finish_split).
+  // Histograms of every planned split's children: the built child
+  // (built_child) from its rows, the other as parent minus it (finish_split).
   // An engine with populate_many builds all smaller children of the level in
   // one call; any other engine builds them one by one with populate.
   //
@@ -68,12 +102,10 @@ struct LevelStepHost {
     smaller.clear();
     for (DeferredSplit& d : plan.splits) {
       PendingSplit& c = d.children;
-      smaller.push_back(c.left.rows.size() <= c.right.rows.size() ? std::ref(c.left) : std::ref(c.right));
+      smaller.push_back(built_child(c.left.rows.size(), c.right.rows.size()) == 0 ? std::ref(c.left)
+                                                                                   : std::ref(c.right));
     }
-    constexpr bool totals_engine = requires(std::span<const std::reference_wrapper<SplitInput>> many) {
-      engine.populate_totals_many(dataset, grad, hess, many, features);
-    };
-    if constexpr (totals_engine) {
+    if constexpr (PopulatesTotalsMany<E>) {
       if (totals_only) {
         if (!smaller.empty()) {
           engine.populate_totals_many(dataset, grad, hess,
@@ -92,9 +124,7 @@ struct LevelStepHost {
         return;
       }
     }
-    if constexpr (requires(std::span<const std::reference_wrapper<SplitInput>> many) {
-                    engine.populate_many(dataset, grad, hess, many, features);
-                  }) {
+    if constexpr (PopulatesMany<E>) {
       if (!smaller.empty()) {
         engine.populate_many(dataset, grad, hess, std::span<const std::reference_wrapper<SplitInput>>(smaller),
                              features);
@@ -201,5 +231,9 @@ struct LevelStep<Engine, HistogramLevelSplitFinder> : LevelStepBase<Engine> {
     });
   }
 };
+
+// The host steps provide the growing steps and no optional hook.
+static_assert(LevelGrowingSteps<LevelStep<CpuHistogramEngine, HistogramNodeSplitFinder>> &&
+              LevelGrowingSteps<LevelStep<CpuHistogramEngine, HistogramLevelSplitFinder>>);
 
 }  // namespace tavrel::grower_detail

@@ -42,8 +42,10 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
 
   // 2. Features of this tree and the step bundle.
   const std::vector<std::uint32_t> features = sample_features(dataset.n_features(), config.feature_fraction, rng);
-  LevelStep<Engine, Finder> step(engine, dataset, config, grad, hess, features);
-  if constexpr (requires { step.begin_tree(); }) step.begin_tree();
+  using Step = LevelStep<Engine, Finder>;
+  static_assert(LevelGrowingSteps<Step>);
+  Step step(engine, dataset, config, grad, hess, features);
+  if constexpr (BeginsTree<Step>) step.begin_tree();
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::setup);
 
   // 3. Root. Inputs stay in leaf-index order: input 2k is the left and
@@ -115,15 +117,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   // 7. Per-row outputs: sampled rows from the leaves' row lists, the others
   // by routing their bins through the level splits.
   watch.lap();
-  constexpr bool finalize_hook = requires {
-    step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
-                         std::span<const ObliviousTree::LevelSplit>(splits), std::span<const std::uint16_t>(level_bins));
-  };
-  if constexpr (requires {
-                  step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
-                                       std::span<const ObliviousTree::LevelSplit>(splits),
-                                       std::span<const std::uint16_t>(level_bins));
-                }) {
+  if constexpr (FinalizesLevelLeaves<Step>) {
     step.finalize_leaves(inputs, leaf_values, row_values, row_leaves, rows,
                          std::span<const ObliviousTree::LevelSplit>(splits),
                          std::span<const std::uint16_t>(level_bins));
@@ -132,10 +126,10 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
     // inputs' row lists, without scattering each list.
     route_all_levels(dataset, splits, level_bins, leaf_values, row_values, row_leaves);
   } else {
-    LevelStep<Engine, Finder>::host_finalize_leaves(inputs, leaf_values, row_values, row_leaves);
+    Step::host_finalize_leaves(inputs, leaf_values, row_values, row_leaves);
   }
   inputs.clear();
-  if (!resident_now && finalize_hook) {
+  if (!resident_now && FinalizesLevelLeaves<Step>) {
     route_unsampled_levels(dataset, splits, level_bins, leaf_values, rows, row_values, row_leaves);
   }
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);

@@ -23,6 +23,13 @@ struct HistogramNodeSplitFinder {
   static void find_each(std::span<const SplitInput> inputs, const TreeConfig& config, std::span<SplitOutput> out);
 };
 
+// A node finder that also answers a list of nodes in one call.
+template <class Finder>
+concept FindsEach = requires(std::span<const SplitInput> inputs, const TreeConfig& config, std::span<SplitOutput> out) {
+  Finder::find_each(inputs, config, out);
+};
+static_assert(FindsEach<HistogramNodeSplitFinder>);
+
 struct HistogramLevelSplitFinder {
   // The split whose summed gain over all nodes of `level` is best. Every
   // node must hold, per feature, a histogram of as many cells as node 0's.

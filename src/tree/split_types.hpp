@@ -4,6 +4,7 @@
 // step shares: node totals, the L1 soft threshold, the split score and the
 // leaf output. All split arithmetic is double over float histogram sums.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -46,6 +47,16 @@ struct SplitOutput {
   bool default_left = true;   // rows in the missing-value bin go left
   bool valid = false;
 };
+
+// Of a split's two children, the one whose histograms are built from its own
+// rows (0 the left, 1 the right); the other's are derived as the parent's
+// minus the built one's. The smaller child is built, as it reads fewer rows;
+// on a tie the left one is built and the right one derived. The float
+// subtraction makes this choice part of the trees' bits, so every engine and
+// step, host and device, asks this function.
+constexpr std::size_t built_child(std::uint64_t left_rows, std::uint64_t right_rows) noexcept {
+  return right_rows < left_rows ? 1 : 0;
+}
 
 // Node totals (G, H): the stored sums when sum_count != 0, else the first
 // histogram with cells summed in double and rounded to float, else (0, 0).

@@ -319,6 +319,38 @@ TEST(LevelRecords, DefaultsAndMoves) {
   EXPECT_EQ(plan.splits.size(), 1u);
 }
 
+// The built child is the smaller, the left one on a tie; finish_split gives
+// the other one the parent's histograms minus the built child's.
+TEST(BuiltChild, SmallerChildLeftOnATie) {
+  struct Case {
+    std::uint64_t left, right;
+    std::size_t built;
+  };
+  const Case cases[] = {{3, 5, 0}, {5, 3, 1}, {4, 4, 0}, {0, 0, 0}, {0, 7, 0}, {7, 0, 1}};
+  for (const Case& c : cases) EXPECT_EQ(tavrel::built_child(c.left, c.right), c.built) << c.left << " " << c.right;
+
+  const tavrel::test::GrowerFixture f = tavrel::test::eight_rows(std::vector<float>(8, 0.0f));
+  for (const Case& c : {Case{2, 2, 0}, Case{3, 1, 1}}) {
+    PendingSplit pending;
+    pending.parent_histograms.emplace_back(3);
+    pending.parent_histograms[0][0] = {5.0f, 4.0f};
+    pending.parent_histograms[0][1] = {3.0f, 2.0f};
+    pending.left.rows.resize(c.left);
+    pending.right.rows.resize(c.right);
+    SplitInput& built = c.built == 0 ? pending.left : pending.right;
+    SplitInput& derived = c.built == 0 ? pending.right : pending.left;
+    built.histograms.emplace_back(3);
+    built.histograms[0][0] = {2.0f, 1.0f};
+    finish_split(f.dataset, pending);
+    ASSERT_EQ(derived.histograms.size(), 1u);
+    EXPECT_EQ(derived.histograms[0][0].grad, 3.0f);
+    EXPECT_EQ(derived.histograms[0][0].hess, 3.0f);
+    EXPECT_EQ(derived.histograms[0][1].grad, 3.0f);
+    EXPECT_EQ(built.histograms[0][0].grad, 2.0f);
+    EXPECT_EQ(derived.sum_count, c.built == 0 ? c.right : c.left);
+  }
+}
+
 
 // Batched steps against their one-at-a-time forms: the stable partition of
 // several parents at once (more than one block each, an empty parent, the
