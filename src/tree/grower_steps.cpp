@@ -444,6 +444,26 @@ struct PartitionScratch {
 
 }  // namespace
 
+// Worked example, with blocks of 4 rows instead of kPartitionBlockRows.
+// Two jobs: parent A has rows [2 3 5 7 8 10] and sends its rows with bins
+// at most 1 left; parent B has rows [0 1 4 6 9], sends bin 0 left and its
+// missing values left too (rows 0 and 9 are missing).
+//
+//   block  job  parent positions  rows        left    right   n_left  scratch
+//   0      A    [0, 4)            2 3 5 7     2 5     3 7     2       0
+//   1      A    [4, 6)            8 10        8       10      1       4
+//   2      B    [0, 4)            0 1 4 6     0 4     1 6     2       6
+//   3      B    [4, 5)            9           9       -       1       10
+//
+// Pass 1 writes each block's left rows to scratch_left and its right rows to
+// scratch_right, both from the block's scratch position on (the first block
+// of B starts at 6, after the 6 rows of A). The offsets are then running
+// sums of the counts over each job's blocks: block 1 writes its left rows
+// from position 2 of A's left child (after block 0's two) and its right rows
+// from position 2 of A's right child; block 3 writes from position 2 of B's
+// left child. Pass 2 copies the stretches there:
+//   A left [2 5 8], A right [3 7 10], B left [0 4 9], B right [1 6].
+// Each child keeps the parent's order, whatever the order the blocks ran in.
 void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jobs) {
   thread_local std::vector<PartitionBlock> blocks;
   thread_local PartitionScratch scratch;
@@ -596,6 +616,22 @@ constexpr std::size_t kRowMajorBlock = 2048;
 // of steps. The bin of row r is at column[r * stride]: a 16-bit column
 // (stride 1), or one feature's byte in the rows of the 8-bit row-major copy,
 // where a row's steps all read the same few bytes and rows come in order.
+//
+// Worked example: node 0 splits feature 3 (9 bins, so bin 8 is missing)
+// at bin 4 with missing values going left, into leaf 1 and node 2; node 2
+// splits feature 1 at bin 0 with missing values going right, into leaves 3
+// and 4. The table (kNever a value no bin has) and depth 2:
+//   node  left  bin     missing_left
+//   0     1     4       8
+//   1     1     kNever  kNever        (leaf: back to itself)
+//   2     3     0       kNever
+//   3     3     kNever  kNever
+//   4     4     kNever  kNever
+// A row with feature 3 in bin 6 and feature 1 in bin 0: at node 0, 6 <= 4
+// fails and 6 is not 8, so go_left = 0 and it moves to 1 + 1 - 0 = 2; at
+// node 2, 0 <= 0 holds, so it moves to 3 + 1 - 1 = 3, leaf 3. A row missing
+// feature 3 (bin 8) goes to node 1 on its first step and stays there on the
+// second, as every bin is <= kNever.
 template <class Bin>
 struct StepNode {
   const Bin* column;
