@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace tavrel::parallel {
@@ -62,6 +63,129 @@ void for_each_index(std::size_t n, F&& f) {
     }
   }
   if (first_error) std::rethrow_exception(first_error);
+}
+
+// Work below this many elementary steps (a cell added, a row moved) costs
+// less on the calling thread than waking a thread team for it.
+inline constexpr std::size_t kSerialWork = std::size_t{1} << 15;
+
+// for_each_index, or the same calls in index order on the calling thread
+// when `work` (a rough count of elementary steps) is below kSerialWork. For
+// loops whose bodies give the same result in any order, so the choice never
+// changes a result.
+template <class F>
+void for_each_index_sized(std::size_t n, std::size_t work, F&& f) {
+  if (work < kSerialWork) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+  } else {
+    for_each_index(n, f);
+  }
+}
+
+namespace internal {
+// The first failure of a team, shared by its threads.
+struct TeamFailure {
+  std::exception_ptr first;
+  std::atomic<bool> failed{false};
+  // Inside a catch block: keeps the first exception.
+  void record() noexcept {
+#pragma omp critical(tavrel_parallel_first_error)
+    {
+      if (!first) first = std::current_exception();
+    }
+    failed.store(true, std::memory_order_relaxed);
+  }
+  bool any() const noexcept { return failed.load(std::memory_order_relaxed); }
+};
+}  // namespace internal
+
+// Several loops of one step in one thread team (see in_one_team): a team
+// wakes its threads once for all of them, and between two loops they wait
+// for each other without going back to the runtime's pool.
+class Team {
+ public:
+  // The loop of for_each_index over [0, n) with its chunk rule (from the
+  // team's requested thread count) and schedule, run by the whole team;
+  // every thread returns once every index is done.
+  template <class F>
+  void for_each_index(std::size_t n, F&& f) {
+    if (failure_ == nullptr) {
+      for (std::size_t i = 0; i < n; ++i) f(i);
+      return;
+    }
+    // Every thread must meet the loop's closing barrier, so a failure only
+    // skips bodies, never the loop.
+    if (n == 0) return;
+    const std::size_t chunk = internal::chunk_for(n, threads_);
+#pragma omp for schedule(nonmonotonic : dynamic, chunk)
+    for (std::size_t i = 0; i < n; ++i) {
+      if (failure_->any()) continue;
+      try {
+        f(i);
+      } catch (...) {
+        failure_->record();
+      }
+    }
+  }
+
+  // f() once, on the thread that opened the team; the others wait for it.
+  template <class F>
+  void serial(F&& f) {
+    if (failure_ == nullptr) {
+      f();
+      return;
+    }
+#pragma omp master
+    {
+      if (!failure_->any()) {
+        try {
+          f();
+        } catch (...) {
+          failure_->record();
+        }
+      }
+    }
+#pragma omp barrier
+  }
+
+  // The requested thread count the loops' chunks follow; 1 on the serial path.
+  int threads() const noexcept { return threads_; }
+  // Whether this is the thread that opened the team (always on the serial path).
+  bool opener() const noexcept { return opener_; }
+
+  Team(internal::TeamFailure* failure, int threads, bool opener) noexcept
+      : failure_(failure), threads_(threads), opener_(opener) {}
+
+ private:
+  internal::TeamFailure* failure_;  // null on the serial path
+  int threads_;
+  bool opener_;
+};
+
+// Runs body(team) on every thread of one OpenMP region of the requested
+// thread count, or once on the calling thread below two threads or when
+// `work` (a rough count of elementary steps) is below kSerialWork. The body
+// calls team.for_each_index and team.serial, every thread the same calls in
+// the same order with the same counts (counts a serial step set are read
+// after it); what else it does must not throw. The first exception of a
+// loop body or serial step skips everything after it and is rethrown here.
+template <class Body>
+void in_one_team(std::size_t work, Body&& body) {
+  const int threads = effective_threads();
+  if (threads < 2 || work < kSerialWork) {
+    Team team(nullptr, 1, true);
+    body(team);
+    return;
+  }
+  internal::TeamFailure failure;
+  const int team_size = std::min(threads, internal::kMaxTeam);
+  const std::thread::id opener = std::this_thread::get_id();
+#pragma omp parallel num_threads(team_size)
+  {
+    Team team(&failure, threads, std::this_thread::get_id() == opener);
+    body(team);
+  }
+  if (failure.first) std::rethrow_exception(failure.first);
 }
 
 }  // namespace tavrel::parallel

@@ -23,8 +23,14 @@ constexpr std::size_t kFeatureBlock = 2048;     // features per range of the row
 // only is evicted by the histograms before the row is reached).
 constexpr std::size_t kPrefetchDistance = 32;
 constexpr std::size_t kDirect = ~std::size_t{0};  // task slot: write into the input's own histograms
+// Rows gathered by one item of the column path's gather loop.
+constexpr std::size_t kGatherRows = 8192;
+// A task's features are shared out among several loop items when the tasks
+// alone would leave threads idle, but no item gets fewer features than this:
+// each item reads every row of its task once.
+constexpr std::size_t kMinGroupFeatures = 4;
 
-// One unit of row-major work: positions [begin, end) of the input's rows.
+// One unit of row-major work: positions [begin, end) of an input's rows.
 // slot is a multiple of total_cells (slot / total_cells = index of the task's
 // private partial histograms) or kDirect.
 struct RowTask {
@@ -36,39 +42,67 @@ struct RowTask {
 
 // An input whose rows were split over `parts` consecutive slots.
 struct SplitParts {
-  SplitInput* input;
   std::size_t first_slot;
-  std::size_t parts;
+  std::size_t parts;  // 0: the input's tasks write its histograms directly
 };
 
 // The sampled features that lie in one 2048-feature range of the row-major copy.
 struct FeatureBlock {
-  std::size_t first;        // positions [first, end) in the sampled list
+  std::size_t first;        // positions [first, end) in the active list
   std::size_t end;
   std::size_t byte_offset;  // n_rows * base
   std::size_t width;        // bytes per row in this range
   std::size_t cell_offset;  // cell offset of the block's first feature
   std::size_t cell_count;   // cells of the block's features
   std::size_t base;         // first feature id of the range
+  std::size_t groups;       // loop items per task (feature groups)
 };
 
-// Working memory of the calling thread; only ever grown.
-struct Workspace {
-  std::vector<HistCell> gathered;           // (grad, hess) of the node's rows, column path
-  std::vector<std::uint32_t> active;        // sampled features that have cells
+// The column path's gathering of one input's (grad, hess) pairs in row order.
+struct GatherBlock {
+  std::size_t input;
+  std::size_t begin;  // positions [begin, end) of the input's rows
+  std::size_t end;
+};
+
+[[noreturn]] void bad_argument(const std::string& what) {
+  throw std::invalid_argument("CpuHistogramEngine::populate_many: " + what);
+}
+
+}  // namespace
+
+// Working memory of the planning thread; only ever grown.
+struct CpuHistogramEngine::Plan {
+  const Dataset* dataset = nullptr;
+  const float* grad = nullptr;
+  const float* hess = nullptr;
+  std::vector<SplitInput*> inputs;          // every input, in call order
+  std::vector<std::size_t> filled_inputs;   // the inputs with rows
+  std::vector<std::uint32_t> active;        // the filled features (sampled, with cells)
+  std::size_t work = 0;                     // cell additions
+  bool row_major = false;
+  // Column path.
+  std::vector<HistCell> gathered;           // (grad, hess) of the inputs' rows, input after input
+  std::vector<std::size_t> gather_offset;   // per input: its first entry in gathered; kDirect: not gathered
+  std::vector<GatherBlock> gather_blocks;
+  // Row-major path.
+  const std::uint8_t* row_major_bins = nullptr;
   std::vector<std::uint32_t> row_byte;      // per active feature: its byte within a row of its range
   std::vector<std::size_t> cell_offsets;    // per active feature: cells of the features before it
   std::vector<RowTask> tasks;
-  std::vector<SplitParts> splits;
-  std::size_t slot_counter = 0;
+  std::vector<SplitParts> parts;            // per input
+  bool any_parts = false;
   std::vector<FeatureBlock> blocks;
+  std::size_t total_cells = 0;
   std::unique_ptr<HistCell[]> scratch;      // private partial histograms of split inputs
   std::size_t scratch_len = 0;
 };
 
-Workspace& workspace() {
-  thread_local Workspace ws;
-  return ws;
+namespace {
+
+CpuHistogramEngine::Plan& plan_memory() {
+  thread_local CpuHistogramEngine::Plan plan;
+  return plan;
 }
 
 // One cell update: (grad, hess) added in float, both lanes in one operation
@@ -93,15 +127,11 @@ inline void add_pair(HistCell* cell, Pair gh) {
 }
 #endif
 
-[[noreturn]] void bad_argument(const std::string& what) {
-  throw std::invalid_argument("CpuHistogramEngine::populate_many: " + what);
-}
-
 // Everything is checked before any input is touched, so a refused call
 // leaves the inputs as they were.
 void check_arguments(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
                      std::span<const std::reference_wrapper<SplitInput>> inputs,
-                     std::span<const std::uint32_t> features) {
+                     std::span<const std::uint32_t> features, bool check_rows) {
   const std::size_t n_features = dataset.n_features();
   for (std::size_t k = 0; k < features.size(); ++k) {
     if (features[k] >= n_features) {
@@ -117,54 +147,30 @@ void check_arguments(const Dataset& dataset, std::span<const float> grad, std::s
                  std::to_string(grad.size()) + " and " + std::to_string(hess.size()) + ")");
   }
   for (const SplitInput& input : inputs) {
-    if (input.rows.size() > n_rows || (!input.rows.empty() && input.rows.back() >= n_rows)) {
+    if (input.rows.size() > n_rows || (check_rows && !input.rows.empty() && input.rows.back() >= n_rows)) {
       bad_argument("a node's rows must be ascending, distinct and below n_rows " + std::to_string(n_rows));
     }
   }
 }
 
-// 16-bit datasets: each feature's column scanned on its own, features in
-// parallel, inputs one after another.
-void column_path(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
-                 std::span<const std::reference_wrapper<SplitInput>> inputs, Workspace& ws) {
-  const std::uint32_t* const active = ws.active.data();
-  const std::size_t n_active = ws.active.size();
-  for (SplitInput& input : inputs) {
-    const std::size_t n = input.rows.size();
-    if (n == 0) continue;
-    const std::uint32_t* const rows = input.rows.data();
-    std::vector<Histogram>& hists = input.histograms;
-
-    if (n == dataset.n_rows()) {
+// Column path, one item: input k's histogram of one feature from its column.
+void fill_column(const CpuHistogramEngine::Plan& plan, std::size_t k, std::uint32_t feature) {
+  const SplitInput& input = *plan.inputs[k];
+  const std::size_t n = input.rows.size();
+  HistCell* const cells = const_cast<SplitInput&>(input).histograms[feature].data();
+  plan.dataset->visit_bins(feature, [&](auto bins) {
+    const auto* const b = bins.data();
+    if (plan.gather_offset[k] == kDirect) {
       // Every training row, in order: no gather, row i is position i.
-      const float* const g = grad.data();
-      const float* const h = hess.data();
-      parallel::for_each_index(n_active, [&](std::size_t k) {
-        HistCell* const cells = hists[active[k]].data();
-        dataset.visit_bins(active[k], [&](auto bins) {
-          const auto* const b = bins.data();
-          for (std::size_t i = 0; i < n; ++i) add_pair(cells + b[i], cell_pair(g[i], h[i]));
-        });
-      });
-      continue;
+      const float* const g = plan.grad;
+      const float* const h = plan.hess;
+      for (std::size_t i = 0; i < n; ++i) add_pair(cells + b[i], cell_pair(g[i], h[i]));
+      return;
     }
-
-    if (ws.gathered.size() < n) ws.gathered.resize(n);
-    HistCell* const gathered = ws.gathered.data();
-    const float* const g = grad.data();
-    const float* const h = hess.data();
-    parallel::for_each_index(n, [&](std::size_t i) {
-      const std::uint32_t r = rows[i];
-      gathered[i] = HistCell{g[r], h[r]};
-    });
-    parallel::for_each_index(n_active, [&](std::size_t k) {
-      HistCell* const cells = hists[active[k]].data();
-      dataset.visit_bins(active[k], [&](auto bins) {
-        const auto* const b = bins.data();
-        for (std::size_t i = 0; i < n; ++i) add_pair(cells + b[rows[i]], load_pair(gathered + i));
-      });
-    });
-  }
+    const std::uint32_t* const rows = input.rows.data();
+    const HistCell* const gathered = plan.gathered.data() + plan.gather_offset[k];
+    for (std::size_t i = 0; i < n; ++i) add_pair(cells + b[rows[i]], load_pair(gathered + i));
+  });
 }
 
 // The rows [begin, end) of one task over one block of features: each row's
@@ -218,148 +224,139 @@ void run_rows(const RowTask& task, const FeatureBlock& block, std::size_t positi
   for (; i < end; ++i) add_row(rows[i]);
 }
 
-// 8-bit datasets: one pass over each node's rows per 2048-feature block of the
-// row-major copy; large nodes are cut into parts with private partials that
-// are then added in part order, so the sums do not depend on scheduling.
-void row_major_path(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
-                    std::span<const std::reference_wrapper<SplitInput>> inputs, std::size_t n_sampled,
-                    std::size_t plan_cells, Workspace& ws) {
-  const std::size_t n_active = ws.active.size();
+// 8-bit datasets: the plan of one pass over each input's rows per
+// 2048-feature block of the row-major copy. Large inputs are cut into parts
+// with private partials that are then added in part order, so the sums do not
+// depend on scheduling; a task's features may be shared out among several
+// items, which changes no sum (each cell still adds its rows in order).
+void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::size_t plan_cells) {
+  const Dataset& dataset = *plan.dataset;
+  const std::size_t n_active = plan.active.size();
 
   // 1. Cell offsets.
-  ws.cell_offsets.resize(n_active);
-  ws.row_byte.resize(n_active);
+  plan.cell_offsets.resize(n_active);
+  plan.row_byte.resize(n_active);
   std::size_t total_cells = 0;
   for (std::size_t k = 0; k < n_active; ++k) {
-    ws.cell_offsets[k] = total_cells;
-    ws.row_byte[k] = static_cast<std::uint32_t>(ws.active[k] % kFeatureBlock);
-    total_cells += dataset.n_bins(ws.active[k]);
+    plan.cell_offsets[k] = total_cells;
+    plan.row_byte[k] = static_cast<std::uint32_t>(plan.active[k] % kFeatureBlock);
+    total_cells += dataset.n_bins(plan.active[k]);
   }
-  detail::Stopwatch watch;
+  plan.total_cells = total_cells;
 
-  // 2. Plan.
-  ws.tasks.clear();
-  ws.splits.clear();
-  ws.slot_counter = 0;
-  // The part count is bounded by a constant rather than by the thread count,
-  // so that the float sums (and so the trees) are the same for every thread
-  // setting; 32 parts keep up to 8 threads at four parts each.
+  // 2. Tasks. The part count is bounded by a constant rather than by the
+  // thread count, so that the float sums (and so the trees) are the same for
+  // every thread setting; 32 parts keep up to 8 threads at four parts each.
   // The cells of every sampled feature decide the parts, also when fewer
   // features are filled, so that a filled histogram has the same sums.
   constexpr std::size_t kMaxRowParts = 32;
   const std::size_t split_work = 16 * plan_cells;
-  for (SplitInput& input : inputs) {
+  plan.tasks.clear();
+  plan.parts.assign(plan.inputs.size(), SplitParts{0, 0});
+  plan.any_parts = false;
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
+    SplitInput& input = *plan.inputs[i];
     const std::size_t n = input.rows.size();
     if (n == 0) continue;
     const std::size_t work = n * n_sampled;
     const std::size_t k = std::min(work / split_work, kMaxRowParts);
     if (work < split_work || k == 1) {
-      ws.tasks.push_back(RowTask{&input, 0, n, kDirect});
+      plan.tasks.push_back(RowTask{&input, 0, n, kDirect});
       continue;
     }
-    ws.splits.push_back(SplitParts{&input, ws.slot_counter, k});
+    plan.parts[i] = SplitParts{slots, k};
+    plan.any_parts = true;
     for (std::size_t j = 0; j < k; ++j) {
-      ws.tasks.push_back(RowTask{&input, j * n / k, (j + 1) * n / k, ws.slot_counter});
-      ws.slot_counter += total_cells;
+      plan.tasks.push_back(RowTask{&input, j * n / k, (j + 1) * n / k, slots * total_cells});
+      ++slots;
     }
   }
-  const std::size_t n_slots = ws.slot_counter / total_cells;
 
-  // 3. Blocks.
-  ws.blocks.clear();
+  // 3. Blocks, and the items per task: enough for about three per thread
+  // when the tasks are few.
+  plan.blocks.clear();
   const std::size_t n_rows = dataset.n_rows();
   const std::size_t n_features = dataset.n_features();
+  const std::size_t threads = static_cast<std::size_t>(std::max(parallel::effective_threads(), 1));
+  const std::size_t wanted = 3 * threads;
+  std::size_t most_cells = 0;
   for (std::size_t i = 0; i < n_active;) {
-    const std::size_t base = ws.active[i] / kFeatureBlock * kFeatureBlock;
+    const std::size_t base = plan.active[i] / kFeatureBlock * kFeatureBlock;
     std::size_t end = i + 1;
-    while (end < n_active && ws.active[end] < base + kFeatureBlock) ++end;
-    const std::size_t cell_end = end < n_active ? ws.cell_offsets[end] : total_cells;
-    ws.blocks.push_back(FeatureBlock{i, end, n_rows * base, std::min(n_features - base, kFeatureBlock),
-                                     ws.cell_offsets[i], cell_end - ws.cell_offsets[i], base});
+    while (end < n_active && plan.active[end] < base + kFeatureBlock) ++end;
+    const std::size_t cell_end = end < n_active ? plan.cell_offsets[end] : total_cells;
+    const std::size_t positions = end - i;
+    std::size_t groups = 1;
+    if (!plan.tasks.empty() && plan.tasks.size() < wanted) {
+      groups = std::min((wanted + plan.tasks.size() - 1) / plan.tasks.size(),
+                        std::max<std::size_t>(positions / kMinGroupFeatures, 1));
+    }
+    plan.blocks.push_back(FeatureBlock{i, end, n_rows * base, std::min(n_features - base, kFeatureBlock),
+                                       plan.cell_offsets[i], cell_end - plan.cell_offsets[i], base, groups});
+    most_cells = std::max(most_cells, cell_end - plan.cell_offsets[i]);
     i = end;
   }
 
-  // 4. Fill, block by block.
-  const std::uint8_t* const row_major = ws.tasks.empty() ? nullptr : dataset.row_major_bins().data();
-  const float* const g = grad.data();
-  const float* const h = hess.data();
-  for (const FeatureBlock& block : ws.blocks) {
-    if (ws.tasks.empty()) break;
-    const std::size_t positions = block.end - block.first;
-
-    // a. Scratch for every slot's partials of this block.
-    const std::size_t needed = block.cell_count * n_slots;
-    if (ws.scratch_len < needed) {
-      ws.scratch.reset();
-      ws.scratch_len = 0;
-      ws.scratch.reset(new HistCell[needed]());
-      ws.scratch_len = needed;
-    }
-    HistCell* const scratch = ws.scratch.get();
-    const std::uint32_t* const active = ws.active.data() + block.first;
-    const std::size_t* const offsets = ws.cell_offsets.data() + block.first;
-    const std::uint32_t* const row_byte = ws.row_byte.data() + block.first;
-    const std::uint8_t* const bins = row_major + block.byte_offset;
-    const RowTask* const tasks = ws.tasks.data();
-
-    // b. Rows, one loop item per task.
-    parallel::for_each_index(ws.tasks.size(), [&](std::size_t t) {
-      thread_local std::vector<HistCell*> targets;
-      if (targets.size() < positions) targets.resize(positions);
-      HistCell** const tg = targets.data();
-      const RowTask& task = tasks[t];
-      if (task.slot == kDirect) {
-        std::vector<Histogram>& hists = task.input->histograms;
-        for (std::size_t j = 0; j < positions; ++j) tg[j] = hists[active[j]].data();
-      } else {
-        HistCell* const region = scratch + task.slot / total_cells * block.cell_count;
-        std::fill_n(region, block.cell_count, HistCell{});
-        for (std::size_t j = 0; j < positions; ++j) tg[j] = region + (offsets[j] - block.cell_offset);
-      }
-      run_rows(task, block, positions, tg, row_byte, bins, g, h);
-    });
-
-    // c. Partials of split inputs into their histograms, in part order.
-    const SplitParts* const splits = ws.splits.data();
-    parallel::for_each_index(positions * ws.splits.size(), [&](std::size_t u) {
-      const SplitParts& split = splits[u / positions];
-      const std::size_t j = u % positions;
-      Histogram& hist = split.input->histograms[active[j]];
-      if (hist.empty()) return;
-      HistCell* __restrict const dst = hist.data();
-      const std::size_t n_cells = hist.size();
-      for (std::size_t p = 0; p < split.parts; ++p) {
-        const HistCell* __restrict const src = scratch + (split.first_slot / total_cells + p) * block.cell_count +
-                                               (offsets[j] - block.cell_offset);
-        for (std::size_t c = 0; c < n_cells; ++c) {
-          dst[c].grad += src[c].grad;
-          dst[c].hess += src[c].hess;
-        }
-      }
-    });
+  // 4. Scratch for every slot's partials of the largest block.
+  const std::size_t needed = most_cells * slots;
+  if (plan.scratch_len < needed) {
+    plan.scratch.reset();
+    plan.scratch_len = 0;
+    plan.scratch.reset(new HistCell[needed]());
+    plan.scratch_len = needed;
   }
+}
 
-  // 5. Time of the row-major path.
-  detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::row_s);
+// 16-bit datasets: each feature's column scanned on its own, after the
+// inputs' (grad, hess) pairs were gathered in row order.
+void plan_columns(CpuHistogramEngine::Plan& plan) {
+  const std::size_t n_rows = plan.dataset->n_rows();
+  plan.gather_offset.assign(plan.inputs.size(), kDirect);
+  plan.gather_blocks.clear();
+  std::size_t total = 0;
+  for (const std::size_t k : plan.filled_inputs) {
+    const std::size_t n = plan.inputs[k]->rows.size();
+    if (n == n_rows) continue;
+    plan.gather_offset[k] = total;
+    for (std::size_t b = 0; b < n; b += kGatherRows) {
+      plan.gather_blocks.push_back(GatherBlock{k, b, std::min(b + kGatherRows, n)});
+    }
+    total += n;
+  }
+  if (plan.gathered.size() < total) plan.gathered.resize(total);
 }
 
 }  // namespace
 
-namespace {
+CpuHistogramEngine::Plan& CpuHistogramEngine::plan_many(const Dataset& dataset, std::span<const float> grad,
+                                                        std::span<const float> hess,
+                                                        std::span<const std::reference_wrapper<SplitInput>> inputs,
+                                                        std::span<const std::uint32_t> features, bool totals_only,
+                                                        bool check_rows) const {
+  check_arguments(dataset, grad, hess, inputs, features, check_rows);
 
-void populate_impl(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
-                   std::span<const std::reference_wrapper<SplitInput>> inputs, std::span<const std::uint32_t> features,
-                   bool totals_only) {
-  check_arguments(dataset, grad, hess, inputs, features);
+  Plan& plan = plan_memory();
+  plan.dataset = &dataset;
+  plan.grad = grad.data();
+  plan.hess = hess.data();
+  plan.inputs.clear();
+  plan.filled_inputs.clear();
+  plan.work = 0;
+  plan.tasks.clear();
+  plan.gather_blocks.clear();
+  plan.any_parts = false;
+  plan.row_major_bins = nullptr;
+  plan.row_major = dataset.u8_bins;
+  for (SplitInput& input : inputs) plan.inputs.push_back(&input);
 
   // The sampled features that have cells; with totals_only only the first
   // of them is filled (the histogram node_totals reads).
-  Workspace& ws = workspace();
-  ws.active.clear();
+  plan.active.clear();
   for (const std::uint32_t f : features) {
-    if (dataset.n_bins(f) > 0) ws.active.push_back(f);
+    if (dataset.n_bins(f) > 0) plan.active.push_back(f);
   }
-  const std::size_t filled = totals_only ? std::min<std::size_t>(ws.active.size(), 1) : ws.active.size();
+  const std::size_t filled = totals_only ? std::min<std::size_t>(plan.active.size(), 1) : plan.active.size();
 
   // 1. One histogram per dataset feature; cells only for the filled ones.
   const std::size_t n_features = dataset.n_features();
@@ -373,7 +370,7 @@ void populate_impl(const Dataset& dataset, std::span<const float> grad, std::spa
     std::size_t cursor = 0;
     for (std::size_t f = 0; f < n_features; ++f) {
       if (totals_only) {
-        input.histograms.emplace_back(filled != 0 && f == ws.active[0] ? dataset.n_bins(f) : 0);
+        input.histograms.emplace_back(filled != 0 && f == plan.active[0] ? dataset.n_bins(f) : 0);
       } else if (cursor < features.size() && features[cursor] == f) {
         input.histograms.emplace_back(dataset.n_bins(f));
         ++cursor;
@@ -384,7 +381,10 @@ void populate_impl(const Dataset& dataset, std::span<const float> grad, std::spa
   }
 
   // 2. Nothing sampled, nothing to fill.
-  if (features.empty()) return;
+  if (features.empty()) {
+    plan.active.clear();
+    return plan;
+  }
 
   // 3. Cell additions, whether or not the report is on.
   double adds = 0.0;
@@ -396,17 +396,129 @@ void populate_impl(const Dataset& dataset, std::span<const float> grad, std::spa
 
   // A feature without bins has an empty histogram and nothing to receive;
   // leaving it out keeps the loops from writing into a neighbour's cells.
-  if (ws.active.empty()) return;
+  if (plan.active.empty()) return plan;
   std::size_t plan_cells = 0;
-  for (const std::uint32_t f : ws.active) plan_cells += dataset.n_bins(f);
-  ws.active.resize(filled);
+  for (const std::uint32_t f : plan.active) plan_cells += dataset.n_bins(f);
+  plan.active.resize(filled);
+  for (std::size_t k = 0; k < plan.inputs.size(); ++k) {
+    if (!plan.inputs[k]->rows.empty()) plan.filled_inputs.push_back(k);
+    plan.work += plan.inputs[k]->rows.size() * filled;
+  }
 
   // 4. The path follows the bin width.
-  if (dataset.u8_bins) {
-    row_major_path(dataset, grad, hess, inputs, features.size(), plan_cells, ws);
+  if (plan.row_major) {
+    plan_row_major(plan, features.size(), plan_cells);
+    if (!plan.tasks.empty()) plan.row_major_bins = dataset.row_major_bins().data();
   } else {
-    column_path(dataset, grad, hess, inputs, ws);
+    dataset.ensure_host_bins();
+    plan_columns(plan);
   }
+  return plan;
+}
+
+std::size_t CpuHistogramEngine::planned_work(const Plan& plan) noexcept { return plan.work; }
+
+void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureDone done) {
+  if (plan.active.empty() || plan.filled_inputs.empty()) return;
+  const std::size_t n_filled = plan.filled_inputs.size();
+  const std::size_t* const filled = plan.filled_inputs.data();
+  const std::uint32_t* const all_active = plan.active.data();
+
+  if (!plan.row_major) {
+    // Gather, then one item per (input, feature).
+    const GatherBlock* const gathers = plan.gather_blocks.data();
+    team.for_each_index(plan.gather_blocks.size(), [&](std::size_t i) {
+      const GatherBlock& block = gathers[i];
+      const std::uint32_t* const rows = plan.inputs[block.input]->rows.data();
+      HistCell* const out = plan.gathered.data() + plan.gather_offset[block.input];
+      for (std::size_t p = block.begin; p < block.end; ++p) {
+        const std::uint32_t r = rows[p];
+        out[p] = HistCell{plan.grad[r], plan.hess[r]};
+      }
+    });
+    const std::size_t n_active = plan.active.size();
+    team.for_each_index(n_filled * n_active, [&](std::size_t u) {
+      const std::size_t k = filled[u / n_active];
+      const std::uint32_t feature = all_active[u % n_active];
+      fill_column(plan, k, feature);
+      if (done.call != nullptr) done.call(done.context, k, feature);
+    });
+    return;
+  }
+
+  detail::Stopwatch watch;
+  const std::uint8_t* const row_major = plan.row_major_bins;
+  const float* const g = plan.grad;
+  const float* const h = plan.hess;
+  const std::size_t total_cells = plan.total_cells;
+  for (const FeatureBlock& block : plan.blocks) {
+    const std::size_t positions = block.end - block.first;
+    HistCell* const scratch = plan.scratch.get();
+    const std::uint32_t* const active = all_active + block.first;
+    const std::size_t* const offsets = plan.cell_offsets.data() + block.first;
+    const std::uint32_t* const row_byte = plan.row_byte.data() + block.first;
+    const std::uint8_t* const bins = row_major + block.byte_offset;
+    const RowTask* const tasks = plan.tasks.data();
+    const std::size_t groups = block.groups;
+
+    // a. Rows: one item per task and group of features.
+    team.for_each_index(plan.tasks.size() * groups, [&](std::size_t item) {
+      thread_local std::vector<HistCell*> targets;
+      if (targets.size() < positions) targets.resize(positions);
+      HistCell** const tg = targets.data();
+      const RowTask& task = tasks[item / groups];
+      const std::size_t group = item % groups;
+      const std::size_t from = group * positions / groups;
+      const std::size_t to = (group + 1) * positions / groups;
+      if (task.slot == kDirect) {
+        std::vector<Histogram>& hists = task.input->histograms;
+        for (std::size_t j = from; j < to; ++j) tg[j] = hists[active[j]].data();
+      } else {
+        HistCell* const region = scratch + task.slot / total_cells * block.cell_count - block.cell_offset;
+        const std::size_t cell_to = to < positions ? offsets[to] : block.cell_offset + block.cell_count;
+        std::fill(region + offsets[from], region + cell_to, HistCell{});
+        for (std::size_t j = from; j < to; ++j) tg[j] = region + offsets[j];
+      }
+      run_rows(task, block, to - from, tg + from, row_byte + from, bins, g, h);
+    });
+
+    // b. Partials of split inputs into their histograms, in part order; then
+    // the histogram is complete.
+    if (!plan.any_parts && done.call == nullptr) continue;
+    const SplitParts* const parts = plan.parts.data();
+    team.for_each_index(positions * n_filled, [&](std::size_t u) {
+      const std::size_t k = filled[u / positions];
+      const std::size_t j = u % positions;
+      const SplitParts& split = parts[k];
+      Histogram& hist = plan.inputs[k]->histograms[active[j]];
+      if (split.parts != 0 && !hist.empty()) {
+        HistCell* __restrict const dst = hist.data();
+        const std::size_t n_cells = hist.size();
+        for (std::size_t p = 0; p < split.parts; ++p) {
+          const HistCell* __restrict const src =
+              scratch + (split.first_slot + p) * block.cell_count + (offsets[j] - block.cell_offset);
+          for (std::size_t c = 0; c < n_cells; ++c) {
+            dst[c].grad += src[c].grad;
+            dst[c].hess += src[c].hess;
+          }
+        }
+      }
+      if (done.call != nullptr) done.call(done.context, k, active[j]);
+    });
+  }
+  // Time of the row-major path (the opener's view: after the last loop every
+  // item is done).
+  if (team.opener()) detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::row_s);
+}
+
+namespace {
+
+void populate_impl(const CpuHistogramEngine& engine, const Dataset& dataset, std::span<const float> grad,
+                   std::span<const float> hess, std::span<const std::reference_wrapper<SplitInput>> inputs,
+                   std::span<const std::uint32_t> features, bool totals_only) {
+  CpuHistogramEngine::Plan& plan = engine.plan_many(dataset, grad, hess, inputs, features, totals_only, true);
+  parallel::in_one_team(CpuHistogramEngine::planned_work(plan),
+                        [&](parallel::Team& team) { CpuHistogramEngine::fill_planned(plan, team); });
 }
 
 }  // namespace
@@ -415,14 +527,14 @@ void CpuHistogramEngine::populate_many(const Dataset& dataset, std::span<const f
                                        std::span<const float> hess,
                                        std::span<const std::reference_wrapper<SplitInput>> inputs,
                                        std::span<const std::uint32_t> features) const {
-  populate_impl(dataset, grad, hess, inputs, features, false);
+  populate_impl(*this, dataset, grad, hess, inputs, features, false);
 }
 
 void CpuHistogramEngine::populate_totals_many(const Dataset& dataset, std::span<const float> grad,
                                               std::span<const float> hess,
                                               std::span<const std::reference_wrapper<SplitInput>> inputs,
                                               std::span<const std::uint32_t> features) const {
-  populate_impl(dataset, grad, hess, inputs, features, true);
+  populate_impl(*this, dataset, grad, hess, inputs, features, true);
 }
 
 void CpuHistogramEngine::populate(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,

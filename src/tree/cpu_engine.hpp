@@ -5,10 +5,12 @@
 // one pass over a node's rows fills every sampled feature at once.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 
+#include "common/parallel.hpp"
 #include "data/dataset.hpp"
 #include "tree/split_types.hpp"
 
@@ -68,9 +70,51 @@ class CpuHistogramEngine {
   // populate_many with the single input.
   void populate(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
                 SplitInput& input, std::span<const std::uint32_t> features) const;
+
+  // The plan of one build, in the planning thread's working memory.
+  struct Plan;
+
+  // Told that one input's histogram of one feature is complete.
+  struct FeatureDone {
+    void (*call)(void* context, std::size_t input, std::uint32_t feature);
+    void* context;
+  };
+  template <class F>
+  static FeatureDone feature_done(F& f) {
+    return {[](void* c, std::size_t input, std::uint32_t feature) { (*static_cast<F*>(c))(input, feature); }, &f};
+  }
+
+  // populate_many (populate_totals_many with totals_only) in two halves, for
+  // callers that fill the histograms among loops of their own in one
+  // parallel::Team. plan_many runs on the thread that opened the team,
+  // outside its loops: the same checks (the inputs' rows only when
+  // check_rows; a caller that made them from checked rows may skip reading
+  // them), each input's histograms with zeroed cells, and the plan. It makes
+  // the dataset's host bins and row-major copy on first use (parallel
+  // loops), so a caller planning inside a team makes them first.
+  // fill_planned then runs on every thread of the team; its loops fill the
+  // cells with exactly the sums populate_many gives. done, when set, is
+  // called once for every input with rows and every filled feature, inside
+  // the team's loops, after that histogram's last addition. A plan is valid
+  // until its thread plans again.
+  Plan& plan_many(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                  std::span<const std::reference_wrapper<SplitInput>> inputs, std::span<const std::uint32_t> features,
+                  bool totals_only, bool check_rows) const;
+  static void fill_planned(Plan& plan, parallel::Team& team, FeatureDone done = FeatureDone{nullptr, nullptr});
+  // The cell additions of a plan: the work of its team (parallel::in_one_team).
+  static std::size_t planned_work(const Plan& plan) noexcept;
+};
+
+// An engine whose builds can run among the loops of a caller's team.
+template <class E>
+concept PlansInTeams = requires(E& engine, const Dataset& dataset, std::span<const float> grad,
+                                std::span<const float> hess, std::span<const std::reference_wrapper<SplitInput>> many,
+                                std::span<const std::uint32_t> features, parallel::Team& team) {
+  { engine.plan_many(dataset, grad, hess, many, features, false, false) } -> std::same_as<typename E::Plan&>;
+  E::fill_planned(engine.plan_many(dataset, grad, hess, many, features, false, false), team);
 };
 
 static_assert(HistogramEngine<CpuHistogramEngine> && PopulatesMany<CpuHistogramEngine> &&
-              PopulatesTotalsMany<CpuHistogramEngine>);
+              PopulatesTotalsMany<CpuHistogramEngine> && PlansInTeams<CpuHistogramEngine>);
 
 }  // namespace tavrel

@@ -146,7 +146,7 @@ void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitI
   const LeafBlock* const list = blocks.data();
   float* const values = row_values.data();
   std::uint32_t* const leaves = row_leaves.data();
-  for_each_index_sized(blocks.size(), total, [=](std::size_t i) {
+  parallel::for_each_index_sized(blocks.size(), total, [=](std::size_t i) {
     const LeafBlock& block = list[i];
     for (std::size_t k = 0; k < block.count; ++k) {
       const std::uint32_t r = block.rows[k];
@@ -344,7 +344,7 @@ void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pendin
   }
   offsets.push_back(items);
 
-  for_each_index_sized(items, cells, [&](std::size_t u) {
+  parallel::for_each_index_sized(items, cells, [&](std::size_t u) {
     const std::size_t s =
         static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), u) - offsets.begin()) - 1;
     const std::size_t f = u - offsets[s];
@@ -485,7 +485,7 @@ void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jo
   PartitionBlock* const list = blocks.data();
 
   // Pass 1: every block split into its own stretch of the scratch lists.
-  for_each_index_sized(blocks.size(), total, [&](std::size_t i) {
+  parallel::for_each_index_sized(blocks.size(), total, [&](std::size_t i) {
     PartitionBlock& block = list[i];
     const RowSplitJob& job = jobs[block.job];
     const LeftTest goes_left = left_test(dataset, *job.split);
@@ -517,7 +517,7 @@ void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jo
   }
 
   // Pass 2: each block's stretches copied into the children.
-  for_each_index_sized(blocks.size(), total, [&](std::size_t k) {
+  parallel::for_each_index_sized(blocks.size(), total, [&](std::size_t k) {
     const PartitionBlock& block = list[k];
     const RowSplitJob& job = jobs[block.job];
     const std::size_t n_right = (block.end - block.begin) - block.n_left;
@@ -728,7 +728,7 @@ void route_all_with(const Dataset& dataset, const std::vector<DenseTree::Node>& 
           static_cast<std::uint32_t>(b <= t.bin) | static_cast<std::uint32_t>(b == t.missing_left);
       return t.left + 1u - go_left;
     };
-    for_each_index_sized(blocks, n_rows * (depth + 1), [&](std::size_t k) {
+    parallel::for_each_index_sized(blocks, n_rows * (depth + 1), [&](std::size_t k) {
       const std::size_t begin = k * kBlock;
       const std::size_t end = std::min(n_rows, begin + kBlock);
       std::size_t r = begin;

@@ -101,20 +101,6 @@ void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitI
                      const TreeConfig& config, std::size_t& n_leaves, std::span<float> row_values,
                      std::span<std::uint32_t> row_leaves);
 
-// Calls body(i) for i in [0, n): serially when `work` (a rough count of
-// elementary steps) is too small to pay for a thread team, else through
-// parallel::for_each_index. Every caller's bodies give the same result in
-// any order, so the choice never changes a result.
-inline constexpr std::size_t kSerialWork = std::size_t{1} << 15;
-template <class F>
-void for_each_index_sized(std::size_t n, std::size_t work, F&& body) {
-  if (work < kSerialWork) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-  } else {
-    parallel::for_each_index(n, body);
-  }
-}
-
 // One parent's row list to split by a split rule (see partition_rows).
 struct RowSplitJob {
   std::vector<std::uint32_t>* rows;   // the parent's rows, ascending; left empty

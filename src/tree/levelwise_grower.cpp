@@ -86,7 +86,7 @@ void route_levels_with(const Dataset& dataset, std::span<const ObliviousTree::Le
   }
   constexpr std::size_t kBlock = 4096;
   const std::size_t n_rows = dataset.n_rows();
-  for_each_index_sized((n_rows + kBlock - 1) / kBlock, n_rows * (depth + 1), [&](std::size_t k) {
+  parallel::for_each_index_sized((n_rows + kBlock - 1) / kBlock, n_rows * (depth + 1), [&](std::size_t k) {
     const std::size_t end = std::min(n_rows, (k + 1) * kBlock);
     for (std::size_t r = k * kBlock; r < end; ++r) route(static_cast<std::uint32_t>(r));
   });

@@ -105,6 +105,87 @@ TEST(ParallelLoop, ExceptionReachesCaller) {
   }
 }
 
+// Loops of one team run in order, each index once; a serial step runs once,
+// on the thread that opened the team, between them and sees what the loop
+// before it wrote; the counts a serial step sets size the next loop.
+TEST(ParallelTeam, LoopsAndSerialStepsInOrder) {
+  using tavrel::parallel::in_one_team;
+  using tavrel::parallel::Team;
+  const std::size_t n = 50000;
+  for (int32_t threads : {1, 2, 8}) {
+    ThreadSetting s(threads);
+    std::vector<std::uint64_t> a(n), b;
+    std::vector<std::atomic<int>> hits(n);
+    std::uint64_t sum = 0;
+    std::size_t next = 0;
+    std::thread::id serial_on;
+    const auto caller = std::this_thread::get_id();
+    in_one_team(tavrel::parallel::kSerialWork, [&](Team& team) {
+      team.for_each_index(n, [&](std::size_t i) {
+        a[i] = i * i;
+        hits[i].fetch_add(1, std::memory_order_relaxed);
+      });
+      team.serial([&] {
+        serial_on = std::this_thread::get_id();
+        for (const std::uint64_t v : a) sum += v;
+        next = static_cast<std::size_t>(sum % 1000) + 5;
+        b.assign(next, 0);
+      });
+      team.for_each_index(next, [&](std::size_t i) { b[i] = sum + i; });
+    });
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    EXPECT_EQ(serial_on, caller) << threads;
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < n; ++i) expected += i * i;
+    EXPECT_EQ(sum, expected);
+    ASSERT_EQ(b.size(), expected % 1000 + 5);
+    for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], expected + i);
+  }
+}
+
+// The first exception of a loop body or serial step skips every later loop
+// and step and reaches the caller; below the work threshold the team's
+// loops run on the calling thread, in index order.
+TEST(ParallelTeam, FailuresAndSmallWork) {
+  using tavrel::parallel::in_one_team;
+  using tavrel::parallel::Team;
+  for (int32_t threads : {1, 2, 8}) {
+    ThreadSetting s(threads);
+    for (const bool in_serial_step : {false, true}) {
+      std::atomic<int> later{0};
+      try {
+        in_one_team(tavrel::parallel::kSerialWork, [&](Team& team) {
+          team.for_each_index(1000, [&](std::size_t i) {
+            if (!in_serial_step && i == 321) throw std::runtime_error("loop failed");
+          });
+          team.serial([&] {
+            if (in_serial_step) throw std::runtime_error("step failed");
+          });
+          team.for_each_index(1000, [&](std::size_t) { later.fetch_add(1); });
+          team.serial([&] { later.fetch_add(1); });
+        });
+        ADD_FAILURE() << "no exception with " << threads << " threads";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), in_serial_step ? "step failed" : "loop failed");
+      }
+      EXPECT_EQ(later.load(), 0) << threads;
+    }
+
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::size_t> order;
+    bool elsewhere = false;
+    in_one_team(tavrel::parallel::kSerialWork - 1, [&](Team& team) {
+      team.for_each_index(100, [&](std::size_t i) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        order.push_back(i);
+      });
+    });
+    EXPECT_FALSE(elsewhere);
+    ASSERT_EQ(order.size(), 100u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  }
+}
+
 TEST(ParallelLoop, HugeSettingDoesNotAbort) {
   ThreadSetting s(std::numeric_limits<int32_t>::max());
   std::vector<std::atomic<int>> hits(5000);
