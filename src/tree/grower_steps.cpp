@@ -320,6 +320,36 @@ struct Subtraction {
 
 }  // namespace
 
+SplitInput& hand_over_parent_histograms(PendingSplit& pending) {
+  SplitInput& derived = built_child(pending.left.rows.size(), pending.right.rows.size()) == 0 ? pending.right
+                                                                                               : pending.left;
+  derived.histograms = std::move(pending.parent_histograms);
+  pending.parent_histograms.clear();
+  return derived;
+}
+
+void subtract_histogram(Histogram& derived, const Histogram& built) {
+  if (derived.empty()) return;
+  HistCell* __restrict d = derived.data();
+  const HistCell* __restrict c = built.data();
+  const std::size_t n = std::min(derived.size(), built.size());
+  for (std::size_t b = 0; b < n; ++b) {
+    d[b].grad -= c[b].grad;
+    d[b].hess -= c[b].hess;
+  }
+}
+
+void settle_children(PendingSplit& pending) {
+  for (SplitInput* child : {&pending.left, &pending.right}) {
+    if (child->sum_count == 0) {
+      const HistCell t = node_totals(*child);
+      child->sum_grad = t.grad;
+      child->sum_hess = t.hess;
+    }
+    child->sum_count = child->rows.size();
+  }
+}
+
 void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pending) {
   // Named through references: a lambda names a thread_local directly, which
   // on a worker thread would be that worker's own (empty) copy.
@@ -331,16 +361,13 @@ void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pendin
   offsets.clear();
   std::size_t items = 0, cells = 0;
   for (PendingSplit* p : pending) {
-    const bool left_larger = built_child(p->left.rows.size(), p->right.rows.size()) == 1;
-    SplitInput& larger = left_larger ? p->left : p->right;
-    const SplitInput& smaller = left_larger ? p->right : p->left;
-    larger.histograms = std::move(p->parent_histograms);
-    p->parent_histograms.clear();
-    const std::size_t n = std::min({dataset.n_features(), larger.histograms.size(), smaller.histograms.size()});
-    subs.push_back(Subtraction{&larger.histograms, &smaller.histograms});
+    SplitInput& derived = hand_over_parent_histograms(*p);
+    const SplitInput& built = &derived == &p->left ? p->right : p->left;
+    const std::size_t n = std::min({dataset.n_features(), derived.histograms.size(), built.histograms.size()});
+    subs.push_back(Subtraction{&derived.histograms, &built.histograms});
     offsets.push_back(items);
     items += n;
-    for (std::size_t f = 0; f < n; ++f) cells += smaller.histograms[f].size();
+    for (std::size_t f = 0; f < n; ++f) cells += built.histograms[f].size();
   }
   offsets.push_back(items);
 
@@ -348,47 +375,18 @@ void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pendin
     const std::size_t s =
         static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), u) - offsets.begin()) - 1;
     const std::size_t f = u - offsets[s];
-    Histogram& dst = (*subs[s].big)[f];
-    const Histogram& src = (*subs[s].small)[f];
-    if (dst.empty()) return;
-    HistCell* __restrict d = dst.data();
-    const HistCell* __restrict c = src.data();
-    const std::size_t n = std::min(dst.size(), src.size());
-    for (std::size_t b = 0; b < n; ++b) {
-      d[b].grad -= c[b].grad;
-      d[b].hess -= c[b].hess;
-    }
+    subtract_histogram((*subs[s].big)[f], (*subs[s].small)[f]);
   });
 
-  for (PendingSplit* p : pending) {
-    const bool left_larger = built_child(p->left.rows.size(), p->right.rows.size()) == 1;
-    SplitInput& larger = left_larger ? p->left : p->right;
-    SplitInput& smaller = left_larger ? p->right : p->left;
-    for (SplitInput* child : {&smaller, &larger}) {
-      if (child->sum_count == 0) {
-        const HistCell t = node_totals(*child);
-        child->sum_grad = t.grad;
-        child->sum_hess = t.hess;
-      }
-      child->sum_count = child->rows.size();
-    }
-  }
+  for (PendingSplit* p : pending) settle_children(*p);
 }
 
 namespace {
 
-// Rows of a parent handled by one item of the partition's parallel passes.
-constexpr std::size_t kPartitionBlockRows = 16384;
-
-struct PartitionBlock {
-  std::size_t job;
-  std::size_t begin;         // positions [begin, end) of the job's parent rows
-  std::size_t end;
-  std::size_t scratch;       // where the block's rows sit in the scratch lists
-  std::size_t n_left = 0;
-  std::size_t left_offset = 0;
-  std::size_t right_offset = 0;
-};
+// Rows of a parent handled by one item of the partition's passes: about four
+// blocks per thread, within these bounds.
+constexpr std::size_t kPartitionMinBlockRows = 2048;
+constexpr std::size_t kPartitionMaxBlockRows = 16384;
 
 // Rows that go left at a split: the missing-value bin follows default_left,
 // any other bin goes left when it is at most the split bin. Branch-free: a
@@ -414,7 +412,7 @@ LeftTest left_test(const Dataset& dataset, const SplitOutput& split) {
 // right[0..], both in order; returns the left count. Both stores happen for
 // every row, so the direction costs no branch.
 template <class Bin>
-std::size_t split_block(const Bin* bins, const std::uint32_t* rows, std::size_t begin, std::size_t end,
+std::size_t split_rows(const Bin* bins, const std::uint32_t* rows, std::size_t begin, std::size_t end,
                         LeftTest goes_left, std::uint32_t* left, std::uint32_t* right) {
   std::size_t n_left = 0;
   for (std::size_t p = begin; p < end; ++p) {
@@ -427,24 +425,10 @@ std::size_t split_block(const Bin* bins, const std::uint32_t* rows, std::size_t 
   return n_left;
 }
 
-// Scratch lists of the calling thread, only ever grown, never zeroed.
-struct PartitionScratch {
-  std::unique_ptr<std::uint32_t[]> left, right;
-  std::size_t size = 0;
-  void reserve(std::size_t n) {
-    if (size >= n) return;
-    left.reset();
-    right.reset();
-    size = 0;
-    left.reset(new std::uint32_t[n]);
-    right.reset(new std::uint32_t[n]);
-    size = n;
-  }
-};
-
 }  // namespace
 
-// Worked example, with blocks of 4 rows instead of kPartitionBlockRows.
+// Worked example of RowPartition, with blocks of 4 rows (the real ones have
+// thousands).
 // Two jobs: parent A has rows [2 3 5 7 8 10] and sends its rows with bins
 // at most 1 left; parent B has rows [0 1 4 6 9], sends bin 0 left and its
 // missing values left too (rows 0 and 9 are missing).
@@ -455,54 +439,71 @@ struct PartitionScratch {
 //   2      B    [0, 4)            0 1 4 6     0 4     1 6     2       6
 //   3      B    [4, 5)            9           9       -       1       10
 //
-// Pass 1 writes each block's left rows to scratch_left and its right rows to
-// scratch_right, both from the block's scratch position on (the first block
-// of B starts at 6, after the 6 rows of A). The offsets are then running
-// sums of the counts over each job's blocks: block 1 writes its left rows
-// from position 2 of A's left child (after block 0's two) and its right rows
-// from position 2 of A's right child; block 3 writes from position 2 of B's
-// left child. Pass 2 copies the stretches there:
+// Pass 1 (split_block) writes each block's left rows to the left scratch
+// list and its right rows to the right one, both from the block's scratch
+// position on (the first block of B starts at 6, after the 6 rows of A).
+// place() then sets the offsets, running sums of the counts over each job's
+// blocks: block 1 writes its left rows from position 2 of A's left child
+// (after block 0's two) and its right rows from position 2 of A's right
+// child; block 3 writes from position 2 of B's left child. Pass 2
+// (copy_block) copies the stretches there:
 //   A left [2 5 8], A right [3 7 10], B left [0 4 9], B right [1 6].
 // Each child keeps the parent's order, whatever the order the blocks ran in.
-void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jobs) {
-  thread_local std::vector<PartitionBlock> blocks;
-  thread_local PartitionScratch scratch;
-  blocks.clear();
-  std::size_t total = 0;
+RowPartition& row_partition() {
+  thread_local RowPartition partition;
+  return partition;
+}
+
+void RowPartition::plan(const Dataset& dataset, std::span<const RowSplitJob> jobs) {
+  dataset_ = &dataset;
+  jobs_ = jobs;
+  blocks_.clear();
+  total_ = 0;
+  for (const RowSplitJob& job : jobs) total_ += job.rows->size();
+  const std::size_t threads = static_cast<std::size_t>(std::max(parallel::effective_threads(), 1));
+  const std::size_t block_rows =
+      std::clamp(total_ / (4 * threads) + 1, kPartitionMinBlockRows, kPartitionMaxBlockRows);
+  std::size_t at = 0;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const std::size_t n = jobs[j].rows->size();
-    for (std::size_t b = 0; b < n; b += kPartitionBlockRows) {
-      blocks.push_back(PartitionBlock{j, b, std::min(b + kPartitionBlockRows, n), total + b});
+    for (std::size_t b = 0; b < n; b += block_rows) {
+      blocks_.push_back(Block{j, b, std::min(b + block_rows, n), at + b});
     }
-    total += n;
+    at += n;
   }
   // A device-binned dataset downloads its host copy here, once, rather than
-  // inside the parallel passes.
-  if (!blocks.empty()) dataset.ensure_host_bins();
-  scratch.reserve(total);
-  std::uint32_t* const scratch_left = scratch.left.get();
-  std::uint32_t* const scratch_right = scratch.right.get();
-  PartitionBlock* const list = blocks.data();
+  // inside the passes.
+  if (!blocks_.empty()) dataset.ensure_host_bins();
+  if (scratch_size_ < total_) {
+    left_.reset();
+    right_.reset();
+    scratch_size_ = 0;
+    left_.reset(new std::uint32_t[total_]);
+    right_.reset(new std::uint32_t[total_]);
+    scratch_size_ = total_;
+  }
+}
 
-  // Pass 1: every block split into its own stretch of the scratch lists.
-  parallel::for_each_index_sized(blocks.size(), total, [&](std::size_t i) {
-    PartitionBlock& block = list[i];
-    const RowSplitJob& job = jobs[block.job];
-    const LeftTest goes_left = left_test(dataset, *job.split);
-    dataset.visit_bins(job.split->feature, [&](auto bins) {
-      block.n_left = split_block(bins.data(), job.rows->data(), block.begin, block.end, goes_left,
-                                 scratch_left + block.scratch, scratch_right + block.scratch);
-    });
+void RowPartition::split_block(std::size_t i) {
+  Block& block = blocks_[i];
+  const RowSplitJob& job = jobs_[block.job];
+  const LeftTest goes_left = left_test(*dataset_, *job.split);
+  dataset_->visit_bins(job.split->feature, [&](auto bins) {
+    block.n_left = split_rows(bins.data(), job.rows->data(), block.begin, block.end, goes_left,
+                              left_.get() + block.scratch, right_.get() + block.scratch);
   });
+}
 
+void RowPartition::place() {
   // Write offsets: running counts over each job's blocks, in order. The left
   // child takes over the parent's storage (at least as long, so shrinking it
   // writes nothing).
   std::size_t i = 0;
-  for (const RowSplitJob& job : jobs) {
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    const RowSplitJob& job = jobs_[j];
     std::size_t left_total = 0, right_total = 0;
-    for (; i < blocks.size() && &jobs[list[i].job] == &job; ++i) {
-      PartitionBlock& block = list[i];
+    for (; i < blocks_.size() && blocks_[i].job == j; ++i) {
+      Block& block = blocks_[i];
       block.left_offset = left_total;
       block.right_offset = right_total;
       left_total += block.n_left;
@@ -515,14 +516,23 @@ void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jo
     job.left->resize(left_total);
     job.right->resize(right_total);
   }
+}
 
-  // Pass 2: each block's stretches copied into the children.
-  parallel::for_each_index_sized(blocks.size(), total, [&](std::size_t k) {
-    const PartitionBlock& block = list[k];
-    const RowSplitJob& job = jobs[block.job];
-    const std::size_t n_right = (block.end - block.begin) - block.n_left;
-    std::copy_n(scratch_left + block.scratch, block.n_left, job.left->data() + block.left_offset);
-    std::copy_n(scratch_right + block.scratch, n_right, job.right->data() + block.right_offset);
+void RowPartition::copy_block(std::size_t i) {
+  const Block& block = blocks_[i];
+  const RowSplitJob& job = jobs_[block.job];
+  const std::size_t n_right = (block.end - block.begin) - block.n_left;
+  std::copy_n(left_.get() + block.scratch, block.n_left, job.left->data() + block.left_offset);
+  std::copy_n(right_.get() + block.scratch, n_right, job.right->data() + block.right_offset);
+}
+
+void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jobs) {
+  RowPartition& partition = row_partition();
+  partition.plan(dataset, jobs);
+  parallel::in_one_team(partition.rows(), [&](parallel::Team& team) {
+    team.for_each_index(partition.blocks(), [&](std::size_t i) { partition.split_block(i); });
+    team.serial([&] { partition.place(); });
+    team.for_each_index(partition.blocks(), [&](std::size_t i) { partition.copy_block(i); });
   });
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
@@ -112,9 +113,49 @@ struct RowSplitJob {
 // Stable partition of every job's rows: a row goes left when its bin is the
 // feature's missing-value bin and default_left is set, or when it is another
 // bin at most split.bin. One read of each row's bin, in blocks over all jobs
-// at once (one parallel pass, then a parallel copy into the children); the
-// left list takes over the parent's storage.
+// at once (one parallel pass, then a parallel copy into the children, in one
+// thread team); the left list takes over the parent's storage.
 void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jobs);
+
+// partition_row_lists in its steps, for callers that run them among loops of
+// their own in one parallel::Team: plan (outside the team's loops), then a
+// loop of split_block over [0, blocks()), then place (a serial step: the
+// children get their sizes), then a loop of copy_block over [0, blocks()).
+// The jobs' lists must stay where they are until the last step.
+class RowPartition {
+ public:
+  // Cuts the jobs' rows into blocks; makes the dataset's host bins first.
+  void plan(const Dataset& dataset, std::span<const RowSplitJob> jobs);
+  std::size_t blocks() const noexcept { return blocks_.size(); }
+  std::size_t rows() const noexcept { return total_; }  // rows of every job
+  // Pass 1: block i's rows split into its own stretch of the scratch lists.
+  void split_block(std::size_t i);
+  // The write offsets of every block; each job's children sized (the left
+  // one in the parent's storage).
+  void place();
+  // Pass 2: block i's stretches copied into the children.
+  void copy_block(std::size_t i);
+
+ private:
+  struct Block {
+    std::size_t job;
+    std::size_t begin;         // positions [begin, end) of the job's parent rows
+    std::size_t end;
+    std::size_t scratch;       // where the block's rows sit in the scratch lists
+    std::size_t n_left = 0;
+    std::size_t left_offset = 0;
+    std::size_t right_offset = 0;
+  };
+  const Dataset* dataset_ = nullptr;
+  std::span<const RowSplitJob> jobs_;
+  std::vector<Block> blocks_;
+  std::size_t total_ = 0;
+  std::unique_ptr<std::uint32_t[]> left_, right_;  // scratch, only ever grown
+  std::size_t scratch_size_ = 0;
+};
+
+// The calling thread's partition state.
+RowPartition& row_partition();
 
 // Children inherit [lower, upper]; under a monotone constraint on the split
 // feature they are also kept on their side of the mid-point of their clamped
@@ -183,6 +224,15 @@ void finish_split(const Dataset& dataset, PendingSplit& pending);
 // finish_split of every pending split, the subtractions of all of them in one
 // parallel loop over (split, feature).
 void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pending);
+
+// finish_split in its steps, for callers that build the built child in a
+// thread team of their own: the child not built takes the parent's
+// histograms (returned), each of its histograms then loses the built child's
+// of the same feature (subtract_histogram; nothing for an empty one), and
+// last both children get their totals and sum_count (settle_children).
+SplitInput& hand_over_parent_histograms(PendingSplit& pending);
+void subtract_histogram(Histogram& derived, const Histogram& built);
+void settle_children(PendingSplit& pending);
 
 // Turns the planned splits' children into the next level: their covers,
 // monotone bounds and interaction state are set, and `level` becomes

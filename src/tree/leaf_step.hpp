@@ -104,6 +104,15 @@ struct CandidateOrder {
 PendingSplit partition_rows(const Dataset& dataset, SplitInput parent, const SplitOutput& split,
                             std::uint32_t left_id, std::uint32_t right_id);
 
+// split_node on the host engine: the partition, the built child's
+// histograms and the other child's subtraction in one thread team (run on
+// the calling thread when the parent is small).
+std::pair<SplitInput, SplitInput> split_node_in_one_team(const Dataset& dataset, std::span<const float> grad,
+                                                         std::span<const float> hess, SplitInput parent,
+                                                         const SplitOutput& split, std::uint32_t left_id,
+                                                         std::uint32_t right_id, std::span<const std::uint32_t> features,
+                                                         const CpuHistogramEngine& engine);
+
 // Partitions the parent, histograms the built child (built_child: the one
 // with fewer rows) through the engine and derives the other as parent minus
 // it; both children get their totals and sum_count. Returns (left,
@@ -113,6 +122,10 @@ std::pair<SplitInput, SplitInput> split_node(const Dataset& dataset, std::span<c
                                              std::span<const float> hess, SplitInput parent, const SplitOutput& split,
                                              std::uint32_t left_id, std::uint32_t right_id,
                                              std::span<const std::uint32_t> features, E& engine) {
+  if constexpr (std::same_as<E, CpuHistogramEngine>) {
+    return split_node_in_one_team(dataset, grad, hess, std::move(parent), split, left_id, right_id, features,
+                                  engine);
+  }
   PendingSplit pending = partition_rows(dataset, std::move(parent), split, left_id, right_id);
   SplitInput& smaller =
       built_child(pending.left.rows.size(), pending.right.rows.size()) == 0 ? pending.left : pending.right;

@@ -86,6 +86,12 @@ struct LevelStepHost {
   // parent_histograms and the parent's row list is released.
   static void host_partition(const Dataset& dataset, LevelPlan& plan);
 
+  // host_build_children on the host engine: the built children's histograms
+  // and the other children's subtractions in one thread team.
+  static void build_children_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
+                                         std::span<const float> grad, std::span<const float> hess,
+                                         std::span<const std::uint32_t> features, LevelPlan& plan, bool totals_only);
+
   // Histograms of every planned split's children: the built child
   // (built_child) from its rows, the other as parent minus it (finish_split).
   // An engine with populate_many builds all smaller children of the level in
@@ -98,6 +104,10 @@ struct LevelStepHost {
   static void host_build_children(E& engine, const Dataset& dataset, std::span<const float> grad,
                                   std::span<const float> hess, std::span<const std::uint32_t> features,
                                   LevelPlan& plan, bool totals_only = false) {
+    if constexpr (std::same_as<E, CpuHistogramEngine>) {
+      build_children_in_one_team(engine, dataset, grad, hess, features, plan, totals_only);
+      return;
+    }
     thread_local std::vector<std::reference_wrapper<SplitInput>> smaller;
     smaller.clear();
     for (DeferredSplit& d : plan.splits) {
