@@ -7,8 +7,9 @@
 #include "common/omp_wait.hpp"
 
 int main(int argc, char** argv) {
-  // Idle workers sleep unless the user chose a wait policy (see omp_wait.hpp).
-  tavrel::process::prefer_sleeping_omp_workers(argv);
+  // The project's wait setting for idle OpenMP workers, unless the user
+  // chose one (see omp_wait.hpp).
+  tavrel::process::apply_default_omp_wait(argv);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   return tavrel::cli::run_command_line(args);
 }

@@ -8,7 +8,7 @@
 #include "driver/bench_driver.hpp"
 
 int main(int argc, char** argv) {
-  tavrel::process::prefer_sleeping_omp_workers(argv);
+  tavrel::process::apply_default_omp_wait(argv);
   const std::vector<std::string> args(argv + 1, argv + argc);
   return tavrel::bench::main_entry(args, std::cout, std::cerr);
 }

@@ -6,12 +6,12 @@
 
 namespace tavrel::process {
 
-void prefer_sleeping_omp_workers(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
-  if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+void apply_default_omp_wait(char** argv) {
+  if (user_chose_omp_wait()) return;
+  if (::setenv(kSpinCountVariable, kDefaultSpinCount, 1) != 0) return;
   ::execv("/proc/self/exe", argv);
   // Not re-executed (no /proc, say): leave the environment as it was.
-  ::unsetenv("OMP_WAIT_POLICY");
+  ::unsetenv(kSpinCountVariable);
 }
 
 }  // namespace tavrel::process

@@ -1,24 +1,42 @@
 #pragma once
-// How idle OpenMP workers wait, for the project's command-line programs.
+// How idle OpenMP workers wait, for the project's programs and its Python
+// module.
 //
-// Every training round opens a few dozen short parallel regions. Under the
-// runtime's default policy each idle worker spins for a long while between
-// them; on a machine whose cores are busy with other work those spinning
-// workers take the cores the team's other threads need, and every region
-// then waits milliseconds for a descheduled thread (a 200,000-row run took
-// 6x to 8x its quiet time, more than 30x before the regions were batched).
-// Sleeping workers cost a few microseconds per region on a quiet machine.
+// Between two parallel regions, and at a region's barriers, the runtime's
+// idle workers spin for a while and then sleep. A sleeping worker costs
+// hundreds of microseconds to wake on a virtual machine, and growing one tree
+// opens dozens of regions, so sleeping at once (OMP_WAIT_POLICY=PASSIVE)
+// costs 1.5x to 3x on a quiet machine. Spinning
+// for long (the runtime's default, or ACTIVE) takes the cores that the
+// team's other threads need when other work is running, and each region then
+// waits milliseconds for a descheduled thread (30x and worse beside 8 busy
+// processes). A short bounded spin keeps the quiet speed, since the growers
+// keep the gaps between regions short, and gives the cores away soon.
 //
-// The runtime reads its policy from the environment once, while the program
-// is loaded, before main runs; a library cannot change it afterwards. So a
-// program's main calls this first: when the user chose neither
-// OMP_WAIT_POLICY nor GOMP_SPINCOUNT, the program is executed again, in the
-// same process, with OMP_WAIT_POLICY=PASSIVE. A user's own choice always wins.
+// The runtime reads its settings from the environment once, when it is
+// loaded; nothing can change them afterwards. So a program's main re-executes
+// itself with the default (apply_default_omp_wait), and the Python module is
+// a small loader that sets it before loading the part that links the
+// runtime. A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT always wins.
+
+#include <cstdlib>
 
 namespace tavrel::process {
 
-// Returns only when nothing is to be done or the re-execution failed (the
-// program then goes on with the runtime's defaults).
-void prefer_sleeping_omp_workers(char** argv);
+// The default: idle workers spin this many rounds (about 0.13 ms on the
+// machines measured) before they sleep.
+inline constexpr const char* kSpinCountVariable = "GOMP_SPINCOUNT";
+inline constexpr const char* kDefaultSpinCount = "10000";
+
+// Whether the user chose how OpenMP workers wait.
+inline bool user_chose_omp_wait() {
+  return std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv(kSpinCountVariable) != nullptr;
+}
+
+// For a program's main, first thing: when the user chose no wait setting,
+// executes the program again, in the same process, with the default in its
+// environment. Returns only when nothing is to be done or the re-execution
+// failed (the program then goes on with the runtime's defaults).
+void apply_default_omp_wait(char** argv);
 
 }  // namespace tavrel::process

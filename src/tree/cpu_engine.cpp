@@ -27,7 +27,7 @@ constexpr std::size_t kDirect = ~std::size_t{0};  // task slot: write into the i
 constexpr std::size_t kGatherRows = 8192;
 // A task's features are shared out among several loop items when the tasks
 // alone would leave threads idle, but no item gets fewer features than this:
-// each item reads every row of its task once.
+// each item reads every row of its task.
 constexpr std::size_t kMinGroupFeatures = 4;
 
 // One unit of row-major work: positions [begin, end) of an input's rows.
@@ -273,13 +273,14 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     }
   }
 
-  // 3. Blocks, and the items per task: enough for about three per thread
-  // when the tasks are few.
+  // 3. Blocks, and the items per task: one per thread at least when the
+  // tasks are fewer than the threads (an item reads every row of its task,
+  // so a task is shared out only when threads would be idle otherwise).
   plan.blocks.clear();
   const std::size_t n_rows = dataset.n_rows();
   const std::size_t n_features = dataset.n_features();
   const std::size_t threads = static_cast<std::size_t>(std::max(parallel::effective_threads(), 1));
-  const std::size_t wanted = 3 * threads;
+  const std::size_t wanted = threads;
   std::size_t most_cells = 0;
   for (std::size_t i = 0; i < n_active;) {
     const std::size_t base = plan.active[i] / kFeatureBlock * kFeatureBlock;

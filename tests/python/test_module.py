@@ -2,6 +2,7 @@
 and docstrings, argument conversion and the module functions."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -242,6 +243,44 @@ def test_thread_setting(table):
     assert tv._n_threads() == 2
     tv.train([("booster.n_iters", "1")], X, y)
     assert tv._n_threads() == automatic
+
+
+DEFAULT_SPIN_COUNT = re.search(
+    r'kDefaultSpinCount = "(\d+)"',
+    open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "common", "omp_wait.hpp")).read(),
+).group(1)
+
+
+@pytest.mark.parametrize(
+    "env, first, expected",
+    [
+        ({}, "", DEFAULT_SPIN_COUNT),  # the module's default
+        ({"GOMP_SPINCOUNT": "77"}, "", "77"),  # the user's own
+        ({"OMP_WAIT_POLICY": "PASSIVE"}, "", "0"),
+        # A runtime some other library loaded first keeps its own settings.
+        ({}, "import ctypes; ctypes.CDLL('libgomp.so.1'); ", None),
+    ],
+)
+def test_wait_setting_of_the_runtime(env, first, expected):
+    # The OpenMP runtime prints its settings when it is loaded; the spin count
+    # tells which wait setting it took. The process's environment is as it
+    # was after the import (a child process sees the user's variables only).
+    run_env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    run_env.update(env, OMP_DISPLAY_ENV="verbose")
+    code = first + (
+        "import _tavrel, subprocess; "
+        "print(sorted(l.split('=')[0] for l in subprocess.run(['env'], capture_output=True, text=True)"
+        ".stdout.splitlines() if l.startswith(('GOMP_SPINCOUNT=', 'OMP_WAIT_POLICY='))))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=run_env, check=True)
+    spins = re.findall(r"GOMP_SPINCOUNT = '(\d+)'", done.stderr)
+    if not spins:
+        pytest.skip("the module's OpenMP runtime does not print GOMP_SPINCOUNT")
+    if expected is None:
+        assert spins[0] != DEFAULT_SPIN_COUNT
+    else:
+        assert spins[0] == expected
+    assert done.stdout.strip() == str(sorted(env))
 
 
 def test_import_without_a_device():
