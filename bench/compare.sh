@@ -8,15 +8,19 @@
 #   2. timing: tavrel-bench of both builds on the same generated binary table,
 #      base and new alternating (the order flips every repetition), printing
 #      the median seconds and the ratio new/base of the medians for every row;
-#   3. the load test: the new build's training at LOAD_ROWS rows on 8 threads,
-#      alone and beside 8 busy processes, with the runtime's default settings.
+#   3. the wait settings: bench/wait_matrix.sh on the new build (and on the
+#      base with LOAD_BASE=1), for the driver and, when the build has the
+#      Python module, for `_tavrel.train`: {default, ACTIVE, PASSIVE, a spin
+#      count} x {alone, beside 8 busy processes}.
 #
 # Settings (environment):
 #   ROWS=1000000 ROUNDS=100 REPS=3 THREADS="8 1" GROWERS="depthwise leafwise levelwise"
 #   TEST_ROWS=200000        rows predicted (the prediction rows of the table)
 #   FP_ROWS=ROWS FP_ROUNDS=ROUNDS FP_THREADS="1 2 8" FP_SAMPLERS="all_rows goss"
 #   FP_OBJECTIVES="logloss mae"   (mae renews its leaves from each row's leaf)
-#   LOAD_ROWS=200000 LOAD_REPS=3 LOAD_BASE=0 (1: also time the base build under load)
+#   LOAD_ROWS=200000 LOAD_REPS=3 LOAD_BASE=0 (1: also the base build's wait matrix)
+#   PYTHON=python3          an interpreter with nanobind and numpy builds and
+#                           times the module (none: the driver only)
 #   SKIP_FP=0 SKIP_TIMING=0 SKIP_LOAD=0 JOBS=3 COMPARE_DIR=/tmp/tavrel-compare-$UID
 # Every figure is printed next to the machine's load average: timings on a
 # shared machine are noisy, so compare ratios, not seconds.
@@ -46,6 +50,7 @@ FP_OBJECTIVES="${FP_OBJECTIVES:-logloss mae}"
 LOAD_ROWS="${LOAD_ROWS:-200000}"
 LOAD_REPS="${LOAD_REPS:-3}"
 LOAD_BASE="${LOAD_BASE:-0}"
+PYTHON="${PYTHON:-python3}"
 mkdir -p "$work"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -54,8 +59,11 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 configure_and_build() {  # SRC BUILD
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_TESTS=OFF -DTAVREL_BUILD_BENCH=OFF \
-    >/dev/null
-  cmake --build "$2" -j "$jobs" --target tavrel-bench tavrel-fingerprint >/dev/null
+    -DPython_EXECUTABLE="$(command -v "$PYTHON" || echo "$PYTHON")" >/dev/null
+  local targets=(tavrel-bench tavrel-fingerprint)
+  # The Python module, when the interpreter has what it needs to build it.
+  if cmake --build "$2" --target help | grep -q '^_tavrel:'; then targets+=(_tavrel); fi
+  cmake --build "$2" -j "$jobs" --target "${targets[@]}" >/dev/null
 }
 
 base_src="$work/src-$short"
@@ -173,55 +181,23 @@ print("load averages seen: first %s, last %s" % (loads[0], loads[-1]))
 EOF
 fi
 
-# ---------------------------------------------------------------- load test
-
-busy_pids=()
-stop_busy() {
-  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${busy_pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  busy_pids=()
-}
-trap stop_busy EXIT
-
-train_median() {  # BIN GROWER REPS
-  local bin="$1" grower="$2" reps="$3" out=()
-  for _ in $(seq 1 "$reps"); do
-    out+=("$(ROUNDS="$ROUNDS" bench_json "$bin" "$grower" 8 "$LOAD_ROWS" |
-      python3 -c 'import json,sys; print(json.load(sys.stdin)["train_seconds"])')")
-  done
-  printf '%s\n' "${out[@]}" | python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.stdin))'
-}
+# ---------------------------------------------------------------- wait settings
 
 if [[ "${SKIP_LOAD:-0}" != 1 ]]; then
-  echo
-  echo "# load test: $LOAD_ROWS rows x 28, $ROUNDS rounds, 8 threads, OMP_* unset, alone and beside 8 busy processes"
-  unset OMP_WAIT_POLICY GOMP_SPINCOUNT OMP_NUM_THREADS OMP_DYNAMIC || true
   builds="new"
   [[ "$LOAD_BASE" == 1 ]] && builds="base new"
-  declare -A quiet
   for which in $builds; do
-    bin="$new_bin"
-    [[ "$which" == base ]] && bin="$base_bin"
-    for grower in $GROWERS; do quiet["$which-$grower"]="$(train_median "$bin" "$grower" "$LOAD_REPS")"; done
+    dir="$work/build-new"
+    [[ "$which" == base ]] && dir="$work/build-$short"
+    module=()
+    if [[ -n "$(find "$dir/src/python" -maxdepth 1 -name '_tavrel.*' 2>/dev/null)" ]]; then
+      module=("$dir/src/python")
+    fi
+    echo
+    echo "# wait settings, $which build (load $(load))"
+    ROWS="$LOAD_ROWS" REPS="$LOAD_REPS" ROUNDS="$ROUNDS" GROWERS="$GROWERS" PYTHON="$PYTHON" \
+      WORK_DIR="$work/wait-matrix" "$root/bench/wait_matrix.sh" "$dir/bench/driver/tavrel-bench" "${module[@]}"
   done
-  echo "  alone (load $(load))"
-  for _ in 1 2 3 4 5 6 7 8; do
-    # Bounded: each busy loop ends by itself after 15 minutes at the latest.
-    timeout 900 sh -c 'while :; do :; done' &
-    busy_pids+=("$!")
-  done
-  sleep 2
-  for which in $builds; do
-    bin="$new_bin"
-    [[ "$which" == base ]] && bin="$base_bin"
-    for grower in $GROWERS; do
-      loaded="$(train_median "$bin" "$grower" "$LOAD_REPS")"
-      python3 -c "import sys; q, l = float(sys.argv[1]), float(sys.argv[2]); print('  %-4s %-10s alone %7.3f s  loaded %7.3f s  ratio %6.2fx' % (sys.argv[3], sys.argv[4], q, l, l / q))" \
-        "${quiet[$which-$grower]}" "$loaded" "$which" "$grower"
-    done
-  done
-  echo "  loaded (load $(load))"
-  stop_busy
 fi
 
 exit "$fp_failed"

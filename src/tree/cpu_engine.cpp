@@ -29,6 +29,11 @@ constexpr std::size_t kGatherRows = 8192;
 // alone would leave threads idle, but no item gets fewer features than this:
 // each item reads every row of its task.
 constexpr std::size_t kMinGroupFeatures = 4;
+// On a team, an item's cells fit in a first-level data cache with room to
+// spare (24 KiB) when a row's bytes of the block are about one cache line:
+// fewer misses on the cells then pay for reading each row once per group.
+constexpr std::size_t kGroupCells = 3072;
+constexpr std::size_t kNarrowRow = 64;
 
 // One unit of row-major work: positions [begin, end) of an input's rows.
 // slot is a multiple of total_cells (slot / total_cells = index of the task's
@@ -289,9 +294,13 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     const std::size_t cell_end = end < n_active ? plan.cell_offsets[end] : total_cells;
     const std::size_t positions = end - i;
     std::size_t groups = 1;
-    if (!plan.tasks.empty() && plan.tasks.size() < wanted) {
-      groups = std::min((wanted + plan.tasks.size() - 1) / plan.tasks.size(),
-                        std::max<std::size_t>(positions / kMinGroupFeatures, 1));
+    if (!plan.tasks.empty() && threads > 1) {
+      groups = (wanted + plan.tasks.size() - 1) / plan.tasks.size();
+      if (positions <= kNarrowRow) {
+        const std::size_t cells = cell_end - plan.cell_offsets[i];
+        groups = std::max(groups, (cells + kGroupCells - 1) / kGroupCells);
+      }
+      groups = std::min(groups, std::max<std::size_t>(positions / kMinGroupFeatures, 1));
     }
     plan.blocks.push_back(FeatureBlock{i, end, n_rows * base, std::min(n_features - base, kFeatureBlock),
                                        plan.cell_offsets[i], cell_end - plan.cell_offsets[i], base, groups});

@@ -88,6 +88,7 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
     for (const SplitInput& input : level) open_leaves.push_back(&input);
     finalize_leaves(nodes, open_leaves, config, n_leaves, leaf_values_out, leaf_ids_out);
   }
+  row_lists().give_all(level);
   level.clear();
   if (route_all) {
     route_all_rows(dataset, nodes, node_bins, row_values, row_leaves);

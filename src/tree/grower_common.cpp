@@ -1,17 +1,30 @@
 #include "tree/grower_common.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
+
+#include "common/parallel.hpp"
 
 namespace tavrel::grower_detail {
 
 void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span<const std::uint32_t> rows,
                           std::span<const float> grad, std::span<const float> hess, bool resident) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= n_rows || (i > 0 && rows[i] <= rows[i - 1])) {
-      throw std::invalid_argument(std::string(grower) + "::grow: sampled rows must be ascending, distinct and below " +
-                                  std::to_string(n_rows));
-    }
+  // Every tree checks all of its rows: in blocks, in parallel when long.
+  constexpr std::size_t kBlock = 65536;
+  const std::size_t n = rows.size();
+  const std::uint32_t* const r = rows.data();
+  std::atomic<bool> bad{false};
+  parallel::for_each_index_sized((n + kBlock - 1) / kBlock, n, [&](std::size_t b) {
+    const std::size_t end = std::min(n, (b + 1) * kBlock);
+    bool ok = true;
+    for (std::size_t i = b * kBlock; i < end; ++i) ok &= r[i] < n_rows && (i == 0 || r[i] > r[i - 1]);
+    if (!ok) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load(std::memory_order_relaxed)) {
+    throw std::invalid_argument(std::string(grower) + "::grow: sampled rows must be ascending, distinct and below " +
+                                std::to_string(n_rows));
   }
   if (!resident && (grad.size() < n_rows || hess.size() < n_rows)) {
     throw std::invalid_argument(std::string(grower) + "::grow: grad and hess need one value per dataset row");

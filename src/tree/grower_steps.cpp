@@ -449,6 +449,60 @@ std::size_t split_rows(const Bin* bins, const std::uint32_t* rows, std::size_t b
 // (copy_block) copies the stretches there:
 //   A left [2 5 8], A right [3 7 10], B left [0 4 9], B right [1 6].
 // Each child keeps the parent's order, whatever the order the blocks ran in.
+RowListPool& row_lists() {
+  thread_local RowListPool pool;
+  return pool;
+}
+
+std::vector<std::uint32_t> RowListPool::take(std::size_t n) {
+  std::size_t best = kept_.size();
+  for (std::size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].size() >= n && (best == kept_.size() || kept_[i].size() < kept_[best].size())) best = i;
+  }
+  std::vector<std::uint32_t> out;
+  if (best != kept_.size()) {
+    out = std::move(kept_[best]);
+    kept_[best] = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  out.resize(n);
+  return out;
+}
+
+void RowListPool::give(std::vector<std::uint32_t>&& rows) {
+  if (rows.empty()) return;
+  if (kept_.size() == kMostLists) {
+    const auto smallest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+      return a.size() < b.size();
+    });
+    if (smallest->size() >= rows.size()) {
+      rows = std::vector<std::uint32_t>();
+      return;
+    }
+    *smallest = std::move(rows);
+  } else {
+    kept_.push_back(std::move(rows));
+  }
+  rows = std::vector<std::uint32_t>();
+}
+
+void RowListPool::give_all(std::span<SplitInput> inputs) {
+  for (SplitInput& input : inputs) give(std::move(input.rows));
+}
+
+std::vector<std::uint32_t> copy_rows(std::span<const std::uint32_t> rows) {
+  std::vector<std::uint32_t> out = row_lists().take(rows.size());
+  constexpr std::size_t kBlock = 65536;
+  const std::uint32_t* const from = rows.data();
+  std::uint32_t* const to = out.data();
+  const std::size_t n = rows.size();
+  parallel::for_each_index_sized((n + kBlock - 1) / kBlock, n, [=](std::size_t b) {
+    const std::size_t begin = b * kBlock;
+    std::copy(from + begin, from + std::min(n, begin + kBlock), to + begin);
+  });
+  return out;
+}
+
 RowPartition& row_partition() {
   thread_local RowPartition partition;
   return partition;
@@ -514,7 +568,7 @@ void RowPartition::place() {
       job.rows->clear();
     }
     job.left->resize(left_total);
-    job.right->resize(right_total);
+    *job.right = row_lists().take(right_total);
   }
 }
 
@@ -560,6 +614,7 @@ void commit_children(const Dataset& dataset, const TreeConfig& config, const Int
   // not time the call again).
   detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::commit);
   level.swap(scratch);
+  row_lists().give_all(scratch);
   scratch.clear();
 }
 

@@ -157,6 +157,32 @@ class RowPartition {
 // The calling thread's partition state.
 RowPartition& row_partition();
 
+// Row lists of finished nodes, kept by the growing thread for later nodes.
+// A fresh list of n rows costs more than writing them: its memory is zeroed
+// and, for large lists, mapped page by page on first touch. A kept list keeps
+// its length, so a node whose rows fit in it takes it by shrinking it, which
+// writes nothing.
+class RowListPool {
+ public:
+  // A list of exactly n entries (their values unspecified).
+  std::vector<std::uint32_t> take(std::size_t n);
+  // Keeps `rows` for a later take (drops the smallest kept list when full).
+  void give(std::vector<std::uint32_t>&& rows);
+  // give of every input's rows.
+  void give_all(std::span<SplitInput> inputs);
+
+ private:
+  static constexpr std::size_t kMostLists = 64;
+  std::vector<std::vector<std::uint32_t>> kept_;
+};
+
+// The calling thread's pool.
+RowListPool& row_lists();
+
+// A copy of `rows` in a list from the calling thread's pool, copied in
+// parallel when long.
+std::vector<std::uint32_t> copy_rows(std::span<const std::uint32_t> rows);
+
 // Children inherit [lower, upper]; under a monotone constraint on the split
 // feature they are also kept on their side of the mid-point of their clamped
 // outputs.

@@ -157,7 +157,7 @@ struct LeafStep {
     using detail::GrowProfiler;
     detail::Stopwatch watch;
     Candidate root;
-    root.input.rows.assign(rows.begin(), rows.end());
+    root.input.rows = copy_rows(rows);
     engine.populate(dataset, grad, hess, root.input, features);
     settle_row_totals(root.input);
     detail::add_lap<GrowProfiler>(watch, &GrowProfiler::populate);

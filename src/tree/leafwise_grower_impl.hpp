@@ -118,6 +118,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       leaf.upper_bound = upper;
       finalize_as_leaf(nodes, leaf, config, n_leaves, leaf_values_out, leaf_ids_out);
       gains[parent_id] = 0.0f;
+      for (SplitInput& child : pair.children) row_lists().give(std::move(child.rows));
       continue;
     }
 
@@ -158,6 +159,8 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     for (const Candidate& c : final_list) open_leaves.push_back(&c.input);
     finalize_leaves(nodes, open_leaves, config, n_leaves, leaf_values_out, leaf_ids_out);
   }
+  for (Candidate& c : heap) row_lists().give(std::move(c.input.rows));
+  for (Candidate& c : final_list) row_lists().give(std::move(c.input.rows));
   heap.clear();
   final_list.clear();
   if constexpr (EndsLeafTree<Step>) step.end_tree(nodes, row_values, row_leaves);

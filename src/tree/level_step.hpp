@@ -167,7 +167,7 @@ struct LevelStepBase : LevelStepHost {
   SplitInput make_root(std::span<const std::uint32_t> rows) {
     detail::Stopwatch watch;
     SplitInput root;
-    root.rows.assign(rows.begin(), rows.end());
+    root.rows = copy_rows(rows);
     engine.populate(dataset, grad, hess, root, features);
     settle_row_totals(root);
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);

@@ -128,6 +128,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   } else {
     Step::host_finalize_leaves(inputs, leaf_values, row_values, row_leaves);
   }
+  row_lists().give_all(inputs);
   inputs.clear();
   if (!resident_now && FinalizesLevelLeaves<Step>) {
     route_unsampled_levels(dataset, splits, level_bins, leaf_values, rows, row_values, row_leaves);

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# usage: bench/wait_matrix.sh DRIVER [MODULE_DIR]
+#
+# Training time of one build under the wait settings of the OpenMP workers,
+# alone and beside busy processes, for the driver (DRIVER: a tavrel-bench
+# executable) and, with MODULE_DIR (the folder of a built _tavrel module),
+# for `_tavrel.train` in a fresh interpreter per run:
+#
+#   settings  default (no variable set: the build's own choice), ACTIVE,
+#             PASSIVE, GOMP_SPINCOUNT=$SPIN
+#   machine   alone, and beside $BUSY busy processes that the script starts
+#             and stops itself
+#
+# Runs alternate (the order of the settings turns every repetition). Each row
+# prints the median seconds with the 1-minute load average at the start of
+# the median run, the ratio to the fastest setting of the same machine state,
+# and the ratio loaded / alone. Alone, ACTIVE is the fastest setting unless
+# something else ran: such a block is measured again (up to $RETRIES times)
+# and marked when it never was.
+#
+# Settings (environment):
+#   ROWS=200000 ROUNDS=100 REPS=3 THREADS=8 BUSY=8 SPIN=100000 RETRIES=2
+#   GROWERS="depthwise leafwise levelwise" PYTHON=python3 (with numpy)
+#   WORK_DIR=/tmp/tavrel-wait-matrix-$UID (the generated table is kept there)
+set -euo pipefail
+
+if [[ $# -lt 1 || $# -gt 2 ]]; then
+  echo "usage: $0 DRIVER [MODULE_DIR]" >&2
+  exit 2
+fi
+driver="$(realpath "$1")"
+module_dir="${2:+$(realpath "$2")}"
+ROWS="${ROWS:-200000}"
+ROUNDS="${ROUNDS:-100}"
+REPS="${REPS:-3}"
+THREADS="${THREADS:-8}"
+BUSY="${BUSY:-8}"
+SPIN="${SPIN:-100000}"
+RETRIES="${RETRIES:-2}"
+GROWERS="${GROWERS:-depthwise leafwise levelwise}"
+PYTHON="${PYTHON:-python3}"
+work="${WORK_DIR:-/tmp/tavrel-wait-matrix-$(id -u)}"
+mkdir -p "$work"
+settings=(default ACTIVE PASSIVE "spin$SPIN")
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+depth_of() { if [[ "$1" == leafwise ]]; then echo 255; else echo 6; fi; }
+
+# Runs one training with one wait setting; prints its seconds.
+with_setting() {  # SETTING COMMAND...
+  local s="$1"
+  shift
+  case "$s" in
+    default) env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT "$@" ;;
+    ACTIVE | PASSIVE) env -u GOMP_SPINCOUNT OMP_WAIT_POLICY="$s" "$@" ;;
+    spin*) env -u OMP_WAIT_POLICY GOMP_SPINCOUNT="${s#spin}" "$@" ;;
+  esac
+}
+
+run_driver() {  # SETTING GROWER
+  with_setting "$1" "$driver" --synthetic binary --rows "$ROWS" --features 28 --test-rows 1000 \
+    --set booster.n_iters="$ROUNDS" --set booster.learning_rate=0.1 --set dispatch.grower_name="$2" \
+    --set tree.max_depth="$(depth_of "$2")" --set tree.max_leaves=31 --set parallel.n_threads="$THREADS" --json |
+    "$PYTHON" -c 'import json, sys; print(json.load(sys.stdin)["train_seconds"])'
+}
+
+table="$work/table-$ROWS"
+run_python() {  # SETTING GROWER
+  with_setting "$1" env PYTHONPATH="$module_dir" "$PYTHON" - "$table" "$2" "$(depth_of "$2")" "$ROUNDS" "$THREADS" <<'EOF'
+import sys, time
+import numpy as np
+import _tavrel
+table, grower, depth, rounds, threads = sys.argv[1:]
+X, y = np.load(table + "-X.npy"), np.load(table + "-y.npy")
+params = [("dispatch.objective_name", "logloss"), ("dispatch.grower_name", grower), ("booster.n_iters", rounds),
+          ("booster.learning_rate", "0.1"), ("tree.max_depth", depth), ("tree.max_leaves", "31"),
+          ("parallel.n_threads", threads)]
+start = time.perf_counter()
+_tavrel.train(params, X, y)
+print(time.perf_counter() - start)
+EOF
+}
+
+if [[ -n "$module_dir" && ! -f "$table-X.npy" ]]; then
+  # The driver's generated table, so that both entry points train on the same rows.
+  "$driver" --synthetic binary --rows "$ROWS" --features 28 --test-rows 10 --write-csv "$table" >/dev/null
+  "$PYTHON" - "$table" <<'EOF'
+import sys
+import numpy as np
+table = sys.argv[1]
+a = np.loadtxt(table + "-train.csv", delimiter=",", skiprows=1, dtype=np.float32)
+np.save(table + "-y.npy", np.ascontiguousarray(a[:, 0]))
+np.save(table + "-X.npy", np.ascontiguousarray(a[:, 1:]))
+EOF
+  rm -f "$table-train.csv" "$table-test.csv"
+fi
+
+busy_pids=()
+stop_busy() {
+  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${busy_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  busy_pids=()
+}
+start_busy() {
+  for _ in $(seq 1 "$BUSY"); do
+    # Bounded: each busy loop ends by itself after an hour at the latest.
+    timeout 3600 sh -c 'while :; do :; done' &
+    busy_pids+=("$!")
+  done
+  sleep 2
+}
+trap stop_busy EXIT
+
+results="$work/results.tsv"
+
+# One block: every setting REPS times, alternating; appends to $results.
+measure_block() {  # ENTRY GROWER STATE ATTEMPT
+  local entry="$1" grower="$2" state="$3" attempt="$4" rep i s l t
+  for rep in $(seq 1 "$REPS"); do
+    for i in "${!settings[@]}"; do
+      s="${settings[$(((i + rep) % ${#settings[@]}))]}"
+      l="$(load)"
+      if [[ "$entry" == driver ]]; then t="$(run_driver "$s" "$grower")"; else t="$(run_python "$s" "$grower")"; fi
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$entry" "$grower" "$state" "$attempt" "$s" "$t" "$l" >>"$results"
+    done
+  done
+}
+
+# Whether ACTIVE was the fastest setting of a block.
+active_fastest() {  # ENTRY GROWER STATE ATTEMPT
+  "$PYTHON" - "$results" "$@" <<'EOF'
+import statistics, sys
+path, entry, grower, state, attempt = sys.argv[1:]
+rows = [l.rstrip("\n").split("\t") for l in open(path)]
+rows = [r for r in rows if r[:4] == [entry, grower, state, attempt]]
+med = {s: statistics.median(float(r[5]) for r in rows if r[4] == s) for s in {r[4] for r in rows}}
+sys.exit(0 if min(med, key=med.get) == "ACTIVE" else 1)
+EOF
+}
+
+: >"$results"
+entries=(driver)
+[[ -n "$module_dir" ]] && entries+=(python)
+echo "# $ROWS rows x 28, $ROUNDS rounds, $THREADS threads, $REPS alternating runs per setting; busy: $BUSY processes"
+for state in alone loaded; do
+  [[ "$state" == loaded ]] && start_busy
+  for entry in "${entries[@]}"; do
+    for grower in $GROWERS; do
+      attempt=1
+      measure_block "$entry" "$grower" "$state" "$attempt"
+      if [[ "$state" == alone ]]; then
+        while ! active_fastest "$entry" "$grower" "$state" "$attempt" && ((attempt <= RETRIES)); do
+          echo "  $entry $grower: ACTIVE was not the fastest alone (the machine was not quiet); measuring again"
+          attempt=$((attempt + 1))
+          measure_block "$entry" "$grower" "$state" "$attempt"
+        done
+      fi
+    done
+  done
+  [[ "$state" == loaded ]] && stop_busy
+done
+
+"$PYTHON" - "$results" <<'EOF'
+import statistics, sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])]
+last = {}
+for r in rows:  # the last attempt of each block counts
+    key = (r[0], r[1], r[2])
+    last[key] = max(last.get(key, 0), int(r[3]))
+rows = [r for r in rows if int(r[3]) == last[(r[0], r[1], r[2])]]
+def median_run(entry, grower, state, setting):
+    runs = sorted((float(r[5]), r[6]) for r in rows if r[:3] == [entry, grower, state] and r[4] == setting)
+    return runs[(len(runs) - 1) // 2] if runs else (float("nan"), "-")
+for entry in dict.fromkeys(r[0] for r in rows):
+    for grower in dict.fromkeys(r[1] for r in rows if r[0] == entry):
+        settings = list(dict.fromkeys(r[4] for r in rows if r[0] == entry and r[1] == grower))
+        states = [s for s in ("alone", "loaded") if any(r[:3] == [entry, grower, s] for r in rows)]
+        med = {(st, s): median_run(entry, grower, st, s) for st in states for s in settings}
+        best = {st: min(med[(st, s)][0] for s in settings) for st in states}
+        quiet = "" if last.get((entry, grower, "alone"), 1) == 1 else "  (alone measured %d times)" % last[(entry, grower, "alone")]
+        print()
+        print("%s, %s%s" % ("tavrel-bench" if entry == "driver" else "_tavrel.train", grower, quiet))
+        print("  %-14s %22s %10s %22s %10s %14s" % ("setting", "alone s (load)", "/fastest", "loaded s (load)", "/fastest",
+                                                      "loaded/alone"))
+        for s in settings:
+            a = med.get(("alone", s), (float("nan"), "-"))
+            l = med.get(("loaded", s), (float("nan"), "-"))
+            print("  %-14s %12.3f (%6s) %9.2fx %12.3f (%6s) %9.2fx %13.2fx" % (
+                s, a[0], a[1], a[0] / best.get("alone", float("nan")), l[0], l[1],
+                l[0] / best.get("loaded", float("nan")), l[0] / a[0]))
+EOF
