@@ -40,6 +40,7 @@ constexpr std::size_t kNarrowRow = 64;
 // private partial histograms) or kDirect.
 struct RowTask {
   SplitInput* input;
+  std::size_t index;  // the input's position in the plan
   std::size_t begin;
   std::size_t end;
   std::size_t slot;
@@ -96,7 +97,8 @@ struct CpuHistogramEngine::Plan {
   std::vector<std::size_t> cell_offsets;    // per active feature: cells of the features before it
   std::vector<RowTask> tasks;
   std::vector<SplitParts> parts;            // per input
-  bool any_parts = false;
+  std::vector<std::size_t> parted_inputs;   // the inputs with parts
+  std::vector<RowPiece> pieces;             // where input 0's rows are read while being written
   std::vector<FeatureBlock> blocks;
   std::size_t total_cells = 0;
   std::unique_ptr<HistCell[]> scratch;      // private partial histograms of split inputs
@@ -181,11 +183,10 @@ void fill_column(const CpuHistogramEngine::Plan& plan, std::size_t k, std::uint3
 // The rows [begin, end) of one task over one block of features: each row's
 // bytes in the block are read once and its (grad, hess) added to every
 // target at the row's bin.
-void run_rows(const RowTask& task, const FeatureBlock& block, std::size_t positions, HistCell* const* targets,
-              const std::uint32_t* row_byte, const std::uint8_t* bins, const float* grad, const float* hess) {
-  const std::uint32_t* const rows = task.input->rows.data();
+void run_rows(const std::uint32_t* rows, std::size_t begin, std::size_t end, const FeatureBlock& block,
+              std::size_t positions, HistCell* const* targets, const std::uint32_t* row_byte, const std::uint8_t* bins,
+              const float* grad, const float* hess) {
   const std::size_t width = block.width;
-  const std::size_t end = task.end;
   const std::size_t stop = end > kPrefetchDistance ? end - kPrefetchDistance : 0;
 
   // Sampled features that form one run of bytes (every feature, as at the
@@ -216,7 +217,7 @@ void run_rows(const RowTask& task, const FeatureBlock& block, std::size_t positi
     for (; j < positions; ++j) add_pair(targets[j] + row[row_byte[j]], gh);
   };
 
-  std::size_t i = task.begin;
+  std::size_t i = begin;
   for (; i < stop; ++i) {
     const std::uint32_t ahead = rows[i + kPrefetchDistance];
     const std::uint8_t* const next = bins + static_cast<std::size_t>(ahead) * width;
@@ -258,7 +259,7 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
   const std::size_t split_work = 16 * plan_cells;
   plan.tasks.clear();
   plan.parts.assign(plan.inputs.size(), SplitParts{0, 0});
-  plan.any_parts = false;
+  plan.parted_inputs.clear();
   std::size_t slots = 0;
   for (std::size_t i = 0; i < plan.inputs.size(); ++i) {
     SplitInput& input = *plan.inputs[i];
@@ -267,13 +268,13 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     const std::size_t work = n * n_sampled;
     const std::size_t k = std::min(work / split_work, kMaxRowParts);
     if (work < split_work || k == 1) {
-      plan.tasks.push_back(RowTask{&input, 0, n, kDirect});
+      plan.tasks.push_back(RowTask{&input, i, 0, n, kDirect});
       continue;
     }
     plan.parts[i] = SplitParts{slots, k};
-    plan.any_parts = true;
+    plan.parted_inputs.push_back(i);
     for (std::size_t j = 0; j < k; ++j) {
-      plan.tasks.push_back(RowTask{&input, j * n / k, (j + 1) * n / k, slots * total_cells});
+      plan.tasks.push_back(RowTask{&input, i, j * n / k, (j + 1) * n / k, slots * total_cells});
       ++slots;
     }
   }
@@ -343,7 +344,7 @@ CpuHistogramEngine::Plan& CpuHistogramEngine::plan_many(const Dataset& dataset, 
                                                         std::span<const float> hess,
                                                         std::span<const std::reference_wrapper<SplitInput>> inputs,
                                                         std::span<const std::uint32_t> features, bool totals_only,
-                                                        bool check_rows) const {
+                                                        bool check_rows, std::span<const RowPiece> pieces) const {
   check_arguments(dataset, grad, hess, inputs, features, check_rows);
 
   Plan& plan = plan_memory();
@@ -355,7 +356,8 @@ CpuHistogramEngine::Plan& CpuHistogramEngine::plan_many(const Dataset& dataset, 
   plan.work = 0;
   plan.tasks.clear();
   plan.gather_blocks.clear();
-  plan.any_parts = false;
+  plan.parted_inputs.clear();
+  plan.pieces.assign(pieces.begin(), pieces.end());
   plan.row_major_bins = nullptr;
   plan.row_major = dataset.u8_bins;
   for (SplitInput& input : inputs) plan.inputs.push_back(&input);
@@ -428,8 +430,11 @@ CpuHistogramEngine::Plan& CpuHistogramEngine::plan_many(const Dataset& dataset, 
 
 std::size_t CpuHistogramEngine::planned_work(const Plan& plan) noexcept { return plan.work; }
 
-void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureDone done) {
-  if (plan.active.empty() || plan.filled_inputs.empty()) return;
+void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureDone done, ExtraItems extra) {
+  if (plan.active.empty() || plan.filled_inputs.empty()) {
+    team.for_each_index(extra.count, [&](std::size_t i) { extra.call(extra.context, i); });
+    return;
+  }
   const std::size_t n_filled = plan.filled_inputs.size();
   const std::size_t* const filled = plan.filled_inputs.data();
   const std::uint32_t* const all_active = plan.active.data();
@@ -437,8 +442,12 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
   if (!plan.row_major) {
     // Gather, then one item per (input, feature).
     const GatherBlock* const gathers = plan.gather_blocks.data();
-    team.for_each_index(plan.gather_blocks.size(), [&](std::size_t i) {
-      const GatherBlock& block = gathers[i];
+    team.for_each_index(extra.count + plan.gather_blocks.size(), [&](std::size_t u) {
+      if (u < extra.count) {
+        extra.call(extra.context, u);
+        return;
+      }
+      const GatherBlock& block = gathers[u - extra.count];
       const std::uint32_t* const rows = plan.inputs[block.input]->rows.data();
       HistCell* const out = plan.gathered.data() + plan.gather_offset[block.input];
       for (std::size_t p = block.begin; p < block.end; ++p) {
@@ -461,6 +470,7 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
   const float* const g = plan.grad;
   const float* const h = plan.hess;
   const std::size_t total_cells = plan.total_cells;
+  std::size_t extra_count = extra.count;  // the first block's loop runs them
   for (const FeatureBlock& block : plan.blocks) {
     const std::size_t positions = block.end - block.first;
     HistCell* const scratch = plan.scratch.get();
@@ -470,9 +480,15 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
     const std::uint8_t* const bins = row_major + block.byte_offset;
     const RowTask* const tasks = plan.tasks.data();
     const std::size_t groups = block.groups;
+    const std::span<const RowPiece> pieces(plan.pieces);
 
     // a. Rows: one item per task and group of features.
-    team.for_each_index(plan.tasks.size() * groups, [&](std::size_t item) {
+    team.for_each_index(extra_count + plan.tasks.size() * groups, [&](std::size_t u) {
+      if (u < extra_count) {
+        extra.call(extra.context, u);
+        return;
+      }
+      const std::size_t item = u - extra_count;
       thread_local std::vector<HistCell*> targets;
       if (targets.size() < positions) targets.resize(positions);
       HistCell** const tg = targets.data();
@@ -489,19 +505,44 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
         std::fill(region + offsets[from], region + cell_to, HistCell{});
         for (std::size_t j = from; j < to; ++j) tg[j] = region + offsets[j];
       }
-      run_rows(task, block, to - from, tg + from, row_byte + from, bins, g, h);
+      if (pieces.empty()) {
+        run_rows(task.input->rows.data(), task.begin, task.end, block, to - from, tg + from, row_byte + from, bins, g,
+                 h);
+      } else {
+        // Rows still being written to their list: read from where they come.
+        std::size_t p = static_cast<std::size_t>(
+                            std::upper_bound(pieces.begin(), pieces.end(), task.begin,
+                                             [](std::size_t at, const RowPiece& piece) { return at < piece.first; }) -
+                            pieces.begin()) -
+                        1;
+        for (std::size_t at = task.begin; at < task.end; ++p) {
+          const RowPiece& piece = pieces[p];
+          const std::size_t stop = std::min(task.end, piece.first + piece.count);
+          if (stop > at) {
+            run_rows(piece.rows, at - piece.first, stop - piece.first, block, to - from, tg + from, row_byte + from,
+                     bins, g, h);
+            at = stop;
+          }
+        }
+      }
+      // A task that writes its input's histograms directly is the input's
+      // only one: its features are complete.
+      if (task.slot == kDirect && done.call != nullptr) {
+        for (std::size_t j = from; j < to; ++j) done.call(done.context, task.index, active[j]);
+      }
     });
+    extra_count = 0;
 
     // b. Partials of split inputs into their histograms, in part order; then
     // the histogram is complete.
-    if (!plan.any_parts && done.call == nullptr) continue;
     const SplitParts* const parts = plan.parts.data();
-    team.for_each_index(positions * n_filled, [&](std::size_t u) {
-      const std::size_t k = filled[u / positions];
+    const std::size_t* const parted = plan.parted_inputs.data();
+    team.for_each_index(positions * plan.parted_inputs.size(), [&](std::size_t u) {
+      const std::size_t k = parted[u / positions];
       const std::size_t j = u % positions;
       const SplitParts& split = parts[k];
       Histogram& hist = plan.inputs[k]->histograms[active[j]];
-      if (split.parts != 0 && !hist.empty()) {
+      if (!hist.empty()) {
         HistCell* __restrict const dst = hist.data();
         const std::size_t n_cells = hist.size();
         for (std::size_t p = 0; p < split.parts; ++p) {

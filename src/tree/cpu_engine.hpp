@@ -74,6 +74,13 @@ class CpuHistogramEngine {
   // The plan of one build, in the planning thread's working memory.
   struct Plan;
 
+  // Positions [first, first + count) of an input's row list, read from `rows`.
+  struct RowPiece {
+    std::size_t first;
+    const std::uint32_t* rows;
+    std::size_t count;
+  };
+
   // Told that one input's histogram of one feature is complete.
   struct FeatureDone {
     void (*call)(void* context, std::size_t input, std::uint32_t feature);
@@ -82,6 +89,19 @@ class CpuHistogramEngine {
   template <class F>
   static FeatureDone feature_done(F& f) {
     return {[](void* c, std::size_t input, std::uint32_t feature) { (*static_cast<F*>(c))(input, feature); }, &f};
+  }
+
+  // Items of the caller's own that run in the first loop of a fill, beside
+  // its first items (they must neither need nor touch what that loop
+  // writes): call(context, i) for i in [0, count).
+  struct ExtraItems {
+    std::size_t count;
+    void (*call)(void* context, std::size_t item);
+    void* context;
+  };
+  template <class F>
+  static ExtraItems extra_items(std::size_t count, F& f) {
+    return {count, [](void* c, std::size_t item) { (*static_cast<F*>(c))(item); }, &f};
   }
 
   // populate_many (populate_totals_many with totals_only) in two halves, for
@@ -97,10 +117,16 @@ class CpuHistogramEngine {
   // called once for every input with rows and every filled feature, inside
   // the team's loops, after that histogram's last addition. A plan is valid
   // until its thread plans again.
+  //
+  // `pieces` (ascending, covering the list) name where the rows of a single
+  // input are read from while its own list is still being written, in a loop
+  // that runs beside the filling. Only 8-bit datasets take them; the caller
+  // of a 16-bit dataset passes none and writes the list first.
   Plan& plan_many(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
                   std::span<const std::reference_wrapper<SplitInput>> inputs, std::span<const std::uint32_t> features,
-                  bool totals_only, bool check_rows) const;
-  static void fill_planned(Plan& plan, parallel::Team& team, FeatureDone done = FeatureDone{nullptr, nullptr});
+                  bool totals_only, bool check_rows, std::span<const RowPiece> pieces = {}) const;
+  static void fill_planned(Plan& plan, parallel::Team& team, FeatureDone done = FeatureDone{nullptr, nullptr},
+                           ExtraItems extra = ExtraItems{0, nullptr, nullptr});
   // The cell additions of a plan: the work of its team (parallel::in_one_team).
   static std::size_t planned_work(const Plan& plan) noexcept;
 };

@@ -572,6 +572,20 @@ void RowPartition::place() {
   }
 }
 
+void RowPartition::pieces(std::size_t job, std::size_t side, std::vector<CpuHistogramEngine::RowPiece>& out) const {
+  out.clear();
+  for (const Block& block : blocks_) {
+    if (block.job != job) continue;
+    const std::size_t n_left = block.n_left;
+    if (side == 0) {
+      if (n_left != 0) out.push_back({block.left_offset, left_.get() + block.scratch, n_left});
+    } else {
+      const std::size_t n_right = (block.end - block.begin) - n_left;
+      if (n_right != 0) out.push_back({block.right_offset, right_.get() + block.scratch, n_right});
+    }
+  }
+}
+
 void RowPartition::copy_block(std::size_t i) {
   const Block& block = blocks_[i];
   const RowSplitJob& job = jobs_[block.job];

@@ -20,6 +20,7 @@
 #include "common/parallel.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
+#include "tree/cpu_engine.hpp"
 #include "tree/histogram.hpp"
 #include "tree/split_types.hpp"
 #include "tree/tree.hpp"
@@ -135,6 +136,10 @@ class RowPartition {
   void place();
   // Pass 2: block i's stretches copied into the children.
   void copy_block(std::size_t i);
+  // After place() and until the next plan: where the rows of job j's left
+  // (side 0) or right (side 1) child are, block after block, also while
+  // copy_block writes them to the child's list.
+  void pieces(std::size_t job, std::size_t side, std::vector<CpuHistogramEngine::RowPiece>& out) const;
 
  private:
   struct Block {

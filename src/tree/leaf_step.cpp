@@ -41,6 +41,13 @@ std::pair<SplitInput, SplitInput> split_node_in_one_team(const Dataset& dataset,
     subtract_histogram(derived->histograms[feature], built->histograms[feature]);
   };
   const CpuHistogramEngine::FeatureDone done = CpuHistogramEngine::feature_done(subtract);
+  auto copy = [&](std::size_t i) { partition.copy_block(i); };
+  // On an 8-bit dataset the built child's rows are read where the first
+  // pass left them, so that the copies into the children run beside the
+  // filling; a 16-bit dataset's column scans read the child's own list.
+  const bool beside = dataset.u8_bins;
+  thread_local std::vector<CpuHistogramEngine::RowPiece> tl_pieces;
+  std::vector<CpuHistogramEngine::RowPiece>& pieces = tl_pieces;
   // The built child has at most half the rows.
   const std::size_t rows = partition.rows();
   const std::size_t work = rows + rows / 2 * features.size();
@@ -56,10 +63,16 @@ std::pair<SplitInput, SplitInput> split_node_in_one_team(const Dataset& dataset,
       // the parent's, which were checked.
       if (!built->rows.empty()) {
         const std::reference_wrapper<SplitInput> one[1] = {std::ref(*built)};
-        plan = &engine.plan_many(dataset, grad, hess, one, features, false, false);
+        pieces.clear();
+        if (beside) partition.pieces(0, built == &pending.left ? 0 : 1, pieces);
+        plan = &engine.plan_many(dataset, grad, hess, one, features, false, false, pieces);
       }
     });
-    team.for_each_index(partition.blocks(), [&](std::size_t i) { partition.copy_block(i); });
+    if (plan != nullptr && beside) {
+      CpuHistogramEngine::fill_planned(*plan, team, done, CpuHistogramEngine::extra_items(partition.blocks(), copy));
+      return;
+    }
+    team.for_each_index(partition.blocks(), copy);
     if (plan != nullptr) CpuHistogramEngine::fill_planned(*plan, team, done);
   });
   settle_children(pending);
