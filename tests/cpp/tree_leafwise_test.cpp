@@ -596,51 +596,74 @@ TEST(LeafSteps, PartitionRowsIsStableOnBothBinWidths) {
   }
 }
 
+// On both bin widths, small (one thread) and large (a thread team, on 8-bit
+// bins the built child's rows read while being copied): the built child's
+// histograms are exactly its own rows' and the other's exactly the parent's
+// minus them.
 TEST(LeafSteps, SplitChildrenBuildsTheSmallerAndDerivesTheLarger) {
-  const Fixture f = random_fixture(5000, 3, 64, 12);
-  const std::vector<std::uint32_t> features = {0, 2};
-  CpuHistogramEngine engine;
-  TreeConfig c;
-  c.max_depth = 3;
-  const auto rows = every_kth(f.n_rows, 2);
-  Candidate root = LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_open_root(
-      engine, f.dataset, c, f.grad, f.hess, features, rows);
-  ASSERT_TRUE(root.split.valid);
-  EXPECT_EQ(root.input.sum_count, rows.size());
-  EXPECT_EQ(root.depth, 0u);
-  EXPECT_TRUE(root.input.histograms[1].empty());  // not sampled
-  root.depth = 2;
+  struct Case {
+    std::size_t rows;
+    std::int32_t max_bin;
+    int threads;
+  };
+  for (const Case k : {Case{5000, 64, 8}, Case{120000, 64, 1}, Case{120000, 64, 8}, Case{120000, 2000, 8}}) {
+    SCOPED_TRACE(testing::Message() << k.rows << " rows, max_bin " << k.max_bin << ", threads " << k.threads);
+    test::ThreadsGuard guard(k.threads);
+    const Fixture f = random_fixture(k.rows, 3, k.max_bin, 12);
+    const std::vector<std::uint32_t> features = {0, 2};
+    CpuHistogramEngine engine;
+    TreeConfig c;
+    c.max_depth = 3;
+    const auto rows = every_kth(f.n_rows, 2);
+    Candidate root = LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_open_root(
+        engine, f.dataset, c, f.grad, f.hess, features, rows);
+    ASSERT_TRUE(root.split.valid);
+    EXPECT_EQ(root.input.sum_count, rows.size());
+    EXPECT_EQ(root.depth, 0u);
+    EXPECT_TRUE(root.input.histograms[1].empty());  // not sampled
+    root.depth = 2;
+    SplitInput parent;
+    parent.rows = root.input.rows;
+    engine.populate(f.dataset, f.grad, f.hess, parent, features);
 
-  ChildPair pair = LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_split_children(
-      engine, f.dataset, f.grad, f.hess, features, root, 7, 8);
-  EXPECT_EQ(pair.depth, 3u);
-  EXPECT_EQ(&pair.left(), &pair.children[0]);
-  EXPECT_EQ(pair.left().node_id, 7u);
-  EXPECT_EQ(pair.right().node_id, 8u);
-  EXPECT_EQ(pair.left().rows.size() + pair.right().rows.size(), rows.size());
-  EXPECT_FALSE(pair.splits[0].valid || pair.splits[1].valid);
-  EXPECT_EQ(pair.slots, (std::array<std::uint32_t, 2>{0, 0}));
-  for (const SplitInput& child : pair.children) {
+    ChildPair pair = LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_split_children(
+        engine, f.dataset, f.grad, f.hess, features, root, 7, 8);
+    EXPECT_EQ(pair.depth, 3u);
+    EXPECT_EQ(&pair.left(), &pair.children[0]);
+    EXPECT_EQ(pair.left().node_id, 7u);
+    EXPECT_EQ(pair.right().node_id, 8u);
+    EXPECT_EQ(pair.left().rows.size() + pair.right().rows.size(), rows.size());
+    EXPECT_FALSE(pair.splits[0].valid || pair.splits[1].valid);
+    EXPECT_EQ(pair.slots, (std::array<std::uint32_t, 2>{0, 0}));
+    const std::size_t built = built_child(pair.left().rows.size(), pair.right().rows.size());
     SplitInput direct;
-    direct.rows = child.rows;
+    direct.rows = pair.children[built].rows;
     engine.populate(f.dataset, f.grad, f.hess, direct, features);
-    ASSERT_EQ(child.histograms.size(), 3u);
-    EXPECT_TRUE(child.histograms[1].empty());
-    EXPECT_EQ(child.sum_count, child.rows.size());
-    for (const std::uint32_t feat : features) {
-      for (std::size_t b = 0; b < direct.histograms[feat].size(); ++b) {
-        EXPECT_NEAR(child.histograms[feat][b].grad, direct.histograms[feat][b].grad, 1e-3) << feat << "/" << b;
-        EXPECT_NEAR(child.histograms[feat][b].hess, direct.histograms[feat][b].hess, 1e-3) << feat << "/" << b;
+    for (std::size_t side = 0; side < 2; ++side) {
+      const SplitInput& child = pair.children[side];
+      ASSERT_EQ(child.histograms.size(), 3u);
+      EXPECT_TRUE(child.histograms[1].empty());
+      EXPECT_EQ(child.sum_count, child.rows.size());
+      for (const std::uint32_t feat : features) {
+        for (std::size_t b = 0; b < direct.histograms[feat].size(); ++b) {
+          HistCell want = direct.histograms[feat][b];
+          if (side != built) {
+            want.grad = parent.histograms[feat][b].grad - want.grad;
+            want.hess = parent.histograms[feat][b].hess - want.hess;
+          }
+          ASSERT_TRUE(same_bits(child.histograms[feat][b].grad, want.grad)) << side << " " << feat << "/" << b;
+          ASSERT_TRUE(same_bits(child.histograms[feat][b].hess, want.hess)) << side << " " << feat << "/" << b;
+        }
       }
     }
-  }
 
-  // At the depth limit nothing is searched.
-  LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_find_children(c, pair, false);
-  EXPECT_FALSE(pair.splits[0].valid || pair.splits[1].valid);
-  LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_find_children(c, pair, true);
-  EXPECT_EQ(pair.splits[0].valid, HistogramNodeSplitFinder::find(pair.left(), c).valid);
-  EXPECT_TRUE(pair.splits[0].valid || pair.splits[1].valid);
+    // At the depth limit nothing is searched.
+    LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_find_children(c, pair, false);
+    EXPECT_FALSE(pair.splits[0].valid || pair.splits[1].valid);
+    LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>::host_find_children(c, pair, true);
+    EXPECT_EQ(pair.splits[0].valid, HistogramNodeSplitFinder::find(pair.left(), c).valid);
+    EXPECT_TRUE(pair.splits[0].valid || pair.splits[1].valid);
+  }
 }
 
 }  // namespace
