@@ -3,8 +3,10 @@
 #
 # Training time of one build under the wait settings of the OpenMP workers,
 # alone and beside busy processes, for the driver (DRIVER: a tavrel-bench
-# executable) and, with MODULE_DIR (the folder of a built _tavrel module),
-# for `_tavrel.train` in a fresh interpreter per run:
+# executable), with MODULE_DIR (the folder of a built _tavrel module) for
+# `_tavrel.train` in a fresh interpreter per run, and with CLI (a `tavrel`
+# executable) for `tavrel fit` on the same table written as CSV (its time:
+# the sum of the phases of its TAVREL_FIT_PROFILE line):
 #
 #   settings  default (no variable set: the build's own choice), ACTIVE,
 #             PASSIVE, GOMP_SPINCOUNT=$SPIN
@@ -20,7 +22,7 @@
 #
 # Settings (environment):
 #   ROWS=200000 ROUNDS=100 REPS=3 THREADS=8 BUSY=8 SPIN=100000 RETRIES=2
-#   GROWERS="depthwise leafwise levelwise" PYTHON=python3 (with numpy)
+#   GROWERS="depthwise leafwise levelwise" PYTHON=python3 (with numpy) CLI=
 #   WORK_DIR=/tmp/tavrel-wait-matrix-$UID (the generated table is kept there)
 set -euo pipefail
 
@@ -39,6 +41,7 @@ SPIN="${SPIN:-100000}"
 RETRIES="${RETRIES:-2}"
 GROWERS="${GROWERS:-depthwise leafwise levelwise}"
 PYTHON="${PYTHON:-python3}"
+CLI="${CLI:+$(realpath "$CLI")}"
 work="${WORK_DIR:-/tmp/tavrel-wait-matrix-$(id -u)}"
 mkdir -p "$work"
 settings=(default ACTIVE PASSIVE "spin$SPIN")
@@ -82,9 +85,22 @@ print(time.perf_counter() - start)
 EOF
 }
 
-if [[ -n "$module_dir" && ! -f "$table-X.npy" ]]; then
-  # The driver's generated table, so that both entry points train on the same rows.
+run_cli() {  # SETTING GROWER
+  with_setting "$1" env TAVREL_FIT_PROFILE=1 "$CLI" fit --set data.train="$table-train.csv" \
+    --set dispatch.objective_name=logloss --set dispatch.grower_name="$2" --set booster.n_iters="$ROUNDS" \
+    --set booster.learning_rate=0.1 --set tree.max_depth="$(depth_of "$2")" --set tree.max_leaves=31 \
+    --set parallel.n_threads="$THREADS" 2>&1 >/dev/null |
+    "$PYTHON" -c 'import re, sys
+line = [l for l in sys.stdin if l.startswith("fit-profile:")][-1]
+print(sum(float(v) for v in re.findall(r"=([0-9.]+)s", line)))'
+}
+
+# The driver's generated table, so that every entry point trains on the same rows.
+if [[ ( -n "$module_dir" && ! -f "$table-X.npy" ) || ( -n "$CLI" && ! -f "$table-train.csv" ) ]]; then
   "$driver" --synthetic binary --rows "$ROWS" --features 28 --test-rows 10 --write-csv "$table" >/dev/null
+  rm -f "$table-test.csv"
+fi
+if [[ -n "$module_dir" && ! -f "$table-X.npy" ]]; then
   "$PYTHON" - "$table" <<'EOF'
 import sys
 import numpy as np
@@ -93,7 +109,6 @@ a = np.loadtxt(table + "-train.csv", delimiter=",", skiprows=1, dtype=np.float32
 np.save(table + "-y.npy", np.ascontiguousarray(a[:, 0]))
 np.save(table + "-X.npy", np.ascontiguousarray(a[:, 1:]))
 EOF
-  rm -f "$table-train.csv" "$table-test.csv"
 fi
 
 busy_pids=()
@@ -121,7 +136,11 @@ measure_block() {  # ENTRY GROWER STATE ATTEMPT
     for i in "${!settings[@]}"; do
       s="${settings[$(((i + rep) % ${#settings[@]}))]}"
       l="$(load)"
-      if [[ "$entry" == driver ]]; then t="$(run_driver "$s" "$grower")"; else t="$(run_python "$s" "$grower")"; fi
+      case "$entry" in
+        driver) t="$(run_driver "$s" "$grower")" ;;
+        python) t="$(run_python "$s" "$grower")" ;;
+        cli) t="$(run_cli "$s" "$grower")" ;;
+      esac
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$entry" "$grower" "$state" "$attempt" "$s" "$t" "$l" >>"$results"
     done
   done
@@ -142,6 +161,7 @@ EOF
 : >"$results"
 entries=(driver)
 [[ -n "$module_dir" ]] && entries+=(python)
+[[ -n "$CLI" ]] && entries+=(cli)
 echo "# $ROWS rows x 28, $ROUNDS rounds, $THREADS threads, $REPS alternating runs per setting; busy: $BUSY processes"
 for state in alone loaded; do
   [[ "$state" == loaded ]] && start_busy
@@ -180,7 +200,8 @@ for entry in dict.fromkeys(r[0] for r in rows):
         best = {st: min(med[(st, s)][0] for s in settings) for st in states}
         quiet = "" if last.get((entry, grower, "alone"), 1) == 1 else "  (alone measured %d times)" % last[(entry, grower, "alone")]
         print()
-        print("%s, %s%s" % ("tavrel-bench" if entry == "driver" else "_tavrel.train", grower, quiet))
+        names = {"driver": "tavrel-bench", "python": "_tavrel.train", "cli": "tavrel fit"}
+        print("%s, %s%s" % (names[entry], grower, quiet))
         print("  %-14s %22s %10s %22s %10s %14s" % ("setting", "alone s (load)", "/fastest", "loaded s (load)", "/fastest",
                                                       "loaded/alone"))
         for s in settings:
