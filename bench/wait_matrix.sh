@@ -16,12 +16,14 @@
 # Runs alternate (the order of the settings turns every repetition). Each row
 # prints the median seconds with the 1-minute load average at the start of
 # the median run, the ratio to the fastest setting of the same machine state,
-# and the ratio loaded / alone. Alone, ACTIVE is the fastest setting unless
-# something else ran: such a block is measured again (up to $RETRIES times)
-# and marked when it never was.
+# and the ratio loaded / alone. A run stopped after $TIMEOUT seconds counts
+# as infinitely slow and prints as ">TIMEOUT". Alone, ACTIVE is the fastest
+# setting unless something else ran: such a block is measured again (up to
+# $RETRIES times) and marked when it never was.
 #
 # Settings (environment):
-#   ROWS=200000 ROUNDS=100 REPS=3 THREADS=8 BUSY=8 SPIN=100000 RETRIES=2
+#   ROWS=200000 ROUNDS=100 REPS=3 LOADED_REPS=REPS THREADS=8 BUSY=8 SPIN=100000
+#   RETRIES=2 TIMEOUT=600 STATES="alone loaded"
 #   GROWERS="depthwise leafwise levelwise" PYTHON=python3 (with numpy) CLI=
 #   WORK_DIR=/tmp/tavrel-wait-matrix-$UID (the generated table is kept there)
 set -euo pipefail
@@ -35,6 +37,9 @@ module_dir="${2:+$(realpath "$2")}"
 ROWS="${ROWS:-200000}"
 ROUNDS="${ROUNDS:-100}"
 REPS="${REPS:-3}"
+LOADED_REPS="${LOADED_REPS:-$REPS}"
+TIMEOUT="${TIMEOUT:-600}"
+STATES="${STATES:-alone loaded}"
 THREADS="${THREADS:-8}"
 BUSY="${BUSY:-8}"
 SPIN="${SPIN:-100000}"
@@ -50,14 +55,14 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 
 depth_of() { if [[ "$1" == leafwise ]]; then echo 255; else echo 6; fi; }
 
-# Runs one training with one wait setting; prints its seconds.
+# Runs one training with one wait setting, stopped after $TIMEOUT seconds.
 with_setting() {  # SETTING COMMAND...
   local s="$1"
   shift
   case "$s" in
-    default) env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT "$@" ;;
-    ACTIVE | PASSIVE) env -u GOMP_SPINCOUNT OMP_WAIT_POLICY="$s" "$@" ;;
-    spin*) env -u OMP_WAIT_POLICY GOMP_SPINCOUNT="${s#spin}" "$@" ;;
+    default) timeout "$TIMEOUT" env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT "$@" ;;
+    ACTIVE | PASSIVE) timeout "$TIMEOUT" env -u GOMP_SPINCOUNT OMP_WAIT_POLICY="$s" "$@" ;;
+    spin*) timeout "$TIMEOUT" env -u OMP_WAIT_POLICY GOMP_SPINCOUNT="${s#spin}" "$@" ;;
   esac
 }
 
@@ -131,16 +136,18 @@ results="$work/results.tsv"
 
 # One block: every setting REPS times, alternating; appends to $results.
 measure_block() {  # ENTRY GROWER STATE ATTEMPT
-  local entry="$1" grower="$2" state="$3" attempt="$4" rep i s l t
-  for rep in $(seq 1 "$REPS"); do
+  local entry="$1" grower="$2" state="$3" attempt="$4" rep i s l t reps="$REPS"
+  [[ "$state" == loaded ]] && reps="$LOADED_REPS"
+  for rep in $(seq 1 "$reps"); do
     for i in "${!settings[@]}"; do
       s="${settings[$(((i + rep) % ${#settings[@]}))]}"
       l="$(load)"
       case "$entry" in
-        driver) t="$(run_driver "$s" "$grower")" ;;
-        python) t="$(run_python "$s" "$grower")" ;;
-        cli) t="$(run_cli "$s" "$grower")" ;;
+        driver) t="$(run_driver "$s" "$grower" || true)" ;;
+        python) t="$(run_python "$s" "$grower" || true)" ;;
+        cli) t="$(run_cli "$s" "$grower" || true)" ;;
       esac
+      [[ -n "$t" ]] || t=inf
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$entry" "$grower" "$state" "$attempt" "$s" "$t" "$l" >>"$results"
     done
   done
@@ -163,7 +170,7 @@ entries=(driver)
 [[ -n "$module_dir" ]] && entries+=(python)
 [[ -n "$CLI" ]] && entries+=(cli)
 echo "# $ROWS rows x 28, $ROUNDS rounds, $THREADS threads, $REPS alternating runs per setting; busy: $BUSY processes"
-for state in alone loaded; do
+for state in $STATES; do
   [[ "$state" == loaded ]] && start_busy
   for entry in "${entries[@]}"; do
     for grower in $GROWERS; do
@@ -181,9 +188,10 @@ for state in alone loaded; do
   [[ "$state" == loaded ]] && stop_busy
 done
 
-"$PYTHON" - "$results" <<'EOF'
+"$PYTHON" - "$results" "$TIMEOUT" <<'EOF'
 import statistics, sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])]
+timeout = sys.argv[2]
 last = {}
 for r in rows:  # the last attempt of each block counts
     key = (r[0], r[1], r[2])
@@ -207,7 +215,12 @@ for entry in dict.fromkeys(r[0] for r in rows):
         for s in settings:
             a = med.get(("alone", s), (float("nan"), "-"))
             l = med.get(("loaded", s), (float("nan"), "-"))
-            print("  %-14s %12.3f (%6s) %9.2fx %12.3f (%6s) %9.2fx %13.2fx" % (
-                s, a[0], a[1], a[0] / best.get("alone", float("nan")), l[0], l[1],
-                l[0] / best.get("loaded", float("nan")), l[0] / a[0]))
+            def sec(v):
+                return "%12s" % (">%s" % timeout if v == float("inf") else "%.3f" % v)
+            def ratio(x, y):
+                r = x / y if y == y and y not in (0.0, float("inf")) else float("nan")
+                return "%9s" % ("inf" if r == float("inf") else "%.2fx" % r)
+            print("  %-14s %s (%6s) %s %s (%6s) %s %13s" % (
+                s, sec(a[0]), a[1], ratio(a[0], best.get("alone", float("nan"))), sec(l[0]), l[1],
+                ratio(l[0], best.get("loaded", float("nan"))), ratio(l[0], a[0]).strip()))
 EOF
