@@ -29,9 +29,11 @@ constexpr std::size_t kGatherRows = 8192;
 // alone would leave threads idle, but no item gets fewer features than this:
 // each item reads every row of its task.
 constexpr std::size_t kMinGroupFeatures = 4;
-// On a team, an item's cells fit in a first-level data cache with room to
-// spare (24 KiB) when a row's bytes of the block are about one cache line:
-// fewer misses on the cells then pay for reading each row once per group.
+// On a team, a root of every dataset row (read in order, a row's bytes of the
+// block about one cache line) has its features shared out so that an item's
+// cells fit a first-level data cache with room to spare (24 KiB): fewer
+// misses on the cells then pay for reading each row once per group. Rows
+// gathered from all over the table do not gain.
 constexpr std::size_t kGroupCells = 3072;
 constexpr std::size_t kNarrowRow = 64;
 
@@ -297,7 +299,8 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     std::size_t groups = 1;
     if (!plan.tasks.empty() && threads > 1) {
       groups = (wanted + plan.tasks.size() - 1) / plan.tasks.size();
-      if (positions <= kNarrowRow) {
+      const bool whole_table = plan.inputs.size() == 1 && plan.inputs[0]->rows.size() == n_rows;
+      if (whole_table && positions <= kNarrowRow) {
         const std::size_t cells = cell_end - plan.cell_offsets[i];
         groups = std::max(groups, (cells + kGroupCells - 1) / kGroupCells);
       }

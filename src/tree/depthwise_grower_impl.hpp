@@ -61,6 +61,8 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
       route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);
 
   // 6. Levels.
+  std::vector<SplitInput> cancelled;
+  std::vector<const SplitInput*> cancelled_leaves;
   for (std::size_t lvl = 0;; ++lvl) {
     if (level.empty()) break;
     depth = lvl;
@@ -68,11 +70,29 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
     step.open_level(level, outputs);
     LevelPlan plan = plan_level(dataset, config, level, outputs.splits, outputs.cells, nodes, n_leaves,
                                 leaf_values_out, node_bins, gains, covers, leaf_ids_out);
-    step.apply_level(plan);
-    watch.lap();
-    cancel_one_sided_splits(config, plan, nodes, gains, n_leaves, leaf_values_out, leaf_ids_out);
-    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::commit);
-    step.build_children(plan, lvl + 1 >= config.max_depth);
+    const bool last_level = lvl + 1 >= config.max_depth;
+    if constexpr (AppliesAndBuilds<Step>) {
+      // Between the partition and the children's histograms, in the same
+      // thread team: the parents of one-sided splits become leaves, their
+      // rows written once the team is done.
+      cancelled.clear();
+      auto cancel = [&](LevelPlan& p) {
+        cancel_one_sided_splits(config, p, nodes, gains, n_leaves, leaf_values_out, leaf_ids_out, &cancelled);
+      };
+      step.apply_and_build(plan, last_level, BetweenSteps::of(cancel));
+      if (!cancelled.empty()) {
+        cancelled_leaves.clear();
+        for (const SplitInput& leaf : cancelled) cancelled_leaves.push_back(&leaf);
+        finalize_leaves(nodes, cancelled_leaves, config, n_leaves, leaf_values_out, leaf_ids_out);
+        row_lists().give_all(cancelled);
+      }
+    } else {
+      step.apply_level(plan);
+      watch.lap();
+      cancel_one_sided_splits(config, plan, nodes, gains, n_leaves, leaf_values_out, leaf_ids_out);
+      detail::add_lap<GrowProfiler>(watch, &GrowProfiler::commit);
+      step.build_children(plan, last_level);
+    }
     commit_children(dataset, config, interaction_groups, plan, covers, level, scratch);
   }
 

@@ -284,7 +284,7 @@ LevelPlan plan_level(const Dataset& dataset, const TreeConfig& config, std::vect
 
 void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vector<DenseTree::Node>& nodes,
                              std::vector<float>& gains, std::size_t& n_leaves, std::span<float> row_values,
-                             std::span<std::uint32_t> row_leaves) {
+                             std::span<std::uint32_t> row_leaves, std::vector<SplitInput>* later) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < plan.splits.size(); ++i) {
     DeferredSplit& d = plan.splits[i];
@@ -295,8 +295,12 @@ void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vec
       // All of the parent's rows went one way: the parent is a leaf after all.
       d.parent.rows = std::move(left_empty ? c.right.rows : c.left.rows);
       d.parent.histograms = std::move(c.parent_histograms);
-      finalize_as_leaf(nodes, d.parent, config, n_leaves, row_values, row_leaves);
       gains[d.parent.node_id] = 0.0f;
+      if (later != nullptr) {
+        later->push_back(std::move(d.parent));
+      } else {
+        finalize_as_leaf(nodes, d.parent, config, n_leaves, row_values, row_leaves);
+      }
       continue;
     }
     if (kept != i) plan.splits[kept] = std::move(d);

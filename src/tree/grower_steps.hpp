@@ -240,10 +240,12 @@ LevelPlan plan_level(const Dataset& dataset, const TreeConfig& config, std::vect
 // rows: the parent takes back its rows and histograms and becomes a leaf
 // (gain 0); the split leaves the plan, the others keep their order. The two
 // nodes appended for its children stay as unreachable leaves, so later node
-// numbers do not move.
+// numbers do not move. With `later` the parents are moved there instead of
+// being finalised, for a caller that may not open parallel loops yet: it
+// finalises them afterwards (finalize_leaves).
 void cancel_one_sided_splits(const TreeConfig& config, LevelPlan& plan, std::vector<DenseTree::Node>& nodes,
                              std::vector<float>& gains, std::size_t& n_leaves, std::span<float> row_values,
-                             std::span<std::uint32_t> row_leaves);
+                             std::span<std::uint32_t> row_leaves, std::vector<SplitInput>* later = nullptr);
 
 // Completes a split whose built child (built_child) already holds its
 // histograms: the other child takes the parent's histograms minus the built

@@ -29,6 +29,18 @@
 
 namespace tavrel::grower_detail {
 
+// Called between a level's partition and its children's histograms, on the
+// growing thread: it may take splits out of the plan, and must not open
+// parallel loops.
+struct BetweenSteps {
+  void (*call)(void* context, LevelPlan& plan);
+  void* context;
+  template <class F>
+  static BetweenSteps of(F& f) {
+    return {[](void* c, LevelPlan& plan) { (*static_cast<F*>(c))(plan); }, &f};
+  }
+};
+
 // The steps every level step record provides (depthwise and levelwise
 // growers): the root, a level's splits, its partition and its children's
 // histograms.
@@ -39,6 +51,13 @@ concept LevelGrowingSteps = requires(Step& step, std::span<const std::uint32_t> 
   step.open_level(level, outputs);
   step.apply_level(plan);
   step.build_children(plan, last_level);
+};
+
+// Optional: apply_level, `between` and build_children in one go (one thread
+// team on the host engine).
+template <class Step>
+concept AppliesAndBuilds = requires(Step& step, LevelPlan& plan, bool last_level, BetweenSteps between) {
+  step.apply_and_build(plan, last_level, between);
 };
 
 // Optional depthwise hook: the nodes left open at the end become leaves and
@@ -91,6 +110,14 @@ struct LevelStepHost {
   static void build_children_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
                                          std::span<const float> grad, std::span<const float> hess,
                                          std::span<const std::uint32_t> features, LevelPlan& plan, bool totals_only);
+
+  // host_partition, `between` and build_children_in_one_team in one thread
+  // team. The times of the three add to "partition", "commit" and
+  // "populate".
+  static void apply_and_build_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
+                                          std::span<const float> grad, std::span<const float> hess,
+                                          std::span<const std::uint32_t> features, LevelPlan& plan, bool totals_only,
+                                          BetweenSteps between);
 
   // Histograms of every planned split's children: the built child
   // (built_child) from its rows, the other as parent minus it (finish_split).
@@ -186,6 +213,18 @@ struct LevelStepBase : LevelStepHost {
     host_build_children(engine, dataset, grad, hess, features, plan, last_level);
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);
   }
+
+  void apply_and_build(LevelPlan& plan, bool last_level, BetweenSteps between) {
+    if constexpr (std::same_as<Engine, CpuHistogramEngine>) {
+      apply_and_build_in_one_team(engine, dataset, grad, hess, features, plan, last_level, between);
+    } else {
+      apply_level(plan);
+      detail::Stopwatch watch;
+      between.call(between.context, plan);
+      detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::commit);
+      build_children(plan, last_level);
+    }
+  }
 };
 
 template <class Engine, class Finder>
@@ -242,8 +281,10 @@ struct LevelStep<Engine, HistogramLevelSplitFinder> : LevelStepBase<Engine> {
   }
 };
 
-// The host steps provide the growing steps and no optional hook.
+// The host steps provide the growing steps and apply_and_build.
 static_assert(LevelGrowingSteps<LevelStep<CpuHistogramEngine, HistogramNodeSplitFinder>> &&
-              LevelGrowingSteps<LevelStep<CpuHistogramEngine, HistogramLevelSplitFinder>>);
+              LevelGrowingSteps<LevelStep<CpuHistogramEngine, HistogramLevelSplitFinder>> &&
+              AppliesAndBuilds<LevelStep<CpuHistogramEngine, HistogramNodeSplitFinder>> &&
+              AppliesAndBuilds<LevelStep<CpuHistogramEngine, HistogramLevelSplitFinder>>);
 
 }  // namespace tavrel::grower_detail

@@ -83,9 +83,14 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
       d.input_index = static_cast<std::uint32_t>(i);
       if (!outputs.cells.empty()) d.child_totals = {outputs.cells[2 * i], outputs.cells[2 * i + 1]};
     }
-    step.apply_level(plan);
     ++level;
-    step.build_children(plan, level >= max_levels);
+    if constexpr (AppliesAndBuilds<Step>) {
+      auto nothing = [](LevelPlan&) {};
+      step.apply_and_build(plan, level >= max_levels, BetweenSteps::of(nothing));
+    } else {
+      step.apply_level(plan);
+      step.build_children(plan, level >= max_levels);
+    }
 
     inputs.clear();
     inputs.reserve(2 * plan.splits.size());
