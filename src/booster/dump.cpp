@@ -11,7 +11,8 @@ namespace tavrel::internal {
 namespace {
 
 // printf("%f") digits without the locale: round half to even at the sixth
-// decimal, "nan", "-nan", "inf", "-inf" as the GNU C library writes them.
+// decimal; "nan" (without a sign, as every number this system prints),
+// "inf", "-inf".
 void append_value(std::string& out, float value) { out += format_fixed(static_cast<double>(value), 6); }
 
 // A cover truncated toward zero; NaN and negatives give 0 and anything from

@@ -1,6 +1,7 @@
 #pragma once
 // Locale-independent number text. A host program (Python) may change
-// LC_NUMERIC, so nothing here goes through printf or plain strtof.
+// LC_NUMERIC, so nothing here goes through printf or plain strtof. Every
+// formatter writes a NaN as "nan", never with a sign.
 
 #include <cstddef>
 #include <optional>
