@@ -1,6 +1,7 @@
 #include "cli/checks.hpp"
 
-#include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "booster/round_support.hpp"
 #include "common/numbers.hpp"
