@@ -100,9 +100,8 @@ TEST(Dump, DenseTreeEdgeCases) {
   const std::vector<Case> cases = {
       {"root leaf, no covers", DenseTree({leaf(1.5f)}, {0, 1}, {}, {}), {}, "leaf=1.500000\n"},
       // An empty name; values below half a millionth; the largest float; NaN
-      // of either sign (both print without a sign); gains and covers shorter
-      // than the nodes; covers that are fractional, negative, NaN or beyond
-      // 2^64; an unreachable node.
+      // of either sign; gains and covers shorter than the nodes; covers that
+      // are fractional, negative, NaN or beyond 2^64; an unreachable node.
       {"odd values",
        DenseTree({Node{0, 1e-7f, 1, 2, false}, leaf(-1e-7f), Node{5, FLT_MAX, 3, 4, true}, leaf(kNaN), leaf(neg_nan),
                   Node{1, 9.0f, 0, 0, false}},
@@ -112,7 +111,7 @@ TEST(Dump, DenseTreeEdgeCases) {
        "  leaf=-0.000000 cover=0\n"
        "  f5 <= 340282346638528859811704183484516925440.000000 [nan->left] gain=0.000000 cover=0\n"
        "    leaf=nan cover=18446744073709551615\n"
-       "    leaf=nan\n"},
+       "    leaf=-nan\n"},
       {"children visited by index, not order",
        DenseTree({Node{1, -2.5f, 2, 1, true}, leaf(std::numeric_limits<float>::infinity()),
                   leaf(-std::numeric_limits<float>::infinity())},
