@@ -18,6 +18,8 @@ locale_t c_locale() {
 
 template <class T>
 std::string shortest(T value) {
+  // The text form of a NaN has no sign, whatever bit pattern it carries.
+  if (std::isnan(value)) return "nan";
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
   return std::string(buf.data(), res.ptr);
@@ -29,6 +31,7 @@ std::string format_shortest(float value) { return shortest(value); }
 std::string format_shortest(double value) { return shortest(value); }
 
 std::string format_fixed(double value, int precision) {
+  if (std::isnan(value)) return "nan";
   std::array<char, 400> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, precision);
   if (res.ec != std::errc{}) return shortest(value);
@@ -36,6 +39,7 @@ std::string format_fixed(double value, int precision) {
 }
 
 std::string format_general17(double value) {
+  if (std::isnan(value)) return "nan";
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::general, 17);
   return std::string(buf.data(), res.ptr);

@@ -1,6 +1,8 @@
 #pragma once
 // Locale-independent number text. A host program (Python) may change
-// LC_NUMERIC, so nothing here goes through printf or plain strtof.
+// LC_NUMERIC, so nothing here goes through printf or plain strtof. Every
+// formatter writes a NaN as "nan", never with a sign (the tree dump adds the
+// sign itself).
 
 #include <cstddef>
 #include <optional>

@@ -184,7 +184,14 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
 
   std::vector<bool> ignored(n_cols, false);
   for (std::int32_t c : data.ignore_columns) {
-    if (c >= 0 && static_cast<std::size_t>(c) < n_cols) ignored[static_cast<std::size_t>(c)] = true;
+    if (c >= 0 && static_cast<std::size_t>(c) < n_cols) {
+      ignored[static_cast<std::size_t>(c)] = true;
+    } else if (c >= 0) {
+      // Most likely counted for another file: refused rather than ignored.
+      config::key_error("data", "ignore_columns",
+                        "column " + std::to_string(c) + " is beyond the " + std::to_string(n_cols) + " columns of '" +
+                            path + "'");
+    }
   }
   std::vector<std::int32_t> roles(n_cols, kIgnored);
   roles[static_cast<std::size_t>(label_col)] = kLabel;

@@ -239,6 +239,13 @@ void check_continuation(const Config& model_config, const Config& call_config) {
   if (m.objective_name != c.objective_name || m.grower_name != c.grower_name || m.sampler_name != c.sampler_name) {
     throw ConfigError("model: cannot continue a " + triple(m) + " model as " + triple(c));
   }
+  // Trees of another class count would be read against other classes' scores.
+  const std::uint32_t k = model_config.objective.n_classes;
+  const std::uint32_t asked = call_config.objective.n_classes;
+  if (m.objective_name == "softmax" && k != asked) {
+    throw ConfigError("model: cannot continue a " + std::to_string(k) + "-class model as " + std::to_string(asked) +
+                      " classes");
+  }
 }
 
 }  // namespace tavrel::io

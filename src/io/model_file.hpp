@@ -53,7 +53,9 @@ LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const
 
 // Continuing `model_config`'s model under `call_config` would grow trees of
 // another combination on its scores: ConfigError "model: cannot continue a
-// (<o>, <g>, <s>) model as (<o>, <g>, <s>)" unless the three names agree.
+// (<o>, <g>, <s>) model as (<o>, <g>, <s>)" unless the three names agree,
+// and for softmax "model: cannot continue a <k>-class model as <n> classes"
+// unless objective.n_classes agrees.
 void check_continuation(const Config& model_config, const Config& call_config);
 
 }  // namespace tavrel::io

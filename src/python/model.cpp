@@ -162,8 +162,9 @@ std::size_t Model::n_iters() const { return booster_->n_iters(); }
 
 std::string Model::config_toml() const { return config::dump_toml(config_); }
 
+// The booster's own class count: a softmax booster scores one column per class.
 std::uint32_t Model::n_classes() const {
-  return config_.dispatch.objective_name == "softmax" ? config_.objective.n_classes : 0;
+  return config_.dispatch.objective_name == "softmax" ? static_cast<std::uint32_t>(booster_->score_width()) : 0;
 }
 
 }  // namespace tavrel::python

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/fit_loop.hpp"
 #include "io/model_file.hpp"
@@ -32,9 +33,10 @@ io::LoadedBooster load_initial(const std::string& path, Config& config) {
   return loaded;
 }
 
-// The validation rows must be labelled one by one and hold every training
-// feature (the model's splits read them).
-void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features) {
+// The validation rows must be labelled one by one, hold every training
+// feature (the model's splits read them) and carry labels the objective can
+// be measured on, as training labels must.
+void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features, const Config& config) {
   if (!eval_set) return;
   const auto& [Xv, yv] = *eval_set;
   if (yv.shape(0) != Xv.shape(0)) {
@@ -45,6 +47,13 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_featur
     throw std::invalid_argument("eval_set: Xv has " + std::to_string(Xv.shape(1)) +
                                 " columns but the training data has " + std::to_string(n_features));
   }
+  cli::check_labels("eval_set", host_span(yv), config.dispatch.objective_name, config.objective.n_classes);
+}
+
+// The settings checks every entry point makes before any data is read.
+void check_settings(const Config& config, const std::optional<EvalSet>& eval_set) {
+  cli::check_training_settings(config);
+  cli::check_early_stopping(config, eval_set.has_value());
 }
 
 std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
@@ -86,6 +95,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
     throw std::invalid_argument("the config file sets bin_mapper.*, which " + std::string(kFixedBinning));
   }
   Config resolved = config_from_params(params, config);
+  check_settings(resolved, eval_set);
   if (const std::optional<std::int32_t>& d = dataset.cuda_device();
       d && static_cast<std::uint32_t>(*d) != resolved.parallel.device_id) {
     const std::string on = std::to_string(static_cast<std::uint32_t>(*d));
@@ -105,7 +115,8 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
                                   " but the Dataset has " + std::to_string(dataset.n_features()) + " features");
     }
   }
-  check_eval_set(eval_set, dataset.n_features());
+  cli::check_feature_settings(resolved.tree, dataset.n_features());
+  check_eval_set(eval_set, dataset.n_features(), resolved);
 
   nb::gil_scoped_release unlocked;
   std::optional<cli::LabeledData> valid;
@@ -121,6 +132,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
                       const std::optional<std::string>& init_model, const std::optional<std::string>& config,
                       nb::handle sample_weight) {
   Config resolved = config_from_params(params, config);
+  check_settings(resolved, eval_set);
   cli::internal::store_thread_setting(resolved);
 
   const std::uint32_t device_id = resolved.parallel.device_id;
@@ -142,7 +154,8 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
                                   std::to_string(loaded->bin_mappers.size()) + " features");
     }
   }
-  check_eval_set(eval_set, x.n_features);
+  cli::check_feature_settings(resolved.tree, x.n_features);
+  check_eval_set(eval_set, x.n_features, resolved);
 
   nb::gil_scoped_release unlocked;
   std::vector<std::string> names = column_names(x.n_features);

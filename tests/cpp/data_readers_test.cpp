@@ -191,12 +191,22 @@ TEST(CsvReader, RoleChecks) {
 
 TEST(CsvReader, IgnoredColumnsAreSkippedButStillParsed) {
   DataConfig data;
-  data.ignore_columns = {1, 7, -2, 0};  // out-of-range and label entries change nothing
+  data.ignore_columns = {1, 1};
   const ColumnBatch b = csv("label,x,y\n1,2,3\n", data);
   EXPECT_EQ(b.feature_names, (std::vector<std::string>{"y"}));
   EXPECT_EQ(b.labels, (std::vector<float>{1}));
   EXPECT_EQ(b.columns[0], (std::vector<float>{3}));
   EXPECT_EQ(csv_error("label,x,y\n1,abc,3\n", data), "csv::parse: bad numeric field 'abc' at row 1, column 2");
+
+  // A column beyond the file (counted for another file, most likely) was
+  // silently left alone.
+  data.ignore_columns = {1, 3};
+  try {
+    detail::csv::parse_text("label,x,y\n1,2,3\n", "mem.csv", data);
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "config: [data].ignore_columns: column 3 is beyond the 3 columns of 'mem.csv'");
+  }
 }
 
 TEST(CsvReader, UnopenablePaths) {

@@ -209,7 +209,69 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
     with pytest.raises(RuntimeError, match="make_booster: no impl for"):
-        tv.train([("dispatch.objective_name", "nope")], X, y)
+        tv.train([("dispatch.grower_name", "nope")], X, y)
+
+
+def refused(key, text):
+    """The start of the configuration error for a dotted key."""
+    section, name = key.split(".")
+    return "^" + re.escape(f"config: [{section}].{name}: {text}")
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        ([("metrics.fit", "bogus")],
+         refused("metrics.fit", "metric 'bogus' is not a built-in metric (valid: rmse, mae, r2)")),
+        ([("dispatch.objective_name", "softmax"), ("metrics.eval", "auc")],
+         refused("metrics.eval", "metric 'auc' is a binary_classification metric")),
+        ([("booster.dart_drop_rate", "nan")], refused("booster.dart_drop_rate", "must be in [0, 1] (got nan)")),
+        ([("booster.dart_drop_rate", "2")], refused("booster.dart_drop_rate", "must be in [0, 1] (got 2)")),
+        ([("booster.early_stopping_rounds", "2")],
+         refused("booster.early_stopping_rounds", "early stopping needs a validation set")),
+        ([("tree.monotone_constraints", "1,0,0,0,0,1")],
+         refused("tree.monotone_constraints", "6 entries for 5 features")),
+        ([("tree.interaction_constraints", "0+5")],
+         refused("tree.interaction_constraints", "'0+5' names feature id 5, but the data has 5 features")),
+        ([("dispatch.objective_name", "foo")], "^task_kind_by_name: no objective 'foo'$"),
+    ],
+    ids=["unknown-metric", "metric-of-another-task", "nan-drop-rate", "drop-rate-2", "early-stopping-alone",
+         "monotone-length", "interaction-feature", "unknown-objective"],
+)
+def test_settings_that_cannot_be_used_are_refused(table, params, message):
+    X, y = table
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.raises(RuntimeError, match=message):
+            tv.train(params, *data)
+
+
+# The validation labels get the checks of training labels, before a NaN loss
+# can steer early stopping; weights whose sum overflows a float are refused.
+@pytest.mark.parametrize(
+    "objective, row, label, rule",
+    [
+        ("mse", 3, "nan", "labels must be finite"),
+        ("logloss", 2, "5", "logloss labels must be in [0, 1]"),
+        ("softmax", 0, "-1", "softmax labels must be whole numbers from 0 to 2 (3 classes)"),
+    ],
+)
+def test_eval_set_labels_are_checked(binary_table, objective, row, label, rule):
+    X, y = binary_table
+    yv = y[:50].copy()
+    yv[row] = float(label)
+    params = [("dispatch.objective_name", objective), ("booster.n_iters", "3"), ("booster.early_stopping_rounds", "1")]
+    message = "^" + re.escape(f"eval_set: the label at row index {row} is {label}; {rule}") + "$"
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.raises(ValueError, match=message):
+            tv.train(params, *data, eval_set=(X[:50], yv))
+
+
+def test_weights_whose_sum_overflows_are_refused(table):
+    X, y = table
+    w = np.ones(len(y), np.float32)
+    w[:2] = 3e38
+    with pytest.raises(ValueError, match=re.escape("update_one_iter: the weights sum to more than the largest float")):
+        tv.train(BASE, X, y, sample_weight=w)
 
 
 def test_another_thread_runs_while_training():
