@@ -57,7 +57,8 @@ void Model::check_width(const HostMatrix& X) const {
   }
 }
 
-NumpyArray<float> Model::predict(const HostMatrix& X, std::uint64_t num_iteration) const {
+NumpyArray<float> Model::predict(const HostMatrix& given, std::uint64_t num_iteration) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   Output<float> out(x.n_rows());
@@ -69,13 +70,14 @@ NumpyArray<float> Model::predict(const HostMatrix& X, std::uint64_t num_iteratio
   return std::move(out).hand_over<1>({x.n_rows()});
 }
 
-NumpyArray<double> Model::predict_proba(const HostMatrix& X) const {
+NumpyArray<double> Model::predict_proba(const HostMatrix& given) const {
   if (booster_->score_width() == 1 && config_.dispatch.objective_name != "logloss") {
     throw std::invalid_argument(
         "predict_proba is only defined for classification objectives (logloss/softmax); this model was trained "
         "with '" +
         config_.dispatch.objective_name + "'");
   }
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t w = booster_->score_width();
@@ -97,7 +99,8 @@ NumpyArray<double> Model::predict_proba(const HostMatrix& X) const {
   return std::move(out).hand_over<2>({x.n_rows(), w});
 }
 
-NumpyArray<float> Model::staged_predict(const HostMatrix& X) const {
+NumpyArray<float> Model::staged_predict(const HostMatrix& given) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t n = booster_->n_iters();
@@ -113,7 +116,8 @@ NumpyArray<float> Model::staged_predict(const HostMatrix& X) const {
   return std::move(out).hand_over<2>({n, x.n_rows()});
 }
 
-NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& X) const {
+NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& given) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t t = booster_->n_trees();
@@ -127,7 +131,8 @@ NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& X) const {
 
 std::string Model::dump() const { return booster_->dump(mappers_.feature_names()); }
 
-NumpyArray<double> Model::pred_contribs(const HostMatrix& X) const {
+NumpyArray<double> Model::pred_contribs(const HostMatrix& given) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t w = booster_->score_width();

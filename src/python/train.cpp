@@ -47,6 +47,12 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_featur
   }
 }
 
+// Xv and yv as the library reads them (see aligned).
+std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) {
+  if (!eval_set) return std::nullopt;
+  return EvalSet(aligned(std::get<0>(*eval_set)), aligned(std::get<1>(*eval_set)));
+}
+
 std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
   return std::ref(history);
 }
@@ -75,8 +81,9 @@ cli::LabeledData eval_set_data(const HostMatrix& Xv, const HostVector& yv) {
   return valid;
 }
 
-Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& eval_set,
+Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& given_eval_set,
                        const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
+  const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   for (const auto& [key, value] : params) {
     if (std::string_view(key).starts_with("bin_mapper.")) {
       throw std::invalid_argument("bin_mapper.* " + std::string(kFixedBinning));
@@ -117,9 +124,10 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
 }
 
-Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& eval_set,
+Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& given_eval_set,
                       const std::optional<std::string>& init_model, const std::optional<std::string>& config,
                       nb::handle sample_weight) {
+  const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   Config resolved = config_from_params(params, config);
   cli::internal::store_thread_setting(resolved);
 

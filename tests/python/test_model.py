@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table, ticks_during
+from conftest import make_table, misaligned, ticks_during
 
 SINGLE_OUTPUT_CASES = [
     ("mse", "depthwise", "regression"),
@@ -163,6 +163,15 @@ def test_converted_inputs_predict_alike():
     big = np.zeros((len(X) * 2, X.shape[1]), np.float32)
     big[::2] = X
     assert np.array_equal(model.predict(big[::2]), expected)
+
+
+def test_misaligned_inputs_predict_alike(binary_table):
+    # Read through an aligned copy: the same values, never a misaligned float.
+    X, y = binary_table
+    model = tv.train([("dispatch.objective_name", "logloss"), ("booster.n_iters", "4")], X, y)
+    shifted = misaligned(X)
+    for method in ("predict", "predict_proba", "staged_predict", "predict_leaf", "pred_contribs"):
+        assert np.array_equal(getattr(model, method)(shifted), getattr(model, method)(X)), method
 
 
 def test_feature_importance():

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table, ticks_during
+from conftest import make_table, misaligned, ticks_during
 
 BASE = [("booster.n_iters", "8"), ("booster.learning_rate", "0.3"), ("tree.max_depth", "3")]
 
@@ -46,6 +46,24 @@ def test_converted_arrays_train_alike(table):
     assert tv.train(BASE, X.astype(np.float64), y.astype(np.float64)).dump() == expected
     assert tv.train(BASE, np.asfortranarray(X), y).dump() == expected
     assert tv.train(BASE, tv.Dataset(np.asfortranarray(X.astype(np.float64)), y)).dump() == expected
+
+
+def test_misaligned_arrays_train_alike(table):
+    # Every array is read through an aligned copy of the same values.
+    X, y = table
+    w = np.linspace(0.5, 2.0, len(y)).astype(np.float32)
+    Xv, yv = make_table(9)
+    edges = np.array([-1.0, 0.0, 1.0], np.float32)
+
+    def fits(m):
+        return [
+            tv.train(BASE, m(X), m(y), sample_weight=m(w), eval_set=(m(Xv), m(yv))),
+            tv.train(BASE, tv.Dataset(m(X), m(y), weight=m(w), bin_edges={0: m(edges)}), eval_set=(m(Xv), m(yv))),
+        ]
+
+    for shifted, expected in zip(fits(misaligned), fits(lambda a: a)):
+        assert shifted.dump() == expected.dump()
+        assert shifted.eval_history == expected.eval_history
 
 
 def test_eval_history_is_the_validation_loss_per_round(table):
