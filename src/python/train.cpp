@@ -1,5 +1,6 @@
 #include "python/train.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +52,25 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_featur
 std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) {
   if (!eval_set) return std::nullopt;
   return EvalSet(aligned(std::get<0>(*eval_set)), aligned(std::get<1>(*eval_set)));
+}
+
+// Ctrl-C while a fit runs without the Python lock: the interpreter's own
+// handler only notes the signal, and the Python handler (KeyboardInterrupt
+// for SIGINT) runs when the lock is taken to check. So after a round, at
+// most every kSignalCheckEvery, the lock is taken for that check alone; an
+// exception of the handler ends the fit, and the partly trained booster is
+// dropped with it. The spacing keeps a fit from waiting for the lock after
+// every round while another Python thread holds it.
+constexpr std::chrono::milliseconds kSignalCheckEvery{100};
+
+cli::RoundCheck pending_signals() {
+  return [next = std::chrono::steady_clock::time_point()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) return;
+    next = now + kSignalCheckEvery;
+    nb::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  };
 }
 
 std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
@@ -120,7 +140,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   std::vector<float> history;
   std::unique_ptr<IBooster> booster =
       cli::train_with_progress(resolved, dataset.data().train, valid ? &*valid : nullptr, {},
-                               loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+                               loaded ? std::move(loaded->booster) : nullptr, record_into(history), pending_signals());
   return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
 }
 
@@ -162,8 +182,9 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   if (eval_set) data.valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
 
   std::vector<float> history;
-  std::unique_ptr<IBooster> booster = cli::train_with_progress(
-      resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+  std::unique_ptr<IBooster> booster =
+      cli::train_with_progress(resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history),
+                               pending_signals());
   return Model(std::move(booster), std::move(data.mappers), std::move(resolved), std::move(history));
 }
 
