@@ -163,6 +163,19 @@ NumpyArray<double> Model::feature_importance(const std::string& type) const {
 
 void Model::save(const std::string& path) const { io::save_booster(*booster_, path, mappers_, config_); }
 
+Model::State Model::state() const {
+  const std::vector<std::uint8_t> bytes = io::model_bytes(*booster_, mappers_, config_);
+  return {nb::bytes(bytes.data(), bytes.size()), eval_history_, config_.parallel.device_id};
+}
+
+Model Model::from_state(const State& state) {
+  const nb::bytes& bytes = std::get<0>(state);
+  io::LoadedBooster loaded = io::load_booster_from_bytes(
+      std::span(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "pickled Model");
+  loaded.config.parallel.device_id = std::get<2>(state);
+  return Model(std::move(loaded.booster), std::move(loaded.bin_mappers), std::move(loaded.config), std::get<1>(state));
+}
+
 std::size_t Model::n_iters() const { return booster_->n_iters(); }
 
 std::string Model::config_toml() const { return config::dump_toml(config_); }
