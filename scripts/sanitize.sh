@@ -59,3 +59,4 @@ for target in model csv libsvm toml overrides; do
     exit 1
   fi
 done
+echo "sanitize.sh: fuzz corpora done at ${SECONDS}s"

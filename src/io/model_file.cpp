@@ -187,8 +187,7 @@ std::string triple(const DispatchConfig& d) {
 
 }  // namespace
 
-void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
-                  const Config& config) {
+std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config) {
   json document = json::object();
   document["magic"] = kMagic;
   document["version"] = model_format_version;
@@ -198,8 +197,12 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
   bool matched = false;
   internal::save_trees_dispatch(done, config.dispatch, matched, booster, document);
   if (!done || !matched) throw std::runtime_error("model: save_booster: no impl for " + triple(config.dispatch));
-  const std::vector<std::uint8_t> bytes = json::to_msgpack(document);
-  write_model_bytes(path, bytes);
+  return json::to_msgpack(document);
+}
+
+void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
+                  const Config& config) {
+  write_model_bytes(path, model_bytes(booster, bin_mappers, config));
 }
 
 LoadedBooster load_booster(const std::string& path) { return load_booster_from_bytes(read_model_bytes(path), path); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "booster/ibooster.hpp"
 #include "config/config.hpp"
@@ -37,6 +38,9 @@ struct LoadedBooster {
 // "model: cannot write '<path>'" for any failure to write.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
+
+// The bytes save_booster writes (same errors, but for writing).
+std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config);
 
 // Reads a model file. Throws std::runtime_error "model: cannot open '<path>'"
 // for a path that is not a readable regular file, "model: bad magic in

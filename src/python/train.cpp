@@ -1,5 +1,6 @@
 #include "python/train.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -56,6 +57,31 @@ void check_settings(const Config& config, const std::optional<EvalSet>& eval_set
   cli::check_early_stopping(config, eval_set.has_value());
 }
 
+// Xv and yv as the library reads them (see aligned).
+std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) {
+  if (!eval_set) return std::nullopt;
+  return EvalSet(aligned(std::get<0>(*eval_set)), aligned(std::get<1>(*eval_set)));
+}
+
+// Ctrl-C while a fit runs without the Python lock: the interpreter's own
+// handler only notes the signal, and the Python handler (KeyboardInterrupt
+// for SIGINT) runs when the lock is taken to check. So after a round, at
+// most every kSignalCheckEvery, the lock is taken for that check alone; an
+// exception of the handler ends the fit, and the partly trained booster is
+// dropped with it. The spacing keeps a fit from waiting for the lock after
+// every round while another Python thread holds it.
+constexpr std::chrono::milliseconds kSignalCheckEvery{100};
+
+cli::RoundCheck pending_signals() {
+  return [next = std::chrono::steady_clock::time_point()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) return;
+    next = now + kSignalCheckEvery;
+    nb::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  };
+}
+
 std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
   return std::ref(history);
 }
@@ -84,8 +110,9 @@ cli::LabeledData eval_set_data(const HostMatrix& Xv, const HostVector& yv) {
   return valid;
 }
 
-Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& eval_set,
+Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& given_eval_set,
                        const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
+  const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   for (const auto& [key, value] : params) {
     if (std::string_view(key).starts_with("bin_mapper.")) {
       throw std::invalid_argument("bin_mapper.* " + std::string(kFixedBinning));
@@ -124,13 +151,14 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   std::vector<float> history;
   std::unique_ptr<IBooster> booster =
       cli::train_with_progress(resolved, dataset.data().train, valid ? &*valid : nullptr, {},
-                               loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+                               loaded ? std::move(loaded->booster) : nullptr, record_into(history), pending_signals());
   return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
 }
 
-Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& eval_set,
+Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& given_eval_set,
                       const std::optional<std::string>& init_model, const std::optional<std::string>& config,
                       nb::handle sample_weight) {
+  const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   Config resolved = config_from_params(params, config);
   check_settings(resolved, eval_set);
   cli::internal::store_thread_setting(resolved);
@@ -167,8 +195,9 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   if (eval_set) data.valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
 
   std::vector<float> history;
-  std::unique_ptr<IBooster> booster = cli::train_with_progress(
-      resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+  std::unique_ptr<IBooster> booster =
+      cli::train_with_progress(resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history),
+                               pending_signals());
   return Model(std::move(booster), std::move(data.mappers), std::move(resolved), std::move(history));
 }
 

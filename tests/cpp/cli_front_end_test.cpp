@@ -55,7 +55,8 @@ std::string class_table(std::size_t rows, std::uint32_t seed) {
   while (pos < numbers.size()) {
     const std::size_t comma = numbers.find(',', pos), end = numbers.find('\n', pos);
     const float y = std::stof(numbers.substr(pos, comma - pos));
-    text += (y < 0.5f ? "0" : y < 2.5f ? "1" : "2") + numbers.substr(comma, end + 1 - comma);
+    text += y < 0.5f ? "0" : y < 2.5f ? "1" : "2";
+    text += numbers.substr(comma, end + 1 - comma);
     pos = end + 1;
   }
   return text;
@@ -76,7 +77,7 @@ std::string libsvm_from_csv(const std::string& csv) {
       if (field == 0) {
         row += value;
       } else if (value != "nan") {
-        row += " " + std::to_string(field) + ":" + std::string(value);
+        row.append(" ").append(std::to_string(field)).append(":").append(value);
       }
       ++field;
       if (comma == std::string_view::npos) break;

@@ -96,8 +96,9 @@ std::vector<float> predictions(const IBooster& booster, const test::Fixture& f) 
 }
 
 std::vector<std::uint8_t> key(std::string_view k) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xa0 + k.size())};
-  out.insert(out.end(), k.begin(), k.end());
+  std::vector<std::uint8_t> out(1 + k.size());
+  out[0] = static_cast<std::uint8_t>(0xa0 + k.size());
+  std::copy(k.begin(), k.end(), out.begin() + 1);
   return out;
 }
 

@@ -1,15 +1,18 @@
 """The training entry: both overloads, validation and early stopping,
 continued training, argument refusals and the released lock."""
 
+import _thread
 import math
 import re
+import signal
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table, ticks_during
+from conftest import make_table, misaligned, ticks_during
 
 BASE = [("booster.n_iters", "8"), ("booster.learning_rate", "0.3"), ("tree.max_depth", "3")]
 
@@ -46,6 +49,24 @@ def test_converted_arrays_train_alike(table):
     assert tv.train(BASE, X.astype(np.float64), y.astype(np.float64)).dump() == expected
     assert tv.train(BASE, np.asfortranarray(X), y).dump() == expected
     assert tv.train(BASE, tv.Dataset(np.asfortranarray(X.astype(np.float64)), y)).dump() == expected
+
+
+def test_misaligned_arrays_train_alike(table):
+    # Every array is read through an aligned copy of the same values.
+    X, y = table
+    w = np.linspace(0.5, 2.0, len(y)).astype(np.float32)
+    Xv, yv = make_table(9)
+    edges = np.array([-1.0, 0.0, 1.0], np.float32)
+
+    def fits(m):
+        return [
+            tv.train(BASE, m(X), m(y), sample_weight=m(w), eval_set=(m(Xv), m(yv))),
+            tv.train(BASE, tv.Dataset(m(X), m(y), weight=m(w), bin_edges={0: m(edges)}), eval_set=(m(Xv), m(yv))),
+        ]
+
+    for shifted, expected in zip(fits(misaligned), fits(lambda a: a)):
+        assert shifted.dump() == expected.dump()
+        assert shifted.eval_history == expected.eval_history
 
 
 def test_eval_history_is_the_validation_loss_per_round(table):
@@ -278,6 +299,52 @@ def test_another_thread_runs_while_training():
     X, y = make_table(11, n_rows=20000, n_features=10)
     params = [("booster.n_iters", "40"), ("parallel.n_threads", "1")]
     assert ticks_during(lambda: tv.train(params, X, y, eval_set=(X[:2000], y[:2000]))) >= 3
+
+
+def raise_interrupt_in(seconds):
+    """SIGINT as Ctrl-C raises it, from another thread."""
+    timer = threading.Timer(seconds, _thread.interrupt_main)
+    timer.start()
+    return timer.cancel
+
+
+def alarm_in(seconds):
+    """A real signal to the process, whose Python handler raises."""
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    def restore():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+    return restore
+
+
+@pytest.mark.parametrize("interrupt", [raise_interrupt_in, alarm_in], ids=["interrupt_main", "setitimer"])
+@pytest.mark.parametrize("overload", ["arrays", "dataset"])
+def test_a_signal_stops_training_between_rounds(interrupt, overload):
+    X, y = make_table(14, n_rows=200)
+    ds = tv.Dataset(X, y)
+    # Half a minute of rounds or more, stopped after a fraction of a second.
+    endless = [("booster.n_iters", "1000000"), ("tree.max_depth", "2"), ("parallel.n_threads", "1")]
+    short = BASE + [("parallel.n_threads", "1")]
+    expected = tv.train(short, ds, eval_set=(X, y))
+
+    def train(params):
+        return tv.train(params, ds, eval_set=(X, y)) if overload == "dataset" else tv.train(params, X, y)
+
+    start = time.perf_counter()
+    stop = interrupt(0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            train(endless)
+    finally:
+        stop()
+    assert time.perf_counter() - start < 5.0
+    # Nothing of the stopped fit remains: the same training gives the same model.
+    again = tv.train(short, ds, eval_set=(X, y))
+    assert again.dump() == expected.dump() and again.eval_history == expected.eval_history
+    assert train(short).dump() == expected.dump()
 
 
 def test_concurrent_trainings_on_one_dataset(table):

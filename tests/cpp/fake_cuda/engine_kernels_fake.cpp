@@ -537,8 +537,6 @@ void launch_stamp_kernel(const LaunchShape& shape, const uint32_t* rows, const P
 
 namespace {
 
-constexpr uint32_t kPerThread = kPartBlockRows / kPartThreads;
-
 template <class T>
 void route_count(const char* name, const LaunchShape& shape, const T* bins, const RouteArgs& a, uint32_t y0) {
   emulate_blocks(name, shape, [&] {
