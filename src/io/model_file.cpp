@@ -142,18 +142,25 @@ std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
   return bytes;
 }
 
-json bin_mappers_to_json(const BinMappers& mappers) {
-  json out = json::array();
+// Fills `out` in place, so that the document owns every part (see release
+// in model_json.hpp).
+void bin_mappers_to_json(json& out, const BinMappers& mappers) {
+  out = json::array();
   const std::span<const std::string> names = mappers.feature_names();
   for (std::size_t i = 0; i < mappers.size(); ++i) {
-    json cuts = json::array();
-    for (const float c : mappers[i].cuts) cuts.push_back(static_cast<double>(c));
-    json element = json::object();
+    json& element = out.emplace_back(json::object());
     element["name"] = names[i];
-    element["cuts"] = std::move(cuts);
-    out.push_back(std::move(element));
+    json& cuts = element["cuts"];
+    cuts = json::array();
+    for (const float c : mappers[i].cuts) cuts.push_back(static_cast<double>(c));
   }
-  return out;
+}
+
+// The document of `bytes`, decoded as json::from_msgpack in strict mode does,
+// into a value the caller guards (see release in model_json.hpp).
+void decode_document(std::span<const std::uint8_t> bytes, json& document) {
+  nlohmann::detail::json_sax_dom_parser<json> builder(document, /*allow_exceptions_=*/true);
+  json::sax_parse(bytes, &builder, json::input_format_t::msgpack, /*strict=*/true);
 }
 
 BinMappers bin_mappers_from_json(const json& stored) {
@@ -190,10 +197,11 @@ std::string triple(const DispatchConfig& d) {
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config) {
   json document = json::object();
+  const internal::ReleasedOnExit released(document);
   document["magic"] = kMagic;
   document["version"] = model_format_version;
-  document["config"] = json(config);
-  document["bin_mappers"] = bin_mappers_to_json(bin_mappers);
+  to_json(document["config"], config);
+  bin_mappers_to_json(document["bin_mappers"], bin_mappers);
   bool done = false;
   bool matched = false;
   internal::save_trees_dispatch(done, config.dispatch, matched, booster, document);
@@ -209,7 +217,9 @@ LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const
     throw std::runtime_error("model: '" + path + "' nests deeper than " +
                              std::to_string(internal::kMaxModelNesting) + " levels");
   }
-  const json document = json::from_msgpack(bytes, /*strict=*/true);
+  json document;
+  const internal::ReleasedOnExit released(document);
+  decode_document(bytes, document);
 
   if (document.at("magic").get<std::string>() != kMagic) {
     throw std::runtime_error("model: bad magic in '" + path + "'");

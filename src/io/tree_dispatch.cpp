@@ -31,19 +31,19 @@ void save_objective_parameter(const O& objective, json& section) {
   }
 }
 
+// Fills `out` in place, so that the caller's document owns every part (see
+// release in model_json.hpp).
 template <class Tree>
-json trees_to_json(const std::vector<Tree>& trees) {
-  json out = json::array();
+void trees_to_json(json& out, const std::vector<Tree>& trees) {
+  out = json::array();
   for (const Tree& tree : trees) {
-    json t;
+    json& t = out.emplace_back();
     if constexpr (is_dense_v<Tree>) {
       dense_tree_to_json(t, tree);
     } else {
       oblivious_tree_to_json(t, tree);
     }
-    out.push_back(std::move(t));
   }
-  return out;
 }
 
 // Every stored tree, read (kinds and number ranges only).
@@ -84,7 +84,7 @@ bool save_arm(const IBooster& booster, json& root) {
   if (typeid(booster) != typeid(B)) return false;
   const B& b = static_cast<const B&>(booster);
   root["init_score"] = static_cast<double>(b.init_score);
-  root["trees"] = trees_to_json(b.trees);
+  trees_to_json(root["trees"], b.trees);
   if (json* section = booster_section(root)) {
     (*section)["learning_rate"] = static_cast<double>(b.config.learning_rate);
     (*section)["dart_drop_rate"] = static_cast<double>(b.config.dart_drop_rate);
@@ -97,10 +97,10 @@ template <class B>
 bool save_softmax_arm(const IBooster& booster, json& root) {
   if (typeid(booster) != typeid(B)) return false;
   const B& b = static_cast<const B&>(booster);
-  json init = json::array();
+  json& init = root["init_scores"];
+  init = json::array();
   for (const float v : b.init_scores) init.push_back(static_cast<double>(v));
-  root["init_scores"] = std::move(init);
-  root["trees"] = trees_to_json(b.trees);
+  trees_to_json(root["trees"], b.trees);
   if (json* section = booster_section(root)) {
     (*section)["learning_rate"] = static_cast<double>(b.config.learning_rate);
     (*section)["dart_drop_rate"] = static_cast<double>(b.config.dart_drop_rate);
