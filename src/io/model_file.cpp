@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -80,18 +80,32 @@ bool replace_file(const std::string& target, const std::vector<std::uint8_t>& by
   return ok;
 }
 
+// The path a chain of symbolic links ends at, the last link's target even
+// when nothing exists there yet (opening the path would create it); nothing
+// for a loop or an unreadable link.
+std::optional<std::string> follow_links(std::string path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    // A relative target is relative to the folder holding the link.
+    const std::size_t slash = path.rfind('/');
+    path = link.front() == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+  return std::nullopt;
+}
+
 void write_model_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const auto fail = [&] { throw std::runtime_error("model: cannot write '" + path + "'"); };
   if (path.empty()) fail();
-  std::string target = path;
-  struct stat link_st {};
-  if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-    // Replace the file the link points at, not the link.
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) fail();
-    target = resolved;
-    std::free(resolved);
-  }
+  // Replace the file a link points at, not the link.
+  const std::optional<std::string> followed = follow_links(path);
+  if (!followed) fail();
+  const std::string& target = *followed;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail();

@@ -668,6 +668,24 @@ TEST(ModelFile, ReplacingKeepsModeAndLinks) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(predictions(*io::load_booster(target).booster, *f), predictions(*booster, *f));
+
+  // A link whose target does not exist yet creates it, as opening the path
+  // would, also through a chain of links and relative targets; the links
+  // stay links. A loop of links cannot take a file.
+  fs::create_directory(dir.file("sub"));
+  ASSERT_EQ(::symlink("new.tvl", dir.file("sub/dangling.tvl").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/dangling.tvl", dir.file("chain.tvl").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("absent.tvl").c_str(), dir.file("absolute.tvl").c_str()), 0);
+  for (const auto& [saved_to, created] : {std::pair{dir.file("chain.tvl"), dir.file("sub/new.tvl")},
+                                          std::pair{dir.file("absolute.tvl"), dir.file("absent.tvl")}}) {
+    io::save_booster(*booster, saved_to, f->mappers, c);
+    EXPECT_TRUE(fs::is_symlink(saved_to));
+    EXPECT_EQ(predictions(*io::load_booster(created).booster, *f), predictions(*booster, *f)) << created;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.file("sub/dangling.tvl")));
+  ASSERT_EQ(::symlink("loop.tvl", dir.file("loop.tvl").c_str()), 0);
+  EXPECT_EQ(error_of([&] { io::save_booster(*booster, dir.file("loop.tvl"), f->mappers, c); }),
+            "model: cannot write '" + dir.file("loop.tvl") + "'");
 }
 
 }  // namespace
