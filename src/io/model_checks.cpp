@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/numbers.hpp"
 #include "data/bin_mappers.hpp"
 #include "tree/levelwise_grower.hpp"
 
@@ -15,6 +16,15 @@ namespace {
 
 [[noreturn]] void malformed_tree(std::size_t index, const std::string& what) {
   throw std::runtime_error("model: tree " + std::to_string(index) + " " + what);
+}
+
+// Training gives every leaf a finite value; anything else would turn every
+// prediction through the leaf NaN or infinite.
+void check_leaf_value(float value, std::size_t index, const char* kind, std::size_t position) {
+  if (!std::isfinite(value)) {
+    malformed_tree(index, kind + std::to_string(position) + " has the value " + format_shortest(value) +
+                              "; leaf values must be finite");
+  }
 }
 
 void check_feature(std::uint32_t feature, std::size_t index, std::size_t n_features) {
@@ -113,9 +123,14 @@ bool nests_deeper_than(std::span<const std::uint8_t> bytes, std::size_t max_dept
 void check_tree(const DenseTree& tree, std::size_t index, std::size_t n_features) {
   const std::size_t n_nodes = tree.nodes.size();
   if (n_nodes == 0) malformed_tree(index, "has no nodes");
-  // Every split counts for importance, reachable or not.
-  for (const DenseTree::Node& node : tree.nodes) {
-    if (!node.is_leaf()) check_feature(node.feature_id, index, n_features);
+  // Every split counts for importance and every leaf is dumped, reachable or not.
+  for (std::size_t id = 0; id < n_nodes; ++id) {
+    const DenseTree::Node& node = tree.nodes[id];
+    if (node.is_leaf()) {
+      check_leaf_value(node.threshold_or_value, index, "leaf node ", id);
+    } else {
+      check_feature(node.feature_id, index, n_features);
+    }
   }
   const std::size_t stored_depth = tree.params.depth;
   if (stored_depth > kMaxDenseDepth) {
@@ -154,6 +169,16 @@ void check_tree(const ObliviousTree& tree, std::size_t index, std::size_t n_feat
                               " leaves; a symmetric tree has 2^levels");
   }
   for (const ObliviousTree::LevelSplit& split : tree.splits) check_feature(split.feature_id, index, n_features);
+  for (std::size_t leaf = 0; leaf < tree.leaves.size(); ++leaf) {
+    check_leaf_value(tree.leaves[leaf], index, "leaf ", leaf);
+  }
+}
+
+void check_initial_score(float value, const std::string& name, bool infinity_allowed) {
+  if (std::isnan(value) || (std::isinf(value) && !infinity_allowed)) {
+    throw std::runtime_error("model: " + name + " is " + format_shortest(value) +
+                             (infinity_allowed ? "; an initial score cannot be NaN" : "; initial scores must be finite"));
+  }
 }
 
 void check_bin_mapper(const BinMapper& mapper, std::size_t index) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "data/bin_mapper.hpp"
 #include "tree/tree.hpp"
@@ -29,12 +30,17 @@ inline constexpr std::size_t kMaxDenseDepth = 255;
 bool nests_deeper_than(std::span<const std::uint8_t> bytes, std::size_t max_depth);
 
 // Tree `index` of a model with `n_features` bin mappers. Dense: at least one
-// node; every split's feature below n_features; from the root, children in
-// range, no node reached twice (no cycle, no shared child), no path deeper
-// than the stored depth, which is at most kMaxDenseDepth. Oblivious: fewer
-// than 32 levels, 2^levels leaves, every level's feature below n_features.
+// node; every split's feature below n_features and every leaf's value finite;
+// from the root, children in range, no node reached twice (no cycle, no
+// shared child), no path deeper than the stored depth, which is at most
+// kMaxDenseDepth. Oblivious: fewer than 32 levels, 2^levels leaves, all
+// finite, every level's feature below n_features.
 void check_tree(const DenseTree& tree, std::size_t index, std::size_t n_features);
 void check_tree(const ObliviousTree& tree, std::size_t index, std::size_t n_features);
+
+// An initial score (`name` as the message shows it): never NaN, infinite only
+// where `infinity_allowed` (logloss labels of one class give an infinite one).
+void check_initial_score(float value, const std::string& name, bool infinity_allowed);
 
 // Bin mapper `index`: at least one cut, none NaN, ascending (ties allowed:
 // a feature holding infinities repeats them), ending in +infinity, and few

@@ -115,6 +115,9 @@ bool restore_arm(IBooster& booster, const json& document, std::size_t n_features
   std::vector<typename B::Tree> trees = trees_from_json<typename B::Tree>(document);
   const float init_score = read_number<float>(document.at("init_score"), "init_score");
   check_trees(trees, n_features);
+  // Logloss labels all 0 (or all 1) start from minus (plus) infinity.
+  using O = std::remove_cvref_t<decltype(std::declval<B&>().objective)>;
+  check_initial_score(init_score, "init_score", std::is_same_v<O, LogLossObjective>);
 
   B& b = static_cast<B&>(booster);
   b.trees = std::move(trees);
@@ -129,6 +132,9 @@ bool restore_softmax_arm(IBooster& booster, const json& document, std::size_t n_
   std::vector<typename B::Tree> trees = trees_from_json<typename B::Tree>(document);
   std::vector<float> init_scores = read_number_list<float>(document.at("init_scores"), "init_scores");
   check_trees(trees, n_features);
+  for (std::size_t k = 0; k < init_scores.size(); ++k) {
+    check_initial_score(init_scores[k], "init_scores[" + std::to_string(k) + "]", false);
+  }
   // Every operation reads one initial score per class and whole rounds of
   // one tree per class.
   const std::size_t k = b.n_classes;

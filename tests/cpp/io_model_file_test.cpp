@@ -256,6 +256,16 @@ void expect_load_outcome(const json& document, std::string_view error) {
   }
 }
 
+// The index of a dense tree map's last leaf node.
+std::size_t last_leaf(const json& tree) {
+  const json& nodes = tree["nodes"];
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]["feature_id"] == 4294967295u) last = i;
+  }
+  return last;
+}
+
 TEST(ModelFile, MalformedDocumentsAreRefused) {
   const Sample dense = sample_document("depthwise");
   const Sample oblivious = sample_document("levelwise");
@@ -338,6 +348,25 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
        "model: tree 1 has 32 levels; at most 31"},
       {"oblivious feature", false, [](json& d) { d["trees"][0]["splits"][0]["feature_id"] = 5; },
        "model: tree 0 splits on feature 5"},
+      // Values no training gives: every prediction through them would be NaN.
+      {"NaN leaf", true, [](json& d) { d["trees"][1]["nodes"][last_leaf(d["trees"][1])]["threshold_or_value"] = NAN; },
+       "model: tree 1 leaf node 14 has the value nan; leaf values must be finite"},
+      {"infinite leaf", true,
+       [](json& d) { d["trees"][0]["nodes"][last_leaf(d["trees"][0])]["threshold_or_value"] = -INFINITY; },
+       "has the value -inf; leaf values must be finite"},
+      {"infinite threshold", true, [](json& d) { d["trees"][0]["nodes"][0]["threshold_or_value"] = INFINITY; }, ""},
+      {"oblivious NaN leaf", false, [](json& d) { d["trees"][1]["leaves"][3] = NAN; },
+       "model: tree 1 leaf 3 has the value nan; leaf values must be finite"},
+      {"NaN init score", true, [](json& d) { d["init_score"] = NAN; },
+       "model: init_score is nan; initial scores must be finite"},
+      {"infinite init score", false, [](json& d) { d["init_score"] = INFINITY; },
+       "model: init_score is inf; initial scores must be finite"},
+      // Logloss labels of one class start from an infinite score.
+      {"logloss infinite init score", true,
+       [](json& d) { d["config"]["dispatch"]["objective_name"] = "logloss", d["init_score"] = -INFINITY; }, ""},
+      {"logloss NaN init score", true,
+       [](json& d) { d["config"]["dispatch"]["objective_name"] = "logloss", d["init_score"] = NAN; },
+       "model: init_score is nan; an initial score cannot be NaN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,6 +508,8 @@ TEST(ModelFile, SoftmaxFilesMustHoldWholeRounds) {
        "key 'init_scores' not found"},
       {"score text", [](json& d) { d["init_scores"][1] = "0"; }, "type must be number, but is string"},
       {"scores not a list", [](json& d) { d["init_scores"] = 1.5; }, "type must be array, but is number"},
+      {"an infinite score", [](json& d) { d["init_scores"][1] = -INFINITY; },
+       "model: init_scores[1] is -inf; initial scores must be finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
