@@ -1,5 +1,6 @@
 #include "io/model_file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -227,9 +228,19 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
 LoadedBooster load_booster(const std::string& path) { return load_booster_from_bytes(read_model_bytes(path), path); }
 
 LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) {
-  if (internal::nests_deeper_than(bytes, internal::kMaxModelNesting)) {
+  // Both limits hold before the decoder allocates anything: it recurses per
+  // level, and a file of tiny values (empty arrays, one byte each) would
+  // take a hundred times its size.
+  const internal::DocumentScan scan = internal::scan_document(bytes, internal::kMaxModelNesting);
+  if (scan.too_deep) {
     throw std::runtime_error("model: '" + path + "' nests deeper than " +
                              std::to_string(internal::kMaxModelNesting) + " levels");
+  }
+  const std::uint64_t per_byte = internal::kMaxDecodedBytesPerFileByte;
+  if (scan.decoded_bytes > std::max<std::uint64_t>(internal::kDecodedFloorBytes, per_byte * bytes.size())) {
+    throw std::runtime_error("model: '" + path + "' would need " + std::to_string(scan.decoded_bytes >> 20) +
+                             " MiB to decode, more than " + std::to_string(per_byte) +
+                             " bytes per byte of the file; no model file needs that much");
   }
   json document;
   const internal::ReleasedOnExit released(document);

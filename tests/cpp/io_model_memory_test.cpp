@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,12 +19,15 @@
 #include <unistd.h>
 
 #include "booster_test_util.hpp"
+#include "io/model_checks.hpp"
 #include "io/model_file.hpp"
 #include "registry/registry.hpp"
 
 namespace {
 // Allocations still granted before every later one fails; negative: no limit.
 std::atomic<long> g_grants{-1};
+// Bytes requested so far.
+std::atomic<std::size_t> g_requested{0};
 }  // namespace
 
 // Out of line, so that the compiler pairs no inlined malloc with a delete.
@@ -31,6 +35,7 @@ std::atomic<long> g_grants{-1};
   if (g_grants.load(std::memory_order_relaxed) >= 0 && g_grants.fetch_sub(1, std::memory_order_relaxed) <= 0) {
     throw std::bad_alloc();
   }
+  g_requested.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -105,6 +110,41 @@ TEST(ModelFileMemory, SavesFailCleanlyAtEveryAllocation) {
                          [&](long grants) { ASSERT_EQ(read_bytes(path), saved) << grants; });
   }
   fs::remove_all(dir);
+}
+
+// What a file makes the loader allocate is bounded by its size: a valid
+// model with an unknown key holding two million empty arrays (one byte
+// each) is refused before decoding, while the densest valid model, many
+// features of one cut and a one-letter name, stays well within the bound.
+TEST(ModelFileMemory, DecodingIsBoundedByTheFileSize) {
+  const std::string path = (fs::temp_directory_path() / ("tavrel_model_bound_" + std::to_string(::getpid()))).string();
+  const Config c;
+  std::vector<BinMapper> mappers(100000);
+  for (BinMapper& m : mappers) m.cuts = {std::numeric_limits<float>::infinity()};
+  io::save_booster(*make_booster(c), path, BinMappers(std::move(mappers), std::vector<std::string>(100000, "x")), c);
+  std::vector<char> bytes = read_bytes(path);
+  const auto scan = io::internal::scan_document(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), io::internal::kMaxModelNesting);
+  EXPECT_LT(scan.decoded_bytes, 20 * bytes.size());
+  EXPECT_EQ(io::load_booster(path).bin_mappers.size(), 100000u);
+
+  io::save_booster(*make_booster(c), path, BinMappers({BinMapper::from_edges({1.0f})}, {"x"}), c);
+  bytes = read_bytes(path);
+  ASSERT_EQ(static_cast<unsigned char>(bytes[0]), 0x86);  // six keys
+  bytes[0] = static_cast<char>(0x87);
+  // "zz", an array32 of 2^21 empty arrays, after the six keys (the reader
+  // takes keys in any order).
+  const std::vector<unsigned char> extra = {0xa2, 'z', 'z', 0xdd, 0x00, 0x20, 0x00, 0x00};
+  bytes.insert(bytes.end(), extra.begin(), extra.end());
+  bytes.insert(bytes.end(), std::size_t{1} << 21, static_cast<char>(0x90));
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  g_requested.store(0);
+  const std::string error = test::error_of([&] { io::load_booster(path); });
+  const std::size_t requested = g_requested.load();
+  EXPECT_EQ(error, "model: '" + path + "' would need 128 MiB to decode, more than 32 bytes per byte of the file; "
+                   "no model file needs that much");
+  EXPECT_LT(requested, bytes.size() + (std::size_t{1} << 20));  // the file's bytes and little else
+  fs::remove(path);
 }
 
 }  // namespace
