@@ -1,5 +1,4 @@
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,12 +6,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "common/parallel.hpp"
 #include "common/profiler.hpp"
 #include "common/file_buffer.hpp"
+#include "common/numbers.hpp"
 #include "data/readers.hpp"
 
 namespace tavrel::detail {
@@ -20,6 +19,14 @@ namespace tavrel::detail {
 ColumnBatch parse_input(const std::string& path, const DataConfig& data) {
   if (data.format == "libsvm") return libsvm::parse(path, data);
   return csv::parse(path, data);
+}
+
+std::string field_excerpt(std::string_view text) {
+  if (text.size() <= kFieldExcerptBytes) return "'" + std::string(text) + "'";
+  // Cut before a UTF-8 continuation byte, never inside a character.
+  std::size_t cut = kFieldExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return "'" + std::string(text.substr(0, cut)) + "...' (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
@@ -80,10 +87,14 @@ void parse_row(std::string_view line, std::size_t i, const RowTargets& t) {
                                std::to_string(j + 1) + "; write missing values as 'nan'");
     }
     float value = 0.0f;
-    const auto res = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (res.ec != std::errc{} || res.ptr != field.data() + field.size()) {
+    const FloatField read = read_float_field(field, value);
+    if (read == FloatField::overflow) {
+      throw std::runtime_error("csv::parse: numeric field " + field_excerpt(field) + " at row " +
+                               std::to_string(i + 1) + ", column " + std::to_string(j + 1) + " " + kBeyondFloat);
+    }
+    if (read == FloatField::malformed) {
       if (!is_nan_text(field)) {
-        throw std::runtime_error("csv::parse: bad numeric field '" + std::string(field) + "' at row " +
+        throw std::runtime_error("csv::parse: bad numeric field " + field_excerpt(field) + " at row " +
                                  std::to_string(i + 1) + ", column " + std::to_string(j + 1));
       }
       value = std::numeric_limits<float>::quiet_NaN();

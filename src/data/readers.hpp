@@ -19,6 +19,16 @@ ColumnBatch parse_input(const std::string& path, const DataConfig& data);
 // kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...".
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure);
 
+// A data field as an error message quotes it: whole up to
+// kFieldExcerptBytes, else its first bytes (whole characters only), "..."
+// and its length ("'12345...' (10485760 bytes)"), so that a runaway field
+// cannot flood the message.
+inline constexpr std::size_t kFieldExcerptBytes = 64;
+std::string field_excerpt(std::string_view text);
+
+// Ends the message for a number beyond the float range.
+inline constexpr const char* kBeyondFloat = "is beyond the float range (largest 3.4028235e+38)";
+
 namespace csv {
 
 // Reads a comma-separated file: optional header, one row per non-empty line,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -245,6 +246,57 @@ std::string svm_error(std::string_view content) {
   std::string msg = error_of(f.path(), {}, true);
   if (const auto at = msg.find(f.path()); at != std::string::npos) msg.replace(at, f.path().size(), "{}");
   return msg;
+}
+
+// Both readers convert as a float conversion does: below half the smallest
+// subnormal a value becomes a zero of its sign, subnormals stay, and a value
+// that rounds to the largest float becomes it. Only a value beyond the
+// largest float after rounding (from 3.4028235677973366e38, halfway to the
+// next power of two) is refused, as beyond the float range.
+TEST(Readers, FloatsConvertAsAFloatConversion) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::pair<std::string, float>> read = {
+      {"1e-50", 0.0f},         {"-1e-50", -0.0f},        {"1e-46", 0.0f},
+      {"7e-46", 0.0f},         {"7.1e-46", kTiny},       {"1e-45", kTiny},
+      {"1e-40", 1e-40f},       {"1e-400", 0.0f},         {"3.4028235e38", kMax},
+      {"3.40282356e38", kMax}, {"-3.4028235e38", -kMax}, {"3.4028235677973366e38", kMax},
+      {"0." + std::string(60, '0') + "1", 0.0f},
+  };
+  for (const auto& [text, expected] : read) {
+    const float from_csv = csv("y,x\n1," + text + "\n").columns[0][0];
+    const float from_svm = svm("1 1:" + text + "\n").columns[0][0];
+    for (const float got : {from_csv, from_svm}) {
+      EXPECT_EQ(got, expected) << text;
+      EXPECT_EQ(std::signbit(got), std::signbit(expected)) << text;
+    }
+    EXPECT_EQ(svm(text + " 1:1\n").labels[0], expected) << text;
+  }
+  const std::string beyond = " is beyond the float range (largest 3.4028235e+38)";
+  for (const std::string text : {"3.4028235677973367e38", "3.4028236e38", "1e39", "-1e39", "1e400"}) {
+    EXPECT_EQ(csv_error("y,x\n1," + text + "\n"),
+              "csv::parse: numeric field '" + text + "' at row 1, column 2" + beyond);
+    EXPECT_EQ(svm_error("1 3:" + text + "\n"), "libsvm::parse: value '" + text + "' at line 1 in '{}'" + beyond);
+    EXPECT_EQ(svm_error(text + " 1:1\n"), "libsvm::parse: label '" + text + "' at line 1 in '{}'" + beyond);
+  }
+  EXPECT_EQ(svm_error("+1e39 1:1\n"), "libsvm::parse: label '+1e39' at line 1 in '{}'" + beyond);
+  EXPECT_EQ(csv_error("y,x\n1,1e-50x\n"), "csv::parse: bad numeric field '1e-50x' at row 1, column 2");
+}
+
+// An offending field is quoted up to 64 bytes, else cut (never inside a
+// character) and followed by its length.
+TEST(Readers, LongFieldsAreCutInMessages) {
+  const std::string runaway = "1" + std::string(10 << 20, 'x');
+  const std::string cut = "'1" + std::string(63, 'x') + "...' (10485761 bytes)";
+  EXPECT_EQ(csv_error("y,x\n1," + runaway + "\n"), "csv::parse: bad numeric field " + cut + " at row 1, column 2");
+  EXPECT_EQ(svm_error("1 1:" + runaway + "\n"), "libsvm::parse: bad value " + cut + " at line 1 in '{}'");
+  EXPECT_EQ(svm_error(runaway + " 1:1\n"), "libsvm::parse: bad label " + cut + " at line 1 in '{}'");
+  // A two-byte character (e acute) over the 64th byte: the cut falls before it.
+  const std::string accented = std::string(63, 'a') + "\xc3\xa9" + "b";
+  EXPECT_EQ(csv_error("y,x\n1," + accented + "\n"),
+            "csv::parse: bad numeric field '" + std::string(63, 'a') + "...' (66 bytes) at row 1, column 2");
+  const std::string exact(64, 'z');
+  EXPECT_EQ(csv_error("y,x\n1," + exact + "\n"), "csv::parse: bad numeric field '" + exact + "' at row 1, column 2");
 }
 
 TEST(LibsvmReader, DenseColumnsFromPairs) {
