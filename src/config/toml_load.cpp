@@ -182,6 +182,10 @@ toml::table parse_file_checked(const std::string& path) {
   const auto file = detail::read_whole_file(path, kMaxConfigStreamBytes);
   if (!file) {
     if (file.error() == detail::ReadFailure::cannot_open) parse_failure(unopenable);
+    if (file.error() == detail::ReadFailure::no_writer) {
+      parse_failure("no process writes to the named pipe '" + path + "' (waited " +
+                    detail::describe_wait(detail::kPipeWriterWait) + ")");
+    }
     parse_failure("'" + path + "' does not end within " + detail::describe_limit(kMaxConfigStreamBytes));
   }
   return parse_checked((*file).view(), path);

@@ -32,6 +32,10 @@ std::string field_excerpt(std::string_view text) {
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
   std::string m(reader);
   if (failure == ReadFailure::cannot_open) return m.append(": cannot open '").append(path).append("'");
+  if (failure == ReadFailure::no_writer) {
+    return m.append(": no process writes to the named pipe '").append(path).append("' (waited ")
+        .append(describe_wait(kPipeWriterWait)).append(")");
+  }
   return m.append(": '").append(path).append("' does not end within ").append(describe_limit(kMaxStreamBytes))
       .append("; larger data must come from a regular file");
 }

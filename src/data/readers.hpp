@@ -15,8 +15,10 @@ namespace tavrel::detail {
 // else with the CSV reader.
 ColumnBatch parse_input(const std::string& path, const DataConfig& data);
 
-// "<reader>: cannot open '<path>'", or for a stream that did not end within
-// kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...".
+// "<reader>: cannot open '<path>'", for a stream that did not end within
+// kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...", for a
+// named pipe without a writer "<reader>: no process writes to the named pipe
+// '<path>' (waited 5 s)".
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure);
 
 // A data field as an error message quotes it: whole up to

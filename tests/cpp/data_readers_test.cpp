@@ -3,6 +3,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config.hpp"
 #include "data/readers.hpp"
 #include "data_test_util.hpp"
 
@@ -404,6 +406,71 @@ TEST(ReadWholeFile, StreamsStopAtTheLimit) {
   std::signal(SIGPIPE, old);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error(), ReadFailure::too_long);
+  std::remove(fifo.c_str());
+}
+
+// A named pipe is opened without waiting for a writer: a writer that is
+// connected (however long it takes to write) or arrives within the wait is
+// read, one that comes and goes without a byte gives empty content, and
+// with none every reader ends with an error instead of blocking for ever.
+TEST(ReadWholeFile, NamedPipesWithoutAWriterDoNotBlock) {
+  using namespace std::chrono_literals;
+  TempFile dir_anchor("");
+  const std::string fifo = dir_anchor.path() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto read_text = [&](std::chrono::milliseconds wait) -> std::string {
+    const auto got = detail::read_whole_file(fifo, 1 << 20, wait);
+    return got ? std::string((*got).view()) : "<failed " + std::to_string(static_cast<int>(got.error())) + ">";
+  };
+  // A writer that opens after `delay`, waits `pause`, then writes `text`.
+  const auto writer = [&](std::chrono::milliseconds delay, std::chrono::milliseconds pause, std::string text) {
+    return std::thread([=] {
+      std::this_thread::sleep_for(delay);
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      std::this_thread::sleep_for(pause);
+      if (!text.empty() && ::write(fd, text.data(), text.size()) < 0) ADD_FAILURE() << "write";
+      ::close(fd);
+    });
+  };
+  EXPECT_EQ(read_text(50ms), "<failed 2>");  // no_writer
+  std::thread w = writer(100ms, 0ms, "late");
+  EXPECT_EQ(read_text(5000ms), "late");
+  w.join();
+  w = writer(0ms, 300ms, "slow");  // connected before the wait ends, writing after it
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_text(10ms), "slow");
+  w.join();
+  w = writer(50ms, 0ms, "");
+  EXPECT_EQ(read_text(5000ms), "");
+  w.join();
+
+  // Every reader of a path, at once (each waits its full time).
+  const auto error_later = [](auto read) {
+    return std::async(std::launch::async, [read] {
+      try {
+        read();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string("<no error>");
+    });
+  };
+  auto csv_read = error_later([&] { detail::csv::parse(fifo, {}); });
+  auto svm_read = error_later([&] { detail::libsvm::parse(fifo, {}); });
+  auto toml_read = error_later([&] { config::load_toml(fifo); });
+  const std::string waited = "no process writes to the named pipe '" + fifo + "' (waited 5 s)";
+  const std::vector<std::pair<std::future<std::string>*, std::string>> expected = {
+      {&csv_read, "csv::parse: " + waited}, {&svm_read, "libsvm::parse: " + waited},
+      {&toml_read, "config: TOML parse error: " + waited}};
+  for (const auto& [pending, message] : expected) {
+    if (pending->wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "still blocked: " << message;
+      while (pending->wait_for(100ms) != std::future_status::ready) {
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked open return
+      }
+    }
+    EXPECT_EQ(pending->get(), message);
+  }
   std::remove(fifo.c_str());
 }
 
