@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "common/parallel.hpp"
+#include "common/paths.hpp"
 #include "registry/objective_tables.hpp"
 
 namespace tavrel::cli::internal {
@@ -16,6 +18,18 @@ void store_thread_setting(const Config& config) {
   const std::uint32_t n = config.parallel.n_threads;
   const auto most = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   parallel::requested_threads.store(static_cast<std::int32_t>(n > most ? most : n), std::memory_order_relaxed);
+}
+
+void check_data_paths(const DataConfig& data) {
+  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"data.train", data.train},
+                                  std::pair<const char*, const std::string&>{"data.test", data.test}}) {
+    if (path_defect(path) == PathDefect::nul) throw ConfigError(std::string(key) + ": " + describe_path_defect(path));
+  }
+  for (std::size_t i = 0; i < data.valid.size(); ++i) {
+    if (path_defect(data.valid[i]) != PathDefect::none) {
+      throw ConfigError("data.valid: entry " + std::to_string(i) + ": " + describe_path_defect(data.valid[i]));
+    }
+  }
 }
 
 std::vector<BuiltinMetric> resolve_metrics(std::span<const std::string> names, std::string_view objective) {

@@ -21,6 +21,11 @@ void err(std::string_view text);
 // setting's range asks for the most threads it can hold).
 void store_thread_setting(const Config& config);
 
+// The data paths of the configuration name files: ConfigError
+// "data.train: the path 'a\0b' holds a NUL byte" (data.test alike; both may
+// be empty, meaning not set) or "data.valid: entry 1: the path is empty".
+void check_data_paths(const DataConfig& data);
+
 // The metric rows for the names, resolved for the objective's task in order.
 std::vector<BuiltinMetric> resolve_metrics(std::span<const std::string> names, std::string_view objective);
 

@@ -37,6 +37,7 @@ int run_fit(const FitOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  internal::check_data_paths(config.data);
   if (config.data.train.empty()) {
     internal::err("fit: data.train is required\n");
     return 2;

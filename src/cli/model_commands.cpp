@@ -54,6 +54,7 @@ int run_bench(const BenchOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  internal::check_data_paths(config.data);
   if (config.data.train.empty()) {
     internal::err("bench: data.train is required\n");
     return 2;

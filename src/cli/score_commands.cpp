@@ -31,6 +31,7 @@ std::optional<int> prepare(const Opts& opts, const char* command, Prepared& p) {
     out(config::dump_toml(p.config) + "\n");
     return 0;
   }
+  internal::check_data_paths(p.config.data);
   p.model = io::load_booster(opts.model);
   p.path = opts.data.empty() ? p.config.data.test : opts.data;
   if (p.path.empty()) {

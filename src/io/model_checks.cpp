@@ -209,8 +209,8 @@ void check_tree(const ObliviousTree& tree, std::size_t index, std::size_t n_feat
 
 void check_initial_score(float value, const std::string& name, bool infinity_allowed) {
   if (std::isnan(value) || (std::isinf(value) && !infinity_allowed)) {
-    throw std::runtime_error("model: " + name + " is " + format_shortest(value) +
-                             (infinity_allowed ? "; an initial score cannot be NaN" : "; initial scores must be finite"));
+    const char* rule = infinity_allowed ? "; an initial score cannot be NaN" : "; initial scores must be finite";
+    throw std::runtime_error("model: " + name + " is " + format_shortest(value) + rule);
   }
 }
 

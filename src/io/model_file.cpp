@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
+#include "common/paths.hpp"
 #include "io/model_checks.hpp"
 #include "io/model_json.hpp"
 #include "io/tree_dispatch.hpp"
@@ -211,6 +212,11 @@ std::string triple(const DispatchConfig& d) {
 
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config) {
+  // A path that can name no file is refused before any work.
+  if (path.empty()) throw std::runtime_error("model: cannot write ''");
+  if (path_defect(path) == PathDefect::nul) {
+    throw std::invalid_argument("model: cannot write '" + printable_path(path) + "': the path holds a NUL byte");
+  }
   json document = json::object();
   const internal::ReleasedOnExit released(document);
   document["magic"] = kMagic;
@@ -225,7 +231,12 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
   write_model_bytes(path, bytes);
 }
 
-LoadedBooster load_booster(const std::string& path) { return load_booster_from_bytes(read_model_bytes(path), path); }
+LoadedBooster load_booster(const std::string& path) {
+  if (path_defect(path) == PathDefect::nul) {
+    throw std::invalid_argument("model: cannot open '" + printable_path(path) + "': the path holds a NUL byte");
+  }
+  return load_booster_from_bytes(read_model_bytes(path), path);
+}
 
 LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) {
   // Both limits hold before the decoder allocates anything: it recurses per

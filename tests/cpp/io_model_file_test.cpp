@@ -666,6 +666,14 @@ TEST(ModelFile, FailedSavesKeepTheOldFile) {
   for (const std::string& bad : {std::string(), dir.file(""), dir.file("no/such/dir.tvl"), path + "/x"}) {
     EXPECT_EQ(error_of([&] { io::save_booster(*small, bad, f->mappers, c); }), "model: cannot write '" + bad + "'");
   }
+  // A NUL byte would cut the path short to the old file's.
+  const std::string cut = path + std::string("\0x", 2);
+  EXPECT_THROW(io::save_booster(*big, cut, f->mappers, c), std::invalid_argument);
+  EXPECT_EQ(error_of([&] { io::save_booster(*big, cut, f->mappers, c); }),
+            "model: cannot write '" + path + "\\0x': the path holds a NUL byte");
+  EXPECT_EQ(read_bytes(path), old);
+  EXPECT_EQ(error_of([&] { io::load_booster(cut); }),
+            "model: cannot open '" + path + "\\0x': the path holds a NUL byte");
   if (::access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(error_of([&] { io::save_booster(*small, "/dev/full", f->mappers, c); }),
               "model: cannot write '/dev/full'");

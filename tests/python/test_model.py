@@ -218,6 +218,18 @@ def test_save_load_round_trip(tmp_path, binary_table):
     with pytest.raises(RuntimeError, match="model: cannot write"):
         model.save(str(tmp_path / "missing-folder" / "m.tvl"))
 
+    # Paths that name no file: nothing is written (a NUL byte once cut the path short to "a").
+    with pytest.raises(RuntimeError, match=r"^model: cannot write ''$"):
+        model.save("")
+    nul = str(tmp_path / "a") + "\0b"
+    with pytest.raises(ValueError, match=r"^model: cannot write '.*/a\\0b': the path holds a NUL byte$"):
+        model.save(nul)
+    assert not (tmp_path / "a").exists()
+    with pytest.raises(ValueError, match=r"^model: cannot open '.*/a\\0b': the path holds a NUL byte$"):
+        tv.load(nul)
+    with pytest.raises(RuntimeError, match=r"^model: cannot open ''$"):
+        tv.load("")
+
 
 def test_results_own_their_buffers():
     model, X, _ = fit(n_iters=3)

@@ -202,10 +202,15 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
         tv.train([], ds, config=str(empty_binning))
     assert tv.train([("booster.n_iters", "1")], X, y, config=str(empty_binning)).n_iters == 1
 
-    # An empty path is a file that cannot be read for the Dataset overload, the defaults otherwise.
-    with pytest.raises(RuntimeError, match="^config: TOML parse error: File could not be opened for reading"):
-        tv.train([], ds, config="")
-    assert tv.train([("booster.n_iters", "1")], X, y, config="").objective_name == "mse"
+    # A path that names no file is refused before any work by both overloads: an empty one (the array
+    # overload once read it as the defaults) or one holding a NUL byte (which would cut it short).
+    for data in ((ds,), (X, y)):
+        for key in ("config", "init_model"):
+            with pytest.raises(ValueError, match=f"^{key}: the path is empty$"):
+                tv.train([], *data, **{key: ""})
+            shown = re.escape(str(empty_binning)) + r"\\0x"
+            with pytest.raises(ValueError, match=f"^{key}: the path '{shown}' holds a NUL byte$"):
+                tv.train([], *data, **{key: str(empty_binning) + "\0x"})
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
     with pytest.raises(RuntimeError, match="make_booster: no impl for"):
