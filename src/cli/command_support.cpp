@@ -7,6 +7,7 @@
 #include "common/parallel.hpp"
 #include "common/paths.hpp"
 #include "registry/objective_tables.hpp"
+#include "tree/levelwise_grower.hpp"
 
 namespace tavrel::cli::internal {
 
@@ -30,6 +31,11 @@ void check_data_paths(const DataConfig& data) {
       throw ConfigError("data.valid: entry " + std::to_string(i) + ": " + describe_path_defect(data.valid[i]));
     }
   }
+}
+
+void check_training_settings(const Config& config) {
+  const std::string& grower = config.dispatch.grower_name;
+  if (grower == "levelwise" || grower == "cuda_levelwise") check_levelwise_depth(config.tree);
 }
 
 std::vector<BuiltinMetric> resolve_metrics(std::span<const std::string> names, std::string_view objective) {

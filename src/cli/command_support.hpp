@@ -26,6 +26,10 @@ void store_thread_setting(const Config& config);
 // be empty, meaning not set) or "data.valid: entry 1: the path is empty".
 void check_data_paths(const DataConfig& data);
 
+// What training refuses before any work, whatever the data: a levelwise
+// tree.max_depth deeper than a model file holds (ConfigError naming the key).
+void check_training_settings(const Config& config);
+
 // The metric rows for the names, resolved for the objective's task in order.
 std::vector<BuiltinMetric> resolve_metrics(std::span<const std::string> names, std::string_view objective);
 

@@ -38,6 +38,7 @@ int run_fit(const FitOpts& opts) {
     return 0;
   }
   internal::check_data_paths(config.data);
+  internal::check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("fit: data.train is required\n");
     return 2;

@@ -55,6 +55,7 @@ int run_bench(const BenchOpts& opts) {
     return 0;
   }
   internal::check_data_paths(config.data);
+  internal::check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("bench: data.train is required\n");
     return 2;

@@ -99,6 +99,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
     throw std::invalid_argument("the config file sets bin_mapper.*, which " + std::string(kFixedBinning));
   }
   Config resolved = config_from_params(params, config);
+  cli::internal::check_training_settings(resolved);
   if (const std::optional<std::int32_t>& d = dataset.cuda_device();
       d && static_cast<std::uint32_t>(*d) != resolved.parallel.device_id) {
     const std::string on = std::to_string(static_cast<std::uint32_t>(*d));
@@ -135,6 +136,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
                       nb::handle sample_weight) {
   check_path_arguments(init_model, config);
   Config resolved = config_from_params(params, config);
+  cli::internal::check_training_settings(resolved);
   cli::internal::store_thread_setting(resolved);
 
   const std::uint32_t device_id = resolved.parallel.device_id;

@@ -306,6 +306,14 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       {{"fit"}, 2, "fit: data.train is required\n"},
       {{"bench"}, 2, "bench: data.train is required\n"},
       {{"fit", "--set", "tree.max_depth=300"}, 1, "error: config: [tree].max_depth: out of range (expected 0..255)\n"},
+      // Deeper symmetric trees than a model file holds, refused before the data is read.
+      {{"fit", "--set", "dispatch.grower_name=levelwise", "--set", "tree.max_depth=32", "--set",
+        "data.train=/no/such.csv"},
+       1, "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 32)\n"},
+      {{"bench", "--set", "dispatch.grower_name=cuda_levelwise", "--set", "tree.max_depth=255"}, 1,
+       "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 255)\n"},
+      {{"fit", "--set", "tree.max_depth=255", "--set", "data.train=/no/such.csv"}, 1,
+       "error: csv::parse: cannot open '/no/such.csv'\n"},
       {{"dump", "--model", "/no/such/model"}, 1, "error: model: cannot open '/no/such/model'\n"},
   };
   for (const Case& c : cases) {

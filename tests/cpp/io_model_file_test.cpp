@@ -348,6 +348,8 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
        "model: tree 1 has 32 levels; at most 31"},
       {"oblivious feature", false, [](json& d) { d["trees"][0]["splits"][0]["feature_id"] = 5; },
        "model: tree 0 splits on feature 5"},
+      // Training refuses it now; files stored with it load, the grower stopping at 31 levels.
+      {"oblivious max_depth 255", false, [](json& d) { d["config"]["tree_config"]["max_depth"] = 255; }, ""},
       // Values no training gives: every prediction through them would be NaN.
       {"NaN leaf", true, [](json& d) { d["trees"][1]["nodes"][last_leaf(d["trees"][1])]["threshold_or_value"] = NAN; },
        "model: tree 1 leaf node 14 has the value nan; leaf values must be finite"},

@@ -217,6 +217,17 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
         tv.train([("dispatch.objective_name", "nope")], X, y)
 
 
+def test_levelwise_depths_a_model_file_cannot_hold_are_refused_first(table):
+    X, y = table
+    message = "^tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds \\(got 32\\)$"
+    params = [("dispatch.grower_name", "levelwise"), ("tree.max_depth", "32")]
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, None, None)  # before the arrays are looked at
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, tv.Dataset(X, y))
+    assert tv.train([("tree.max_depth", "32"), ("booster.n_iters", "1")], X, y).n_iters == 1
+
+
 def test_another_thread_runs_while_training():
     X, y = make_table(11, n_rows=20000, n_features=10)
     params = [("booster.n_iters", "40"), ("parallel.n_threads", "1")]
