@@ -309,7 +309,8 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       // Deeper symmetric trees than a model file holds, refused before the data is read.
       {{"fit", "--set", "dispatch.grower_name=levelwise", "--set", "tree.max_depth=32", "--set",
         "data.train=/no/such.csv"},
-       1, "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 32)\n"},
+       1,
+       "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 32)\n"},
       {{"bench", "--set", "dispatch.grower_name=cuda_levelwise", "--set", "tree.max_depth=255"}, 1,
        "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 255)\n"},
       {{"fit", "--set", "tree.max_depth=255", "--set", "data.train=/no/such.csv"}, 1,
