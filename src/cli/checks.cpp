@@ -1,13 +1,16 @@
 #include "cli/checks.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "booster/round_support.hpp"
 #include "common/numbers.hpp"
+#include "common/paths.hpp"
 #include "objective/metrics.hpp"
 #include "registry/objective_tables.hpp"
 #include "tree/grower_steps.hpp"
+#include "tree/levelwise_grower.hpp"
 
 namespace tavrel::cli {
 namespace {
@@ -37,6 +40,8 @@ void check_training_settings(const Config& config) {
   }
   check_metric_names("fit", config.metrics.fit, objective);
   check_metric_names("eval", config.metrics.eval, objective);
+  const std::string& grower = config.dispatch.grower_name;
+  if (grower == "levelwise" || grower == "cuda_levelwise") check_levelwise_depth(config.tree);
 }
 
 void check_early_stopping(const Config& config, bool has_validation) {
@@ -48,7 +53,20 @@ void check_early_stopping(const Config& config, bool has_validation) {
   }
 }
 
+void check_data_paths(const DataConfig& data) {
+  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"data.train", data.train},
+                                  std::pair<const char*, const std::string&>{"data.test", data.test}}) {
+    if (path_defect(path) == PathDefect::nul) throw ConfigError(std::string(key) + ": " + describe_path_defect(path));
+  }
+  for (std::size_t i = 0; i < data.valid.size(); ++i) {
+    if (path_defect(data.valid[i]) != PathDefect::none) {
+      throw ConfigError("data.valid: entry " + std::to_string(i) + ": " + describe_path_defect(data.valid[i]));
+    }
+  }
+}
+
 void check_reader_settings(const DataConfig& data) {
+  check_data_paths(data);
   for (const std::int32_t c : data.ignore_columns) {
     if (c < 0) config::key_error("data", "ignore_columns", std::to_string(c) + " is not a column");
     // The LIBSVM reader has no label column (and ignores no column).

@@ -16,15 +16,22 @@ namespace tavrel::cli {
 // The settings of a training call (fit, bench, the Python train): the
 // objective name (task_kind_by_name's UnknownImplError), the reader settings,
 // booster.dart_drop_rate outside [0, 1] and the names of metrics.fit and
-// metrics.eval for the objective's task.
+// metrics.eval for the objective's task, and a levelwise tree.max_depth
+// deeper than a model file holds.
 void check_training_settings(const Config& config);
 
 // booster.early_stopping_rounds above 0 would be ignored without a
 // validation set.
 void check_early_stopping(const Config& config, bool has_validation);
 
-// data.ignore_columns naming a negative column or, in a CSV file, the label
-// column (the reader refuses a column beyond the file).
+// The data paths of the configuration name files: ConfigError
+// "data.train: the path 'a\0b' holds a NUL byte" (data.test alike; both may
+// be empty, meaning not set) or "data.valid: entry 1: the path is empty".
+void check_data_paths(const DataConfig& data);
+
+// The data paths (check_data_paths), and data.ignore_columns naming a
+// negative column or, in a CSV file, the label column (the reader refuses a
+// column beyond the file).
 void check_reader_settings(const DataConfig& data);
 
 // Every name of metrics.<key> must be a built-in metric of the objective's

@@ -38,11 +38,11 @@ int run_fit(const FitOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("fit: data.train is required\n");
     return 2;
   }
-  check_training_settings(config);
   check_early_stopping(config, !config.data.valid.empty());
 
   std::optional<io::LoadedBooster> initial;

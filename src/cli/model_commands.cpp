@@ -55,11 +55,11 @@ int run_bench(const BenchOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("bench: data.train is required\n");
     return 2;
   }
-  check_training_settings(config);
   const std::int64_t load_start = now_ns();
   const LoadedTrain loaded = load_train_from_csv(config, config.data.train);
   const std::int64_t load_end = now_ns();

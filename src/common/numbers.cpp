@@ -61,6 +61,22 @@ double c_strtod(std::string_view text, std::size_t& consumed) {
   return v;
 }
 
+FloatField read_float_field(std::string_view text, float& value) {
+  const char* const end = text.data() + text.size();
+  const auto res = std::from_chars(text.data(), end, value);
+  if (res.ptr != end || res.ec == std::errc::invalid_argument) return FloatField::malformed;
+  if (res.ec == std::errc{}) return FloatField::ok;
+  // Out of range: from_chars leaves the value alone both below the smallest
+  // subnormal and above the largest float; strtof rounds the same digits
+  // into a signed zero or an infinity.
+  std::size_t used = 0;
+  const float rounded = c_strtof(text, used);
+  if (used != text.size()) return FloatField::malformed;
+  if (std::isinf(rounded)) return FloatField::overflow;
+  value = rounded;
+  return FloatField::ok;
+}
+
 std::optional<float> parse_float_exact(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::size_t used = 0;

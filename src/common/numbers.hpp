@@ -28,6 +28,15 @@ std::string format_general17(double value);
 float c_strtof(std::string_view text, std::size_t& consumed);
 double c_strtod(std::string_view text, std::size_t& consumed);
 
+// A data file's field as a float: the whole text in std::from_chars' general
+// format (no sign but '-', no hexadecimal), rounded as a conversion to float
+// rounds, so a value below half the smallest subnormal becomes a zero of its
+// sign and one that rounds to the largest float becomes it. `overflow`: the
+// value lies beyond the float range even after rounding; `malformed`: the
+// text is no number of that format. `value` is set only for `ok`.
+enum class FloatField { ok, malformed, overflow };
+FloatField read_float_field(std::string_view text, float& value);
+
 // The whole text as a float, or nothing when any byte is left unread.
 std::optional<float> parse_float_exact(std::string_view text);
 std::optional<double> parse_double_exact(std::string_view text);

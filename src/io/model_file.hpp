@@ -35,15 +35,18 @@ struct LoadedBooster {
 // leaves an existing file as it was. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
-// "model: cannot write '<path>'" for any failure to write.
+// "model: cannot write '<path>'" for any failure to write (an empty path is
+// refused so before any work); std::invalid_argument "model: cannot write
+// '<path>': the path holds a NUL byte" (the byte shown as \0) likewise.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 
 // The bytes save_booster writes (same errors, but for writing).
 std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config);
 
-// Reads a model file. Throws std::runtime_error "model: cannot open '<path>'"
-// for a path that is not a readable regular file, "model: bad magic in
+// Reads a model file. Throws std::invalid_argument "model: cannot open
+// '<path>': the path holds a NUL byte", std::runtime_error "model: cannot
+// open '<path>'" for a path that is not a readable regular file, "model: bad magic in
 // '<path>'", "model: unsupported format version", "model: ..." for a
 // document too deeply nested, a number its field cannot hold, or a tree or
 // bin mapper later operations could not walk; the JSON library's own errors

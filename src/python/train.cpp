@@ -9,6 +9,7 @@
 #include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/fit_loop.hpp"
+#include "common/paths.hpp"
 #include "io/model_file.hpp"
 
 namespace tavrel::python {
@@ -32,6 +33,17 @@ io::LoadedBooster load_initial(const std::string& path, Config& config) {
   }
   config.booster.dart_drop_rate = loaded.config.booster.dart_drop_rate;
   return loaded;
+}
+
+// The `config` and `init_model` paths name files: refused before any work
+// when empty or holding a NUL byte.
+void check_path_arguments(const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
+  if (init_model && path_defect(*init_model) != PathDefect::none) {
+    throw std::invalid_argument("init_model: " + describe_path_defect(*init_model));
+  }
+  if (config && path_defect(*config) != PathDefect::none) {
+    throw std::invalid_argument("config: " + describe_path_defect(*config));
+  }
 }
 
 // The validation rows must be labelled one by one, hold every training
@@ -112,6 +124,7 @@ cli::LabeledData eval_set_data(const HostMatrix& Xv, const HostVector& yv) {
 
 Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& given_eval_set,
                        const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
+  check_path_arguments(init_model, config);
   const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   for (const auto& [key, value] : params) {
     if (std::string_view(key).starts_with("bin_mapper.")) {
@@ -158,6 +171,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
 Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& given_eval_set,
                       const std::optional<std::string>& init_model, const std::optional<std::string>& config,
                       nb::handle sample_weight) {
+  check_path_arguments(init_model, config);
   const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   Config resolved = config_from_params(params, config);
   check_settings(resolved, eval_set);

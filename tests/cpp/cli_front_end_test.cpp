@@ -317,6 +317,15 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       {{"fit"}, 2, "fit: data.train is required\n"},
       {{"bench"}, 2, "bench: data.train is required\n"},
       {{"fit", "--set", "tree.max_depth=300"}, 1, "error: config: [tree].max_depth: out of range (expected 0..255)\n"},
+      // Deeper symmetric trees than a model file holds, refused before the data is read.
+      {{"fit", "--set", "dispatch.grower_name=levelwise", "--set", "tree.max_depth=32", "--set",
+        "data.train=/no/such.csv"},
+       1,
+       "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 32)\n"},
+      {{"bench", "--set", "dispatch.grower_name=cuda_levelwise", "--set", "tree.max_depth=255"}, 1,
+       "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 255)\n"},
+      {{"fit", "--set", "tree.max_depth=255", "--set", "data.train=/no/such.csv"}, 1,
+       "error: csv::parse: cannot open '/no/such.csv'\n"},
       {{"dump", "--model", "/no/such/model"}, 1, "error: model: cannot open '/no/such/model'\n"},
   };
   for (const Case& c : cases) {
@@ -333,6 +342,57 @@ TEST_F(Cli, UsageErrorsAndFailures) {
   const Result printed = tavrel_cli({"predict", "--print-config", "--set", "tree.max_depth=3"});
   EXPECT_EQ(printed.code, 0);
   EXPECT_NE(printed.out.find("max_depth = 3"), std::string::npos);
+}
+
+// A path that can name no file is refused before any work: an empty one
+// given to a file option (it would read as "not given": fit --model-out ""
+// trained and saved nothing), one holding a NUL byte (the system would read
+// "a" for "a\0b"), and such paths in the configuration's data keys.
+TEST_F(Cli, PathsThatNameNoFileAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string nul("a\0b", 3);
+  const std::vector<Case> cases = {
+      {{"fit", "--set", "data.train=" + train, "--model-out", ""}, 2,
+       "tavrel fit: option '--model-out' needs a path, got '' (try 'tavrel fit --help')\n"},
+      {{"fit", "--config=", "--set", "data.train=" + train}, 2,
+       "tavrel fit: option '--config' needs a path, got '' (try 'tavrel fit --help')\n"},
+      {{"fit", "--init-model", ""}, 2,
+       "tavrel fit: option '--init-model' needs a path, got '' (try 'tavrel fit --help')\n"},
+      {{"fit", "--model-out", nul}, 2,
+       "tavrel fit: option '--model-out': the path 'a\\0b' holds a NUL byte (try 'tavrel fit --help')\n"},
+      {{"predict", "-m", model, "--data", ""}, 2,
+       "tavrel predict: option '--data' needs a path, got '' (try 'tavrel predict --help')\n"},
+      {{"predict", "-m", model, "-o", ""}, 2,
+       "tavrel predict: option '--output' needs a path, got '' (try 'tavrel predict --help')\n"},
+      {{"eval", "--model", ""}, 2, "tavrel eval: option '--model' needs a path, got '' (try 'tavrel eval --help')\n"},
+      {{"bench", "--model-out", ""}, 2,
+       "tavrel bench: option '--model-out' needs a path, got '' (try 'tavrel bench --help')\n"},
+      {{"importance", "-m", ""}, 2,
+       "tavrel importance: option '--model' needs a path, got '' (try 'tavrel importance --help')\n"},
+      {{"dump", "-m", ""}, 2, "tavrel dump: option '--model' needs a path, got '' (try 'tavrel dump --help')\n"},
+      {{"fit", "-c", dir.write("c.toml", "[data]\nvalid = ['" + valid + "', '']\ntrain = '" + train + "'\n"),
+        "--model-out", model},
+       1, "error: data.valid: entry 1: the path is empty\n"},
+      {{"fit", "-c", dir.write("nul.toml", "[data]\ntrain = \"a\\u0000b\"\n")}, 1,
+       "error: data.train: the path 'a\\0b' holds a NUL byte\n"},
+      {{"fit", "--set", "data.train=" + nul}, 1, "error: data.train: the path 'a\\0b' holds a NUL byte\n"},
+      {{"bench", "--set", "data.train=" + train, "--set", "data.test=" + nul}, 1,
+       "error: data.test: the path 'a\\0b' holds a NUL byte\n"},
+      {{"eval", "-m", model, "--set", "data.test=" + nul}, 1,
+       "error: data.test: the path 'a\\0b' holds a NUL byte\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(model));
+  }
 }
 
 // Input that cannot give a model fails with exit 1 and a message, before

@@ -229,6 +229,18 @@ def test_save_load_round_trip(tmp_path, binary_table):
     with pytest.raises(RuntimeError, match="model: cannot write"):
         model.save(str(tmp_path / "missing-folder" / "m.tvl"))
 
+    # Paths that name no file: nothing is written (a NUL byte once cut the path short to "a").
+    with pytest.raises(RuntimeError, match=r"^model: cannot write ''$"):
+        model.save("")
+    nul = str(tmp_path / "a") + "\0b"
+    with pytest.raises(ValueError, match=r"^model: cannot write '.*/a\\0b': the path holds a NUL byte$"):
+        model.save(nul)
+    assert not (tmp_path / "a").exists()
+    with pytest.raises(ValueError, match=r"^model: cannot open '.*/a\\0b': the path holds a NUL byte$"):
+        tv.load(nul)
+    with pytest.raises(RuntimeError, match=r"^model: cannot open ''$"):
+        tv.load("")
+
 
 def pickled(model):
     return [pickle.loads(pickle.dumps(model, protocol)) for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1)]

@@ -223,10 +223,15 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
         tv.train([], ds, config=str(empty_binning))
     assert tv.train([("booster.n_iters", "1")], X, y, config=str(empty_binning)).n_iters == 1
 
-    # An empty path is a file that cannot be read for the Dataset overload, the defaults otherwise.
-    with pytest.raises(RuntimeError, match="^config: TOML parse error: File could not be opened for reading"):
-        tv.train([], ds, config="")
-    assert tv.train([("booster.n_iters", "1")], X, y, config="").objective_name == "mse"
+    # A path that names no file is refused before any work by both overloads: an empty one (the array
+    # overload once read it as the defaults) or one holding a NUL byte (which would cut it short).
+    for data in ((ds,), (X, y)):
+        for key in ("config", "init_model"):
+            with pytest.raises(ValueError, match=f"^{key}: the path is empty$"):
+                tv.train([], *data, **{key: ""})
+            shown = re.escape(str(empty_binning)) + r"\\0x"
+            with pytest.raises(ValueError, match=f"^{key}: the path '{shown}' holds a NUL byte$"):
+                tv.train([], *data, **{key: str(empty_binning) + "\0x"})
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
     with pytest.raises(RuntimeError, match="make_booster: no impl for"):
@@ -293,6 +298,17 @@ def test_weights_whose_sum_overflows_are_refused(table):
     w[:2] = 3e38
     with pytest.raises(ValueError, match=re.escape("update_one_iter: the weights sum to more than the largest float")):
         tv.train(BASE, X, y, sample_weight=w)
+
+
+def test_levelwise_depths_a_model_file_cannot_hold_are_refused_first(table):
+    X, y = table
+    message = "^tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds \\(got 32\\)$"
+    params = [("dispatch.grower_name", "levelwise"), ("tree.max_depth", "32")]
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, None, None)  # before the arrays are looked at
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, tv.Dataset(X, y))
+    assert tv.train([("tree.max_depth", "32"), ("booster.n_iters", "1")], X, y).n_iters == 1
 
 
 def test_another_thread_runs_while_training():
