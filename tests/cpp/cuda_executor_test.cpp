@@ -194,15 +194,21 @@ std::function<void()> with_ints(std::function<void(int*)> run) {
 }
 
 // A copy of n floats by n threads, reading `in_size` floats shifted by
-// `shift` and writing into `out_size`.
-std::function<void()> copy(std::size_t in_size, std::size_t out_size, int n, int shift, bool null_input = false) {
+// `shift` (from a block already freed when `freed`) and writing into
+// `out_size`.
+std::function<void()> copy(std::size_t in_size, std::size_t out_size, int n, int shift, bool freed = false) {
   return [=] {
-    DeviceBuffer<float> in, out;
+    DeviceBuffer<float> in, out, gone;
     in.reserve(in_size);
     out.reserve(out_size);
     ASSERT_EQ(rt::memset(in.ptr, 0, in_size * sizeof(float)), rt::kSuccess);
-    cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(1, 32), null_input ? nullptr : in.ptr,
-                               out.ptr, n, shift);
+    const float* source = in.ptr;
+    if (freed) {
+      gone.reserve(in_size);
+      source = gone.ptr;
+      gone = DeviceBuffer<float>();
+    }
+    cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(1, 32), source, out.ptr, n, shift);
   };
 }
 
@@ -253,8 +259,8 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
        rt::kErrorIllegalAddress, true, true},
       {"write past the end", copy(32, 6, 8, 0), "block (0,0,0): thread (6,0,0): write at 0x", rt::kErrorIllegalAddress,
        true, true},
-      {"read of no device memory", copy(32, 32, 8, 0, true), "read at 0, which is not device memory",
-       rt::kErrorIllegalAddress, true, true},
+      {"read of a freed block", copy(32, 32, 8, 0, true), ", which is not device memory", rt::kErrorIllegalAddress,
+       true, true},
       {"threads split between a barrier and a warp operation", launch32("split_warp_kernel", split_warp_kernel),
        "the block does not finish: 16 threads wait at a barrier", rt::kErrorLaunchFailure, true, true},
       {"a block that runs for ever",

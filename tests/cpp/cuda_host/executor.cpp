@@ -471,7 +471,11 @@ void leave_fiber(bool exiting) {
   FiberContext& from = h.fibers[t];
   FiberContext& to = to_fiber ? h.fibers[u] : h.scheduler;
 #if defined(TAVREL_HOST_ASAN)
-  __sanitizer_start_switch_fiber(exiting ? nullptr : &h.fake_stacks[t], to_fiber ? h.stacks[u].low : h.scheduler_bottom,
+  // A fiber's fake stack (ASan's frames for use after return) stays with its
+  // stack slot, also after it returned: creating one per fiber would map and
+  // unmap memory for every thread of every block.
+  (void)exiting;
+  __sanitizer_start_switch_fiber(&h.fake_stacks[t], to_fiber ? h.stacks[u].low : h.scheduler_bottom,
                                  to_fiber ? kStackBytes : h.scheduler_size);
 #else
   (void)exiting;
@@ -487,7 +491,7 @@ void leave_fiber(bool exiting) {
 void fiber_main() {
   FiberHost& h = *t_fibers;
 #if defined(TAVREL_HOST_ASAN)
-  note_arrival(h, nullptr);
+  note_arrival(h, h.fake_stacks[h.current]);
 #endif
   h.launch.body(h.launch.context);
   Block& b = *h.block;
@@ -621,7 +625,7 @@ void on_signal(int sig, siginfo_t* info, void* context) {
 #if defined(TAVREL_HOST_ASAN)
   if (r.in_fiber != 0) {
     FiberHost& h = *t_fibers;
-    __sanitizer_start_switch_fiber(nullptr, h.scheduler_bottom, h.scheduler_size);
+    __sanitizer_start_switch_fiber(&h.fake_stacks[h.current], h.scheduler_bottom, h.scheduler_size);
   }
 #endif
   siglongjmp(r.jump, 1);
@@ -804,13 +808,10 @@ Block& current_block() {
 
 // A fault found inside a CUDA thread: a fiber stops here (the scheduler ends
 // the block); an OS thread goes on and the launch stops after the block.
-void thread_fault(Block& b, std::unique_lock<std::mutex>& lock, std::string what, rt::Status status, bool sticky) {
-  set_fault(b, std::move(what), status, sticky);
-  if (!b.threaded) {
-    leave_fiber(false);
-    fatal("a faulted block was resumed");
-  }
-  (void)lock;
+void stop_faulted_thread(Block& b) {
+  if (b.threaded) return;
+  leave_fiber(false);
+  fatal("a faulted block was resumed");
 }
 
 int source_lane(Shuffle kind, int lane, int arg, int width) {
@@ -880,13 +881,17 @@ void* static_shared(Site site, std::size_t bytes, std::size_t align) {
   b.static_bytes += bytes;
   const std::uint64_t total = b.static_bytes + b.dynamic_bytes;
   if (total > b.limits.total) {
-    thread_fault(
-        b, lock,
-        std::to_string(b.static_bytes) + " static + " + std::to_string(b.dynamic_bytes) +
-            " dynamic bytes of shared memory per block exceed " +
-            (b.limits.opted_in ? "the device's opt-in limit of " + std::to_string(b.limits.total) + " bytes"
-                               : "the " + std::to_string(b.limits.total) + " bytes a block may use without opting in"),
-        rt::kErrorInvalidConfiguration, false);
+    {
+      // Built and handed over in a scope of its own: a fiber that stops here
+      // never returns to destroy what it holds.
+      std::string what = std::to_string(b.static_bytes) + " static + " + std::to_string(b.dynamic_bytes) +
+                         " dynamic bytes of shared memory per block exceed ";
+      what += b.limits.opted_in
+                  ? "the device's opt-in limit of " + std::to_string(b.limits.total) + " bytes"
+                  : "the " + std::to_string(b.limits.total) + " bytes a block may use without opting in";
+      set_fault(b, std::move(what), rt::kErrorInvalidConfiguration, false);
+    }
+    stop_faulted_thread(b);
   }
   const auto floor = reinterpret_cast<std::uintptr_t>(b.static_floor);
   const std::uintptr_t at = (floor - bytes) & ~(static_cast<std::uintptr_t>(align) - 1);
