@@ -177,11 +177,11 @@ __global__ void spin_kernel(const int* flag) {
 
 struct Fault {
   const char* name;
-  std::function<void()> launch;  // allocates, launches and frees
-  std::string violation;         // a part of the one violation
-  rt::Status error;              // the launch check's error
-  bool sticky;                   // the error stays for every later call
-  bool fibers_only;              // with OS threads the fault ends the process
+  std::function<void()> launch;    // allocates, launches and frees
+  std::vector<std::string> parts;  // of the one violation
+  rt::Status error;                // the launch check's error
+  bool sticky;                     // the error stays for every later call
+  bool fibers_only;                // with OS threads the fault ends the process
 };
 
 // 32 ints on the device for the launch `run` makes.
@@ -227,42 +227,47 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
   };
   const std::vector<Fault> faults = {
       {"barriers at two statements", launch32("divergent_barrier_kernel", divergent_barrier_kernel),
-       "__syncthreads reached from different barrier statements in one phase", rt::kErrorLaunchFailure, true, false},
+       {"__syncthreads reached from different barrier statements in one phase"}, rt::kErrorLaunchFailure, true, false},
       {"shuffle naming exited lanes", launch32("shuffle_after_exit_kernel", shuffle_after_exit_kernel),
-       "mask 0xffffffff names exited lanes 0xffff0000", rt::kErrorLaunchFailure, true, false},
+       {"mask 0xffffffff names exited lanes 0xffff0000"}, rt::kErrorLaunchFailure, true, false},
       {"__syncwarp naming an exited lane", launch32("syncwarp_after_exit_kernel", syncwarp_after_exit_kernel),
-       "names exited lanes 0x00000020", rt::kErrorLaunchFailure, true, false},
+       {"names exited lanes 0x00000020"}, rt::kErrorLaunchFailure, true, false},
       {"full mask in a 48-thread block", launch32("full_mask_kernel", full_mask_kernel, 48),
-       "mask 0xffffffff names lanes outside the block (the warp has 16 lanes)", rt::kErrorLaunchFailure, true, false},
+       {"mask 0xffffffff names lanes outside the block (the warp has 16 lanes)"}, rt::kErrorLaunchFailure, true,
+       false},
       {"static + dynamic above 48 KiB", shared(49152, 0),
-       "64 static + 49152 dynamic bytes of shared memory per block exceed the 49152 bytes a block may use without "
-       "opting in",
+       {"64 static + 49152 dynamic bytes of shared memory per block exceed the 49152 bytes a block may use without "
+        "opting in"},
        rt::kErrorInvalidConfiguration, false, false},
       {"static + dynamic above the opt-in limit", shared(101376, 101376),
-       "64 static + 101376 dynamic bytes of shared memory per block exceed the device's opt-in limit of 101376 bytes",
+       {"64 static + 101376 dynamic bytes of shared memory per block exceed the device's opt-in limit of 101376 "
+        "bytes"},
        rt::kErrorInvalidConfiguration, false, false},
       {"grid beyond the hardware", with_ints([](int* out) {
          LaunchShape shape = linear_shape(1, 32);
          shape.grid.y = 65536;
          cuda_detail::launch_kernel("divergent_barrier_kernel", 32, divergent_barrier_kernel, shape, out);
        }),
-       "launch of divergent_barrier_kernel with grid (1,65536,1) block (32,1,1)", rt::kErrorInvalidConfiguration, false,
-       false},
+       {"launch of divergent_barrier_kernel with grid (1,65536,1) block (32,1,1)"}, rt::kErrorInvalidConfiguration,
+       false, false},
       {"block size of another kernel", with_ints([](int* out) {
          cuda_detail::launch_kernel("shared_kernel", 32, shared_kernel, linear_shape(1, 64), out);
        }),
-       "shared_kernel: launched with block (64,1,1), written for 32 threads per block", rt::kErrorInvalidConfiguration,
-       false, false},
-      {"read past the end", copy(6, 32, 8, 0), ", 0 bytes past the end of a device block of 24 bytes",
-       rt::kErrorIllegalAddress, true, true},
-      {"read before the start", copy(1024, 32, 8, -1), ", 4 bytes before the start of a device block of 4096 bytes",
-       rt::kErrorIllegalAddress, true, true},
-      {"write past the end", copy(32, 6, 8, 0), "block (0,0,0): thread (6,0,0): write at 0x", rt::kErrorIllegalAddress,
-       true, true},
-      {"read of a freed block", copy(32, 32, 8, 0, true), ", which is not device memory", rt::kErrorIllegalAddress,
-       true, true},
+       {"shared_kernel: launched with block (64,1,1), written for 32 threads per block"},
+       rt::kErrorInvalidConfiguration, false, false},
+      {"read past the end", copy(6, 32, 7, 0),
+       {"thread (6,0,0): read at 0x", ", 0 bytes past the end of a device block of 24 bytes"},
+       rt::kErrorIllegalAddress, true, false},
+      {"read before the start", copy(1024, 32, 7, -1),
+       {"thread (0,0,0): read at 0x", ", 4 bytes before the start of a device block of 4096 bytes"},
+       rt::kErrorIllegalAddress, true, false},
+      {"write past the end", copy(32, 6, 7, 0),
+       {"block (0,0,0): thread (6,0,0): write at 0x", ", 0 bytes past the end of a device block of 24 bytes"},
+       rt::kErrorIllegalAddress, true, false},
+      {"read of a freed block", copy(32, 32, 7, 0, true), {", which is not device memory"}, rt::kErrorIllegalAddress,
+       true, false},
       {"threads split between a barrier and a warp operation", launch32("split_warp_kernel", split_warp_kernel),
-       "the block does not finish: 16 threads wait at a barrier", rt::kErrorLaunchFailure, true, true},
+       {"the block does not finish: 16 threads wait at a barrier"}, rt::kErrorLaunchFailure, true, true},
       {"a block that runs for ever",
        [] {
          cuda_host::set_watchdog_seconds(0.2);
@@ -272,21 +277,23 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
          cuda_detail::launch_kernel("spin_kernel", 32, spin_kernel, linear_shape(1, 32), flag.ptr);
          cuda_host::set_watchdog_seconds(60.0);
        },
-       "block (0,0,0): does not finish within 0.2 s (watchdog)", rt::kErrorLaunchTimeout, true, true},
+       {"block (0,0,0): does not finish within 0.2 s (watchdog)"}, rt::kErrorLaunchTimeout, true, true},
   };
-  cuda_host::set_mode(Mode::fibers);
-  for (const Fault& f : faults) {
-    SCOPED_TRACE(f.name);
-    if (f.fibers_only && cuda_host::mode() == Mode::threads) continue;  // a ThreadSanitizer build
-    fake_cuda::reset({.shared_optin = 101376});
-    f.launch();
-    const std::vector<std::string> found = fake_cuda::violations();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_NE(found[0].find(f.violation), std::string::npos) << found[0];
-    EXPECT_EQ(rt::get_last_error(), f.error);
-    int count = 0;
-    EXPECT_EQ(rt::get_device_count(count), f.sticky ? f.error : rt::kSuccess) << "sticky or not";
-    fake_cuda::clear_violations();
+  for (const Mode mode : {Mode::fibers, Mode::threads}) {
+    cuda_host::set_mode(mode);  // a ThreadSanitizer build keeps threads
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(f.name) + (cuda_host::mode() == Mode::fibers ? ", fibers" : ", threads"));
+      if (f.fibers_only && cuda_host::mode() == Mode::threads) continue;
+      fake_cuda::reset({.shared_optin = 101376});
+      f.launch();
+      const std::vector<std::string> found = fake_cuda::violations();
+      ASSERT_EQ(found.size(), 1u);
+      for (const std::string& part : f.parts) EXPECT_NE(found[0].find(part), std::string::npos) << found[0];
+      EXPECT_EQ(rt::get_last_error(), f.error);
+      int count = 0;
+      EXPECT_EQ(rt::get_device_count(count), f.sticky ? f.error : rt::kSuccess) << "sticky or not";
+      fake_cuda::clear_violations();
+    }
   }
   fake_cuda::reset();
 }

@@ -130,7 +130,10 @@ int launch_count(const std::string& kernel) {
 
 // Four rounds of a booster with host rounds (TAVREL_HOST_OBJECTIVE set)
 // beside one with resident rounds, then a fifth with the variable set for
-// both, which brings the resident booster's scores back first.
+// both, which brings the resident booster's scores back first. Equal bit for
+// bit on the fake device, whose real kernels take the host's expf and add
+// their atomics in one fixed order; on a GPU the device's expf may differ in
+// the last bit and atomics add in any order, so near-tied splits may differ.
 template <class B>
 void resident_matches_host(const char* objective, const char* grower, const char* sampler, bool weighted,
                            std::uint32_t max_depth) {

@@ -633,7 +633,7 @@ void on_signal(int sig, siginfo_t* info, void* context) {
 
 // Once per process: the handlers and the watchdog; once per thread: a
 // signal stack, so that a fiber's stack overflow is reported too.
-void prepare_signals() {
+void prepare_signals(bool watched) {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction sa {};
@@ -666,7 +666,15 @@ void prepare_signals() {
   };
   thread_local AltStack alt;
   (void)alt;
-  t_recovery.slot = watch_slot();
+  if (watched) t_recovery.slot = watch_slot();
+}
+
+// A memory fault in an OS thread's kernel code, as the block's fault.
+void memory_fault(Block& b) {
+  const Recovery& r = t_recovery;
+  const char* access = r.write == 1 ? "write" : r.write == 0 ? "read" : "access";
+  set_fault(b, "thread " + text(coordinates.thread) + ": " + access + " at " + fake::describe_address(r.address),
+            rt::kErrorIllegalAddress, true);
 }
 
 // Runs the current block's fibers: 0 at the block's end, 1 when a memory
@@ -694,10 +702,18 @@ void run_block_guarded(Block& b) {
     set_fault(b, "does not finish within " + seconds_text(watchdog_ns()) + " s (watchdog)", rt::kErrorLaunchTimeout,
               true);
   } else {
-    const char* access = r.write == 1 ? "write" : r.write == 0 ? "read" : "access";
-    set_fault(b, "thread " + text(coordinates.thread) + ": " + access + " at " + fake::describe_address(r.address),
-              rt::kErrorIllegalAddress, true);
+    memory_fault(b);
   }
+}
+
+// One OS thread's kernel body: 0 when it returned, 1 when a memory fault
+// jumped back here (the thread then counts as returned).
+[[gnu::noinline]] int run_body_recoverably(const Launch& launch) {
+  if (sigsetjmp(t_recovery.jump, 1) != 0) return 1;
+  t_recovery.armed = 1;
+  launch.body(launch.context);
+  t_recovery.armed = 0;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -728,11 +744,12 @@ class Team {
   }
 
   void run(Block& b, const Launch& launch) {
-    while (workers_.size() < b.n) {
-      const auto index = static_cast<unsigned>(workers_.size());
-      workers_.emplace_back([this, index] { work(index); });
-    }
     std::unique_lock<std::mutex> lock(mutex_);
+    while (workers_.size() < b.n) {
+      // A new worker waits for the next generation, not the last one.
+      const auto index = static_cast<unsigned>(workers_.size());
+      workers_.emplace_back([this, index, seen = generation_] { work(index, seen); });
+    }
     block_ = &b;
     launch_ = launch;
     done_ = 0;
@@ -745,8 +762,8 @@ class Team {
   }
 
  private:
-  void work(unsigned index) {
-    std::uint64_t seen = 0;
+  void work(unsigned index, std::uint64_t seen) {
+    prepare_signals(false);
     for (;;) {
       Block* b = nullptr;
       Launch launch{};
@@ -762,9 +779,10 @@ class Team {
       t_block = b;
       t_index = index;
       coordinates = Coordinates{index_of(index, b->dim), b->index, b->dim, b->grid};
-      launch.body(launch.context);
+      const int faulted = run_body_recoverably(launch);
       {
         std::lock_guard<std::mutex> lock(b->mutex);
+        if (faulted != 0) memory_fault(*b);
         b->threads[index].wait = Wait::exited;
         b->live -= 1;
         settle(*b);
@@ -934,7 +952,7 @@ void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchSha
     thread_local Team own_team;
     team = &own_team;
   } else {
-    prepare_signals();
+    prepare_signals(true);
     host = &fiber_host();
     host->launch = Launch{body, context};
   }
