@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the parallel loop and the training tests, and of
-# the CUDA kernel tests with every CUDA thread an OS thread (the host
-# executor, tests/cpp/cuda_host/, keeps OS threads under ThreadSanitizer):
+# the CUDA kernel tests with every CUDA thread an OS thread
+# (TAVREL_CUDA_HOST_THREADS=1 for the host executor, tests/cpp/cuda_host/):
 # a race between the threads of a block, a missing __syncthreads, is
-# reported like any other.
+# reported like any other. Elsewhere the kernels' threads are fibers, which
+# ThreadSanitizer sees as the one thread they run on.
 #
 # OpenMP's own synchronisation (fork, barriers, reductions, critical
 # sections) is invisible to ThreadSanitizer when the runtime is not
@@ -31,11 +32,19 @@ jobs="${TAVREL_JOBS:-$(nproc)}"
 tests=(parallel_test data_readers_test tree_histogram_test tree_grower_steps_test tree_depthwise_test
        tree_levelwise_test tree_leafwise_test booster_round_test booster_growers_test booster_dart_test
        booster_multiclass_test cli_fit_loop_test)
-# The kernels' tests. Blocks of OS threads are slow under ThreadSanitizer:
-# the test of levels wider than a grid's y extent (70,000 nodes) is left out.
-kernel_tests=(cuda_executor_test cuda_engine_test cuda_ingest_test cuda_growers_test cuda_leafwise_test
-              cuda_resident_test)
-kernel_filter="-CudaGrowers.HugeLevelsAreLaunchedInPieces"
+# The kernels' tests, each kernel with shared memory, barriers or shuffles
+# at least once on small data: blocks of OS threads are slow under
+# ThreadSanitizer, and the kernels are the same in the larger tests.
+kernel_runs=(
+  "cuda_executor_test:*"
+  "cuda_engine_test:*"
+  "cuda_growers_test:*RootHistograms*:*PartitionKeepsRowOrder*:*ChildrenHistograms*:*StampsAndTheEpilogue"
+  "cuda_growers_test:*TiledHistograms*:*ConstraintsAndShallowTrees*"
+  "cuda_leafwise_test:*SplitsAssignSlots*:*EqualChildren*:*SearchGateAndMask"
+  "cuda_resident_test:*GradientPairsFromScores:*TreesAddedOnTheDevice:*RouteWalkBounded*"
+)
+kernel_tests=()
+for run in "${kernel_runs[@]}"; do kernel_tests+=("${run%%:*}"); done
 
 bash "$root/scripts/install-deps.sh"
 archer="$(clang++ -print-file-name=libarcher.so)"
@@ -58,9 +67,10 @@ for t in "${tests[@]}"; do
   echo "tsan: $t"
   "$build/tests/cpp/$t" --gtest_brief=1 || failed=1
 done
-for t in "${kernel_tests[@]}"; do
+for run in "${kernel_runs[@]}"; do
+  t="${run%%:*}"
   echo "tsan: $t (CUDA threads as OS threads)"
-  "$build/tests/cpp/$t" --gtest_brief=1 --gtest_filter="$kernel_filter" || failed=1
+  TAVREL_CUDA_HOST_THREADS=1 "$build/tests/cpp/$t" --gtest_brief=1 --gtest_filter="${run#*:}" || failed=1
 done
 [ "$failed" -eq 0 ] && echo "tsan: no data race reported"
 exit "$failed"

@@ -280,7 +280,7 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
        {"block (0,0,0): does not finish within 0.2 s (watchdog)"}, rt::kErrorLaunchTimeout, true, true},
   };
   for (const Mode mode : {Mode::fibers, Mode::threads}) {
-    cuda_host::set_mode(mode);  // a ThreadSanitizer build keeps threads
+    cuda_host::set_mode(mode);
     for (const Fault& f : faults) {
       SCOPED_TRACE(std::string(f.name) + (cuda_host::mode() == Mode::fibers ? ", fibers" : ", threads"));
       if (f.fibers_only && cuda_host::mode() == Mode::threads) continue;

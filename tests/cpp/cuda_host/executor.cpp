@@ -40,6 +40,9 @@
 #if defined(TAVREL_HOST_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(TAVREL_HOST_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 // On x86-64 a fiber switch saves the callee-saved registers and swaps stack
 // pointers; swapcontext would also make a system call for the signal mask
@@ -127,9 +130,6 @@ std::atomic<int> g_mode{-1};
 std::atomic<std::int64_t> g_watchdog_ns{-1};
 
 Mode current_mode() {
-#if defined(TAVREL_HOST_TSAN)
-  return Mode::threads;
-#else
   int m = g_mode.load(std::memory_order_relaxed);
   if (m < 0) {
     const char* env = std::getenv("TAVREL_CUDA_HOST_THREADS");
@@ -137,7 +137,6 @@ Mode current_mode() {
     g_mode.store(m, std::memory_order_relaxed);
   }
   return m == 1 ? Mode::threads : Mode::fibers;
-#endif
 }
 
 std::int64_t watchdog_ns() {
@@ -373,13 +372,28 @@ struct FiberHost {
   Launch launch{};
   unsigned current = 0;
   bool from_scheduler = false;
+  // A fiber runs one CUDA thread after another: ready when it starts the
+  // next one when resumed (new, or its last thread returned); a fiber left
+  // inside a thread by a fault is made anew.
+  std::vector<char> ready;
 #if defined(TAVREL_HOST_ASAN)
   const void* scheduler_bottom = nullptr;
   std::size_t scheduler_size = 0;
   std::vector<void*> fake_stacks;
 #endif
+#if defined(TAVREL_HOST_TSAN)
+  // ThreadSanitizer's context of each fiber; every switch synchronises, so
+  // that fibers are checked as the one thread they run on.
+  void* tsan_scheduler = nullptr;
+  std::vector<void*> tsan_fibers;
+#endif
   ~FiberHost() {
     for (Stack& s : stacks) unmap_guarded(s.low, kStackBytes);
+#if defined(TAVREL_HOST_TSAN)
+    for (void* f : tsan_fibers) {
+      if (f != nullptr) __tsan_destroy_fiber(f);
+    }
+#endif
   }
 };
 
@@ -392,9 +406,13 @@ FiberHost& fiber_host() {
 }
 
 void make_fiber(FiberHost& h, unsigned t) {
-  if (h.stacks.size() <= t) h.stacks.resize(t + 1);
   if (h.stacks[t].low == nullptr) h.stacks[t].low = map_guarded(kStackBytes);
   unsigned char* low = h.stacks[t].low;
+  h.ready[t] = 1;
+#if defined(TAVREL_HOST_TSAN)
+  if (h.tsan_fibers[t] != nullptr) __tsan_destroy_fiber(h.tsan_fibers[t]);
+  h.tsan_fibers[t] = __tsan_create_fiber(0);
+#endif
 #if defined(TAVREL_HOST_ASM_SWITCH)
   auto* sp = reinterpret_cast<void**>(low + kStackBytes);
   *--sp = nullptr;                               // fiber_main's return address: it never returns
@@ -411,7 +429,12 @@ void make_fiber(FiberHost& h, unsigned t) {
 #endif
 }
 
-void switch_context(FiberContext& from, FiberContext& to) {
+void switch_context(FiberContext& from, FiberContext& to, void* tsan_to) {
+#if defined(TAVREL_HOST_TSAN)
+  __tsan_switch_to_fiber(tsan_to, 0);
+#else
+  (void)tsan_to;
+#endif
 #if defined(TAVREL_HOST_ASM_SWITCH)
   tavrel_cuda_host_switch(&from.sp, to.sp);
 #else
@@ -482,7 +505,11 @@ void leave_fiber(bool exiting) {
 #endif
   if (to_fiber) set_current(h, b, u);
   h.from_scheduler = false;
-  switch_context(from, to);
+#if defined(TAVREL_HOST_TSAN)
+  switch_context(from, to, to_fiber ? h.tsan_fibers[u] : h.tsan_scheduler);
+#else
+  switch_context(from, to, nullptr);
+#endif
 #if defined(TAVREL_HOST_ASAN)
   note_arrival(h, h.fake_stacks[t]);
 #endif
@@ -493,23 +520,38 @@ void fiber_main() {
 #if defined(TAVREL_HOST_ASAN)
   note_arrival(h, h.fake_stacks[h.current]);
 #endif
-  h.launch.body(h.launch.context);
-  Block& b = *h.block;
-  b.threads[h.current].wait = Wait::exited;
-  b.live -= 1;
-  leave_fiber(true);
-  fatal("a returned fiber was resumed");
+  for (;;) {
+    h.ready[h.current] = 0;
+    h.launch.body(h.launch.context);
+    Block& b = *h.block;
+    b.threads[h.current].wait = Wait::exited;
+    b.live -= 1;
+    h.ready[h.current] = 1;
+    leave_fiber(true);  // resumed for a thread of a later block
+  }
 }
 
 // Passes over the block's threads, each running until it waits or returns,
 // with the barriers completed between passes.
 void run_block_fibers(Block& b, FiberHost& h) {
   h.block = &b;
-  if (h.fibers.size() < b.n) h.fibers.resize(b.n);
+  if (h.fibers.size() < b.n) {
+    h.fibers.resize(b.n);
+    h.stacks.resize(b.n);
+    h.ready.resize(b.n, 0);
 #if defined(TAVREL_HOST_ASAN)
-  if (h.fake_stacks.size() < b.n) h.fake_stacks.resize(b.n, nullptr);
+    h.fake_stacks.resize(b.n, nullptr);
 #endif
-  for (unsigned t = 0; t < b.n; ++t) make_fiber(h, t);
+#if defined(TAVREL_HOST_TSAN)
+    h.tsan_fibers.resize(b.n, nullptr);
+#endif
+  }
+#if defined(TAVREL_HOST_TSAN)
+  h.tsan_scheduler = __tsan_get_current_fiber();
+#endif
+  for (unsigned t = 0; t < b.n; ++t) {
+    if (h.ready[t] == 0) make_fiber(h, t);
+  }
   for (;;) {
     const unsigned t = next_runnable(b, static_cast<unsigned>(-1));
     if (t < b.n) {
@@ -519,10 +561,12 @@ void run_block_fibers(Block& b, FiberHost& h) {
 #if defined(TAVREL_HOST_ASAN)
       void* fake_stack = nullptr;
       __sanitizer_start_switch_fiber(&fake_stack, h.stacks[t].low, kStackBytes);
-      switch_context(h.scheduler, h.fibers[t]);
+      switch_context(h.scheduler, h.fibers[t], nullptr);
       __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#elif defined(TAVREL_HOST_TSAN)
+      switch_context(h.scheduler, h.fibers[t], h.tsan_fibers[t]);
 #else
-      switch_context(h.scheduler, h.fibers[t]);
+      switch_context(h.scheduler, h.fibers[t], nullptr);
 #endif
       t_recovery.in_fiber = 0;
       if (b.faulted) return;
@@ -627,6 +671,9 @@ void on_signal(int sig, siginfo_t* info, void* context) {
     FiberHost& h = *t_fibers;
     __sanitizer_start_switch_fiber(&h.fake_stacks[h.current], h.scheduler_bottom, h.scheduler_size);
   }
+#endif
+#if defined(TAVREL_HOST_TSAN)
+  if (r.in_fiber != 0) __tsan_switch_to_fiber(t_fibers->tsan_scheduler, 0);
 #endif
   siglongjmp(r.jump, 1);
 }
@@ -751,6 +798,7 @@ class Team {
       workers_.emplace_back([this, index, seen = generation_] { work(index, seen); });
     }
     block_ = &b;
+    active_ = b.n;
     launch_ = launch;
     done_ = 0;
     generation_ += 1;
@@ -772,7 +820,9 @@ class Team {
         start_.wait(lock, [&] { return stop_ || generation_ != seen; });
         if (stop_) return;
         seen = generation_;
-        if (index >= block_->n) continue;
+        // An idle worker may wake after the launch ended: it reads only
+        // what the team holds.
+        if (index >= active_) continue;
         b = block_;
         launch = launch_;
       }
@@ -798,6 +848,7 @@ class Team {
   std::uint64_t generation_ = 0;
   bool stop_ = false;
   Block* block_ = nullptr;
+  unsigned active_ = 0;  // threads of the current block
   Launch launch_{};
   unsigned done_ = 0;
 };

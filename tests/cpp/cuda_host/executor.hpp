@@ -6,9 +6,10 @@
 // A launch passes the fake device's gate (launch log, injected failures, the
 // sticky error, the hardware's shape limits), then runs its blocks one after
 // another. Each CUDA thread of a block is a fiber on the launching thread
-// (the default: fast and deterministic) or an OS thread (set_mode, the
-// environment variable TAVREL_CUDA_HOST_THREADS=1, and always under
-// ThreadSanitizer, which then sees races between the threads of a block).
+// (the default: fast and deterministic; announced to AddressSanitizer and
+// ThreadSanitizer as such) or an OS thread (set_mode, or the environment
+// variable TAVREL_CUDA_HOST_THREADS=1: ThreadSanitizer then sees races
+// between the threads of a block, as scripts/tsan.sh runs them).
 // __syncthreads is a block barrier; warp shuffles and __syncwarp are warp
 // barriers through which the lanes exchange values; atomics are host
 // atomics; shared memory is one arena per block (static arrays below the
@@ -86,7 +87,7 @@ cuda_detail::rt::Status set_max_dynamic_shared(const char* kernel, int bytes);
 
 enum class Mode { fibers, threads };
 Mode mode();
-// For tests of the executor itself; a ThreadSanitizer build keeps threads.
+// For tests of the executor itself.
 void set_mode(Mode mode);
 // The watchdog's limit on the run time of one block (default 60 s, or
 // TAVREL_CUDA_HOST_WATCHDOG seconds).
