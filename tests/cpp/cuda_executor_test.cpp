@@ -182,6 +182,7 @@ struct Fault {
   rt::Status error;                // the launch check's error
   bool sticky;                     // the error stays for every later call
   bool fibers_only;                // with OS threads the fault ends the process
+  bool watchdog = false;           // needs a watchdog that ends the block
 };
 
 // 32 ints on the device for the launch `run` makes.
@@ -277,13 +278,14 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
          cuda_detail::launch_kernel("spin_kernel", 32, spin_kernel, linear_shape(1, 32), flag.ptr);
          cuda_host::set_watchdog_seconds(60.0);
        },
-       {"block (0,0,0): does not finish within 0.2 s (watchdog)"}, rt::kErrorLaunchTimeout, true, true},
+       {"block (0,0,0): does not finish within 0.2 s (watchdog)"}, rt::kErrorLaunchTimeout, true, true, true},
   };
   for (const Mode mode : {Mode::fibers, Mode::threads}) {
     cuda_host::set_mode(mode);
     for (const Fault& f : faults) {
       SCOPED_TRACE(std::string(f.name) + (cuda_host::mode() == Mode::fibers ? ", fibers" : ", threads"));
       if (f.fibers_only && cuda_host::mode() == Mode::threads) continue;
+      if (f.watchdog && !cuda_host::watchdog_ends_blocks()) continue;
       fake_cuda::reset({.shared_optin = 101376});
       f.launch();
       const std::vector<std::string> found = fake_cuda::violations();

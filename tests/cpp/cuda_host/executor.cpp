@@ -983,6 +983,14 @@ void set_watchdog_seconds(double seconds) {
   g_watchdog_ns.store(static_cast<std::int64_t>(seconds * 1e9), std::memory_order_relaxed);
 }
 
+bool watchdog_ends_blocks() {
+#if defined(TAVREL_HOST_TSAN)
+  return false;
+#else
+  return current_mode() == Mode::fibers;
+#endif
+}
+
 void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchShape& shape, void (*body)(void*),
          void* context) {
   if (!fake::begin_launch(kernel, shape)) return;

@@ -92,5 +92,10 @@ void set_mode(Mode mode);
 // The watchdog's limit on the run time of one block (default 60 s, or
 // TAVREL_CUDA_HOST_WATCHDOG seconds).
 void set_watchdog_seconds(double seconds);
+// Whether the watchdog ends a block that runs too long and the launch goes
+// on (fibers), rather than ending the process (OS threads; and fibers under
+// ThreadSanitizer, which holds back the watchdog's signal from a thread that
+// only computes).
+bool watchdog_ends_blocks();
 
 }  // namespace tavrel::cuda_host
