@@ -2,7 +2,7 @@
 // (mappers fitted on the table, the table binned, make_booster, rounds): each
 // case with every host grower trains a model whose predictions are finite
 // numbers, or is refused with a clear error. The "cuda_" growers run on the
-// fake device, which emulates every kernel serially on the host: 100,000
+// fake device, which runs every kernel's threads one by one on the host: 100,000
 // columns there take seconds (minutes under the sanitizers) and show nothing
 // the host growers do not, so that case is for the host growers alone.
 //
