@@ -24,13 +24,20 @@ sanitizers="address,undefined,float-cast-overflow"
 # Line tables are all a report's stack needs; the test files build at -O0
 # (TAVREL_TEST_CXX_FLAGS), which keeps this build within CI's time on two
 # cores, while the library and the harnesses keep -O1 for fuzzing speed.
+# The CUDA kernels run on the tests' host executor with its fibers announced
+# to AddressSanitizer (each CUDA thread a fiber on its own stack, switched at
+# every barrier): OS threads per CUDA thread would take many times longer.
+# The kernels stay instrumented; the executor itself does not (see
+# tests/cpp/CMakeLists.txt).
 cflags="-O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=$sanitizers -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$cflags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" \
   -DTAVREL_CUDA=OFF -DTAVREL_PYTHON=OFF -DTAVREL_BUILD_BENCH=OFF -DTAVREL_BUILD_FUZZERS=ON \
-  -DTAVREL_TEST_CXX_FLAGS=-O0 >/dev/null
+  -DTAVREL_TEST_CXX_FLAGS=-O0 \
+  -DTAVREL_HOST_KERNEL_CXX_FLAGS="-O2 -fno-sanitize=fuzzer-no-link" \
+  -DTAVREL_HOST_EXECUTOR_CXX_FLAGS="-O2 -fno-sanitize=$sanitizers,fuzzer-no-link -DTAVREL_HOST_ASAN=1" >/dev/null
 cmake --build "$build" -j "$jobs"
 [ "$mode" = build ] && exit 0
 
@@ -59,3 +66,4 @@ for target in model csv libsvm toml overrides; do
     exit 1
   fi
 done
+echo "sanitize.sh: fuzz corpora done at ${SECONDS}s"

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the C++ tests, then the Python tests
 # against the module of this build, then `pip install .` (which finds the
-# build's objects in ccache) and the example against the installed module;
-# last the sanitizer run (scripts/sanitize.sh: the C++ tests once more under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and every fuzz harness over
-# its committed corpus).
+# build's objects in ccache) and the example against the installed module.
+# The sanitizer run (scripts/sanitize.sh) is separate; CI (.ci/run) runs this
+# script and then that one.
 # Environment: TAVREL_JOBS (parallel build and test jobs, default nproc).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,6 +26,3 @@ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/python" -m pip install -q --disabl
   --no-build-isolation "$root"
 OMP_WAIT_POLICY=PASSIVE "$venv/bin/python" "$root/examples/quickstart.py"
 phase "pip install and example"
-
-TAVREL_JOBS="$jobs" bash "$root/scripts/sanitize.sh"
-phase "sanitizer run"

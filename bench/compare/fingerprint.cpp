@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const bench::Table test = bench::make_synthetic(bench::SyntheticKind::binary, rows / 5 + 1, 28, 1, 1);
   const FeatureMatrix X(train.X.data(), train.rows, train.cols);
   std::vector<std::string> names;
-  for (std::size_t f = 0; f < train.cols; ++f) names.push_back("f" + std::to_string(f));
+  for (std::size_t f = 0; f < train.cols; ++f) names.push_back(std::string("f").append(std::to_string(f)));
   const BinMappers mappers = BinMappers::fit(X, names, config.bin_mapper, {});
   const Dataset dataset = Dataset::bin(X, train.labels, mappers, config.data, nullptr, {});
 

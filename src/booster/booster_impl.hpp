@@ -43,7 +43,9 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   // that an objective's own label check (poisson's) keeps its message.
   if (train_scores.empty()) {
     const float fresh_init = trees.empty() ? objective.init_score(train.labels()) : 0.0f;
-    internal::check_training_values(train.labels(), train.weights(), std::is_same_v<O, LogLossObjective>);
+    constexpr auto kind = std::is_same_v<O, LogLossObjective> ? internal::LabelDomain::Kind::probability
+                                                               : internal::LabelDomain::Kind::finite;
+    internal::check_training_values(train.labels(), train.weights(), {kind, 0});
     grad.resize(n);
     hess.resize(n);
     if (trees.empty()) {

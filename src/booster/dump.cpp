@@ -1,5 +1,6 @@
 #include "booster/dump.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,8 +12,12 @@ namespace tavrel::internal {
 namespace {
 
 // printf("%f") digits without the locale: round half to even at the sixth
-// decimal, "nan", "-nan", "inf", "-inf" as the GNU C library writes them.
-void append_value(std::string& out, float value) { out += format_fixed(static_cast<double>(value), 6); }
+// decimal; "nan", "-nan", "inf", "-inf" as the GNU C library writes them
+// (the dump keeps a NaN's sign, unlike the other number texts).
+void append_value(std::string& out, float value) {
+  if (std::isnan(value) && std::signbit(value)) out += '-';
+  out += format_fixed(static_cast<double>(value), 6);
+}
 
 // A cover truncated toward zero; NaN and negatives give 0 and anything from
 // 2^64 up the largest value, instead of an undefined conversion.

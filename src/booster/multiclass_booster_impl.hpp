@@ -43,12 +43,12 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   const std::span<const float> weights = train.weights();
   internal::check_round_dataset(train_scores.size() / n_classes, n, labels.size(), weights.size());
 
-  // First call: refuse labels and weights that are not finite (a NaN label
-  // would silently count as class 0, a NaN weight would turn the model NaN),
-  // size the training state and seed the scores, from the class frequencies
-  // or, for a model that already holds trees, from those trees.
+  // First call: refuse labels that are not class ids (NaN, 2.6 or 7 would
+  // silently count as some class) and weights that can only turn the model
+  // NaN, size the training state and seed the scores, from the class
+  // frequencies or, for a model that already holds trees, from those trees.
   if (train_scores.empty()) {
-    internal::check_training_values(labels, weights, false);
+    internal::check_training_values(labels, weights, {internal::LabelDomain::Kind::class_id, n_classes});
     if (n > std::numeric_limits<std::size_t>::max() / n_classes) {
       throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes) +
                                   " classes do not fit in memory");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -48,19 +49,60 @@ void check_float_settings(const Config& config, bool reads_huber_delta, bool rea
   }
 }
 
-void check_training_values(std::span<const float> labels, std::span<const float> weights,
-                           bool probability_labels) {
-  const auto refuse = [](const char* what, std::size_t row, float value, const char* rule) {
-    throw std::invalid_argument("update_one_iter: the " + std::string(what) + " at row index " +
-                                std::to_string(row) + " is " + format_shortest(value) + "; " + rule);
-  };
+namespace {
+
+// The rule `y` breaks, or null when it is a label of the domain.
+const char* label_fault(float y, const LabelDomain& domain, std::string& text) {
+  if (!std::isfinite(y)) return "labels must be finite";
+  switch (domain.kind) {
+    case LabelDomain::Kind::finite:
+      return nullptr;
+    case LabelDomain::Kind::probability:
+      return y >= 0.0f && y <= 1.0f ? nullptr : "logloss labels must be in [0, 1]";
+    case LabelDomain::Kind::class_id:
+      if (y >= 0.0f && y == std::floor(y) && static_cast<double>(y) < static_cast<double>(domain.n_classes)) {
+        return nullptr;
+      }
+      text = "softmax labels must be whole numbers from 0 to " +
+             std::to_string(domain.n_classes == 0 ? 0 : domain.n_classes - 1) + " (" +
+             std::to_string(domain.n_classes) + " classes)";
+      return text.c_str();
+  }
+  return nullptr;
+}
+
+[[noreturn]] void refuse_value(std::string_view who, const char* what, std::size_t row, float value,
+                               const char* rule) {
+  throw std::invalid_argument(std::string(who) + ": the " + what + " at row index " + std::to_string(row) +
+                              " is " + format_shortest(value) + "; " + rule);
+}
+
+}  // namespace
+
+void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain) {
+  std::string text;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    const float y = labels[i];
-    if (!std::isfinite(y)) refuse("label", i, y, "labels must be finite");
-    if (probability_labels && !(y >= 0.0f && y <= 1.0f)) refuse("label", i, y, "logloss labels must be in [0, 1]");
-    if (i < weights.size() && !finite_non_negative(weights[i])) {
-      refuse("weight", i, weights[i], "weights must be finite and >= 0");
+    if (const char* rule = label_fault(labels[i], domain, text)) refuse_value(who, "label", i, labels[i], rule);
+  }
+}
+
+void check_training_values(std::span<const float> labels, std::span<const float> weights, LabelDomain domain) {
+  constexpr std::string_view who = "update_one_iter";
+  std::string text;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (const char* rule = label_fault(labels[i], domain, text)) refuse_value(who, "label", i, labels[i], rule);
+    if (i < weights.size()) {
+      if (!finite_non_negative(weights[i])) {
+        refuse_value(who, "weight", i, weights[i], "weights must be finite and >= 0");
+      }
+      sum += static_cast<double>(weights[i]);
     }
+  }
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  if (sum > kFloatMax) {
+    throw std::invalid_argument("update_one_iter: the weights sum to more than the largest float (" +
+                                format_shortest(std::numeric_limits<float>::max()) + "); scale them down");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -24,12 +25,26 @@ BoosterConfig checked_booster_config(const BoosterConfig& config);
 // objective.quantile_alpha outside (0, 1).
 void check_float_settings(const Config& config, bool reads_huber_delta, bool reads_quantile_alpha);
 
-// Training values that can only give a NaN model are refused with
-// std::invalid_argument naming the first bad row (counted from 0): a label
-// that is not finite (or, for probabilities, outside [0, 1]), a weight that
-// is not finite or is negative.
-void check_training_values(std::span<const float> labels, std::span<const float> weights,
-                           bool probability_labels);
+// The labels an objective learns from and is measured on: any finite value,
+// a probability (logloss) or a class id 0 .. n_classes - 1 (softmax).
+struct LabelDomain {
+  enum class Kind { finite, probability, class_id };
+  Kind kind = Kind::finite;
+  std::size_t n_classes = 0;  // for class_id
+};
+
+// Refuses the first label outside `domain` with std::invalid_argument
+// "<who>: the label at row index <i> is <value>; <rule>" (rows counted from
+// 0): a label that is not finite, a probability outside [0, 1], a class id
+// that is not a whole number below the class count.
+void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain);
+
+// Training values that can only give a wrong or NaN model are refused with
+// std::invalid_argument naming the first bad row as check_label_values
+// does ("update_one_iter: ..."): a label outside `domain`, a weight that is
+// not finite or is negative; then weights whose sum exceeds the largest
+// float, which the float sums of the histograms could not hold.
+void check_training_values(std::span<const float> labels, std::span<const float> weights, LabelDomain domain);
 
 // Refuses, with std::invalid_argument and before any state changes, a round
 // whose dataset cannot be the one the booster trains on: no rows at the first

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "common/parallel.hpp"
 #include "registry/objective_tables.hpp"

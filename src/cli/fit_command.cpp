@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/fit_loop.hpp"
@@ -37,10 +38,12 @@ int run_fit(const FitOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("fit: data.train is required\n");
     return 2;
   }
+  check_early_stopping(config, !config.data.valid.empty());
 
   std::optional<io::LoadedBooster> initial;
   if (!opts.init_model.empty()) {
@@ -48,6 +51,7 @@ int run_fit(const FitOpts& opts) {
     initial = io::load_booster(opts.init_model);
     // Trees of another combination cannot continue this model's scores.
     io::check_continuation(initial->config, config);
+    check_feature_settings(config.tree, initial->bin_mappers.size());
     // The loop's DART decisions follow the model's own drop rate, which
     // its booster keeps using whatever the call says.
     config.booster.dart_drop_rate = initial->config.booster.dart_drop_rate;
@@ -56,6 +60,7 @@ int run_fit(const FitOpts& opts) {
   out("fit: fitting bin mappers from " + config.data.train + "\n");
   const LoadedTrainValid data = initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers))
                                         : load_train_and_valid_from_csv(config);
+  if (!initial) check_feature_settings(config.tree, data.mappers.size());
   out("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
       std::to_string(data.train.dataset.n_features()) + " features\n");
 

@@ -50,7 +50,8 @@ struct Ticker {
 
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
-                                              std::unique_ptr<IBooster> initial, LossHistory history) {
+                                              std::unique_ptr<IBooster> initial, LossHistory history,
+                                              const RoundCheck& after_round) {
   const BoosterConfig& settings = config.booster;
   select_device_for(config);
   std::unique_ptr<IBooster> booster = initial ? std::move(initial) : make_booster(config);
@@ -84,6 +85,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   if (!early_stopping && !record) {
     for (std::size_t k = 1; k <= n_iters; ++k) {
       booster->update_one_iter(train.dataset);
+      if (after_round) after_round();
       if (tick_due(k)) ticker.tick(*booster, k);
     }
     return booster;
@@ -97,6 +99,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   for (std::size_t i = 0; i < n_iters; ++i) {
     const std::size_t k = i + 1;
     booster->update_one_iter(train.dataset);
+    if (after_round) after_round();
     if (tick_due(k)) ticker.tick(*booster, k);
     if (i == 0) {
       prior = booster->n_iters() - 1;
@@ -128,9 +131,9 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
 
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
                                               const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
-                                              LossHistory history) {
+                                              LossHistory history, const RoundCheck& after_round) {
   return train_with_progress(config, data.train, data.valid ? &*data.valid : nullptr, on_tick, std::move(initial),
-                             history);
+                             history, after_round);
 }
 
 std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,

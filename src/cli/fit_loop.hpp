@@ -18,6 +18,9 @@ namespace tavrel::cli {
 using TickCallback = std::function<void(const FitTick&)>;
 using RoundCallback = std::function<void(std::size_t done, std::size_t planned)>;
 using LossHistory = std::optional<std::reference_wrapper<std::vector<float>>>;
+// Called after every round; an exception it throws ends the fit and reaches
+// the caller (the Python module stops there on Ctrl-C).
+using RoundCheck = std::function<void()>;
 
 // Trains booster.n_iters rounds on train.dataset, continuing `initial` when
 // given (its rounds stay in the model) or a new booster of the configured
@@ -29,10 +32,11 @@ using LossHistory = std::optional<std::reference_wrapper<std::vector<float>>>;
 // loop settings, the dispatch names and parallel.device_id are read.
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
-                                              std::unique_ptr<IBooster> initial, LossHistory history);
+                                              std::unique_ptr<IBooster> initial, LossHistory history,
+                                              const RoundCheck& after_round = {});
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
                                               const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
-                                              LossHistory history);
+                                              LossHistory history, const RoundCheck& after_round = {});
 
 // Rounds only: a new booster trained for booster.n_iters rounds.
 std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,

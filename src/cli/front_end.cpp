@@ -11,6 +11,7 @@
 
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
+#include "common/paths.hpp"
 
 namespace tavrel::cli {
 namespace {
@@ -38,10 +39,14 @@ struct Command {
   std::function<std::optional<std::string>()> missing = [] { return std::optional<std::string>(); };
 };
 
-Apply to_string(std::string& target) {
-  return [&target](std::string_view v) {
+// A file path: an empty one (which would mean "not given") or one holding a
+// NUL byte (which the system would cut short) is a usage error.
+Apply to_path(std::string& target, std::string_view option) {
+  return [&target, option](std::string_view v) -> std::optional<std::string> {
+    if (path_defect(v) == PathDefect::empty) return "option '" + std::string(option) + "' needs a path, got ''";
+    if (path_defect(v) == PathDefect::nul) return "option '" + std::string(option) + "': " + describe_path_defect(v);
     target = std::string(v);
-    return std::optional<std::string>();
+    return std::nullopt;
   };
 }
 
@@ -78,7 +83,7 @@ Apply to_count(std::uint64_t& target, std::string_view option) {
 template <class Opts>
 void add_config_options(std::vector<Option>& options, Opts& opts) {
   options.push_back({"--config", "-c", "FILE", "TOML configuration file (default: built-in defaults)",
-                     to_string(opts.config)});
+                     to_path(opts.config, "--config")});
   options.push_back({"--set", "", "KEY=VALUE", "override one key, e.g. tree.max_depth=8 (repeatable, applied in order)",
                      to_override(opts.overrides)});
   options.push_back({"--print-config", "", "", "print the resolved configuration and stop", to_flag(opts.print_config)});
@@ -193,18 +198,20 @@ int dispatch(std::span<const std::string_view> args) {
               return run_fit(fit);
             }};
   add_config_options(c.options, fit);
-  c.options.push_back({"--model-out", "", "FILE", "save the trained model to FILE", to_string(fit.model_out)});
+  c.options.push_back({"--model-out", "", "FILE", "save the trained model to FILE",
+                       to_path(fit.model_out, "--model-out")});
   c.options.push_back({"--init-model", "", "FILE", "continue training the model saved in FILE",
-                       to_string(fit.init_model)});
+                       to_path(fit.init_model, "--init-model")});
   commands.push_back(std::move(c));
 
   c = Command{"predict", "Writes one prediction per row of a data file (raw scores unless --link).", {},
               [&] { return run_predict(predict); }};
   add_config_options(c.options, predict);
-  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_string(predict.model)});
-  c.options.push_back({"--data", "-d", "FILE", "the file to score (default: data.test)", to_string(predict.data)});
+  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_path(predict.model, "--model")});
+  c.options.push_back({"--data", "-d", "FILE", "the file to score (default: data.test)",
+                       to_path(predict.data, "--data")});
   c.options.push_back({"--output", "-o", "FILE", "write the predictions to FILE (default: standard output)",
-                       to_string(predict.output)});
+                       to_path(predict.output, "--output")});
   c.options.push_back({"--link", "", "", "apply the objective's inverse link (probabilities for logloss)",
                        to_flag(predict.link)});
   c.options.push_back({"--num-iteration", "", "N", "use the first N rounds (default 0: all)",
@@ -215,25 +222,26 @@ int dispatch(std::span<const std::string_view> args) {
   c = Command{"eval", "Prints a saved model's metrics (metrics.eval) on a labelled data file.", {},
               [&] { return run_eval(eval); }};
   add_config_options(c.options, eval);
-  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_string(eval.model)});
-  c.options.push_back({"--data", "-d", "FILE", "the labelled file (default: data.test)", to_string(eval.data)});
+  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_path(eval.model, "--model")});
+  c.options.push_back({"--data", "-d", "FILE", "the labelled file (default: data.test)", to_path(eval.data, "--data")});
   c.missing = [&] { return require_model(eval.model, eval.print_config); };
   commands.push_back(std::move(c));
 
   c = Command{"bench", "Times loading, training and scoring of data.train (scoring data.test when set).", {},
               [&] { return run_bench(bench); }};
   add_config_options(c.options, bench);
-  c.options.push_back({"--model-out", "", "FILE", "save the trained model to FILE", to_string(bench.model_out)});
+  c.options.push_back({"--model-out", "", "FILE", "save the trained model to FILE",
+                       to_path(bench.model_out, "--model-out")});
   commands.push_back(std::move(c));
 
   c = Command{"importance", "Prints a saved model's feature importance by gain and split count.", {},
               [&] { return run_importance(importance); }};
-  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_string(importance.model)});
+  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_path(importance.model, "--model")});
   c.missing = [&] { return require_model(importance.model, false); };
   commands.push_back(std::move(c));
 
   c = Command{"dump", "Prints a saved model's trees as text.", {}, [&] { return run_dump(dump); }};
-  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_string(dump.model)});
+  c.options.push_back({"--model", "-m", "FILE", "the saved model", to_path(dump.model, "--model")});
   c.missing = [&] { return require_model(dump.model, false); };
   commands.push_back(std::move(c));
 

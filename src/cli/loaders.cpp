@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/checks.hpp"
 #include "common/numbers.hpp"
 #include "cuda/device.hpp"
 #include "cuda/ingest.hpp"
@@ -17,11 +18,17 @@ LabeledData labeled_train(const Config& config, const BinMappers& mappers) {
   return labeled_from_batch(batch, config, mappers);
 }
 
-// Predictions read the model's split features from every row: a file that
-// lacks them is refused with its name before anything is scored.
+// Predictions read the model's features from every row: a file that lacks
+// some is refused with its name before anything is scored.
 template <class Predict>
-void predict_file(const std::string& path, Predict&& predict) {
+void predict_file(const std::string& path, const FeatureBuffer& features, std::size_t model_features,
+                  Predict&& predict) {
   try {
+    if (features.n_features < model_features) {
+      throw std::invalid_argument("it has " + std::to_string(features.n_features) +
+                                  " feature columns but the model was trained on " + std::to_string(model_features) +
+                                  " features");
+    }
     predict();
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument("'" + path + "' cannot be scored: " + e.what());
@@ -40,6 +47,7 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
 
 LabeledData load_valid_from_csv(const std::string& path, const Config& config) {
   const detail::ColumnBatch batch = detail::parse_input(path, config.data);
+  check_labels("'" + path + "'", batch.labels, config.dispatch.objective_name, config.objective.n_classes);
   LabeledData out;
   out.features = to_feature_buffer(batch);
   out.labels = batch.labels;
@@ -87,18 +95,20 @@ LoadedTrain load_train_from_csv(const Config& config, const std::string& path) {
 }
 
 ScoredBatch score_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
-                      std::size_t n_iters) {
+                      std::size_t n_iters, std::size_t model_features) {
   ScoredBatch out;
   {
     const detail::ColumnBatch batch = detail::parse_input(path, data);
     out.features = to_feature_buffer(batch);
   }
   out.predictions.assign(out.features.n_rows, 0.0f);
-  predict_file(path, [&] { booster.predict_at(out.features.matrix(), out.predictions, n_iters); });
+  predict_file(path, out.features, model_features,
+               [&] { booster.predict_at(out.features.matrix(), out.predictions, n_iters); });
   return out;
 }
 
-ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string& path, const DataConfig& data) {
+ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
+                                     std::size_t model_features) {
   ScoredAndLabeled out;
   {
     const detail::ColumnBatch batch = detail::parse_input(path, data);
@@ -106,7 +116,8 @@ ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string&
     out.labels = batch.labels;
   }
   out.predictions.assign(out.features.n_rows, 0.0f);
-  predict_file(path, [&] { booster.predict(out.features.matrix(), out.predictions); });
+  predict_file(path, out.features, model_features,
+               [&] { booster.predict(out.features.matrix(), out.predictions); });
   return out;
 }
 

@@ -33,16 +33,21 @@ LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMapp
 // A parsed training table: raw rows, binned rows (on the host) and labels.
 LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& config, const BinMappers& mappers);
 
-// A validation file: raw rows and labels only; its weights are dropped.
+// A validation file: raw rows and labels only; its weights are dropped. Its
+// labels are refused, naming the file, where training labels would be
+// (checks.hpp).
 LabeledData load_valid_from_csv(const std::string& path, const Config& config);
 
 // The file's rows and their predictions over the first `n_iters` rounds
 // (0 or more than held: all). Throws std::invalid_argument, before scoring,
-// when the file has fewer feature columns than the model's splits read.
+// when the file has fewer feature columns than the model has features
+// (`model_features`, its mapper count): a file without its label column
+// would otherwise be scored with every feature shifted.
 ScoredBatch score_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
-                      std::size_t n_iters);
+                      std::size_t n_iters, std::size_t model_features);
 // All rounds, with a copy of the file's labels.
-ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string& path, const DataConfig& data);
+ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
+                                     std::size_t model_features);
 
 // "prediction", then one value per line in the shortest form that reads
 // back as the same float. Returns false when a write failed.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/fit_loop.hpp"
@@ -54,6 +55,7 @@ int run_bench(const BenchOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("bench: data.train is required\n");
     return 2;
@@ -61,6 +63,7 @@ int run_bench(const BenchOpts& opts) {
   const std::int64_t load_start = now_ns();
   const LoadedTrain loaded = load_train_from_csv(config, config.data.train);
   const std::int64_t load_end = now_ns();
+  check_feature_settings(config.tree, loaded.mappers.size());
 
   const std::int64_t fit_start = now_ns();
   const std::unique_ptr<IBooster> booster = train_in_memory(config, loaded.dataset, nullptr);
@@ -68,7 +71,7 @@ int run_bench(const BenchOpts& opts) {
 
   const std::string& path = config.data.test.empty() ? config.data.train : config.data.test;
   const std::int64_t predict_start = now_ns();
-  const ScoredBatch scored = score_csv(*booster, path, config.data, 0);
+  const ScoredBatch scored = score_csv(*booster, path, config.data, 0, loaded.mappers.size());
   const std::int64_t predict_end = now_ns();
 
   const double fit_seconds = seconds_between(fit_start, fit_end);

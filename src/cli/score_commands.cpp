@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/loaders.hpp"
@@ -31,6 +32,7 @@ std::optional<int> prepare(const Opts& opts, const char* command, Prepared& p) {
     out(config::dump_toml(p.config) + "\n");
     return 0;
   }
+  check_reader_settings(p.config.data);
   p.model = io::load_booster(opts.model);
   p.path = opts.data.empty() ? p.config.data.test : opts.data;
   if (p.path.empty()) {
@@ -46,7 +48,7 @@ int run_predict(const PredictOpts& opts) {
   Prepared p;
   if (const std::optional<int> done = prepare(opts, "predict", p)) return *done;
   const DataConfig reader = p.config.data;
-  ScoredBatch batch = score_csv(*p.model.booster, p.path, reader, opts.num_iteration);
+  ScoredBatch batch = score_csv(*p.model.booster, p.path, reader, opts.num_iteration, p.model.bin_mappers.size());
   if (opts.link) apply_link_inverse_by_name(p.model.config.dispatch.objective_name, batch.predictions);
 
   if (opts.output.empty()) {
@@ -73,12 +75,15 @@ int run_eval(const EvalOpts& opts) {
   Prepared p;
   if (const std::optional<int> done = prepare(opts, "eval", p)) return *done;
   const DataConfig reader = p.config.data;
-  const ScoredAndLabeled scored = score_and_label_csv(*p.model.booster, p.path, reader);
   const std::string& objective = p.model.config.dispatch.objective_name;
+  // The metrics are the model's task's, known before any data is read.
+  check_metric_names("eval", p.config.metrics.eval, objective);
+  const ScoredAndLabeled scored =
+      score_and_label_csv(*p.model.booster, p.path, reader, p.model.bin_mappers.size());
+  check_labels("'" + p.path + "'", scored.labels, objective, p.model.booster->score_width());
   const std::vector<float> linked = internal::linked_copy(objective, scored.predictions);
   const TaskKind task = task_kind_by_name(objective);
   for (const std::string& name : internal::metric_names(p.config.metrics.eval, objective)) {
-    // Each metric is resolved only when its turn comes.
     const BuiltinMetric metric = resolve_metric_for_task(name, task);
     const float value = internal::metric_value(metric, scored.predictions, linked, scored.labels);
     out(std::string(metric.name) + "=" + format_shortest(value) + " ");

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +30,42 @@ long long read_into(int fd, char* buf, std::size_t at, std::size_t cap) {
   return static_cast<long long>(at);
 }
 
+constexpr long long kNoWriter = -2;
+
+// A named pipe opened without waiting (O_NONBLOCK), before any blocking
+// read: the bytes already read into buf[0..cap) once a writer is connected
+// or has come and gone, kNoWriter when none comes within `wait`, -1 on an
+// error. On an empty pipe a connected writer (even one still blocked in its
+// own open) shows as EAGAIN, no writer as end of file; poll then waits for a
+// writer's first bytes or its close.
+long long await_writer(int fd, char* buf, std::size_t cap, std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, cap);
+    if (got > 0) return got;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? 0 : -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return kNoWriter;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0 && (p.revents & POLLIN) == 0) return 0;  // a writer came and went without a byte
+  }
+}
+
 }  // namespace
 
-Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::size_t stream_limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::size_t stream_limit,
+                                                  std::chrono::milliseconds writer_wait) {
+  // A path cut short by a NUL byte would name another file.
+  if (path.find('\0') != std::string::npos) return unexpected(ReadFailure::cannot_open);
+  // Opened without waiting: a named pipe's open would otherwise block until
+  // a writer comes, for ever when none does.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return unexpected(ReadFailure::cannot_open);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(ReadFailure::cannot_open);
@@ -48,6 +81,15 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::
   FileBuffer out;
   out.bytes = std::make_unique_for_overwrite<char[]>(cap);
   std::size_t fill = 0;
+  if (S_ISFIFO(st.st_mode)) {
+    const long long got = await_writer(fd.get(), out.bytes.get(), cap, writer_wait);
+    if (got == kNoWriter) return unexpected(ReadFailure::no_writer);
+    if (got < 0) return unexpected(ReadFailure::cannot_open);
+    fill = static_cast<std::size_t>(got);
+  }
+  // From here every read waits for its data.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(ReadFailure::cannot_open);
   for (;;) {
     const long long got = read_into(fd.get(), out.bytes.get(), fill, cap);
     if (got < 0) return unexpected(ReadFailure::cannot_open);
@@ -72,6 +114,11 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::
   }
   out.size = fill;
   return out;
+}
+
+std::string describe_wait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
 }
 
 std::string describe_limit(std::size_t bytes) {

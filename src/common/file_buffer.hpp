@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reading shared by the text readers and the configuration loader.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,17 +21,29 @@ struct FileBuffer {
 enum class ReadFailure {
   cannot_open,  // missing, unreadable, a directory or socket, or a read error part-way
   too_long,     // still not at its end after the limit
+  no_writer,    // a named pipe that no process opened for writing within the wait
 };
 
 // Data arriving through a stream (a pipe, a device) is read up to this many
 // bytes; larger data belongs in a regular file.
 inline constexpr std::size_t kMaxStreamBytes = std::size_t{4} << 30;
 
+// How long a named pipe without a writer is given for one to come (a
+// producer started beside the reader may open its end a little later).
+inline constexpr std::chrono::milliseconds kPipeWriterWait{5000};
+
 // The whole content of `path`. A regular file is read to its end whatever
 // its size; anything else readable (a pipe, a device such as /dev/zero that
 // never ends) stops with too_long once more than `stream_limit` bytes came.
+// A named pipe is opened without waiting for a writer: one connected (or
+// arriving within `writer_wait`) is read as usual, however slowly it writes;
+// with none the read ends with no_writer instead of blocking for ever.
 Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path,
-                                                  std::size_t stream_limit = kMaxStreamBytes);
+                                                  std::size_t stream_limit = kMaxStreamBytes,
+                                                  std::chrono::milliseconds writer_wait = kPipeWriterWait);
+
+// "5 s": the writer wait for messages.
+std::string describe_wait(std::chrono::milliseconds wait);
 
 // "4 GiB", "16 MiB": a byte limit for messages.
 std::string describe_limit(std::size_t bytes);

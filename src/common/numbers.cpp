@@ -18,6 +18,8 @@ locale_t c_locale() {
 
 template <class T>
 std::string shortest(T value) {
+  // The text form of a NaN has no sign, whatever bit pattern it carries.
+  if (std::isnan(value)) return "nan";
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
   return std::string(buf.data(), res.ptr);
@@ -29,6 +31,7 @@ std::string format_shortest(float value) { return shortest(value); }
 std::string format_shortest(double value) { return shortest(value); }
 
 std::string format_fixed(double value, int precision) {
+  if (std::isnan(value)) return "nan";
   std::array<char, 400> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, precision);
   if (res.ec != std::errc{}) return shortest(value);
@@ -36,6 +39,7 @@ std::string format_fixed(double value, int precision) {
 }
 
 std::string format_general17(double value) {
+  if (std::isnan(value)) return "nan";
   std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::general, 17);
   return std::string(buf.data(), res.ptr);
@@ -55,6 +59,22 @@ double c_strtod(std::string_view text, std::size_t& consumed) {
   const double v = strtod_l(owned.c_str(), &end, c_locale());
   consumed = static_cast<std::size_t>(end - owned.c_str());
   return v;
+}
+
+FloatField read_float_field(std::string_view text, float& value) {
+  const char* const end = text.data() + text.size();
+  const auto res = std::from_chars(text.data(), end, value);
+  if (res.ptr != end || res.ec == std::errc::invalid_argument) return FloatField::malformed;
+  if (res.ec == std::errc{}) return FloatField::ok;
+  // Out of range: from_chars leaves the value alone both below the smallest
+  // subnormal and above the largest float; strtof rounds the same digits
+  // into a signed zero or an infinity.
+  std::size_t used = 0;
+  const float rounded = c_strtof(text, used);
+  if (used != text.size()) return FloatField::malformed;
+  if (std::isinf(rounded)) return FloatField::overflow;
+  value = rounded;
+  return FloatField::ok;
 }
 
 std::optional<float> parse_float_exact(std::string_view text) {

@@ -19,9 +19,17 @@ inline std::atomic<std::int32_t> requested_threads{0};
 int effective_threads();
 
 namespace internal {
-// Only the value handed to the OpenMP runtime is capped, so that a huge setting
-// cannot make the runtime abort; the chunk rule still sees the requested count.
-inline constexpr int kMaxTeam = 1024;
+// The team handed to the OpenMP runtime for a loop that requests `threads`
+// (2 or more); below 2 the loop runs serially. Results depend only on the
+// requested count (the chunk rule), never on the team, so the team is
+// lowered where more threads gain nothing or could not start: at most
+// kTeamPerProcessor threads per processor the process may run on (more only
+// queue for the same cores, and each takes a stack of address space), and
+// never more new workers than the address space can still map stacks for.
+// The runtime cannot report a thread it fails to start: it ends the process.
+inline constexpr int kTeamPerProcessor = 4;
+int max_team();
+int team_size(int threads);
 
 // About four runs per requested thread, at least one index each.
 constexpr std::size_t chunk_for(std::size_t n, int threads) {
@@ -37,12 +45,12 @@ constexpr std::size_t chunk_for(std::size_t n, int threads) {
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
   const int threads = effective_threads();
-  if (threads < 2 || n < 2) {
+  const int team = threads < 2 || n < 2 ? 1 : internal::team_size(threads);
+  if (team < 2) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
   }
   const std::size_t chunk = internal::chunk_for(n, threads);
-  const int team = std::min(threads, internal::kMaxTeam);
 
   std::exception_ptr first_error;
   std::atomic<bool> failed{false};
@@ -178,9 +186,9 @@ void in_one_team(std::size_t work, Body&& body) {
     return;
   }
   internal::TeamFailure failure;
-  const int team_size = std::min(threads, internal::kMaxTeam);
+  const int team_threads = internal::team_size(threads);
   const std::thread::id opener = std::this_thread::get_id();
-#pragma omp parallel num_threads(team_size)
+#pragma omp parallel num_threads(team_threads)
   {
     Team team(&failure, threads, std::this_thread::get_id() == opener);
     body(team);

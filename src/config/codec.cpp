@@ -92,16 +92,6 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 
 }  // namespace
 
-[[noreturn]] void key_error(std::string_view section, std::string_view key, std::string_view message) {
-  std::string text = "config: [";
-  text += section;
-  text += "].";
-  text += key;
-  text += ": ";
-  text += message;
-  throw ConfigError(text);
-}
-
 Expected<std::int32_t, std::string> read_int_from_string(std::string_view text) {
   const auto v = parse_int64(text);
   if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
@@ -244,3 +234,17 @@ Expected<std::vector<std::int32_t>, std::string> FieldCodec<std::vector<std::int
 }
 
 }  // namespace tavrel::config::internal
+
+namespace tavrel::config {
+
+void key_error(std::string_view section, std::string_view key, std::string_view message) {
+  std::string text = "config: [";
+  text += section;
+  text += "].";
+  text += key;
+  text += ": ";
+  text += message;
+  throw ConfigError(text);
+}
+
+}  // namespace tavrel::config

@@ -44,9 +44,6 @@ template <class U>
 Expected<U, std::string> read_uint_from_string(std::string_view text);
 Expected<float, std::string> read_float_from_string(std::string_view text);
 
-// Throws ConfigError "config: [<section>].<key>: <message>".
-[[noreturn]] void key_error(std::string_view section, std::string_view key, std::string_view message);
-
 }  // namespace tavrel::config::internal
 
 namespace tavrel::config {

@@ -119,5 +119,9 @@ void apply_overrides(Config& config, const std::vector<Override>& overrides);
 // Every key of every section as a complete, reloadable TOML document.
 std::string dump_toml(const Config& config);
 
+// Throws ConfigError "config: [<section>].<key>: <message>", the form of every
+// refused key, whether its text cannot be read or its value cannot be used.
+[[noreturn]] void key_error(std::string_view section, std::string_view key, std::string_view message);
+
 }  // namespace config
 }  // namespace tavrel

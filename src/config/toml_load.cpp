@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "common/file_buffer.hpp"
+#include "common/paths.hpp"
 
 #include "config/codec.hpp"
 #include "config/schema.hpp"
@@ -177,11 +178,16 @@ toml::table parse_file_checked(const std::string& path) {
   // Only a regular file or a pipe holds a document: the TOML library would
   // read a directory or a device such as /dev/zero as an empty one.
   constexpr std::string_view unopenable = "File could not be opened for reading";
+  if (path_defect(path) == PathDefect::nul) parse_failure(describe_path_defect(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) parse_failure(unopenable);
   const auto file = detail::read_whole_file(path, kMaxConfigStreamBytes);
   if (!file) {
     if (file.error() == detail::ReadFailure::cannot_open) parse_failure(unopenable);
+    if (file.error() == detail::ReadFailure::no_writer) {
+      parse_failure("no process writes to the named pipe '" + path + "' (waited " +
+                    detail::describe_wait(detail::kPipeWriterWait) + ")");
+    }
     parse_failure("'" + path + "' does not end within " + detail::describe_limit(kMaxConfigStreamBytes));
   }
   return parse_checked((*file).view(), path);

@@ -183,15 +183,17 @@ TAVREL_HD inline Float2 gh_from_score(std::uint32_t kind, bool weighted, float s
 
 // The leaf a row reaches in a resident node table: from node 0, while the
 // node is a split, left when the row's bin is the feature's missing bin and
-// default_left is set, or is another bin at most the node's bin.
+// default_left is set, or is another bin at most the node's bin. At most
+// `depth` steps, the tree's depth, so that no table makes the walk endless.
 template <class T>
 TAVREL_HD inline std::uint32_t resident_leaf(const T* bins, const std::uint32_t* bin_counts, std::uint64_t row,
                                              std::uint64_t plane_rows, std::uint32_t plane_features,
                                              const std::uint32_t* feature, const std::uint32_t* bin,
                                              const std::uint32_t* left, const std::uint32_t* right,
-                                             const std::uint32_t* default_left, const std::uint32_t* is_leaf) {
+                                             const std::uint32_t* default_left, const std::uint32_t* is_leaf,
+                                             std::uint32_t depth) {
   std::uint32_t node = 0;
-  while (is_leaf[node] == 0) {
+  for (std::uint32_t step = 0; step < depth && is_leaf[node] == 0; ++step) {
     const std::uint32_t f = feature[node];
     const std::uint32_t b = bins[plane_cell(row, f, plane_rows, plane_features)];
     node = goes_left(b, bin_counts[f] - 1u, bin[node], default_left[node] != 0) ? left[node] : right[node];

@@ -99,12 +99,12 @@ void CudaHistogramEngine::Impl::launch_node_search(const cuda_detail::FindArgs& 
   LaunchShape shape;
   shape.grid.x = t.n_selected;
   shape.grid.y = n;
-  shape.block.x = cuda_detail::kWarp;
+  shape.block.x = cuda_detail::kFindThreads;
   cuda_detail::launch_in_pieces(shape, [&](const LaunchShape& piece, std::uint32_t y0, std::uint32_t) {
     cuda_detail::launch_find_kernel(piece, a, y0);
   });
   check_launch(find_label);
-  cuda_detail::launch_reduce_kernel(linear_shape(n, cuda_detail::kWarp), t.feat_best.ptr, t.n_selected,
+  cuda_detail::launch_reduce_kernel(linear_shape(n, cuda_detail::kSerialThreads), t.feat_best.ptr, t.n_selected,
                                     t.node_best_dev.ptr);
   check_launch(reduce_label);
 }
@@ -194,11 +194,11 @@ void CudaHistogramEngine::find_level_split(const Dataset& dataset, const TreeCon
   t.child_sums_dev.reserve(cuda_detail::checked_bytes(4, n));
   const auto n32 = static_cast<std::uint32_t>(n);
   const double* hist = s.current_hist().ptr;
-  cuda_detail::launch_level_find_kernel(linear_shape(t.n_selected, cuda_detail::kWarp), hist, t.selected_dev.ptr,
+  cuda_detail::launch_level_find_kernel(linear_shape(t.n_selected, cuda_detail::kFindThreads), hist, t.selected_dev.ptr,
                                         s.plane_bin_counts(), t.node_sums_dev.ptr, t.n_selected, n32, t.hist_width,
                                         s.split_params(config), t.level_gains_dev.ptr, t.feat_best.ptr);
   check_launch("level find launch");
-  cuda_detail::launch_reduce_kernel(linear_shape(1, cuda_detail::kWarp), t.feat_best.ptr, t.n_selected,
+  cuda_detail::launch_reduce_kernel(linear_shape(1, cuda_detail::kSerialThreads), t.feat_best.ptr, t.n_selected,
                                     t.node_best_dev.ptr);
   check_launch("level reduce launch");
   cuda_detail::launch_level_child_sums_kernel(

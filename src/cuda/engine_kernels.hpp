@@ -15,18 +15,27 @@
 
 namespace tavrel::cuda_detail {
 
-// Threads per block, as the kernels are written for them.
-inline constexpr std::uint32_t kPairThreads = 256;  // interleave, iota, gather, root sums
-inline constexpr std::uint32_t kSumBlocks = 64;     // root sums, pass 1
-inline constexpr std::uint32_t kHistThreads = 256;  // hist_kernel, hist_tile_kernel
-inline constexpr std::uint32_t kSmallHistThreads = 128;
-inline constexpr std::uint32_t kSmallNodeRows = 512;  // nodes below this go to hist_small_kernel
-inline constexpr std::uint32_t kSliceRows = 32768;    // row positions per histogram slice
-inline constexpr std::uint32_t kMaxSlices = 64;
+// Threads per block of each kernel. A kernel is written for its count (its
+// shared arrays, reductions and per-thread shares are sized by it), the host
+// computes grids with it, and the kernel's launch function refuses a shape
+// of another block size (an invalid configuration at the launch check).
 inline constexpr std::uint32_t kWarp = 32;
-inline constexpr std::uint32_t kPartBlockRows = 4096;  // row positions per partition block
-inline constexpr std::uint32_t kPartThreads = 256;     // 16 positions each
-inline constexpr std::uint32_t kNodeSumThreads = 128;  // level_child_sums_kernel
+inline constexpr std::uint32_t kPairThreads = 256;      // interleave_kernel, iota_kernel, gather_gh_kernel
+inline constexpr std::uint32_t kSumThreads = 256;       // sum_gh_pass1_kernel
+inline constexpr std::uint32_t kSumBlocks = 64;         // sum_gh_pass1_kernel's grid
+inline constexpr std::uint32_t kSerialThreads = kWarp;  // sum_gh_pass2, reduce and seg_scan kernels: thread 0 works
+inline constexpr std::uint32_t kHistThreads = 256;      // hist_kernel, hist_tile_kernel
+inline constexpr std::uint32_t kSmallHistThreads = 128;  // hist_small_kernel
+inline constexpr std::uint32_t kSubtractThreads = 256;  // subtract_kernel, subtract_inplace_kernel
+inline constexpr std::uint32_t kFindThreads = kWarp;    // find_kernel, level_find_kernel: one warp per block
+inline constexpr std::uint32_t kNodeSumThreads = 128;   // level_child_sums_kernel
+inline constexpr std::uint32_t kStampThreads = 256;     // stamp_kernel, map_leaf_values_kernel
+inline constexpr std::uint32_t kPartThreads = 256;      // route_count_kernel, scatter_kernel: 16 positions each
+inline constexpr std::uint32_t kSmallNodeRows = 512;    // nodes below this go to hist_small_kernel
+inline constexpr std::uint32_t kSliceRows = 32768;      // row positions per histogram slice
+inline constexpr std::uint32_t kMaxSlices = 64;
+inline constexpr std::uint32_t kPartBlockRows = 4096;   // row positions per partition block
+inline constexpr std::uint32_t kSubtractBlocks = 256;   // most blocks per slot of a subtraction
 inline constexpr std::uint32_t kNotSelected = 0xFFFFFFFFu;
 
 // Gradient pairs and the root.
@@ -69,12 +78,21 @@ void launch_hist_small_kernel(const LaunchShape& shape, const std::uint16_t* bin
 rt::Status set_hist_kernel_max_shared(bool u8_cells, int bytes);
 
 // Level histograms by subtraction: triple y = {parent, smaller, larger}.
+// Slot sizes are 64-bit: a slot of 2^32 doubles or more is subtracted whole.
 void launch_subtract_kernel(const LaunchShape& shape, const double* parents, double* children,
-                            const std::uint32_t* triples, std::uint32_t slot_doubles, std::uint32_t y0);
+                            const std::uint32_t* triples, std::uint64_t slot_doubles, std::uint32_t y0);
 
 // Leaf pool: pool[dst x stride + i] -= pool[src x stride + i] for i < stride.
 void launch_subtract_inplace_kernel(const LaunchShape& shape, double* pool, std::uint32_t dst_slot,
-                                    std::uint32_t src_slot, std::uint32_t stride);
+                                    std::uint32_t src_slot, std::uint64_t stride);
+
+// The grid width of a subtraction over slots of `slot_doubles` doubles: one
+// block per kSubtractThreads doubles, at least 1 and at most kSubtractBlocks
+// (threads loop over the rest). Formed in 64 bits.
+constexpr std::uint32_t subtract_blocks(std::uint64_t slot_doubles) {
+  const std::uint64_t blocks = slot_doubles / kSubtractThreads + (slot_doubles % kSubtractThreads != 0 ? 1 : 0);
+  return blocks < 1 ? 1u : (blocks > kSubtractBlocks ? kSubtractBlocks : static_cast<std::uint32_t>(blocks));
+}
 
 // Split search.
 struct FindArgs {
@@ -142,8 +160,9 @@ inline constexpr std::uint32_t kResidentThreads = 256;  // gh_from_scores_kernel
 // score, label and (when weighted) weight; kind 1, 2 or 3.
 void launch_gh_from_scores_kernel(const LaunchShape& shape, std::uint32_t kind, bool weighted, const float* scores,
                                   const float* labels, const float* weights, std::uint32_t n, Float2* out);
-// route_add_kernel<T>: every row r < n walks the node table over the plane
-// and scores[r] = fma(learning_rate, leaf value, scores[r]).
+// route_add_kernel<T>: every row r < n walks the node table over the plane,
+// at most `depth` steps (the tree's depth), and scores[r] = fma(learning_rate,
+// leaf value, scores[r]).
 struct RouteAddArgs {
   const std::uint32_t* bin_counts;
   std::uint32_t plane_rows;
@@ -158,6 +177,7 @@ struct RouteAddArgs {
   float learning_rate;
   float* scores;
   std::uint32_t n;
+  std::uint32_t depth;
 };
 void launch_route_add_kernel(const LaunchShape& shape, const std::uint8_t* bins, const RouteAddArgs& args);
 void launch_route_add_kernel(const LaunchShape& shape, const std::uint16_t* bins, const RouteAddArgs& args);

@@ -109,10 +109,10 @@ bool CudaHistogramEngine::open_root(const Dataset& dataset, const TreeConfig& co
   s.gather_root_gh(s.row_gh.ptr, t.rows_a.ptr, m, t.gh_a.ptr);
   t.sum_partials.reserve(cuda_detail::kSumBlocks);
   t.sum_total.reserve(1);
-  cuda_detail::launch_sum_gh_pass1_kernel(linear_shape(cuda_detail::kSumBlocks, cuda_detail::kPairThreads), t.gh_a.ptr,
+  cuda_detail::launch_sum_gh_pass1_kernel(linear_shape(cuda_detail::kSumBlocks, cuda_detail::kSumThreads), t.gh_a.ptr,
                                           m, t.sum_partials.ptr);
   check_launch("leaf root sum pass1 launch");
-  cuda_detail::launch_sum_gh_pass2_kernel(linear_shape(1, cuda_detail::kWarp), t.sum_partials.ptr,
+  cuda_detail::launch_sum_gh_pass2_kernel(linear_shape(1, cuda_detail::kSerialThreads), t.sum_partials.ptr,
                                           cuda_detail::kSumBlocks, t.sum_total.ptr);
   check_launch("leaf root sum pass2 launch");
   const std::uint32_t* list = leaf.hist_op.device.ptr;
@@ -169,7 +169,7 @@ cuda_detail::LeafSplitResult CudaHistogramEngine::split_children(const Dataset& 
     cuda_detail::launch_route_count_kernel(shape, s.plane_u16(), route, 0);
   }
   check_launch("leaf route launch");
-  cuda_detail::launch_seg_scan_kernel(linear_shape(1, cuda_detail::kWarp), t.block_counts.ptr, nb,
+  cuda_detail::launch_seg_scan_kernel(linear_shape(1, cuda_detail::kSerialThreads), t.block_counts.ptr, nb,
                                       t.left_counts_dev.ptr);
   check_launch("leaf seg scan launch");
   t.rows_b.reserve(s.bins_rows);
@@ -255,10 +255,10 @@ void CudaHistogramEngine::build_leaf_children(const Dataset& dataset, std::uint3
     }
   }
   check_launch("leaf hist launch");
-  const std::uint32_t w = t.hist_width * t.n_selected;
-  const std::uint32_t blocks = std::max(1u, std::min(cuda_detail::ceil_blocks(w, cuda_detail::kHistThreads), 256u));
-  cuda_detail::launch_subtract_inplace_kernel(linear_shape(blocks, cuda_detail::kHistThreads), leaf.leaf_pool.ptr,
-                                              large_slot, small_slot, w);
+  const std::uint64_t w = std::uint64_t{t.hist_width} * t.n_selected;
+  cuda_detail::launch_subtract_inplace_kernel(
+      linear_shape(cuda_detail::subtract_blocks(w), cuda_detail::kSubtractThreads), leaf.leaf_pool.ptr, large_slot,
+      small_slot, w);
   check_launch("leaf subtract launch");
   if (s.profile.enabled) {
     s.profile.launches += 1;

@@ -50,7 +50,7 @@ void CudaHistogramEngine::Impl::stamp_ranges(std::span<const std::pair<std::uint
   }
   cuda_detail::upload_list(t.part_ops_dev, t.part_ops);
   cuda_detail::upload_list(t.stamp_values_dev, t.stamp_values);
-  cuda_detail::launch_stamp_kernel(linear_shape(static_cast<std::uint32_t>(stamps.size()), cuda_detail::kHistThreads),
+  cuda_detail::launch_stamp_kernel(linear_shape(static_cast<std::uint32_t>(stamps.size()), cuda_detail::kStampThreads),
                                    rows, t.part_ops_dev.ptr, t.stamp_values_dev.ptr, t.row_node.ptr);
   check_launch(label);
   if (profile.enabled) profile.fin_stamp += watch.lap();
@@ -112,7 +112,7 @@ void CudaHistogramEngine::apply_level(const Dataset& dataset, std::span<const cu
                                   }
                                 });
   check_launch("route launch");
-  cuda_detail::launch_seg_scan_kernel(linear_shape(n32, cuda_detail::kWarp), t.block_counts.ptr, nb,
+  cuda_detail::launch_seg_scan_kernel(linear_shape(n32, cuda_detail::kSerialThreads), t.block_counts.ptr, nb,
                                       t.left_counts_dev.ptr);
   check_launch("seg scan launch");
   s.other_rows().reserve(s.bins_rows);
@@ -257,12 +257,11 @@ void CudaHistogramEngine::build_children(const Dataset& dataset,
   }
   check_launch("level hist launch");
   if (s.profile.enabled) cuda_check(rt::event_record(t.events[2]), "profile event record");
-  const auto sd = static_cast<std::uint32_t>(slot_doubles);
-  const std::uint32_t blocks = std::max(1u, std::min(cuda_detail::ceil_blocks(sd, cuda_detail::kHistThreads), 256u));
-  cuda_detail::launch_in_pieces(grid_shape(blocks, static_cast<std::uint32_t>(n), cuda_detail::kHistThreads),
+  const std::uint32_t blocks = cuda_detail::subtract_blocks(slot_doubles);
+  cuda_detail::launch_in_pieces(grid_shape(blocks, static_cast<std::uint32_t>(n), cuda_detail::kSubtractThreads),
                                 [&](const LaunchShape& piece, std::uint32_t y0, std::uint32_t) {
                                   cuda_detail::launch_subtract_kernel(piece, parents.ptr, out.ptr,
-                                                                      t.split_triples_dev.ptr, sd, y0);
+                                                                      t.split_triples_dev.ptr, slot_doubles, y0);
                                 });
   check_launch("subtract launch");
   if (s.profile.enabled) {
@@ -291,7 +290,7 @@ void CudaHistogramEngine::end_tree(std::span<const float> values, std::span<floa
   t.row_values_dev.reserve(row_values.size());
   const auto b = static_cast<std::uint32_t>(row_values.size());
   cuda_detail::launch_in_pieces(
-      linear_shape(cuda_detail::ceil_blocks(b, cuda_detail::kHistThreads), cuda_detail::kHistThreads),
+      linear_shape(cuda_detail::ceil_blocks(b, cuda_detail::kStampThreads), cuda_detail::kStampThreads),
       [&](const LaunchShape& piece, std::uint32_t, std::uint32_t) {
         cuda_detail::launch_map_leaf_values_kernel(piece, t.row_node.ptr, t.leaf_values_dev.ptr,
                                                    static_cast<std::uint32_t>(values.size()), t.row_values_dev.ptr, b);

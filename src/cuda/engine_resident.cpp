@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/profiler.hpp"
 #include "cuda/engine_kernels.hpp"
@@ -43,6 +44,32 @@ void CudaHistogramEngine::Impl::resident_gradients() {
 }
 
 namespace {
+
+// The tree's depth (splits on its longest path from node 0), which bounds
+// every row's walk on the device. A table that leads outside itself or to a
+// node twice is no tree and has none.
+std::uint32_t tree_depth(std::span<const CudaHistogramEngine::ResidentNode> nodes) {
+  std::vector<std::uint32_t> level{0}, next;
+  std::vector<char> reached(nodes.size(), 0);
+  reached[0] = 1;
+  std::uint32_t depth = 0;
+  for (;;) {
+    next.clear();
+    for (const std::uint32_t i : level) {
+      if (nodes[i].is_leaf != 0) continue;
+      for (const std::uint32_t child : {nodes[i].left, nodes[i].right}) {
+        if (child >= nodes.size() || reached[child] != 0) {
+          throw std::invalid_argument("CudaHistogramEngine::resident_apply_tree: the node table is not a tree");
+        }
+        reached[child] = 1;
+        next.push_back(child);
+      }
+    }
+    if (next.empty()) return depth;
+    depth += 1;
+    level.swap(next);
+  }
+}
 
 std::size_t largest_bin_count(const Dataset& dataset) {
   std::size_t m = 0;
@@ -100,6 +127,7 @@ void CudaHistogramEngine::resident_apply_tree(std::span<const ResidentNode> node
   }
   if (nodes.empty()) return;  // no tree, nothing to add
   detail::Stopwatch watch;
+  const std::uint32_t depth = tree_depth(nodes);
   const std::size_t n = nodes.size();
   r.node_feature.resize(n);
   r.node_bin.resize(n);
@@ -139,7 +167,8 @@ void CudaHistogramEngine::resident_apply_tree(std::span<const ResidentNode> node
                                        r.node_value_dev.ptr,
                                        r.resident_learning_rate,
                                        r.scores_dev.ptr,
-                                       static_cast<std::uint32_t>(r.resident_rows)};
+                                       static_cast<std::uint32_t>(r.resident_rows),
+                                       depth};
   // A launch of no blocks (no rows) is skipped.
   cuda_detail::launch_in_pieces(
       linear_shape(cuda_detail::ceil_blocks(rows, cuda_detail::kResidentThreads), cuda_detail::kResidentThreads),

@@ -72,7 +72,8 @@ void CudaHistogramEngine::Impl::launch_histograms(std::uint32_t n_rows, std::siz
                                                   std::uint32_t z, const Float2* pairs, const std::uint32_t* rows,
                                                   const std::uint32_t* begins, const std::uint32_t* counts,
                                                   double* hist, const std::uint32_t* slots) {
-  // Eight per-lane float histograms fit 48 KiB up to 768 bins per feature.
+  // Eight per-lane float histograms fit 48 KiB up to 768 bins per feature
+  // (the tiled kernel has no static shared memory besides them).
   const bool tiled = tree.hist_width <= 1536;
   const std::uint32_t shared_bytes = tiled ? 32 * tree.hist_width : 8 * tree.hist_width;
   if (profile.enabled && !layout_printed) {
@@ -199,10 +200,10 @@ void launch_root_sums(CudaHistogramEngine::Impl& s, const cuda_detail::Float2* p
                       const char* pass1_label, const char* pass2_label) {
   s.tree.sum_partials.reserve(cuda_detail::kSumBlocks);
   s.tree.sum_total.reserve(1);
-  cuda_detail::launch_sum_gh_pass1_kernel(linear_shape(cuda_detail::kSumBlocks, cuda_detail::kPairThreads), pairs, n,
+  cuda_detail::launch_sum_gh_pass1_kernel(linear_shape(cuda_detail::kSumBlocks, cuda_detail::kSumThreads), pairs, n,
                                           s.tree.sum_partials.ptr);
   check_launch(pass1_label);
-  cuda_detail::launch_sum_gh_pass2_kernel(linear_shape(1, cuda_detail::kWarp), s.tree.sum_partials.ptr,
+  cuda_detail::launch_sum_gh_pass2_kernel(linear_shape(1, cuda_detail::kSerialThreads), s.tree.sum_partials.ptr,
                                           cuda_detail::kSumBlocks, s.tree.sum_total.ptr);
   check_launch(pass2_label);
 }

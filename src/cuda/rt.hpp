@@ -22,6 +22,7 @@ inline constexpr Status kErrorInvalidConfiguration = 9;
 inline constexpr Status kErrorNoDevice = 100;
 inline constexpr Status kErrorInvalidDevice = 101;
 inline constexpr Status kErrorIllegalAddress = 700;
+inline constexpr Status kErrorLaunchTimeout = 702;
 inline constexpr Status kErrorLaunchFailure = 719;
 inline constexpr Status kErrorNotSupported = 801;
 

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,12 +6,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "common/parallel.hpp"
 #include "common/profiler.hpp"
 #include "common/file_buffer.hpp"
+#include "common/numbers.hpp"
 #include "data/readers.hpp"
 
 namespace tavrel::detail {
@@ -22,9 +21,22 @@ ColumnBatch parse_input(const std::string& path, const DataConfig& data) {
   return csv::parse(path, data);
 }
 
+std::string field_excerpt(std::string_view text) {
+  std::string out(1, '\'');
+  if (text.size() <= kFieldExcerptBytes) return out.append(text).append(1, '\'');
+  // Cut before a UTF-8 continuation byte, never inside a character.
+  std::size_t cut = kFieldExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return out.append(text.substr(0, cut)).append("...' (").append(std::to_string(text.size())).append(" bytes)");
+}
+
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
   std::string m(reader);
   if (failure == ReadFailure::cannot_open) return m.append(": cannot open '").append(path).append("'");
+  if (failure == ReadFailure::no_writer) {
+    return m.append(": no process writes to the named pipe '").append(path).append("' (waited ")
+        .append(describe_wait(kPipeWriterWait)).append(")");
+  }
   return m.append(": '").append(path).append("' does not end within ").append(describe_limit(kMaxStreamBytes))
       .append("; larger data must come from a regular file");
 }
@@ -80,10 +92,14 @@ void parse_row(std::string_view line, std::size_t i, const RowTargets& t) {
                                std::to_string(j + 1) + "; write missing values as 'nan'");
     }
     float value = 0.0f;
-    const auto res = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (res.ec != std::errc{} || res.ptr != field.data() + field.size()) {
+    const FloatField read = read_float_field(field, value);
+    if (read == FloatField::overflow) {
+      throw std::runtime_error("csv::parse: numeric field " + field_excerpt(field) + " at row " +
+                               std::to_string(i + 1) + ", column " + std::to_string(j + 1) + " " + kBeyondFloat);
+    }
+    if (read == FloatField::malformed) {
       if (!is_nan_text(field)) {
-        throw std::runtime_error("csv::parse: bad numeric field '" + std::string(field) + "' at row " +
+        throw std::runtime_error("csv::parse: bad numeric field " + field_excerpt(field) + " at row " +
                                  std::to_string(i + 1) + ", column " + std::to_string(j + 1));
       }
       value = std::numeric_limits<float>::quiet_NaN();
@@ -184,7 +200,14 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
 
   std::vector<bool> ignored(n_cols, false);
   for (std::int32_t c : data.ignore_columns) {
-    if (c >= 0 && static_cast<std::size_t>(c) < n_cols) ignored[static_cast<std::size_t>(c)] = true;
+    if (c >= 0 && static_cast<std::size_t>(c) < n_cols) {
+      ignored[static_cast<std::size_t>(c)] = true;
+    } else if (c >= 0) {
+      // Most likely counted for another file: refused rather than ignored.
+      config::key_error("data", "ignore_columns",
+                        "column " + std::to_string(c) + " is beyond the " + std::to_string(n_cols) + " columns of '" +
+                            path + "'");
+    }
   }
   std::vector<std::int32_t> roles(n_cols, kIgnored);
   roles[static_cast<std::size_t>(label_col)] = kLabel;

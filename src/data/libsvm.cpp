@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_buffer.hpp"
+#include "common/numbers.hpp"
 #include "data/readers.hpp"
 
 namespace tavrel::detail::libsvm {
@@ -24,16 +25,23 @@ constexpr std::size_t kColumnCost = 512;
 
 bool is_separator(char c) { return c == ' ' || c == '\t'; }
 
-// A float that fills the whole text; one leading '+' is allowed, as files
-// written with explicit signs ("+1") are common for labels.
-std::optional<float> read_number(std::string_view s) {
+// A float that fills the whole text, rounded as the CSV reader rounds; one
+// leading '+' is allowed, as files written with explicit signs ("+1") are
+// common for labels. Throws for a number beyond the float range, naming it
+// as `what` (the label or a value).
+std::optional<float> read_number(std::string_view s, const char* what, std::size_t line_no, const std::string& path) {
+  const std::string_view text = s;
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') return std::nullopt;  // "+-1" is no number
   }
   float v = 0.0f;
-  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (res.ec != std::errc{} || res.ptr != s.data() + s.size()) return std::nullopt;
+  const FloatField read = read_float_field(s, v);
+  if (read == FloatField::overflow) {
+    throw std::runtime_error(std::string("libsvm::parse: ") + what + " " + field_excerpt(text) + " at line " +
+                             std::to_string(line_no) + " in '" + path + "' " + kBeyondFloat);
+  }
+  if (read == FloatField::malformed) return std::nullopt;
   return v;
 }
 
@@ -68,9 +76,9 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     std::size_t p = 0;
     while (p < line.size() && !is_separator(line[p])) ++p;
     const std::string_view label_text = line.substr(0, p);
-    const std::optional<float> label = read_number(label_text);
+    const std::optional<float> label = read_number(label_text, "label", line_no, path);
     if (!label) {
-      throw std::runtime_error("libsvm::parse: bad label '" + std::string(label_text) + "' at line " +
+      throw std::runtime_error("libsvm::parse: bad label " + field_excerpt(label_text) + " at line " +
                                std::to_string(line_no) + " in '" + path + "'");
     }
     const std::size_t row = labels.size();
@@ -99,9 +107,9 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
       if (ires.ptr != index_text.data() + index_text.size()) {
         throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'");
       }
-      const std::optional<float> value = read_number(value_text);
+      const std::optional<float> value = read_number(value_text, "value", line_no, path);
       if (!value) {
-        throw std::runtime_error("libsvm::parse: bad value '" + std::string(value_text) + "' at line " +
+        throw std::runtime_error("libsvm::parse: bad value " + field_excerpt(value_text) + " at line " +
                                  std::to_string(line_no) + " in '" + path + "'");
       }
       entries.push_back({row, index - 1, *value});

@@ -15,9 +15,21 @@ namespace tavrel::detail {
 // else with the CSV reader.
 ColumnBatch parse_input(const std::string& path, const DataConfig& data);
 
-// "<reader>: cannot open '<path>'", or for a stream that did not end within
-// kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...".
+// "<reader>: cannot open '<path>'", for a stream that did not end within
+// kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...", for a
+// named pipe without a writer "<reader>: no process writes to the named pipe
+// '<path>' (waited 5 s)".
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure);
+
+// A data field as an error message quotes it: whole up to
+// kFieldExcerptBytes, else its first bytes (whole characters only), "..."
+// and its length ("'12345...' (10485760 bytes)"), so that a runaway field
+// cannot flood the message.
+inline constexpr std::size_t kFieldExcerptBytes = 64;
+std::string field_excerpt(std::string_view text);
+
+// Ends the message for a number beyond the float range.
+inline constexpr const char* kBeyondFloat = "is beyond the float range (largest 3.4028235e+38)";
 
 namespace csv {
 

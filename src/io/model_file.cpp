@@ -1,8 +1,9 @@
 #include "io/model_file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
+#include "common/paths.hpp"
 #include "io/model_checks.hpp"
 #include "io/model_json.hpp"
 #include "io/tree_dispatch.hpp"
@@ -80,18 +82,32 @@ bool replace_file(const std::string& target, const std::vector<std::uint8_t>& by
   return ok;
 }
 
+// The path a chain of symbolic links ends at, the last link's target even
+// when nothing exists there yet (opening the path would create it); nothing
+// for a loop or an unreadable link.
+std::optional<std::string> follow_links(std::string path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    // A relative target is relative to the folder holding the link.
+    const std::size_t slash = path.rfind('/');
+    path = link.front() == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+  return std::nullopt;
+}
+
 void write_model_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const auto fail = [&] { throw std::runtime_error("model: cannot write '" + path + "'"); };
   if (path.empty()) fail();
-  std::string target = path;
-  struct stat link_st {};
-  if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-    // Replace the file the link points at, not the link.
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) fail();
-    target = resolved;
-    std::free(resolved);
-  }
+  // Replace the file a link points at, not the link.
+  const std::optional<std::string> followed = follow_links(path);
+  if (!followed) fail();
+  const std::string& target = *followed;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail();
@@ -142,18 +158,25 @@ std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
   return bytes;
 }
 
-json bin_mappers_to_json(const BinMappers& mappers) {
-  json out = json::array();
+// Fills `out` in place, so that the document owns every part (see release
+// in model_json.hpp).
+void bin_mappers_to_json(json& out, const BinMappers& mappers) {
+  out = json::array();
   const std::span<const std::string> names = mappers.feature_names();
   for (std::size_t i = 0; i < mappers.size(); ++i) {
-    json cuts = json::array();
-    for (const float c : mappers[i].cuts) cuts.push_back(static_cast<double>(c));
-    json element = json::object();
+    json& element = out.emplace_back(json::object());
     element["name"] = names[i];
-    element["cuts"] = std::move(cuts);
-    out.push_back(std::move(element));
+    json& cuts = element["cuts"];
+    cuts = json::array();
+    for (const float c : mappers[i].cuts) cuts.push_back(static_cast<double>(c));
   }
-  return out;
+}
+
+// The document of `bytes`, decoded as json::from_msgpack in strict mode does,
+// into a value the caller guards (see release in model_json.hpp).
+void decode_document(std::span<const std::uint8_t> bytes, json& document) {
+  nlohmann::detail::json_sax_dom_parser<json> builder(document, /*allow_exceptions_=*/true);
+  json::sax_parse(bytes, &builder, json::input_format_t::msgpack, /*strict=*/true);
 }
 
 BinMappers bin_mappers_from_json(const json& stored) {
@@ -187,29 +210,55 @@ std::string triple(const DispatchConfig& d) {
 
 }  // namespace
 
-void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
-                  const Config& config) {
+std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config) {
   json document = json::object();
+  const internal::ReleasedOnExit released(document);
   document["magic"] = kMagic;
   document["version"] = model_format_version;
-  document["config"] = json(config);
-  document["bin_mappers"] = bin_mappers_to_json(bin_mappers);
+  to_json(document["config"], config);
+  bin_mappers_to_json(document["bin_mappers"], bin_mappers);
   bool done = false;
   bool matched = false;
   internal::save_trees_dispatch(done, config.dispatch, matched, booster, document);
   if (!done || !matched) throw std::runtime_error("model: save_booster: no impl for " + triple(config.dispatch));
-  const std::vector<std::uint8_t> bytes = json::to_msgpack(document);
-  write_model_bytes(path, bytes);
+  return json::to_msgpack(document);
 }
 
-LoadedBooster load_booster(const std::string& path) { return load_booster_from_bytes(read_model_bytes(path), path); }
+void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
+                  const Config& config) {
+  // A path that can name no file is refused before any work.
+  if (path.empty()) throw std::runtime_error("model: cannot write ''");
+  if (path_defect(path) == PathDefect::nul) {
+    throw std::invalid_argument("model: cannot write '" + printable_path(path) + "': the path holds a NUL byte");
+  }
+  write_model_bytes(path, model_bytes(booster, bin_mappers, config));
+}
+
+LoadedBooster load_booster(const std::string& path) {
+  if (path_defect(path) == PathDefect::nul) {
+    throw std::invalid_argument("model: cannot open '" + printable_path(path) + "': the path holds a NUL byte");
+  }
+  return load_booster_from_bytes(read_model_bytes(path), path);
+}
 
 LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) {
-  if (internal::nests_deeper_than(bytes, internal::kMaxModelNesting)) {
+  // Both limits hold before the decoder allocates anything: it recurses per
+  // level, and a file of tiny values (empty arrays, one byte each) would
+  // take a hundred times its size.
+  const internal::DocumentScan scan = internal::scan_document(bytes, internal::kMaxModelNesting);
+  if (scan.too_deep) {
     throw std::runtime_error("model: '" + path + "' nests deeper than " +
                              std::to_string(internal::kMaxModelNesting) + " levels");
   }
-  const json document = json::from_msgpack(bytes, /*strict=*/true);
+  const std::uint64_t per_byte = internal::kMaxDecodedBytesPerFileByte;
+  if (scan.decoded_bytes > std::max<std::uint64_t>(internal::kDecodedFloorBytes, per_byte * bytes.size())) {
+    throw std::runtime_error("model: '" + path + "' would need " + std::to_string(scan.decoded_bytes >> 20) +
+                             " MiB to decode, more than " + std::to_string(per_byte) +
+                             " bytes per byte of the file; no model file needs that much");
+  }
+  json document;
+  const internal::ReleasedOnExit released(document);
+  decode_document(bytes, document);
 
   if (document.at("magic").get<std::string>() != kMagic) {
     throw std::runtime_error("model: bad magic in '" + path + "'");
@@ -238,6 +287,13 @@ void check_continuation(const Config& model_config, const Config& call_config) {
   const DispatchConfig& c = call_config.dispatch;
   if (m.objective_name != c.objective_name || m.grower_name != c.grower_name || m.sampler_name != c.sampler_name) {
     throw ConfigError("model: cannot continue a " + triple(m) + " model as " + triple(c));
+  }
+  // Trees of another class count would be read against other classes' scores.
+  const std::uint32_t k = model_config.objective.n_classes;
+  const std::uint32_t asked = call_config.objective.n_classes;
+  if (m.objective_name == "softmax" && k != asked) {
+    throw ConfigError("model: cannot continue a " + std::to_string(k) + "-class model as " + std::to_string(asked) +
+                      " classes");
   }
 }
 

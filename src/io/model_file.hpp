@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "booster/ibooster.hpp"
 #include "config/config.hpp"
@@ -34,12 +35,18 @@ struct LoadedBooster {
 // leaves an existing file as it was. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
-// "model: cannot write '<path>'" for any failure to write.
+// "model: cannot write '<path>'" for any failure to write (an empty path is
+// refused so before any work); std::invalid_argument "model: cannot write
+// '<path>': the path holds a NUL byte" (the byte shown as \0) likewise.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 
-// Reads a model file. Throws std::runtime_error "model: cannot open '<path>'"
-// for a path that is not a readable regular file, "model: bad magic in
+// The bytes save_booster writes (same errors, but for writing).
+std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config);
+
+// Reads a model file. Throws std::invalid_argument "model: cannot open
+// '<path>': the path holds a NUL byte", std::runtime_error "model: cannot
+// open '<path>'" for a path that is not a readable regular file, "model: bad magic in
 // '<path>'", "model: unsupported format version", "model: ..." for a
 // document too deeply nested, a number its field cannot hold, or a tree or
 // bin mapper later operations could not walk; the JSON library's own errors
@@ -53,7 +60,9 @@ LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const
 
 // Continuing `model_config`'s model under `call_config` would grow trees of
 // another combination on its scores: ConfigError "model: cannot continue a
-// (<o>, <g>, <s>) model as (<o>, <g>, <s>)" unless the three names agree.
+// (<o>, <g>, <s>) model as (<o>, <g>, <s>)" unless the three names agree,
+// and for softmax "model: cannot continue a <k>-class model as <n> classes"
+// unless objective.n_classes agrees.
 void check_continuation(const Config& model_config, const Config& call_config);
 
 }  // namespace tavrel::io

@@ -104,6 +104,16 @@ std::vector<T> read_number_list(const json& v, std::string_view key) {
 template std::vector<float> read_number_list<float>(const json&, std::string_view);
 template std::vector<std::int32_t> read_number_list<std::int32_t>(const json&, std::string_view);
 
+void release(json& j) noexcept {
+  if (auto* elements = j.get_ptr<json::array_t*>()) {
+    for (json& e : *elements) release(e);
+    elements->clear();
+  } else if (auto* entries = j.get_ptr<json::object_t*>()) {
+    for (auto& entry : *entries) release(entry.second);
+    entries->clear();
+  }
+}
+
 }  // namespace io::internal
 
 namespace {
@@ -120,10 +130,10 @@ std::vector<std::string> read_string_list(const json& v) {
   return out;
 }
 
-json float_array(const std::vector<float>& values) {
-  json arr = json::array();
-  for (const float x : values) arr.push_back(static_cast<double>(x));
-  return arr;
+// Fills `out` in place (see release in model_json.hpp).
+void float_array(json& out, const std::vector<float>& values) {
+  out = json::array();
+  for (const float x : values) out.push_back(static_cast<double>(x));
 }
 
 template <class T>
@@ -171,6 +181,9 @@ constexpr std::string_view kSkippedField = "device_id";
 
 template <ConfigSubStruct T>
 void to_json(json& j, const T& section) {
+  // Made a map first: the library's own conversion of a null on insertion
+  // leaves a broken value behind when its allocation fails.
+  if (!j.is_object()) j = json::object();
   constexpr auto descriptor = section_of<T>();
   static_assert(std::is_same_v<typename decltype(descriptor)::record_type, T>);
   config::internal::for_each_field(descriptor, [&](const auto& field) {
@@ -209,15 +222,16 @@ TAVREL_SECTION_HOOKS(ObjectiveConfig)
 
 void to_json(json& j, const Config& c) {
   if (!j.is_object()) j = json::object();
-  j["data"] = json(c.data);
-  j["bin_mapper"] = json(c.bin_mapper);
-  j["tree_config"] = json(c.tree);
-  j["sampler"] = json(c.sampler);
-  j["booster_config"] = json(c.booster);
-  j["dispatch"] = json(c.dispatch);
-  j["metrics"] = json(c.metrics);
-  j["parallel"] = json(c.parallel);
-  j["objective"] = json(c.objective);
+  // Each section is filled where it stays, so that `j` owns every part.
+  to_json(j["data"], c.data);
+  to_json(j["bin_mapper"], c.bin_mapper);
+  to_json(j["tree_config"], c.tree);
+  to_json(j["sampler"], c.sampler);
+  to_json(j["booster_config"], c.booster);
+  to_json(j["dispatch"], c.dispatch);
+  to_json(j["metrics"], c.metrics);
+  to_json(j["parallel"], c.parallel);
+  to_json(j["objective"], c.objective);
 }
 
 void from_json(const json& j, Config& c) {
@@ -277,22 +291,22 @@ void from_json(const json& j, ObliviousTree::LevelSplit& s) {
 void dense_tree_to_json(json& j, const DenseTree& tree) {
   j = nullptr;
   to_json(j, tree.params);
-  json nodes = json::array();
-  for (const DenseTree::Node& node : tree.nodes) nodes.push_back(json(node));
-  j["nodes"] = std::move(nodes);
-  j["gains"] = float_array(tree.gains);
-  j["covers"] = float_array(tree.covers);
+  json& nodes = j["nodes"];
+  nodes = json::array();
+  for (const DenseTree::Node& node : tree.nodes) to_json(nodes.emplace_back(), node);
+  float_array(j["gains"], tree.gains);
+  float_array(j["covers"], tree.covers);
 }
 
 void oblivious_tree_to_json(json& j, const ObliviousTree& tree) {
   j = nullptr;
   to_json(j, tree.params);
-  json splits = json::array();
-  for (const ObliviousTree::LevelSplit& split : tree.splits) splits.push_back(json(split));
-  j["splits"] = std::move(splits);
-  j["leaves"] = float_array(tree.leaves);
-  j["gains"] = float_array(tree.gains);
-  j["covers"] = float_array(tree.covers);
+  json& splits = j["splits"];
+  splits = json::array();
+  for (const ObliviousTree::LevelSplit& split : tree.splits) to_json(splits.emplace_back(), split);
+  float_array(j["leaves"], tree.leaves);
+  float_array(j["gains"], tree.gains);
+  float_array(j["covers"], tree.covers);
 }
 
 DenseTree dense_tree_from_json(const json& j) {

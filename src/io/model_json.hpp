@@ -72,5 +72,26 @@ void require_array(const nlohmann::json& v);
 template <class T>
 std::vector<T> read_number_list(const nlohmann::json& v, std::string_view key);
 
+// The JSON library's destructor first moves a container's elements onto a
+// heap stack as long as the container, an allocation inside a noexcept
+// destructor that ends the process when memory has run out, as it has when
+// a save or load fails with std::bad_alloc. Emptying every container from
+// the leaves up leaves it nothing to move: `release` frees `j`'s content
+// without allocating, and a ReleasedOnExit guard does so for a document
+// however its scope ends. Documents built here are filled in place, never
+// through local containers, so that a guarded root owns every part.
+void release(nlohmann::json& j) noexcept;
+
+class ReleasedOnExit {
+ public:
+  explicit ReleasedOnExit(nlohmann::json& j) : j_(j) {}
+  ~ReleasedOnExit() { release(j_); }
+  ReleasedOnExit(const ReleasedOnExit&) = delete;
+  ReleasedOnExit& operator=(const ReleasedOnExit&) = delete;
+
+ private:
+  nlohmann::json& j_;
+};
+
 }  // namespace io::internal
 }  // namespace tavrel

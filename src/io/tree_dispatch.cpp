@@ -31,19 +31,19 @@ void save_objective_parameter(const O& objective, json& section) {
   }
 }
 
+// Fills `out` in place, so that the caller's document owns every part (see
+// release in model_json.hpp).
 template <class Tree>
-json trees_to_json(const std::vector<Tree>& trees) {
-  json out = json::array();
+void trees_to_json(json& out, const std::vector<Tree>& trees) {
+  out = json::array();
   for (const Tree& tree : trees) {
-    json t;
+    json& t = out.emplace_back();
     if constexpr (is_dense_v<Tree>) {
       dense_tree_to_json(t, tree);
     } else {
       oblivious_tree_to_json(t, tree);
     }
-    out.push_back(std::move(t));
   }
-  return out;
 }
 
 // Every stored tree, read (kinds and number ranges only).
@@ -84,7 +84,7 @@ bool save_arm(const IBooster& booster, json& root) {
   if (typeid(booster) != typeid(B)) return false;
   const B& b = static_cast<const B&>(booster);
   root["init_score"] = static_cast<double>(b.init_score);
-  root["trees"] = trees_to_json(b.trees);
+  trees_to_json(root["trees"], b.trees);
   if (json* section = booster_section(root)) {
     (*section)["learning_rate"] = static_cast<double>(b.config.learning_rate);
     (*section)["dart_drop_rate"] = static_cast<double>(b.config.dart_drop_rate);
@@ -97,10 +97,10 @@ template <class B>
 bool save_softmax_arm(const IBooster& booster, json& root) {
   if (typeid(booster) != typeid(B)) return false;
   const B& b = static_cast<const B&>(booster);
-  json init = json::array();
+  json& init = root["init_scores"];
+  init = json::array();
   for (const float v : b.init_scores) init.push_back(static_cast<double>(v));
-  root["init_scores"] = std::move(init);
-  root["trees"] = trees_to_json(b.trees);
+  trees_to_json(root["trees"], b.trees);
   if (json* section = booster_section(root)) {
     (*section)["learning_rate"] = static_cast<double>(b.config.learning_rate);
     (*section)["dart_drop_rate"] = static_cast<double>(b.config.dart_drop_rate);
@@ -115,6 +115,9 @@ bool restore_arm(IBooster& booster, const json& document, std::size_t n_features
   std::vector<typename B::Tree> trees = trees_from_json<typename B::Tree>(document);
   const float init_score = read_number<float>(document.at("init_score"), "init_score");
   check_trees(trees, n_features);
+  // Logloss labels all 0 (or all 1) start from minus (plus) infinity.
+  using O = std::remove_cvref_t<decltype(std::declval<B&>().objective)>;
+  check_initial_score(init_score, "init_score", std::is_same_v<O, LogLossObjective>);
 
   B& b = static_cast<B&>(booster);
   b.trees = std::move(trees);
@@ -129,6 +132,9 @@ bool restore_softmax_arm(IBooster& booster, const json& document, std::size_t n_
   std::vector<typename B::Tree> trees = trees_from_json<typename B::Tree>(document);
   std::vector<float> init_scores = read_number_list<float>(document.at("init_scores"), "init_scores");
   check_trees(trees, n_features);
+  for (std::size_t k = 0; k < init_scores.size(); ++k) {
+    check_initial_score(init_scores[k], "init_scores[" + std::to_string(k) + "]", false);
+  }
   // Every operation reads one initial score per class and whole rounds of
   // one tree per class.
   const std::size_t k = b.n_classes;

@@ -1,5 +1,8 @@
 #include "python/arrays.hpp"
 
+#include <array>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -33,7 +36,24 @@ void check_device_array(const DeviceArray& a, std::uint32_t device_id, const std
   }
 }
 
+template <class Array>
+Array aligned_copy(Array a) {
+  const void* bytes = a.data();
+  if (a.size() == 0 || reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) == 0) return a;
+  auto copy = std::make_unique<std::vector<float>>(a.size());
+  std::memcpy(copy->data(), bytes, a.size() * sizeof(float));
+  std::array<std::size_t, 2> shape{};
+  for (std::size_t d = 0; d < a.ndim(); ++d) shape[d] = a.shape(d);
+  const float* data = copy->data();
+  nb::capsule owner(copy.get(), [](void* p) noexcept { delete static_cast<std::vector<float>*>(p); });
+  copy.release();
+  return Array(data, a.ndim(), shape.data(), owner);
+}
+
 }  // namespace
+
+HostMatrix aligned(HostMatrix a) { return aligned_copy(std::move(a)); }
+HostVector aligned(HostVector a) { return aligned_copy(std::move(a)); }
 
 FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
   FeatureSource source;
@@ -50,7 +70,7 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
   if (nb::try_cast(X, host)) {
     source.n_rows = host.shape(0);
     source.n_features = host.shape(1);
-    source.host_array = std::move(host);
+    source.host_array = aligned(std::move(host));
     return source;
   }
   throw std::invalid_argument(
@@ -68,7 +88,7 @@ VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* na
   }
   HostVector host;
   if (nb::try_cast(v, host)) {
-    source.host_array = std::move(host);
+    source.host_array = aligned(std::move(host));
     return source;
   }
   throw std::invalid_argument(std::string(name) +

@@ -28,6 +28,13 @@ using HostVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::devic
 using DeviceMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cuda>;
 using DeviceVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 
+// numpy views may start at any byte (np.frombuffer(buf, np.float32,
+// offset=1)), and floats must not be read through a misaligned pointer: such
+// an array is replaced by an aligned copy that the returned array owns. An
+// aligned array comes back as it is. Called with the Python lock held.
+HostMatrix aligned(HostMatrix a);
+HostVector aligned(HostVector a);
+
 // The row-major view of a host matrix (its extents, its data past the byte offset).
 inline FeatureMatrix host_view(const HostMatrix& x) {
   return FeatureMatrix(x.data(), x.shape(0), x.shape(1));

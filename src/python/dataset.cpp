@@ -52,7 +52,8 @@ Dataset::Dataset(nb::handle X, nb::handle y, nb::handle weight, std::int32_t max
   BinEdges edges;
   if (bin_edges) {
     for (const auto& [column, values] : *bin_edges) {
-      const std::span<const float> v = host_span(values);
+      const HostVector readable = aligned(values);
+      const std::span<const float> v = host_span(readable);
       edges.emplace_back(column, std::vector<float>(v.begin(), v.end()));
     }
   }

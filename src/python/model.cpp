@@ -57,7 +57,8 @@ void Model::check_width(const HostMatrix& X) const {
   }
 }
 
-NumpyArray<float> Model::predict(const HostMatrix& X, std::uint64_t num_iteration) const {
+NumpyArray<float> Model::predict(const HostMatrix& given, std::uint64_t num_iteration) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   Output<float> out(x.n_rows());
@@ -69,13 +70,14 @@ NumpyArray<float> Model::predict(const HostMatrix& X, std::uint64_t num_iteratio
   return std::move(out).hand_over<1>({x.n_rows()});
 }
 
-NumpyArray<double> Model::predict_proba(const HostMatrix& X) const {
+NumpyArray<double> Model::predict_proba(const HostMatrix& given) const {
   if (booster_->score_width() == 1 && config_.dispatch.objective_name != "logloss") {
     throw std::invalid_argument(
         "predict_proba is only defined for classification objectives (logloss/softmax); this model was trained "
         "with '" +
         config_.dispatch.objective_name + "'");
   }
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t w = booster_->score_width();
@@ -97,7 +99,8 @@ NumpyArray<double> Model::predict_proba(const HostMatrix& X) const {
   return std::move(out).hand_over<2>({x.n_rows(), w});
 }
 
-NumpyArray<float> Model::staged_predict(const HostMatrix& X) const {
+NumpyArray<float> Model::staged_predict(const HostMatrix& given) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t n = booster_->n_iters();
@@ -113,7 +116,8 @@ NumpyArray<float> Model::staged_predict(const HostMatrix& X) const {
   return std::move(out).hand_over<2>({n, x.n_rows()});
 }
 
-NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& X) const {
+NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& given) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t t = booster_->n_trees();
@@ -127,7 +131,8 @@ NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& X) const {
 
 std::string Model::dump() const { return booster_->dump(mappers_.feature_names()); }
 
-NumpyArray<double> Model::pred_contribs(const HostMatrix& X) const {
+NumpyArray<double> Model::pred_contribs(const HostMatrix& given) const {
+  const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t w = booster_->score_width();
@@ -158,12 +163,26 @@ NumpyArray<double> Model::feature_importance(const std::string& type) const {
 
 void Model::save(const std::string& path) const { io::save_booster(*booster_, path, mappers_, config_); }
 
+Model::State Model::state() const {
+  const std::vector<std::uint8_t> bytes = io::model_bytes(*booster_, mappers_, config_);
+  return {nb::bytes(bytes.data(), bytes.size()), eval_history_, config_.parallel.device_id};
+}
+
+Model Model::from_state(const State& state) {
+  const nb::bytes& bytes = std::get<0>(state);
+  io::LoadedBooster loaded = io::load_booster_from_bytes(
+      std::span(static_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "pickled Model");
+  loaded.config.parallel.device_id = std::get<2>(state);
+  return Model(std::move(loaded.booster), std::move(loaded.bin_mappers), std::move(loaded.config), std::get<1>(state));
+}
+
 std::size_t Model::n_iters() const { return booster_->n_iters(); }
 
 std::string Model::config_toml() const { return config::dump_toml(config_); }
 
+// The booster's own class count: a softmax booster scores one column per class.
 std::uint32_t Model::n_classes() const {
-  return config_.dispatch.objective_name == "softmax" ? config_.objective.n_classes : 0;
+  return config_.dispatch.objective_name == "softmax" ? static_cast<std::uint32_t>(booster_->score_width()) : 0;
 }
 
 }  // namespace tavrel::python

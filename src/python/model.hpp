@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -39,6 +40,13 @@ class Model {
   NumpyArray<double> pred_contribs(const HostMatrix& X) const;
   NumpyArray<double> feature_importance(const std::string& type) const;
   void save(const std::string& path) const;
+
+  // Pickling and copying go through the model file's bytes; the state adds
+  // what a model file does not keep: the validation losses of the fit and
+  // parallel.device_id.
+  using State = std::tuple<nb::bytes, std::vector<float>, std::uint32_t>;
+  State state() const;
+  static Model from_state(const State& state);
 
   std::size_t n_iters() const;
   const std::vector<float>& eval_history() const { return eval_history_; }

@@ -96,6 +96,8 @@ NB_MODULE(_tavrel, m) {
       .def("pred_contribs", &Model::pred_contribs, "X"_a)
       .def("feature_importance", &Model::feature_importance, "type"_a = "gain")
       .def("save", &Model::save, "path"_a)
+      .def("__getstate__", &Model::state)
+      .def("__setstate__", [](Model& self, const Model::State& state) { new (&self) Model(Model::from_state(state)); })
       .def_prop_ro("n_iters", &Model::n_iters)
       .def_prop_ro("eval_history", &Model::eval_history, kEvalHistoryDoc)
       .def_prop_ro("config_toml", &Model::config_toml)

@@ -1,12 +1,15 @@
 #include "python/train.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 
+#include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/fit_loop.hpp"
+#include "common/paths.hpp"
 #include "io/model_file.hpp"
 
 namespace tavrel::python {
@@ -32,9 +35,21 @@ io::LoadedBooster load_initial(const std::string& path, Config& config) {
   return loaded;
 }
 
-// The validation rows must be labelled one by one and hold every training
-// feature (the model's splits read them).
-void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features) {
+// The `config` and `init_model` paths name files: refused before any work
+// when empty or holding a NUL byte.
+void check_path_arguments(const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
+  if (init_model && path_defect(*init_model) != PathDefect::none) {
+    throw std::invalid_argument("init_model: " + describe_path_defect(*init_model));
+  }
+  if (config && path_defect(*config) != PathDefect::none) {
+    throw std::invalid_argument("config: " + describe_path_defect(*config));
+  }
+}
+
+// The validation rows must be labelled one by one, hold every training
+// feature (the model's splits read them) and carry labels the objective can
+// be measured on, as training labels must.
+void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features, const Config& config) {
   if (!eval_set) return;
   const auto& [Xv, yv] = *eval_set;
   if (yv.shape(0) != Xv.shape(0)) {
@@ -45,6 +60,38 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_featur
     throw std::invalid_argument("eval_set: Xv has " + std::to_string(Xv.shape(1)) +
                                 " columns but the training data has " + std::to_string(n_features));
   }
+  cli::check_labels("eval_set", host_span(yv), config.dispatch.objective_name, config.objective.n_classes);
+}
+
+// The settings checks every entry point makes before any data is read.
+void check_settings(const Config& config, const std::optional<EvalSet>& eval_set) {
+  cli::check_training_settings(config);
+  cli::check_early_stopping(config, eval_set.has_value());
+}
+
+// Xv and yv as the library reads them (see aligned).
+std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) {
+  if (!eval_set) return std::nullopt;
+  return EvalSet(aligned(std::get<0>(*eval_set)), aligned(std::get<1>(*eval_set)));
+}
+
+// Ctrl-C while a fit runs without the Python lock: the interpreter's own
+// handler only notes the signal, and the Python handler (KeyboardInterrupt
+// for SIGINT) runs when the lock is taken to check. So after a round, at
+// most every kSignalCheckEvery, the lock is taken for that check alone; an
+// exception of the handler ends the fit, and the partly trained booster is
+// dropped with it. The spacing keeps a fit from waiting for the lock after
+// every round while another Python thread holds it.
+constexpr std::chrono::milliseconds kSignalCheckEvery{100};
+
+cli::RoundCheck pending_signals() {
+  return [next = std::chrono::steady_clock::time_point()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) return;
+    next = now + kSignalCheckEvery;
+    nb::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  };
 }
 
 std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
@@ -75,8 +122,10 @@ cli::LabeledData eval_set_data(const HostMatrix& Xv, const HostVector& yv) {
   return valid;
 }
 
-Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& eval_set,
+Model train_on_dataset(const Params& params, const Dataset& dataset, const std::optional<EvalSet>& given_eval_set,
                        const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
+  check_path_arguments(init_model, config);
+  const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   for (const auto& [key, value] : params) {
     if (std::string_view(key).starts_with("bin_mapper.")) {
       throw std::invalid_argument("bin_mapper.* " + std::string(kFixedBinning));
@@ -86,6 +135,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
     throw std::invalid_argument("the config file sets bin_mapper.*, which " + std::string(kFixedBinning));
   }
   Config resolved = config_from_params(params, config);
+  check_settings(resolved, eval_set);
   if (const std::optional<std::int32_t>& d = dataset.cuda_device();
       d && static_cast<std::uint32_t>(*d) != resolved.parallel.device_id) {
     const std::string on = std::to_string(static_cast<std::uint32_t>(*d));
@@ -105,7 +155,8 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
                                   " but the Dataset has " + std::to_string(dataset.n_features()) + " features");
     }
   }
-  check_eval_set(eval_set, dataset.n_features());
+  cli::check_feature_settings(resolved.tree, dataset.n_features());
+  check_eval_set(eval_set, dataset.n_features(), resolved);
 
   nb::gil_scoped_release unlocked;
   std::optional<cli::LabeledData> valid;
@@ -113,14 +164,17 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   std::vector<float> history;
   std::unique_ptr<IBooster> booster =
       cli::train_with_progress(resolved, dataset.data().train, valid ? &*valid : nullptr, {},
-                               loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+                               loaded ? std::move(loaded->booster) : nullptr, record_into(history), pending_signals());
   return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
 }
 
-Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& eval_set,
+Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& given_eval_set,
                       const std::optional<std::string>& init_model, const std::optional<std::string>& config,
                       nb::handle sample_weight) {
+  check_path_arguments(init_model, config);
+  const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   Config resolved = config_from_params(params, config);
+  check_settings(resolved, eval_set);
   cli::internal::store_thread_setting(resolved);
 
   const std::uint32_t device_id = resolved.parallel.device_id;
@@ -142,7 +196,8 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
                                   std::to_string(loaded->bin_mappers.size()) + " features");
     }
   }
-  check_eval_set(eval_set, x.n_features);
+  cli::check_feature_settings(resolved.tree, x.n_features);
+  check_eval_set(eval_set, x.n_features, resolved);
 
   nb::gil_scoped_release unlocked;
   std::vector<std::string> names = column_names(x.n_features);
@@ -154,8 +209,9 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   if (eval_set) data.valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
 
   std::vector<float> history;
-  std::unique_ptr<IBooster> booster = cli::train_with_progress(
-      resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history));
+  std::unique_ptr<IBooster> booster =
+      cli::train_with_progress(resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history),
+                               pending_signals());
   return Model(std::move(booster), std::move(data.mappers), std::move(resolved), std::move(history));
 }
 

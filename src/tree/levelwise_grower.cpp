@@ -6,13 +6,19 @@
 #include <string>
 #include <type_traits>
 
-#include <unistd.h>
-
+#include "common/memory.hpp"
 #include "common/numbers.hpp"
 
 namespace tavrel {
 
 template class ObliviousGrower<CpuHistogramEngine, HistogramLevelSplitFinder>;
+
+void check_levelwise_depth(const TreeConfig& config) {
+  if (config.max_depth > kMaxObliviousLevels) {
+    throw ConfigError("tree.max_depth: the levelwise growers grow at most " + std::to_string(kMaxObliviousLevels) +
+                      " levels, the most a model file holds (got " + std::to_string(config.max_depth) + ")");
+  }
+}
 
 namespace grower_detail {
 
@@ -26,16 +32,16 @@ void check_level_fits(std::size_t nodes, std::size_t levels, std::uint64_t memor
   throw ConfigError("tree.max_depth: a symmetric tree of " + std::to_string(levels) + " levels has " +
                     std::to_string(nodes) + " leaves, which need " +
                     format_fixed(static_cast<double>(nodes) * static_cast<double>(per_node) / gib, 1) +
-                    " GiB; this machine has " + format_fixed(static_cast<double>(memory_bytes) / gib, 1) +
-                    " GiB (lower tree.max_depth)");
+                    " GiB; this process can get " + format_fixed(static_cast<double>(memory_bytes) / gib, 1) +
+                    " GiB more (lower tree.max_depth)");
 }
 
-std::uint64_t physical_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+void check_next_level(std::size_t nodes, std::size_t levels) {
+  // Asking the system costs a few file reads; a level this small fits.
+  if (nodes < kLevelCheckFloorBytes / level_bytes_per_node()) return;
+  check_level_fits(nodes, levels, available_memory_bytes());
 }
+
 
 namespace {
 

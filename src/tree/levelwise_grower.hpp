@@ -22,10 +22,17 @@
 namespace tavrel {
 
 // The deepest oblivious tree grown, whatever tree.max_depth says: leaf
-// indices and leaf counts are 32-bit, and 2^31 leaves is the most they hold.
-// A deeper max_depth is a request for no practical limit (the same setting
-// drives the other growers, which accept it), so it is clamped, not refused.
+// indices and leaf counts are 32-bit, and 2^31 leaves is the most they hold;
+// a model file holds no more either. Training refuses a deeper max_depth up
+// front (check_levelwise_depth); a model stored with one still loads, and
+// its grower stops there.
 inline constexpr std::size_t kMaxObliviousLevels = 31;
+
+// Throws ConfigError naming tree.max_depth when it exceeds
+// kMaxObliviousLevels: "tree.max_depth: the levelwise growers grow at most
+// 31 levels, the most a model file holds (got 40)". For the training entries,
+// before any work.
+void check_levelwise_depth(const TreeConfig& config);
 
 template <class Engine, class Finder>
 class ObliviousGrower {
@@ -75,13 +82,17 @@ namespace grower_detail {
 std::size_t level_bytes_per_node();
 
 // Throws ConfigError naming tree.max_depth when a level of `nodes` nodes
-// (level `levels` of the tree) would need more than `memory_bytes`. Empty
-// nodes hold no histograms, but every node still has its record, so the
-// node count alone can outgrow the machine.
+// (level `levels` of the tree) would need more than `memory_bytes` (0: not
+// known, nothing is checked). Empty nodes hold no histograms, but every node
+// still has its record, so the node count alone can outgrow the memory.
 void check_level_fits(std::size_t nodes, std::size_t levels, std::uint64_t memory_bytes);
 
-// The machine's physical memory in bytes; 0 when the system does not say.
-std::uint64_t physical_memory_bytes();
+// Levels needing less than this are not checked.
+inline constexpr std::uint64_t kLevelCheckFloorBytes = std::uint64_t{64} << 20;
+
+// check_level_fits against the memory this process can still get
+// (available_memory_bytes), for a level of at least kLevelCheckFloorBytes.
+void check_next_level(std::size_t nodes, std::size_t levels);
 
 // Gives every dataset row not in `sampled` (ascending, distinct) the leaf its
 // bins lead to through the level splits (`level_bins` the splits' threshold

@@ -64,7 +64,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
     const SplitOutput s = outputs.splits.empty() ? SplitOutput{} : outputs.splits.front();
     if (!s.valid) break;
     // Every node splits, empty or not: the next level must fit as a whole.
-    check_level_fits(2 * inputs.size(), level + 1, physical_memory_bytes());
+    check_next_level(2 * inputs.size(), level + 1);
     splits.push_back(ObliviousTree::LevelSplit{s.feature, dataset.mappers()[s.feature].cuts[s.bin], s.default_left});
     level_bins.push_back(s.bin);
     gains.push_back(static_cast<float>(s.gain));

@@ -94,7 +94,8 @@ inline T output_t(T g, T h, T l1, T l2) {
   const T t = soft_t(g, l1);
   const T denom = h + l2;
   const T v = -t / denom;
-  return (t == bcast<T>(0.0)) & (denom == bcast<T>(0.0)) ? bcast<T>(0.0) : v;
+  const T zero = bcast<T>(0.0);
+  return ((t == zero) & (denom == zero)) ? zero : v;
 }
 
 template <class T>
@@ -174,7 +175,7 @@ void node_gains(const double* gl, const double* hl, std::size_t m, const NodeCon
 template <class T>
 inline T level_term(T lg, T lh, T rg, T rh, const ScanConsts<T>& k) {
   const T split = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2);
-  return (k.mch > lh) | (k.mch > rh) ? k.parent : split;
+  return ((k.mch > lh) | (k.mch > rh)) ? k.parent : split;
 }
 
 // One node's terms of both candidates at prefix (gl, hl), added to the

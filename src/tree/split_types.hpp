@@ -84,7 +84,7 @@ inline double leaf_output(double g, double h, double l1, double l2) {
   const double t = soft_threshold(g, l1);
   const double denom = h + l2;
   const double v = -t / denom;
-  return (t == 0.0) & (denom == 0.0) ? 0.0 : v;
+  return ((t == 0.0) & (denom == 0.0)) ? 0.0 : v;
 }
 
 // Clamp to [lower, upper] by two comparisons, so a NaN value stays NaN.

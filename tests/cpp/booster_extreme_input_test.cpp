@@ -2,7 +2,7 @@
 // (mappers fitted on the table, the table binned, make_booster, rounds): each
 // case with every host grower trains a model whose predictions are finite
 // numbers, or is refused with a clear error. The "cuda_" growers run on the
-// fake device, which emulates every kernel serially on the host: 100,000
+// fake device, which runs every kernel's threads one by one on the host: 100,000
 // columns there take seconds (minutes under the sanitizers) and show nothing
 // the host growers do not, so that case is for the host growers alone.
 //
@@ -45,7 +45,7 @@ detail::ColumnBatch table(std::size_t rows, std::size_t features) {
       state = state * 1664525u + 1013904223u;
       t.columns[f][r] = static_cast<float>(state >> 9) / 8388608.0f;
     }
-    t.feature_names.push_back("f" + std::to_string(f));
+    t.feature_names.push_back(std::string("f").append(std::to_string(f)));
   }
   t.labels.resize(rows);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -105,7 +105,9 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
       try {
         const BinMappers mappers = BinMappers::fit(t, config.bin_mapper, {});
         const Dataset dataset = Dataset::bin(t, mappers, config.data, nullptr);
-        if (config.bin_mapper.max_bin == 65536) EXPECT_FALSE(dataset.u8_bins);  // wide bins in play
+        if (config.bin_mapper.max_bin == 65536) {
+          EXPECT_FALSE(dataset.u8_bins);  // wide bins in play
+        }
         const std::unique_ptr<IBooster> booster = cli::train_in_memory(config, dataset, {});
         EXPECT_EQ(booster->n_trees(), config.booster.n_iters);
         const cli::FeatureBuffer X = cli::to_feature_buffer(t);
@@ -117,7 +119,9 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
         if (std::string(c.name) == "constant labels") {
           for (const float p : predictions) EXPECT_EQ(p, 2.5f);
         }
-        if (c.rows == 1) EXPECT_EQ(predictions[0], t.labels[0]);
+        if (c.rows == 1) {
+          EXPECT_EQ(predictions[0], t.labels[0]);
+        }
       } catch (const std::exception& e) {
         error = e.what();
       }

@@ -230,23 +230,35 @@ TEST(SoftmaxRound, FirstRoundFromClassFrequencies) {
   EXPECT_EQ(b.n_iters(), 2u);
 }
 
-// Labels and weights that are not finite, or negative weights, are refused
-// at the first round naming the first bad row, before any tree.
+// Labels that are not class ids, weights that are not finite, or negative
+// weights, are refused at the first round naming the first bad row, before
+// any tree.
 TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
   struct Case {
     std::vector<float> labels, weights;
     std::string error;
   };
+  const std::string classes = "softmax labels must be whole numbers from 0 to 2 (3 classes)";
   const Case cases[] = {
       {{0, 1, kNaN, 2}, {}, "update_one_iter: the label at row index 2 is nan; labels must be finite"},
       {{0, kInf, 1, 2}, {}, "update_one_iter: the label at row index 1 is inf; labels must be finite"},
       {{0, 1, 2, 1}, {1, 1, 1, kNaN}, "update_one_iter: the weight at row index 3 is nan; weights must be finite and >= 0"},
       {{0, 1, 2, 1}, {1, -1, 1, 1}, "update_one_iter: the weight at row index 1 is -1; weights must be finite and >= 0"},
+      // Not a class of three: beyond the count, negative, or between classes.
+      {{0, 1, 2, 3}, {}, "update_one_iter: the label at row index 3 is 3; " + classes},
+      {{0, -1, 2, 1}, {}, "update_one_iter: the label at row index 1 is -1; " + classes},
+      {{0, 1, 2.6f, 7}, {}, "update_one_iter: the label at row index 2 is 2.6; " + classes},
+      {{0, 1, 2, 1e30f}, {}, "update_one_iter: the label at row index 3 is 1e+30; " + classes},
+      {{-0.0f, 1, 2, 1}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     auto f = test::make_fixture(c.labels, c.weights);
     StumpBooster b(softmax_config());
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(b.update_one_iter(f->dataset));
+      continue;
+    }
     EXPECT_EQ(error_of([&] { b.update_one_iter(f->dataset); }), c.error);
     EXPECT_TRUE(b.trees.empty());
     EXPECT_TRUE(b.train_scores.empty());

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -417,6 +419,32 @@ TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
     if (c.objective == mse) check.operator()<MSEObjective>(c);
     if (c.objective == logloss) check.operator()<LogLossObjective>(c);
     if (c.objective == poisson) check.operator()<PoissonObjective>(c);
+  }
+}
+
+// Weights whose sum the float histograms cannot hold gave NaN models: they
+// are refused at the first round (softmax shares the check), while a sum just
+// below the largest float trains.
+TEST(BoosterRound, WeightsWhoseSumExceedsTheLargestFloatAreRefused) {
+  const std::string refused =
+      "update_one_iter: the weights sum to more than the largest float (3.4028235e+38); scale them down";
+  struct Case {
+    std::vector<float> head;  // the first weights; the rest are 0
+    std::string message;
+  };
+  const Case cases[] = {
+      {{3e38f, 3e38f}, refused},
+      {{1e38f, 1e38f, 1e38f, 1e38f}, refused},
+      {{1.7e38f, 1.7e38f}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head[0]);
+    std::vector<float> w(12, 0.0f);
+    std::copy(c.head.begin(), c.head.end(), w.begin());
+    auto f = fixture_for<MSEObjective>(12, w);
+    StumpBooster<MSEObjective, DenseTree, AllRowsSampler> b(base_config());
+    EXPECT_EQ(test::error_of([&] { b.update_one_iter(f->dataset); }), c.message);
+    EXPECT_EQ(b.trees.size(), c.message.empty() ? 1u : 0u);
   }
 }
 

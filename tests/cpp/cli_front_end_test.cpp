@@ -55,7 +55,8 @@ std::string class_table(std::size_t rows, std::uint32_t seed) {
   while (pos < numbers.size()) {
     const std::size_t comma = numbers.find(',', pos), end = numbers.find('\n', pos);
     const float y = std::stof(numbers.substr(pos, comma - pos));
-    text += (y < 0.5f ? "0" : y < 2.5f ? "1" : "2") + numbers.substr(comma, end + 1 - comma);
+    text += y < 0.5f ? "0" : y < 2.5f ? "1" : "2";
+    text += numbers.substr(comma, end + 1 - comma);
     pos = end + 1;
   }
   return text;
@@ -76,7 +77,7 @@ std::string libsvm_from_csv(const std::string& csv) {
       if (field == 0) {
         row += value;
       } else if (value != "nan") {
-        row += " " + std::to_string(field) + ":" + std::string(value);
+        row.append(" ").append(std::to_string(field)).append(":").append(value);
       }
       ++field;
       if (comma == std::string_view::npos) break;
@@ -105,6 +106,14 @@ std::vector<float> scores_after(const IBooster& booster, const std::string& path
 
 std::vector<float> labels_of(const std::string& path, const DataConfig& data) {
   return detail::parse_input(path, data).labels;
+}
+
+// The CSV text with the label (first field) of data row `row` replaced.
+std::string with_label(std::string csv, std::size_t row, std::string_view label) {
+  std::size_t start = csv.find('\n') + 1;
+  for (std::size_t r = 0; r < row; ++r) start = csv.find('\n', start) + 1;
+  csv.replace(start, csv.find(',', start) - start, label);
+  return csv;
 }
 
 std::string metric_text(std::string_view objective, const std::vector<std::string>& names,
@@ -220,11 +229,13 @@ TEST_F(Cli, PredictAndEvalOnCsvAndLibsvm) {
   EXPECT_EQ(svm_raw.size(), 300u);
   EXPECT_EQ(r.out, metric_text("logloss", {"auc"}, svm_raw, labels_of(svm, libsvm), "", " ") + "n=300\n");
 
-  // A metric of another task fails when its turn comes.
+  // A metric of another task fails before the data is read or anything printed.
   r = tavrel_cli({"eval", "--model", model, "--data", binary, "--set", "metrics.eval=auc,rmse"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out.rfind("auc=", 0), 0u);
-  EXPECT_EQ(r.err, "error: metric 'rmse' is a regression metric but the model is for binary_classification\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: config: [metrics].eval: metric 'rmse' is a regression metric but the model is for "
+            "binary_classification (valid: logloss, accuracy, auc)\n");
 }
 
 TEST_F(Cli, ModelInspectionCommands) {
@@ -306,6 +317,15 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       {{"fit"}, 2, "fit: data.train is required\n"},
       {{"bench"}, 2, "bench: data.train is required\n"},
       {{"fit", "--set", "tree.max_depth=300"}, 1, "error: config: [tree].max_depth: out of range (expected 0..255)\n"},
+      // Deeper symmetric trees than a model file holds, refused before the data is read.
+      {{"fit", "--set", "dispatch.grower_name=levelwise", "--set", "tree.max_depth=32", "--set",
+        "data.train=/no/such.csv"},
+       1,
+       "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 32)\n"},
+      {{"bench", "--set", "dispatch.grower_name=cuda_levelwise", "--set", "tree.max_depth=255"}, 1,
+       "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 255)\n"},
+      {{"fit", "--set", "tree.max_depth=255", "--set", "data.train=/no/such.csv"}, 1,
+       "error: csv::parse: cannot open '/no/such.csv'\n"},
       {{"dump", "--model", "/no/such/model"}, 1, "error: model: cannot open '/no/such/model'\n"},
   };
   for (const Case& c : cases) {
@@ -324,6 +344,57 @@ TEST_F(Cli, UsageErrorsAndFailures) {
   EXPECT_NE(printed.out.find("max_depth = 3"), std::string::npos);
 }
 
+// A path that can name no file is refused before any work: an empty one
+// given to a file option (it would read as "not given": fit --model-out ""
+// trained and saved nothing), one holding a NUL byte (the system would read
+// "a" for "a\0b"), and such paths in the configuration's data keys.
+TEST_F(Cli, PathsThatNameNoFileAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string nul("a\0b", 3);
+  const std::vector<Case> cases = {
+      {{"fit", "--set", "data.train=" + train, "--model-out", ""}, 2,
+       "tavrel fit: option '--model-out' needs a path, got '' (try 'tavrel fit --help')\n"},
+      {{"fit", "--config=", "--set", "data.train=" + train}, 2,
+       "tavrel fit: option '--config' needs a path, got '' (try 'tavrel fit --help')\n"},
+      {{"fit", "--init-model", ""}, 2,
+       "tavrel fit: option '--init-model' needs a path, got '' (try 'tavrel fit --help')\n"},
+      {{"fit", "--model-out", nul}, 2,
+       "tavrel fit: option '--model-out': the path 'a\\0b' holds a NUL byte (try 'tavrel fit --help')\n"},
+      {{"predict", "-m", model, "--data", ""}, 2,
+       "tavrel predict: option '--data' needs a path, got '' (try 'tavrel predict --help')\n"},
+      {{"predict", "-m", model, "-o", ""}, 2,
+       "tavrel predict: option '--output' needs a path, got '' (try 'tavrel predict --help')\n"},
+      {{"eval", "--model", ""}, 2, "tavrel eval: option '--model' needs a path, got '' (try 'tavrel eval --help')\n"},
+      {{"bench", "--model-out", ""}, 2,
+       "tavrel bench: option '--model-out' needs a path, got '' (try 'tavrel bench --help')\n"},
+      {{"importance", "-m", ""}, 2,
+       "tavrel importance: option '--model' needs a path, got '' (try 'tavrel importance --help')\n"},
+      {{"dump", "-m", ""}, 2, "tavrel dump: option '--model' needs a path, got '' (try 'tavrel dump --help')\n"},
+      {{"fit", "-c", dir.write("c.toml", "[data]\nvalid = ['" + valid + "', '']\ntrain = '" + train + "'\n"),
+        "--model-out", model},
+       1, "error: data.valid: entry 1: the path is empty\n"},
+      {{"fit", "-c", dir.write("nul.toml", "[data]\ntrain = \"a\\u0000b\"\n")}, 1,
+       "error: data.train: the path 'a\\0b' holds a NUL byte\n"},
+      {{"fit", "--set", "data.train=" + nul}, 1, "error: data.train: the path 'a\\0b' holds a NUL byte\n"},
+      {{"bench", "--set", "data.train=" + train, "--set", "data.test=" + nul}, 1,
+       "error: data.test: the path 'a\\0b' holds a NUL byte\n"},
+      {{"eval", "-m", model, "--set", "data.test=" + nul}, 1,
+       "error: data.test: the path 'a\\0b' holds a NUL byte\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(model));
+  }
+}
+
 // Input that cannot give a model fails with exit 1 and a message, before
 // any model file is written.
 TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
@@ -338,6 +409,8 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
     line_start = nan_labels.find('\n', line_start) + 1;
   }
   const std::string nan_train = dir.write("nan.csv", nan_labels);
+  // Weights near the largest float: their sum overflows the histograms.
+  const std::string heavy = dir.write("heavy.csv", "y,w,x\n1,3e38,1\n2,3e38,2\n3,1,3\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -348,6 +421,8 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
        "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels\n"},
       {{"fit", "--set", "data.train=" + nan_train},
        "error: update_one_iter: the label at row index 7 is nan; labels must be finite\n"},
+      {{"fit", "--set", "data.train=" + heavy, "--set", "data.weight_column=1"},
+       "error: update_one_iter: the weights sum to more than the largest float (3.4028235e+38); scale them down\n"},
       {{"fit", "--set", "data.train=" + train, "--set", "booster.learning_rate=nan"},
        "error: booster.learning_rate must be finite and >= 0 (got nan)\n"},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.objective_name=huber", "--set",
@@ -425,6 +500,12 @@ TEST_F(Cli, SoftmaxThroughTheCommands) {
                   "booster.n_iters=2", "--init-model", model, "--model-out", more});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(io::load_booster(more).booster->n_trees(), 18u);
+  // Another class count cannot continue it (its trees would stay 3-class).
+  r = tavrel_cli({"fit", "--set", "data.train=" + classes, "--set", "dispatch.objective_name=softmax", "--set",
+                  "objective.n_classes=5", "--init-model", model, "--model-out", dir.file("five.tvl")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: model: cannot continue a 3-class model as 5 classes\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("five.tvl")));
 
   // Early stopping on the validation cross-entropy keeps whole rounds.
   r = tavrel_cli({"fit", "--set", "data.train=" + classes, "--set", "data.valid=" + held, "--set",
@@ -436,6 +517,170 @@ TEST_F(Cli, SoftmaxThroughTheCommands) {
   const io::LoadedBooster stopped = io::load_booster(more);
   EXPECT_LT(stopped.booster->n_iters(), 30u);
   EXPECT_EQ(stopped.booster->n_trees(), 3 * stopped.booster->n_iters());
+}
+
+// Settings that were accepted and then ignored or misused are refused, as
+// configuration errors naming the key, before any data file is read (the
+// training file here does not exist) or, where they need the data's
+// columns, before training.
+TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
+  const std::string missing = "data.train=" + dir.file("missing.csv");
+  const std::string softmax = "dispatch.objective_name=softmax";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string dart = "error: config: [booster].dart_drop_rate: must be in [0, 1] (got ";
+  const std::string no_column = "error: config: [data].ignore_columns: ";
+  const Case cases[] = {
+      {{"fit", "--set", missing, "--set", "booster.dart_drop_rate=-1"}, dart + "-1)"},
+      {{"fit", "--set", missing, "--set", "booster.dart_drop_rate=nan"}, dart + "nan)"},
+      {{"fit", "--set", missing, "--set", "booster.dart_drop_rate=1.5"}, dart + "1.5)"},
+      {{"bench", "--set", missing, "--set", "booster.dart_drop_rate=inf"}, dart + "inf)"},
+      {{"fit", "--set", missing, "--set", "metrics.fit=rmse,bogus"},
+       "error: config: [metrics].fit: metric 'bogus' is not a built-in metric (valid: rmse, mae, r2)"},
+      {{"fit", "--set", missing, "--set", "metrics.eval=bogus"},
+       "error: config: [metrics].eval: metric 'bogus' is not a built-in metric (valid: rmse, mae, r2)"},
+      {{"fit", "--set", missing, "--set", softmax, "--set", "metrics.eval=auc"},
+       "error: config: [metrics].eval: metric 'auc' is a binary_classification metric but the model is for "
+       "multiclass_classification (valid: mc_accuracy)"},
+      {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
+       "error: task_kind_by_name: no objective 'foo'"},
+      {{"fit", "--set", missing, "--set", "booster.early_stopping_rounds=3"},
+       "error: config: [booster].early_stopping_rounds: early stopping needs a validation set, and none is given "
+       "(got 3)"},
+      {{"fit", "--set", missing, "--set", "data.ignore_columns=2,-1"}, no_column + "-1 is not a column"},
+      {{"fit", "--set", missing, "--set", "data.ignore_columns=0,1,2,3"}, no_column + "0 is the label column"},
+      {{"predict", "--model", model, "--data", train, "--set", "data.ignore_columns=-1"},
+       no_column + "-1 is not a column"},
+      {{"eval", "--model", model, "--data", train, "--set", "data.ignore_columns=0"},
+       no_column + "0 is the label column"},
+      // Settings that need the data's columns (three features here).
+      {{"fit", "--set", "data.train=" + train, "--set", "data.ignore_columns=4"},
+       no_column + "column 4 is beyond the 4 columns of '" + train + "'"},
+      {{"fit", "--set", "data.train=" + train, "--set", "tree.monotone_constraints=1,0,0,-1"},
+       "error: config: [tree].monotone_constraints: 4 entries for 3 features"},
+      {{"fit", "--set", "data.train=" + train, "--set", "tree.interaction_constraints=0+1,1+3"},
+       "error: config: [tree].interaction_constraints: '1+3' names feature id 3, but the data has 3 features"},
+      {{"fit", "--set", "data.train=" + train, "--set", "tree.interaction_constraints=0+-1"},
+       "error: config: [tree].interaction_constraints: '0+-1' names feature id 4294967295, but the data has 3 "
+       "features"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    if (args[0] != "predict" && args[0] != "eval") args.insert(args.end(), {"--model-out", model});
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out.find("fit: training"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(model));
+  }
+  // A list of monotone constraints shorter than the features leaves the rest free.
+  EXPECT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--set",
+                        "tree.monotone_constraints=1"})
+                .code,
+            0);
+}
+
+// Validation and evaluation labels get the checks training labels get, named
+// by their file, before a NaN or impossible label can steer early stopping or
+// print a metric; an empty file still evaluates (to nan).
+TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
+  const std::string regression = csv_table(40, 4, false);
+  const std::string binary = csv_table(40, 5, true);
+  const std::string nan_valid = dir.write("nan.csv", with_label(regression, 3, "nan"));
+  const std::string bad_binary = dir.write("binary5.csv", with_label(binary, 2, "5"));
+  const std::string bad_classes = dir.write("classes3.csv", with_label(class_table(40, 6), 0, "3"));
+  const std::string half_class = dir.write("half.csv", with_label(class_table(40, 7), 5, "2.6"));
+  const std::string mse_model = dir.file("mse.tvl"), logloss_model = dir.file("logloss.tvl");
+  const std::string softmax_model = dir.file("softmax.tvl");
+  const std::string binary_train = dir.write("binary.csv", csv_table(200, 8, true));
+  const std::string classes_train = dir.write("classes.csv", class_table(200, 9));
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out",
+                        mse_model})
+                .code,
+            0);
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + binary_train, "--set", "dispatch.objective_name=logloss",
+                        "--set", "booster.n_iters=2", "--model-out", logloss_model})
+                .code,
+            0);
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + classes_train, "--set", "dispatch.objective_name=softmax",
+                        "--set", "booster.n_iters=2", "--model-out", softmax_model})
+                .code,
+            0);
+
+  const std::string finite = "labels must be finite";
+  const std::string probability = "logloss labels must be in [0, 1]";
+  const std::string classes = "softmax labels must be whole numbers from 0 to 2 (3 classes)";
+  const auto bad = [](const std::string& who, std::size_t row, const char* v, const std::string& rule) {
+    return "error: " + who + ": the label at row index " + std::to_string(row) + " is " + v + "; " + rule + "\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fit", "--set", "data.train=" + train, "--set", "data.valid=" + nan_valid, "--set",
+        "booster.early_stopping_rounds=2"},
+       bad("'" + nan_valid + "'", 3, "nan", finite)},
+      {{"eval", "--model", mse_model, "--data", nan_valid}, bad("'" + nan_valid + "'", 3, "nan", finite)},
+      {{"fit", "--set", "data.train=" + binary_train, "--set", "dispatch.objective_name=logloss", "--set",
+        "data.valid=" + bad_binary},
+       bad("'" + bad_binary + "'", 2, "5", probability)},
+      {{"eval", "--model", logloss_model, "--data", bad_binary}, bad("'" + bad_binary + "'", 2, "5", probability)},
+      {{"eval", "--model", softmax_model, "--data", bad_classes}, bad("'" + bad_classes + "'", 0, "3", classes)},
+      // Training labels of a softmax model must be its classes too.
+      {{"fit", "--set", "data.train=" + half_class, "--set", "dispatch.objective_name=softmax"},
+       bad("update_one_iter", 5, "2.6", classes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    if (args[0] == "fit") args.insert(args.end(), {"--model-out", model});
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("="), std::string::npos) << r.out;  // no metric printed
+    EXPECT_FALSE(std::filesystem::exists(model));
+  }
+
+  const std::string empty = dir.write("empty.csv", "y,x0,x1,x2\n");
+  Result r = tavrel_cli({"eval", "--model", mse_model, "--data", empty});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "rmse=nan n=0\n");
+  r = tavrel_cli({"eval", "--model", softmax_model, "--data", empty});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "mc_accuracy=nan n=0\n");
+}
+
+// Scoring data with fewer feature columns than the model has features is
+// refused, giving both counts, even when the trees split only on the columns
+// present: a file without its label column would be scored shifted.
+TEST_F(Cli, DataNarrowerThanTheModelIsRefused) {
+  std::string with_label = "y,a,b,c\n", without_label = "a,b,c\n";
+  for (int r = 0; r < 40; ++r) {
+    const std::string a = std::to_string(r % 8), b = std::to_string((r * 7) % 5);
+    with_label += a + "," + a + "," + b + ",0\n";  // c is constant: never split on
+    without_label += a + "," + b + ",0\n";
+  }
+  const std::string train3 = dir.write("three.csv", with_label);
+  const std::string unlabelled = dir.write("unlabelled.csv", without_label);
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train3, "--set", "booster.n_iters=2", "--set",
+                        "tree.min_data_in_leaf=2", "--model-out", model})
+                .code,
+            0);
+  const std::string refused = "error: '" + unlabelled +
+                              "' cannot be scored: it has 2 feature columns but the model was trained on 3 features\n";
+  for (const char* command : {"predict", "eval"}) {
+    const Result r = tavrel_cli({command, "--model", model, "--data", unlabelled});
+    EXPECT_EQ(r.code, 1) << command;
+    EXPECT_EQ(r.err, refused) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  // Wider data is scored: the extra column is never read.
+  const std::string wider = dir.write("wider.csv", "y,a,b,c,d\n1,1,2,0,9\n");
+  EXPECT_EQ(tavrel_cli({"predict", "--model", model, "--data", wider}).code, 0);
 }
 
 TEST_F(Cli, UnwritableOutputsFail) {

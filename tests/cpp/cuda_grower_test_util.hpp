@@ -25,7 +25,8 @@ namespace tavrel::cuda_test {
 
 // Random rows as random_fixture makes them, with gradients rounded to
 // multiples of 1/8 and hessians to multiples of 1/4 (at least 1/4): every
-// histogram sum is exact in float, so host and device sums agree bit for bit.
+// histogram sum is exact in float, so host and device sums agree bit for bit
+// in whatever order the device's atomics add.
 inline test::GrowerFixture dyadic_fixture(std::size_t n_rows, std::size_t n_features, std::int32_t max_bin,
                                           std::uint32_t seed) {
   test::GrowerFixture f = test::random_fixture(n_rows, n_features, max_bin, seed);

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "booster/combinations.hpp"
@@ -288,6 +289,24 @@ TEST(CudaLaunchShapes, PairsAndSlices) {
   }
 }
 
+// The subtraction's slot size travels in 64 bits: a slot of 2^32 doubles or
+// more is subtracted whole, with the widest grid.
+TEST(CudaLaunchShapes, SubtractionSlotsIn64Bits) {
+  struct Case {
+    std::uint64_t slot_doubles;
+    std::uint32_t blocks;
+  };
+  for (const Case& c : {Case{0, 1}, Case{100, 1}, Case{257, 2}, Case{1000000, 256},
+                        Case{(std::uint64_t{1} << 32) + 100, 256}, Case{std::uint64_t{1} << 40, 256}}) {
+    EXPECT_EQ(cuda_detail::subtract_blocks(c.slot_doubles), c.blocks) << c.slot_doubles;
+  }
+  using Level = void (*)(const cuda_detail::LaunchShape&, const double*, double*, const std::uint32_t*, std::uint64_t,
+                         std::uint32_t);
+  using Leaf = void (*)(const cuda_detail::LaunchShape&, double*, std::uint32_t, std::uint32_t, std::uint64_t);
+  EXPECT_TRUE((std::is_same_v<decltype(&cuda_detail::launch_subtract_kernel), Level>));
+  EXPECT_TRUE((std::is_same_v<decltype(&cuda_detail::launch_subtract_inplace_kernel), Leaf>));
+}
+
 TEST(CudaDeviceLimits, RowsAndFeaturesMustFit32Bits) {
   EXPECT_NO_THROW(cuda_detail::check_device_extent(0xFFFFFFFFu, 0xFFFFFFFFu));
   EXPECT_EQ(error_of([] { cuda_detail::check_device_extent(std::size_t{1} << 32, 3); }),
@@ -409,6 +428,32 @@ TEST_F(CudaGrowers, HostFallbackGrowsTheSameTrees) {
   config.feature_fraction = 1.0f;
   EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, 2, row_sets)), 0);
   EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, 2, row_sets)), 0);
+}
+
+// At the edge of 48 KiB: eight lanes of 768 bins (16-bit cells) take the
+// whole budget of the tiled kernel, which the device accepts because the
+// kernel keeps nothing else in shared memory; 769 bins go one feature per
+// block. The trees equal the CPU trees either way.
+TEST_F(CudaGrowers, TiledHistogramsAtTheSharedMemoryEdge) {
+  struct Case {
+    std::size_t bins;
+    const char* kernel;
+    std::uint32_t shared_bytes;
+  };
+  TreeConfig config;
+  config.min_data_in_leaf = 5;
+  config.max_depth = 3;
+  for (const Case& c : {Case{768, "hist_tile_kernel<8, uint16_t>", 49152}, Case{769, "hist_kernel<uint16_t>", 12304}}) {
+    SCOPED_TRACE(c.bins);
+    const test::GrowerFixture f = wide_fixture(1500, {c.bins, 30, 200}, 9);
+    fake_cuda::clear_logs();
+    EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, 2, {test::all_rows(f.n_rows)})), 2);
+    bool seen = false;
+    for (const auto& l : fake_cuda::launches()) {
+      seen = seen || (l.kernel == c.kernel && l.shape.shared_bytes == c.shared_bytes);
+    }
+    EXPECT_TRUE(seen);
+  }
 }
 
 // A device that lets hist_kernel opt in to more shared memory raises the

@@ -130,7 +130,10 @@ int launch_count(const std::string& kernel) {
 
 // Four rounds of a booster with host rounds (TAVREL_HOST_OBJECTIVE set)
 // beside one with resident rounds, then a fifth with the variable set for
-// both, which brings the resident booster's scores back first.
+// both, which brings the resident booster's scores back first. Equal bit for
+// bit on the fake device, whose real kernels take the host's expf and add
+// their atomics in one fixed order; on a GPU the device's expf may differ in
+// the last bit and atomics add in any order, so near-tied splits may differ.
 template <class B>
 void resident_matches_host(const char* objective, const char* grower, const char* sampler, bool weighted,
                            std::uint32_t max_depth) {
@@ -423,7 +426,9 @@ TEST_F(CudaResident, FailedEntryChangesNothing) {
 }
 
 // gh_from_scores_kernel gives the host objectives' pairs bit for bit,
-// weighted or not, Poisson scores clamped to [-30, 30].
+// weighted or not, Poisson scores clamped to [-30, 30]. Bit for bit here:
+// the kernel's expf is the host's on the fake device; a device's expf may
+// differ in the last bit.
 TEST_F(CudaResident, GradientPairsFromScores) {
   const std::vector<float> scores = {-40.0f, -30.5f, -2.0f, -0.375f, 0.0f, 0.5f, 1.25f, 7.0f, 29.5f, 31.0f, 80.0f};
   const std::vector<float> labels = {0.0f, 1.0f, 1.0f, 0.0f, 2.0f, 1.0f, 0.0f, 3.0f, 1.0f, 0.0f, 1.0f};
@@ -499,6 +504,54 @@ TEST_F(CudaResident, TreesAddedOnTheDevice) {
       EXPECT_EQ(back[r], want) << "row " << r << " bin " << b;
     }
   }
+}
+
+// The walk of every row is bounded by the tree's depth: a table that is no
+// tree (a cycle, a child outside it) is refused before any device work, and
+// the kernel itself stops after `depth` steps even on a cyclic table.
+TEST_F(CudaResident, RouteWalkBoundedByTheDepth) {
+  using Node = CudaHistogramEngine::ResidentNode;
+  const test::GrowerFixture f = cuda_test::wide_fixture(40, {9, 5}, 3);
+  const std::size_t n = f.n_rows;
+  CudaHistogramEngine e;
+  ASSERT_TRUE(e.resident_begin(f.dataset, DeviceObjectiveKind::squared_error, std::vector<float>(n, 0.0f), 1.0f));
+  for (const auto& table : {std::vector<Node>{Node{0, 3, 1, 2, 0.0f, 0, 0}, Node{1, 1, 0, 2, 0.0f, 0, 0},
+                                              Node{0, 0, 0, 0, 1.0f, 0, 1}},
+                            std::vector<Node>{Node{0, 3, 1, 3, 0.0f, 0, 0}, Node{0, 0, 0, 0, 1.0f, 0, 1}}}) {
+    fake_cuda::clear_logs();
+    EXPECT_EQ(error_of([&] { e.resident_apply_tree(table); }),
+              "CudaHistogramEngine::resident_apply_tree: the node table is not a tree");
+    EXPECT_EQ(launch_count("route_add_kernel<uint8_t>"), 0);
+  }
+  std::vector<float> back(n);
+  e.resident_end(back);
+  EXPECT_EQ(back, std::vector<float>(n, 0.0f));
+
+  // Nodes 0 and 1 send every row to each other: after 3 steps a row is at
+  // node 1, whose value is added.
+  const std::vector<std::uint32_t> feature = {0, 0}, bin = {100, 100}, left = {1, 0}, right = {1, 0},
+                                   default_left = {1, 1}, is_leaf = {0, 0};
+  const std::vector<float> values = {5.0f, 2.0f};
+  cuda_detail::DeviceBuffer<std::uint32_t> feature_d, bin_d, left_d, right_d, default_left_d, is_leaf_d;
+  cuda_detail::DeviceBuffer<float> values_d, scores_d;
+  cuda_detail::upload_list(feature_d, feature);
+  cuda_detail::upload_list(bin_d, bin);
+  cuda_detail::upload_list(left_d, left);
+  cuda_detail::upload_list(right_d, right);
+  cuda_detail::upload_list(default_left_d, default_left);
+  cuda_detail::upload_list(is_leaf_d, is_leaf);
+  cuda_detail::upload_list(values_d, values);
+  cuda_detail::upload_list(scores_d, std::vector<float>(n, 0.5f));
+  const auto& s = e.state();
+  const cuda_detail::RouteAddArgs args{s.plane_bin_counts(), static_cast<std::uint32_t>(n), 2,
+                                       feature_d.ptr,        bin_d.ptr,                      left_d.ptr,
+                                       right_d.ptr,          default_left_d.ptr,             is_leaf_d.ptr,
+                                       values_d.ptr,         1.0f,                           scores_d.ptr,
+                                       static_cast<std::uint32_t>(n), 3};
+  cuda_detail::launch_route_add_kernel(cuda_detail::linear_shape(1, cuda_detail::kResidentThreads), s.plane_u8(),
+                                       args);
+  EXPECT_EQ(cuda_detail::rt::get_last_error(), cuda_detail::rt::kSuccess);
+  EXPECT_EQ(fake_cuda::device_contents(scores_d.ptr, n), std::vector<float>(n, 2.5f));
 }
 
 // The table of a dense tree: split bins from the thresholds, leaves with

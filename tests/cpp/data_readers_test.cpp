@@ -3,6 +3,8 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config.hpp"
 #include "data/readers.hpp"
 #include "data_test_util.hpp"
 
@@ -191,12 +194,22 @@ TEST(CsvReader, RoleChecks) {
 
 TEST(CsvReader, IgnoredColumnsAreSkippedButStillParsed) {
   DataConfig data;
-  data.ignore_columns = {1, 7, -2, 0};  // out-of-range and label entries change nothing
+  data.ignore_columns = {1, 1};
   const ColumnBatch b = csv("label,x,y\n1,2,3\n", data);
   EXPECT_EQ(b.feature_names, (std::vector<std::string>{"y"}));
   EXPECT_EQ(b.labels, (std::vector<float>{1}));
   EXPECT_EQ(b.columns[0], (std::vector<float>{3}));
   EXPECT_EQ(csv_error("label,x,y\n1,abc,3\n", data), "csv::parse: bad numeric field 'abc' at row 1, column 2");
+
+  // A column beyond the file (counted for another file, most likely) was
+  // silently left alone.
+  data.ignore_columns = {1, 3};
+  try {
+    detail::csv::parse_text("label,x,y\n1,2,3\n", "mem.csv", data);
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "config: [data].ignore_columns: column 3 is beyond the 3 columns of 'mem.csv'");
+  }
 }
 
 TEST(CsvReader, UnopenablePaths) {
@@ -245,6 +258,57 @@ std::string svm_error(std::string_view content) {
   std::string msg = error_of(f.path(), {}, true);
   if (const auto at = msg.find(f.path()); at != std::string::npos) msg.replace(at, f.path().size(), "{}");
   return msg;
+}
+
+// Both readers convert as a float conversion does: below half the smallest
+// subnormal a value becomes a zero of its sign, subnormals stay, and a value
+// that rounds to the largest float becomes it. Only a value beyond the
+// largest float after rounding (from 3.4028235677973366e38, halfway to the
+// next power of two) is refused, as beyond the float range.
+TEST(Readers, FloatsConvertAsAFloatConversion) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kTiny = std::numeric_limits<float>::denorm_min();
+  const std::vector<std::pair<std::string, float>> read = {
+      {"1e-50", 0.0f},         {"-1e-50", -0.0f},        {"1e-46", 0.0f},
+      {"7e-46", 0.0f},         {"7.1e-46", kTiny},       {"1e-45", kTiny},
+      {"1e-40", 1e-40f},       {"1e-400", 0.0f},         {"3.4028235e38", kMax},
+      {"3.40282356e38", kMax}, {"-3.4028235e38", -kMax}, {"3.4028235677973366e38", kMax},
+      {"0." + std::string(60, '0') + "1", 0.0f},
+  };
+  for (const auto& [text, expected] : read) {
+    const float from_csv = csv("y,x\n1," + text + "\n").columns[0][0];
+    const float from_svm = svm("1 1:" + text + "\n").columns[0][0];
+    for (const float got : {from_csv, from_svm}) {
+      EXPECT_EQ(got, expected) << text;
+      EXPECT_EQ(std::signbit(got), std::signbit(expected)) << text;
+    }
+    EXPECT_EQ(svm(text + " 1:1\n").labels[0], expected) << text;
+  }
+  const std::string beyond = " is beyond the float range (largest 3.4028235e+38)";
+  for (const std::string text : {"3.4028235677973367e38", "3.4028236e38", "1e39", "-1e39", "1e400"}) {
+    EXPECT_EQ(csv_error("y,x\n1," + text + "\n"),
+              "csv::parse: numeric field '" + text + "' at row 1, column 2" + beyond);
+    EXPECT_EQ(svm_error("1 3:" + text + "\n"), "libsvm::parse: value '" + text + "' at line 1 in '{}'" + beyond);
+    EXPECT_EQ(svm_error(text + " 1:1\n"), "libsvm::parse: label '" + text + "' at line 1 in '{}'" + beyond);
+  }
+  EXPECT_EQ(svm_error("+1e39 1:1\n"), "libsvm::parse: label '+1e39' at line 1 in '{}'" + beyond);
+  EXPECT_EQ(csv_error("y,x\n1,1e-50x\n"), "csv::parse: bad numeric field '1e-50x' at row 1, column 2");
+}
+
+// An offending field is quoted up to 64 bytes, else cut (never inside a
+// character) and followed by its length.
+TEST(Readers, LongFieldsAreCutInMessages) {
+  const std::string runaway = "1" + std::string(10 << 20, 'x');
+  const std::string cut = "'1" + std::string(63, 'x') + "...' (10485761 bytes)";
+  EXPECT_EQ(csv_error("y,x\n1," + runaway + "\n"), "csv::parse: bad numeric field " + cut + " at row 1, column 2");
+  EXPECT_EQ(svm_error("1 1:" + runaway + "\n"), "libsvm::parse: bad value " + cut + " at line 1 in '{}'");
+  EXPECT_EQ(svm_error(runaway + " 1:1\n"), "libsvm::parse: bad label " + cut + " at line 1 in '{}'");
+  // A two-byte character (e acute) over the 64th byte: the cut falls before it.
+  const std::string accented = std::string(63, 'a') + "\xc3\xa9" + "b";
+  EXPECT_EQ(csv_error("y,x\n1," + accented + "\n"),
+            "csv::parse: bad numeric field '" + std::string(63, 'a') + "...' (66 bytes) at row 1, column 2");
+  const std::string exact(64, 'z');
+  EXPECT_EQ(csv_error("y,x\n1," + exact + "\n"), "csv::parse: bad numeric field '" + exact + "' at row 1, column 2");
 }
 
 TEST(LibsvmReader, DenseColumnsFromPairs) {
@@ -352,6 +416,71 @@ TEST(ReadWholeFile, StreamsStopAtTheLimit) {
   std::signal(SIGPIPE, old);
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error(), ReadFailure::too_long);
+  std::remove(fifo.c_str());
+}
+
+// A named pipe is opened without waiting for a writer: a writer that is
+// connected (however long it takes to write) or arrives within the wait is
+// read, one that comes and goes without a byte gives empty content, and
+// with none every reader ends with an error instead of blocking for ever.
+TEST(ReadWholeFile, NamedPipesWithoutAWriterDoNotBlock) {
+  using namespace std::chrono_literals;
+  TempFile dir_anchor("");
+  const std::string fifo = dir_anchor.path() + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto read_text = [&](std::chrono::milliseconds wait) -> std::string {
+    const auto got = detail::read_whole_file(fifo, 1 << 20, wait);
+    return got ? std::string((*got).view()) : "<failed " + std::to_string(static_cast<int>(got.error())) + ">";
+  };
+  // A writer that opens after `delay`, waits `pause`, then writes `text`.
+  const auto writer = [&](std::chrono::milliseconds delay, std::chrono::milliseconds pause, std::string text) {
+    return std::thread([=] {
+      std::this_thread::sleep_for(delay);
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      std::this_thread::sleep_for(pause);
+      if (!text.empty() && ::write(fd, text.data(), text.size()) < 0) ADD_FAILURE() << "write";
+      ::close(fd);
+    });
+  };
+  EXPECT_EQ(read_text(50ms), "<failed 2>");  // no_writer
+  std::thread w = writer(100ms, 0ms, "late");
+  EXPECT_EQ(read_text(5000ms), "late");
+  w.join();
+  w = writer(0ms, 300ms, "slow");  // connected before the wait ends, writing after it
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_text(10ms), "slow");
+  w.join();
+  w = writer(50ms, 0ms, "");
+  EXPECT_EQ(read_text(5000ms), "");
+  w.join();
+
+  // Every reader of a path, at once (each waits its full time).
+  const auto error_later = [](auto read) {
+    return std::async(std::launch::async, [read] {
+      try {
+        read();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string("<no error>");
+    });
+  };
+  auto csv_read = error_later([&] { detail::csv::parse(fifo, {}); });
+  auto svm_read = error_later([&] { detail::libsvm::parse(fifo, {}); });
+  auto toml_read = error_later([&] { config::load_toml(fifo); });
+  const std::string waited = "no process writes to the named pipe '" + fifo + "' (waited 5 s)";
+  const std::vector<std::pair<std::future<std::string>*, std::string>> expected = {
+      {&csv_read, "csv::parse: " + waited}, {&svm_read, "libsvm::parse: " + waited},
+      {&toml_read, "config: TOML parse error: " + waited}};
+  for (const auto& [pending, message] : expected) {
+    if (pending->wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "still blocked: " << message;
+      while (pending->wait_for(100ms) != std::future_status::ready) {
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked open return
+      }
+    }
+    EXPECT_EQ(pending->get(), message);
+  }
   std::remove(fifo.c_str());
 }
 

@@ -96,8 +96,9 @@ std::vector<float> predictions(const IBooster& booster, const test::Fixture& f) 
 }
 
 std::vector<std::uint8_t> key(std::string_view k) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(0xa0 + k.size())};
-  out.insert(out.end(), k.begin(), k.end());
+  std::vector<std::uint8_t> out(1 + k.size());
+  out[0] = static_cast<std::uint8_t>(0xa0 + k.size());
+  std::copy(k.begin(), k.end(), out.begin() + 1);
   return out;
 }
 
@@ -256,6 +257,16 @@ void expect_load_outcome(const json& document, std::string_view error) {
   }
 }
 
+// The index of a dense tree map's last leaf node.
+std::size_t last_leaf(const json& tree) {
+  const json& nodes = tree["nodes"];
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i]["feature_id"] == 4294967295u) last = i;
+  }
+  return last;
+}
+
 TEST(ModelFile, MalformedDocumentsAreRefused) {
   const Sample dense = sample_document("depthwise");
   const Sample oblivious = sample_document("levelwise");
@@ -338,6 +349,27 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
        "model: tree 1 has 32 levels; at most 31"},
       {"oblivious feature", false, [](json& d) { d["trees"][0]["splits"][0]["feature_id"] = 5; },
        "model: tree 0 splits on feature 5"},
+      // Training refuses it now; files stored with it load, the grower stopping at 31 levels.
+      {"oblivious max_depth 255", false, [](json& d) { d["config"]["tree_config"]["max_depth"] = 255; }, ""},
+      // Values no training gives: every prediction through them would be NaN.
+      {"NaN leaf", true, [](json& d) { d["trees"][1]["nodes"][last_leaf(d["trees"][1])]["threshold_or_value"] = NAN; },
+       "model: tree 1 leaf node 14 has the value nan; leaf values must be finite"},
+      {"infinite leaf", true,
+       [](json& d) { d["trees"][0]["nodes"][last_leaf(d["trees"][0])]["threshold_or_value"] = -INFINITY; },
+       "has the value -inf; leaf values must be finite"},
+      {"infinite threshold", true, [](json& d) { d["trees"][0]["nodes"][0]["threshold_or_value"] = INFINITY; }, ""},
+      {"oblivious NaN leaf", false, [](json& d) { d["trees"][1]["leaves"][3] = NAN; },
+       "model: tree 1 leaf 3 has the value nan; leaf values must be finite"},
+      {"NaN init score", true, [](json& d) { d["init_score"] = NAN; },
+       "model: init_score is nan; initial scores must be finite"},
+      {"infinite init score", false, [](json& d) { d["init_score"] = INFINITY; },
+       "model: init_score is inf; initial scores must be finite"},
+      // Logloss labels of one class start from an infinite score.
+      {"logloss infinite init score", true,
+       [](json& d) { d["config"]["dispatch"]["objective_name"] = "logloss", d["init_score"] = -INFINITY; }, ""},
+      {"logloss NaN init score", true,
+       [](json& d) { d["config"]["dispatch"]["objective_name"] = "logloss", d["init_score"] = NAN; },
+       "model: init_score is nan; an initial score cannot be NaN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,6 +511,8 @@ TEST(ModelFile, SoftmaxFilesMustHoldWholeRounds) {
        "key 'init_scores' not found"},
       {"score text", [](json& d) { d["init_scores"][1] = "0"; }, "type must be number, but is string"},
       {"scores not a list", [](json& d) { d["init_scores"] = 1.5; }, "type must be array, but is number"},
+      {"an infinite score", [](json& d) { d["init_scores"][1] = -INFINITY; },
+       "model: init_scores[1] is -inf; initial scores must be finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,6 +669,14 @@ TEST(ModelFile, FailedSavesKeepTheOldFile) {
   for (const std::string& bad : {std::string(), dir.file(""), dir.file("no/such/dir.tvl"), path + "/x"}) {
     EXPECT_EQ(error_of([&] { io::save_booster(*small, bad, f->mappers, c); }), "model: cannot write '" + bad + "'");
   }
+  // A NUL byte would cut the path short to the old file's.
+  const std::string cut = path + std::string("\0x", 2);
+  EXPECT_THROW(io::save_booster(*big, cut, f->mappers, c), std::invalid_argument);
+  EXPECT_EQ(error_of([&] { io::save_booster(*big, cut, f->mappers, c); }),
+            "model: cannot write '" + path + "\\0x': the path holds a NUL byte");
+  EXPECT_EQ(read_bytes(path), old);
+  EXPECT_EQ(error_of([&] { io::load_booster(cut); }),
+            "model: cannot open '" + path + "\\0x': the path holds a NUL byte");
   if (::access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(error_of([&] { io::save_booster(*small, "/dev/full", f->mappers, c); }),
               "model: cannot write '/dev/full'");
@@ -668,6 +710,24 @@ TEST(ModelFile, ReplacingKeepsModeAndLinks) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(predictions(*io::load_booster(target).booster, *f), predictions(*booster, *f));
+
+  // A link whose target does not exist yet creates it, as opening the path
+  // would, also through a chain of links and relative targets; the links
+  // stay links. A loop of links cannot take a file.
+  fs::create_directory(dir.file("sub"));
+  ASSERT_EQ(::symlink("new.tvl", dir.file("sub/dangling.tvl").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/dangling.tvl", dir.file("chain.tvl").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("absent.tvl").c_str(), dir.file("absolute.tvl").c_str()), 0);
+  for (const auto& [saved_to, created] : {std::pair{dir.file("chain.tvl"), dir.file("sub/new.tvl")},
+                                          std::pair{dir.file("absolute.tvl"), dir.file("absent.tvl")}}) {
+    io::save_booster(*booster, saved_to, f->mappers, c);
+    EXPECT_TRUE(fs::is_symlink(saved_to));
+    EXPECT_EQ(predictions(*io::load_booster(created).booster, *f), predictions(*booster, *f)) << created;
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.file("sub/dangling.tvl")));
+  ASSERT_EQ(::symlink("loop.tvl", dir.file("loop.tvl").c_str()), 0);
+  EXPECT_EQ(error_of([&] { io::save_booster(*booster, dir.file("loop.tvl"), f->mappers, c); }),
+            "model: cannot write '" + dir.file("loop.tvl") + "'");
 }
 
 }  // namespace

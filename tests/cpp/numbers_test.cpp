@@ -35,6 +35,22 @@ TEST(Numbers, ShortestText) {
   EXPECT_EQ(format_general17(static_cast<double>(0.05f)), "0.05000000074505806");
 }
 
+// A NaN prints without a sign whatever its sign bit, as float and double and
+// in every format ("-nan" was printed for 0/0 on x86).
+TEST(Numbers, NaNHasNoSign) {
+  const double negative = -std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(std::signbit(negative));
+  const float zero = 0.0f;
+  volatile float divisor = zero;
+  const float quotient = zero / divisor;  // the sign bit set by the hardware
+  for (const double nan : {negative, static_cast<double>(quotient)}) {
+    EXPECT_EQ(format_shortest(nan), "nan");
+    EXPECT_EQ(format_shortest(static_cast<float>(nan)), "nan");
+    EXPECT_EQ(format_fixed(nan, 2), "nan");
+    EXPECT_EQ(format_general17(nan), "nan");
+  }
+}
+
 TEST(Numbers, ParseExact) {
   EXPECT_EQ(parse_float_exact("0.1"), 0.1f);
   EXPECT_EQ(parse_float_exact(" 0.1"), 0.1f);

@@ -1,9 +1,14 @@
 #include "common/parallel.hpp"
 
 #include <omp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -191,6 +196,68 @@ TEST(ParallelLoop, HugeSettingDoesNotAbort) {
   std::vector<std::atomic<int>> hits(5000);
   for_each_index(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ParallelLoop, TeamIsCappedPerProcessor) {
+  using tavrel::parallel::internal::max_team;
+  using tavrel::parallel::internal::team_size;
+  EXPECT_EQ(max_team(), tavrel::parallel::internal::kTeamPerProcessor * omp_get_num_procs());
+  EXPECT_EQ(team_size(2), 2);
+  EXPECT_EQ(team_size(1000000), max_team());
+  EXPECT_EQ(team_size(std::numeric_limits<int32_t>::max()), max_team());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVREL_SANITIZED 1
+#endif
+#endif
+
+// Address space the process has mapped now.
+rlim_t mapped_bytes() {
+  unsigned long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+  std::fclose(statm);
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs a loop asking for 1000 threads with `room` bytes of address space
+// beyond what is mapped, and exits 0 when every index got the serial result.
+[[noreturn]] void loop_with_room(rlim_t room) {
+  const std::size_t n = 20000;
+  const auto body = [](std::size_t i) { return std::sin(static_cast<double>(i)) + static_cast<double>(i % 5); };
+  std::vector<double> serial(n);
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) serial[i] = body(i);
+  const rlimit limit{mapped_bytes() + room, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  requested_threads.store(1000);
+  for (int repeat = 0; repeat < 3; ++repeat) for_each_index(n, [&](std::size_t i) { out[i] = body(i); });
+  std::exit(out == serial ? 0 : 3);
+}
+
+// Batch systems limit the address space; the OpenMP runtime ends the
+// process when it cannot map a worker's stack. Each case runs in a new
+// process (a fork would inherit a thread team it cannot use).
+TEST(ParallelLoopDeathTest, AddressSpaceLimitLowersTheTeamNotTheResults) {
+#ifdef TAVREL_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pthread_attr_t attr;
+  std::size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  // 1 GiB: the cap per processor alone keeps the team within it. 4 stacks:
+  // fewer than even the capped team needs.
+  for (const rlim_t room : {rlim_t{1} << 30, static_cast<rlim_t>(4 * stack)}) {
+    EXPECT_EXIT(loop_with_room(room), testing::ExitedWithCode(0), "") << "room " << room;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -12,8 +14,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "common/feature_matrix.hpp"
+#include "common/memory.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
 #include "data_test_util.hpp"
@@ -341,7 +345,78 @@ TEST(ObliviousGrower, LevelsThatCannotFitAreRefused) {
               0u)
         << e.what();
   }
-  EXPECT_GT(grower_detail::physical_memory_bytes(), 0u);
+  EXPECT_GT(available_memory_bytes(), 0u);
+}
+
+// The levels are checked against what the process can still get, not the
+// machine's memory: under an address-space limit (ulimit -v) a level that
+// would not fit is refused with the ConfigError instead of failing in an
+// allocation part-way.
+TEST(ObliviousGrower, LevelsAreCheckedAgainstTheProcessLimits) {
+  const ThreadsGuard serial(1);  // no thread stacks or arenas under the limit
+  const Fixture f = random_fixture(400, 6, 255, 3);
+  TreeConfig c = small_config();
+  c.max_depth = 31;
+  c.min_child_hess = 0.0f;
+  Grower g(c);
+  const auto rows = all_rows(400);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  std::uint64_t mapped_pages = 0;
+  std::ifstream("/proc/self/statm") >> mapped_pages;
+  const std::uint64_t headroom = std::uint64_t{768} << 20;
+  rlimit limited = saved;
+  limited.rlim_cur = mapped_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)) + headroom;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  const std::uint64_t available = available_memory_bytes();
+  std::string error;
+  try {
+    grow(g, f, rows);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_LE(available, headroom);
+  EXPECT_GT(available, headroom / 2);
+  EXPECT_EQ(error.rfind("tree.max_depth: a symmetric tree of ", 0), 0u) << error;
+  EXPECT_NE(error.find(" GiB more (lower tree.max_depth)"), std::string::npos) << error;
+}
+
+// Memory cgroups, v2 and v1, from a made-up hierarchy: the least that any
+// group from the process's up to the root leaves, its inactive file cache
+// counted as free; a group without a limit leaves any amount.
+TEST(AvailableMemory, CgroupLimitsCount) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tavrel_cgroup_" + std::to_string(::getpid()));
+  const auto put = [](const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  const std::uint64_t mib = std::uint64_t{1} << 20;
+  // v2: the job's group allows 600 MiB and uses 500 (100 of them inactive
+  // cache); its parent allows 2 GiB and uses 1.9; the leaf has no limit.
+  put(root / "job/memory.max", std::to_string(600 * mib) + "\n");
+  put(root / "job/memory.current", std::to_string(500 * mib) + "\n");
+  put(root / "job/memory.stat", "anon 1\ninactive_file " + std::to_string(100 * mib) + "\nactive_file 2\n");
+  put(root / "job/task/memory.max", "max\n");
+  put(root / "memory.max", std::to_string(2048 * mib) + "\n");
+  put(root / "memory.current", std::to_string(1948 * mib) + "\n");
+  EXPECT_EQ(detail::available_memory_bytes(root.string(), "0::/job/task\n"), 100 * mib);
+  put(root / "memory.current", std::to_string(1748 * mib) + "\n");
+  EXPECT_EQ(detail::available_memory_bytes(root.string(), "0::/job/task\n"), 200 * mib);
+  // v1, in a hierarchy the process cannot see whole: the limit of the
+  // nearest visible group counts; a limit near 2^63 means none.
+  put(root / "memory/memory.limit_in_bytes", "9223372036854771712\n");
+  put(root / "memory/box/memory.limit_in_bytes", std::to_string(300 * mib) + "\n");
+  put(root / "memory/box/memory.usage_in_bytes", std::to_string(100 * mib) + "\n");
+  put(root / "memory/box/memory.stat", "total_inactive_file " + std::to_string(50 * mib) + "\n");
+  EXPECT_EQ(detail::available_memory_bytes(root.string(), "5:cpu:/x\n4:memory,hugetlb:/box/not/here\n"), 250 * mib);
+  // Used beyond the limit: nothing left, yet a known amount.
+  put(root / "memory/box/memory.usage_in_bytes", std::to_string(400 * mib) + "\n");
+  EXPECT_EQ(detail::available_memory_bytes(root.string(), "4:memory:/box\n"), 1u);
+  // Other controllers are not memory limits.
+  EXPECT_EQ(detail::available_memory_bytes(root.string(), "3:cpuset:/\n"), detail::available_memory_bytes("", ""));
+  fs::remove_all(root);
 }
 
 TEST(ObliviousGrower, UnsampledRowsMayReachAnEmptyLeaf) {

@@ -22,8 +22,6 @@ using tavrel::SplitOutput;
 using tavrel::TreeConfig;
 using tavrel::test::ThreadsGuard;
 
-constexpr double kInfD = std::numeric_limits<double>::infinity();
-
 Histogram hist(const std::vector<HistCell>& cells) {
   Histogram h(cells.size());
   for (std::size_t i = 0; i < cells.size(); ++i) h[i] = cells[i];

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.header = (knobs & 1) != 0;
   config.label_column = (knobs >> 1) & 3;
   config.weight_column = static_cast<std::int32_t>((knobs >> 3) & 3) - 1;
-  if ((knobs & 0x20) != 0) config.ignore_columns = {1, 7};
+  // A column beyond the file is refused, so only one the files mostly have.
+  if ((knobs & 0x20) != 0) config.ignore_columns = {1};
   BinMapperConfig binning;
   binning.max_bin = (knobs & 0x40) != 0 ? 3 : 255;
   binning.min_data_in_bin = (knobs & 0x80) != 0 ? 2 : 1;

@@ -34,6 +34,16 @@ def make_table(seed, n_rows=400, n_features=5, task="regression", grid=False):
     return X, y
 
 
+def misaligned(values):
+    """The float32 values of `values` in an array that starts one byte past
+    an aligned address, as np.frombuffer(buf, np.float32, offset=1) makes."""
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    out = np.frombuffer(bytearray(values.nbytes + 1), np.float32, count=values.size, offset=1).reshape(values.shape)
+    out[...] = values
+    assert out.ctypes.data % 4 != 0 and not out.flags.aligned
+    return out
+
+
 def ticks_during(work):
     """How many times another Python thread ran while `work()` ran: none when
     `work` keeps the interpreter lock throughout."""

@@ -1,14 +1,16 @@
 """Model: predictions, explanations, dump, importance and files, compared with
 what the `tavrel` command of the same build computes from the saved model."""
 
+import copy
 import gc
+import pickle
 import re
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table, ticks_during
+from conftest import make_table, misaligned, ticks_during
 
 SINGLE_OUTPUT_CASES = [
     ("mse", "depthwise", "regression"),
@@ -165,6 +167,15 @@ def test_converted_inputs_predict_alike():
     assert np.array_equal(model.predict(big[::2]), expected)
 
 
+def test_misaligned_inputs_predict_alike(binary_table):
+    # Read through an aligned copy: the same values, never a misaligned float.
+    X, y = binary_table
+    model = tv.train([("dispatch.objective_name", "logloss"), ("booster.n_iters", "4")], X, y)
+    shifted = misaligned(X)
+    for method in ("predict", "predict_proba", "staged_predict", "predict_leaf", "pred_contribs"):
+        assert np.array_equal(getattr(model, method)(shifted), getattr(model, method)(X)), method
+
+
 def test_feature_importance():
     # Only feature 0 carries signal, so every split is on it.
     rng = np.random.default_rng(8)
@@ -217,6 +228,54 @@ def test_save_load_round_trip(tmp_path, binary_table):
         tv.load(str(tmp_path / "junk.tvl"))
     with pytest.raises(RuntimeError, match="model: cannot write"):
         model.save(str(tmp_path / "missing-folder" / "m.tvl"))
+
+    # Paths that name no file: nothing is written (a NUL byte once cut the path short to "a").
+    with pytest.raises(RuntimeError, match=r"^model: cannot write ''$"):
+        model.save("")
+    nul = str(tmp_path / "a") + "\0b"
+    with pytest.raises(ValueError, match=r"^model: cannot write '.*/a\\0b': the path holds a NUL byte$"):
+        model.save(nul)
+    assert not (tmp_path / "a").exists()
+    with pytest.raises(ValueError, match=r"^model: cannot open '.*/a\\0b': the path holds a NUL byte$"):
+        tv.load(nul)
+    with pytest.raises(RuntimeError, match=r"^model: cannot open ''$"):
+        tv.load("")
+
+
+def pickled(model):
+    return [pickle.loads(pickle.dumps(model, protocol)) for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1)]
+
+
+@pytest.mark.parametrize("twins", [pickled, lambda m: [copy.copy(m)], lambda m: [copy.deepcopy(m)]],
+                         ids=["pickle", "copy", "deepcopy"])
+def test_models_pickle_and_copy(tmp_path, twins):
+    X, y = make_table(3, task="binary")
+    Xv, yv = make_table(4, n_rows=100, task="binary")
+    leafwise = [("dispatch.objective_name", "logloss"), ("dispatch.grower_name", "leafwise")]
+    tv.train(leafwise + [("booster.n_iters", "3")], X, y).save(str(tmp_path / "first.tvl"))
+    classes = np.floor(np.abs(X[:, 0]) * 2).clip(0, 2).astype(np.float32)
+    models = [
+        # What a model file does not keep: the device ordinal and the losses.
+        tv.train([("booster.n_iters", "5"), ("parallel.device_id", "3")], X, y, eval_set=(Xv, yv)),
+        # Continued: the rounds before it are NaN in the history.
+        tv.train(leafwise + [("booster.n_iters", "4")], X, y, eval_set=(Xv, yv),
+                 init_model=str(tmp_path / "first.tvl")),
+        tv.train([("dispatch.objective_name", "softmax"), ("dispatch.grower_name", "levelwise"),
+                  ("objective.n_classes", "3"), ("booster.n_iters", "3")], X, classes),
+    ]
+    for model in models:
+        for twin in twins(model):
+            assert type(twin) is tv.Model and twin is not model
+            for method in ("predict", "staged_predict", "predict_leaf", "pred_contribs"):
+                assert np.array_equal(getattr(twin, method)(X), getattr(model, method)(X)), method
+            assert np.array_equal(twin.eval_history, model.eval_history, equal_nan=True)
+            assert twin.dump() == model.dump() and twin.config_toml == model.config_toml
+            assert (twin.n_iters, twin.n_classes, twin.objective_name) == (
+                model.n_iters, model.n_classes, model.objective_name)
+            model.save(str(tmp_path / "a.tvl"))
+            twin.save(str(tmp_path / "b.tvl"))
+            assert (tmp_path / "a.tvl").read_bytes() == (tmp_path / "b.tvl").read_bytes()
+    assert len(models[1].eval_history) == 7 and np.isnan(models[1].eval_history[:3]).all()
 
 
 def test_results_own_their_buffers():

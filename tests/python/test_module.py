@@ -283,6 +283,22 @@ def test_wait_setting_of_the_runtime(env, first, expected):
     assert done.stdout.strip() == str(sorted(env))
 
 
+def test_thread_counts_beyond_the_processors_under_an_address_space_limit():
+    # Batch systems limit the address space (ulimit -v). A count far beyond
+    # the processors must neither end the process nor change a result.
+    out = run_python(
+        "import resource, sys, numpy as np, _tavrel as tv\n"
+        "sys.path.insert(0, %r)\n"
+        "from conftest import make_table\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))\n"
+        "X, y = make_table(0)\n"
+        "fits = [tv.train([('parallel.n_threads', n), ('booster.n_iters', '5')], X, y)\n"
+        "        for n in ('1', '1000', '2147483647')]\n"
+        "print(all(f.dump() == fits[0].dump() for f in fits), tv._n_threads())" % os.path.dirname(__file__)
+    )
+    assert out == "True 2147483647"
+
+
 def test_import_without_a_device():
     out = run_python("import _tavrel; print(_tavrel.cuda_available(), _tavrel.__doc__)")
     available, doc = out.split(" ", 1)

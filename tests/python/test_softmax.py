@@ -69,3 +69,19 @@ def test_softmax_continues_from_a_saved_model(tmp_path):
     tv.train(params("depthwise", n_iters=4), X, y).save(path)
     more = tv.train(params("depthwise", n_iters=3), X, y, init_model=path)
     assert more.n_iters == 7
+    assert more.n_classes == tv.load(path).n_classes == 3
+
+    # Another class count would keep the 3-class trees under a 5-class name.
+    five = [(k, "5" if k == "objective.n_classes" else v) for k, v in params("depthwise", n_iters=1)]
+    with pytest.raises(ValueError, match="^init_model: cannot continue a 3-class model as 5 classes$"):
+        tv.train(five, X, y, init_model=path)
+
+
+def test_labels_must_be_classes_of_the_model():
+    # Four classes under the default three: label 3 is not a class.
+    X, y = softmax_table(3, n_classes=4)
+    first = int(np.argmax(y == 3))
+    message = f"^update_one_iter: the label at row index {first} is 3; softmax labels must be whole numbers from 0 to 2"
+    with pytest.raises(ValueError, match=message):
+        tv.train(params("depthwise"), X, y)
+    assert tv.train(params("depthwise", n_iters=1) + [("objective.n_classes", "4")], X, y).n_classes == 4

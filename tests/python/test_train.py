@@ -1,15 +1,18 @@
 """The training entry: both overloads, validation and early stopping,
 continued training, argument refusals and the released lock."""
 
+import _thread
 import math
 import re
+import signal
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table, ticks_during
+from conftest import make_table, misaligned, ticks_during
 
 BASE = [("booster.n_iters", "8"), ("booster.learning_rate", "0.3"), ("tree.max_depth", "3")]
 
@@ -46,6 +49,24 @@ def test_converted_arrays_train_alike(table):
     assert tv.train(BASE, X.astype(np.float64), y.astype(np.float64)).dump() == expected
     assert tv.train(BASE, np.asfortranarray(X), y).dump() == expected
     assert tv.train(BASE, tv.Dataset(np.asfortranarray(X.astype(np.float64)), y)).dump() == expected
+
+
+def test_misaligned_arrays_train_alike(table):
+    # Every array is read through an aligned copy of the same values.
+    X, y = table
+    w = np.linspace(0.5, 2.0, len(y)).astype(np.float32)
+    Xv, yv = make_table(9)
+    edges = np.array([-1.0, 0.0, 1.0], np.float32)
+
+    def fits(m):
+        return [
+            tv.train(BASE, m(X), m(y), sample_weight=m(w), eval_set=(m(Xv), m(yv))),
+            tv.train(BASE, tv.Dataset(m(X), m(y), weight=m(w), bin_edges={0: m(edges)}), eval_set=(m(Xv), m(yv))),
+        ]
+
+    for shifted, expected in zip(fits(misaligned), fits(lambda a: a)):
+        assert shifted.dump() == expected.dump()
+        assert shifted.eval_history == expected.eval_history
 
 
 def test_eval_history_is_the_validation_loss_per_round(table):
@@ -202,20 +223,144 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
         tv.train([], ds, config=str(empty_binning))
     assert tv.train([("booster.n_iters", "1")], X, y, config=str(empty_binning)).n_iters == 1
 
-    # An empty path is a file that cannot be read for the Dataset overload, the defaults otherwise.
-    with pytest.raises(RuntimeError, match="^config: TOML parse error: File could not be opened for reading"):
-        tv.train([], ds, config="")
-    assert tv.train([("booster.n_iters", "1")], X, y, config="").objective_name == "mse"
+    # A path that names no file is refused before any work by both overloads: an empty one (the array
+    # overload once read it as the defaults) or one holding a NUL byte (which would cut it short).
+    for data in ((ds,), (X, y)):
+        for key in ("config", "init_model"):
+            with pytest.raises(ValueError, match=f"^{key}: the path is empty$"):
+                tv.train([], *data, **{key: ""})
+            shown = re.escape(str(empty_binning)) + r"\\0x"
+            with pytest.raises(ValueError, match=f"^{key}: the path '{shown}' holds a NUL byte$"):
+                tv.train([], *data, **{key: str(empty_binning) + "\0x"})
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
     with pytest.raises(RuntimeError, match="make_booster: no impl for"):
-        tv.train([("dispatch.objective_name", "nope")], X, y)
+        tv.train([("dispatch.grower_name", "nope")], X, y)
+
+
+def refused(key, text):
+    """The start of the configuration error for a dotted key."""
+    section, name = key.split(".")
+    return "^" + re.escape(f"config: [{section}].{name}: {text}")
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        ([("metrics.fit", "bogus")],
+         refused("metrics.fit", "metric 'bogus' is not a built-in metric (valid: rmse, mae, r2)")),
+        ([("dispatch.objective_name", "softmax"), ("metrics.eval", "auc")],
+         refused("metrics.eval", "metric 'auc' is a binary_classification metric")),
+        ([("booster.dart_drop_rate", "nan")], refused("booster.dart_drop_rate", "must be in [0, 1] (got nan)")),
+        ([("booster.dart_drop_rate", "2")], refused("booster.dart_drop_rate", "must be in [0, 1] (got 2)")),
+        ([("booster.early_stopping_rounds", "2")],
+         refused("booster.early_stopping_rounds", "early stopping needs a validation set")),
+        ([("tree.monotone_constraints", "1,0,0,0,0,1")],
+         refused("tree.monotone_constraints", "6 entries for 5 features")),
+        ([("tree.interaction_constraints", "0+5")],
+         refused("tree.interaction_constraints", "'0+5' names feature id 5, but the data has 5 features")),
+        ([("dispatch.objective_name", "foo")], "^task_kind_by_name: no objective 'foo'$"),
+    ],
+    ids=["unknown-metric", "metric-of-another-task", "nan-drop-rate", "drop-rate-2", "early-stopping-alone",
+         "monotone-length", "interaction-feature", "unknown-objective"],
+)
+def test_settings_that_cannot_be_used_are_refused(table, params, message):
+    X, y = table
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.raises(RuntimeError, match=message):
+            tv.train(params, *data)
+
+
+# The validation labels get the checks of training labels, before a NaN loss
+# can steer early stopping; weights whose sum overflows a float are refused.
+@pytest.mark.parametrize(
+    "objective, row, label, rule",
+    [
+        ("mse", 3, "nan", "labels must be finite"),
+        ("logloss", 2, "5", "logloss labels must be in [0, 1]"),
+        ("softmax", 0, "-1", "softmax labels must be whole numbers from 0 to 2 (3 classes)"),
+    ],
+)
+def test_eval_set_labels_are_checked(binary_table, objective, row, label, rule):
+    X, y = binary_table
+    yv = y[:50].copy()
+    yv[row] = float(label)
+    params = [("dispatch.objective_name", objective), ("booster.n_iters", "3"), ("booster.early_stopping_rounds", "1")]
+    message = "^" + re.escape(f"eval_set: the label at row index {row} is {label}; {rule}") + "$"
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.raises(ValueError, match=message):
+            tv.train(params, *data, eval_set=(X[:50], yv))
+
+
+def test_weights_whose_sum_overflows_are_refused(table):
+    X, y = table
+    w = np.ones(len(y), np.float32)
+    w[:2] = 3e38
+    with pytest.raises(ValueError, match=re.escape("update_one_iter: the weights sum to more than the largest float")):
+        tv.train(BASE, X, y, sample_weight=w)
+
+
+def test_levelwise_depths_a_model_file_cannot_hold_are_refused_first(table):
+    X, y = table
+    message = "^tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds \\(got 32\\)$"
+    params = [("dispatch.grower_name", "levelwise"), ("tree.max_depth", "32")]
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, None, None)  # before the arrays are looked at
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, tv.Dataset(X, y))
+    assert tv.train([("tree.max_depth", "32"), ("booster.n_iters", "1")], X, y).n_iters == 1
 
 
 def test_another_thread_runs_while_training():
     X, y = make_table(11, n_rows=20000, n_features=10)
     params = [("booster.n_iters", "40"), ("parallel.n_threads", "1")]
     assert ticks_during(lambda: tv.train(params, X, y, eval_set=(X[:2000], y[:2000]))) >= 3
+
+
+def raise_interrupt_in(seconds):
+    """SIGINT as Ctrl-C raises it, from another thread."""
+    timer = threading.Timer(seconds, _thread.interrupt_main)
+    timer.start()
+    return timer.cancel
+
+
+def alarm_in(seconds):
+    """A real signal to the process, whose Python handler raises."""
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    def restore():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+    return restore
+
+
+@pytest.mark.parametrize("interrupt", [raise_interrupt_in, alarm_in], ids=["interrupt_main", "setitimer"])
+@pytest.mark.parametrize("overload", ["arrays", "dataset"])
+def test_a_signal_stops_training_between_rounds(interrupt, overload):
+    X, y = make_table(14, n_rows=200)
+    ds = tv.Dataset(X, y)
+    # Half a minute of rounds or more, stopped after a fraction of a second.
+    endless = [("booster.n_iters", "1000000"), ("tree.max_depth", "2"), ("parallel.n_threads", "1")]
+    short = BASE + [("parallel.n_threads", "1")]
+    expected = tv.train(short, ds, eval_set=(X, y))
+
+    def train(params):
+        return tv.train(params, ds, eval_set=(X, y)) if overload == "dataset" else tv.train(params, X, y)
+
+    start = time.perf_counter()
+    stop = interrupt(0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            train(endless)
+    finally:
+        stop()
+    assert time.perf_counter() - start < 5.0
+    # Nothing of the stopped fit remains: the same training gives the same model.
+    again = tv.train(short, ds, eval_set=(X, y))
+    assert again.dump() == expected.dump() and again.eval_history == expected.eval_history
+    assert train(short).dump() == expected.dump()
 
 
 def test_concurrent_trainings_on_one_dataset(table):

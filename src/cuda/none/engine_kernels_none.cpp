@@ -27,11 +27,11 @@ void launch_hist_tile_kernel(const LaunchShape&, const std::uint16_t*, const His
 void launch_hist_small_kernel(const LaunchShape&, const std::uint8_t*, const HistArgs&) { no_launch(); }
 void launch_hist_small_kernel(const LaunchShape&, const std::uint16_t*, const HistArgs&) { no_launch(); }
 rt::Status set_hist_kernel_max_shared(bool, int) { return rt::kErrorNoDevice; }
-void launch_subtract_kernel(const LaunchShape&, const double*, double*, const std::uint32_t*, std::uint32_t,
+void launch_subtract_kernel(const LaunchShape&, const double*, double*, const std::uint32_t*, std::uint64_t,
                             std::uint32_t) {
   no_launch();
 }
-void launch_subtract_inplace_kernel(const LaunchShape&, double*, std::uint32_t, std::uint32_t, std::uint32_t) {
+void launch_subtract_inplace_kernel(const LaunchShape&, double*, std::uint32_t, std::uint32_t, std::uint64_t) {
   no_launch();
 }
 void launch_find_kernel(const LaunchShape&, const FindArgs&, std::uint32_t) { no_launch(); }

@@ -1,14 +1,16 @@
 // Device code of the histogram engine: gradient pairs and root sums,
 // histograms, level subtraction, split search, partitioning and the tree
-// epilogue. Launch shapes come from the host code (cuda/engine_*.cpp); the
-// kernels are written for the block sizes named in cuda/engine_kernels.hpp.
-
-#include <cuda_runtime.h>
+// epilogue. Launch shapes come from the host code (cuda/engine_*.cpp); each
+// kernel is written for the block size named for it in
+// cuda/engine_kernels.hpp, and its launch function refuses another. The
+// tests compile this file with the host compiler and run it on the fake
+// device (cuda/real/kernel_support.hpp).
 
 #include <cstdint>
 
 #include "cuda/device_math.hpp"
 #include "cuda/engine_kernels.hpp"
+#include "cuda/real/kernel_support.hpp"
 #include "tree/grow_result.hpp"
 
 namespace tavrel {
@@ -25,7 +27,7 @@ using std::uint32_t;
 using std::uint64_t;
 
 constexpr unsigned kFullMask = 0xFFFFFFFFu;
-constexpr uint32_t kSumStride = cuda_detail::kSumBlocks * cuda_detail::kPairThreads;
+constexpr uint32_t kSumStride = cuda_detail::kSumBlocks * cuda_detail::kSumThreads;
 
 // ---------------------------------------------------------------------------
 // Gradient pairs and the root.
@@ -44,11 +46,11 @@ __global__ void iota_kernel(uint32_t* out, uint32_t n) {
 // Fixed-order partial sums: thread t of block b adds elements b x 256 + t,
 // then every 16,384th, in order; the block's sums are reduced by halving.
 __global__ void sum_gh_pass1_kernel(const float2* gh, uint32_t n, double2* partials) {
-  __shared__ double s_grad[cuda_detail::kPairThreads];
-  __shared__ double s_hess[cuda_detail::kPairThreads];
+  TAVREL_SHARED(double, s_grad, cuda_detail::kSumThreads);
+  TAVREL_SHARED(double, s_hess, cuda_detail::kSumThreads);
   const uint32_t t = threadIdx.x;
   double g = 0.0, h = 0.0;
-  for (uint64_t i = uint64_t{blockIdx.x} * cuda_detail::kPairThreads + t; i < n; i += kSumStride) {
+  for (uint64_t i = uint64_t{blockIdx.x} * cuda_detail::kSumThreads + t; i < n; i += kSumStride) {
     const float2 p = gh[i];
     g += static_cast<double>(p.x);
     h += static_cast<double>(p.y);
@@ -56,7 +58,7 @@ __global__ void sum_gh_pass1_kernel(const float2* gh, uint32_t n, double2* parti
   s_grad[t] = g;
   s_hess[t] = h;
   __syncthreads();
-  for (uint32_t half = cuda_detail::kPairThreads / 2; half > 0; half /= 2) {
+  for (uint32_t half = cuda_detail::kSumThreads / 2; half > 0; half /= 2) {
     if (t < half) {
       s_grad[t] = s_grad[t + half] + s_grad[t];
       s_hess[t] = s_hess[t + half] + s_hess[t];
@@ -93,7 +95,7 @@ __device__ inline double* slot_run(const HistArgs& a, uint32_t node, uint32_t po
 // sums in two shared copies (by warp parity), flushed into the double slot.
 template <class T>
 __global__ void hist_kernel(const T* bins, HistArgs a, uint32_t y0) {
-  extern __shared__ float shared[];
+  TAVREL_EXTERN_SHARED(float, shared);
   const uint32_t x = blockIdx.x;
   const uint32_t y = blockIdx.y + y0;
   const uint32_t f = a.features[x];
@@ -141,28 +143,25 @@ __device__ inline void load_tile_row(const uint16_t* cells, uint32_t out[8]) {
 
 // One tile of W features per block (x), node y, row slice z: one float
 // histogram per selected lane in shared memory, flushed into the slot at
-// the lane's selected position.
+// the lane's selected position. Every thread reads the tile's lane table
+// itself (2 W cached loads), so that shared memory holds the lane
+// histograms alone: eight lanes of 768 bins take exactly 48 KiB.
 template <int W, class T>
 __global__ void hist_tile_kernel(const T* bins, HistArgs a, uint32_t y0) {
-  extern __shared__ float shared[];
-  __shared__ uint32_t lane_pos[W];
-  __shared__ uint32_t lane_bins[W];
+  static_assert(W == static_cast<int>(cuda_detail::kTileWidth), "a tile of the bin plane");
+  TAVREL_EXTERN_SHARED(float, shared);
   const uint32_t x = blockIdx.x;
   const uint32_t y = blockIdx.y + y0;
   const uint32_t f0 = x * W;
-  const uint32_t w = min(static_cast<uint32_t>(W), a.n_features - f0);
-  if (threadIdx.x < W) {
-    uint32_t pos = cuda_detail::kNotSelected, nb = 0;
-    if (threadIdx.x < w) {
-      pos = a.features[f0 + threadIdx.x];
-      nb = a.bin_counts[f0 + threadIdx.x];
-    }
-    lane_pos[threadIdx.x] = pos;
-    lane_bins[threadIdx.x] = nb;
-  }
-  __syncthreads();
+  const uint32_t w = cuda_detail::plane_tile_width(f0, a.n_features);
+  uint32_t lane_pos[W];
+  uint32_t lane_bins[W];
   bool any = false;
-  for (int k = 0; k < W; ++k) any = any || lane_pos[k] != cuda_detail::kNotSelected;
+  for (uint32_t k = 0; k < static_cast<uint32_t>(W); ++k) {
+    lane_pos[k] = k < w ? a.features[f0 + k] : cuda_detail::kNotSelected;
+    lane_bins[k] = k < w ? a.bin_counts[f0 + k] : 0u;
+    any = any || lane_pos[k] != cuda_detail::kNotSelected;
+  }
   if (!any) return;
   const uint32_t width = a.hist_width;
   for (uint32_t t = threadIdx.x; t < w * width; t += blockDim.x) shared[t] = 0.0f;
@@ -224,7 +223,7 @@ __global__ void hist_small_kernel(const T* bins, HistArgs a) {
 }
 
 // Larger child = parent - smaller child, one row of blocks per triple.
-__global__ void subtract_kernel(const double* parents, double* children, const uint32_t* triples, uint32_t slot_doubles,
+__global__ void subtract_kernel(const double* parents, double* children, const uint32_t* triples, uint64_t slot_doubles,
                                 uint32_t y0) {
   const uint32_t y = blockIdx.y + y0;
   const uint64_t p = triples[3 * uint64_t{y}];
@@ -237,7 +236,7 @@ __global__ void subtract_kernel(const double* parents, double* children, const u
 }
 
 // Larger leaf child = parent (in its slot) - smaller child, in place.
-__global__ void subtract_inplace_kernel(double* pool, uint32_t dst_slot, uint32_t src_slot, uint32_t stride) {
+__global__ void subtract_inplace_kernel(double* pool, uint32_t dst_slot, uint32_t src_slot, uint64_t stride) {
   double* dst = pool + uint64_t{dst_slot} * stride;
   const double* src = pool + uint64_t{src_slot} * stride;
   const uint64_t step = uint64_t{gridDim.x} * blockDim.x;
@@ -494,7 +493,7 @@ constexpr uint32_t kPerThread = cuda_detail::kPartBlockRows / cuda_detail::kPart
 
 template <class T>
 __global__ void route_count_kernel(const T* bins, RouteArgs a, uint32_t y0) {
-  __shared__ uint32_t sums[cuda_detail::kPartThreads];
+  TAVREL_SHARED(uint32_t, sums, cuda_detail::kPartThreads);
   const uint32_t o = blockIdx.y + y0;
   const uint32_t t = threadIdx.x;
   const PartOpDev op = a.ops[o];
@@ -534,7 +533,7 @@ __global__ void seg_scan_kernel(uint32_t* block_counts, uint32_t blocks_per_op, 
 }
 
 __global__ void scatter_kernel(ScatterArgs a, uint32_t y0) {
-  __shared__ uint32_t sh[cuda_detail::kPartThreads + 1];
+  TAVREL_SHARED(uint32_t, sh, cuda_detail::kPartThreads + 1);
   const uint32_t o = blockIdx.y + y0;
   const uint32_t t = threadIdx.x;
   const PartOpDev op = a.ops[o];
@@ -602,117 +601,115 @@ __global__ void route_add_kernel(const T* bins, const uint32_t* bin_counts, uint
                                  uint32_t plane_features, const uint32_t* feature, const uint32_t* bin,
                                  const uint32_t* left, const uint32_t* right, const uint32_t* default_left,
                                  const uint32_t* is_leaf, const float* values, float learning_rate, float* scores,
-                                 uint32_t n) {
+                                 uint32_t n, uint32_t depth) {
   const uint32_t r = blockIdx.x * blockDim.x + threadIdx.x;
   if (r >= n) return;
   const uint32_t node = cuda_detail::resident_leaf(bins, bin_counts, r, plane_rows, plane_features, feature, bin,
-                                                   left, right, default_left, is_leaf);
+                                                   left, right, default_left, is_leaf, depth);
   scores[r] = __fmaf_rn(learning_rate, values[node], scores[r]);
 }
-
-dim3 dims(const cuda_detail::Dim3& d) { return dim3(d.x, d.y, d.z); }
 
 }  // namespace
 
 namespace cuda_detail {
 
-#define TAVREL_LAUNCH(kernel, s) kernel<<<dims((s).grid), dims((s).block), (s).shared_bytes, 0>>>
-
 void launch_interleave_kernel(const LaunchShape& s, const float* g, const float* h, std::uint32_t n, Float2* gh) {
-  TAVREL_LAUNCH(interleave_kernel, s)(g, h, n, reinterpret_cast<float2*>(gh));
+  launch_kernel("interleave_kernel", kPairThreads, interleave_kernel, s, g, h, n, reinterpret_cast<float2*>(gh));
 }
 void launch_iota_kernel(const LaunchShape& s, std::uint32_t* out, std::uint32_t n) {
-  TAVREL_LAUNCH(iota_kernel, s)(out, n);
+  launch_kernel("iota_kernel", kPairThreads, iota_kernel, s, out, n);
 }
 void launch_sum_gh_pass1_kernel(const LaunchShape& s, const Float2* gh, std::uint32_t n, Double2* partials) {
-  TAVREL_LAUNCH(sum_gh_pass1_kernel, s)(reinterpret_cast<const float2*>(gh), n, reinterpret_cast<double2*>(partials));
+  launch_kernel("sum_gh_pass1_kernel", kSumThreads, sum_gh_pass1_kernel, s, reinterpret_cast<const float2*>(gh), n,
+                reinterpret_cast<double2*>(partials));
 }
 void launch_sum_gh_pass2_kernel(const LaunchShape& s, const Double2* partials, std::uint32_t n, Double2* out) {
-  TAVREL_LAUNCH(sum_gh_pass2_kernel, s)(reinterpret_cast<const double2*>(partials), n, reinterpret_cast<double2*>(out));
+  launch_kernel("sum_gh_pass2_kernel", kSerialThreads, sum_gh_pass2_kernel, s,
+                reinterpret_cast<const double2*>(partials), n, reinterpret_cast<double2*>(out));
 }
 void launch_gather_gh_kernel(const LaunchShape& s, const Float2* gh, const std::uint32_t* rows, std::uint32_t n,
                              Float2* out) {
-  TAVREL_LAUNCH(gather_gh_kernel, s)(reinterpret_cast<const float2*>(gh), rows, n, reinterpret_cast<float2*>(out));
+  launch_kernel("gather_gh_kernel", kPairThreads, gather_gh_kernel, s, reinterpret_cast<const float2*>(gh), rows, n,
+                reinterpret_cast<float2*>(out));
 }
 
 void launch_hist_kernel(const LaunchShape& s, const std::uint8_t* bins, const HistArgs& a, std::uint32_t y0) {
-  TAVREL_LAUNCH(hist_kernel<std::uint8_t>, s)(bins, a, y0);
+  launch_kernel("hist_kernel<uint8_t>", kHistThreads, hist_kernel<std::uint8_t>, s, bins, a, y0);
 }
 void launch_hist_kernel(const LaunchShape& s, const std::uint16_t* bins, const HistArgs& a, std::uint32_t y0) {
-  TAVREL_LAUNCH(hist_kernel<std::uint16_t>, s)(bins, a, y0);
+  launch_kernel("hist_kernel<uint16_t>", kHistThreads, hist_kernel<std::uint16_t>, s, bins, a, y0);
 }
 void launch_hist_tile_kernel(const LaunchShape& s, const std::uint8_t* bins, const HistArgs& a, std::uint32_t y0) {
-  void (*kernel)(const std::uint8_t*, HistArgs, std::uint32_t) = hist_tile_kernel<kTileWidth, std::uint8_t>;
-  TAVREL_LAUNCH(kernel, s)(bins, a, y0);
+  launch_kernel("hist_tile_kernel<8, uint8_t>", kHistThreads, hist_tile_kernel<kTileWidth, std::uint8_t>, s, bins, a,
+                y0);
 }
 void launch_hist_tile_kernel(const LaunchShape& s, const std::uint16_t* bins, const HistArgs& a, std::uint32_t y0) {
-  void (*kernel)(const std::uint16_t*, HistArgs, std::uint32_t) = hist_tile_kernel<kTileWidth, std::uint16_t>;
-  TAVREL_LAUNCH(kernel, s)(bins, a, y0);
+  launch_kernel("hist_tile_kernel<8, uint16_t>", kHistThreads, hist_tile_kernel<kTileWidth, std::uint16_t>, s, bins,
+                a, y0);
 }
 void launch_hist_small_kernel(const LaunchShape& s, const std::uint8_t* bins, const HistArgs& a) {
-  TAVREL_LAUNCH(hist_small_kernel<std::uint8_t>, s)(bins, a);
+  launch_kernel("hist_small_kernel<uint8_t>", kSmallHistThreads, hist_small_kernel<std::uint8_t>, s, bins, a);
 }
 void launch_hist_small_kernel(const LaunchShape& s, const std::uint16_t* bins, const HistArgs& a) {
-  TAVREL_LAUNCH(hist_small_kernel<std::uint16_t>, s)(bins, a);
+  launch_kernel("hist_small_kernel<uint16_t>", kSmallHistThreads, hist_small_kernel<std::uint16_t>, s, bins, a);
 }
 rt::Status set_hist_kernel_max_shared(bool u8_cells, int bytes) {
-  const cudaError_t err =
-      u8_cells ? cudaFuncSetAttribute(hist_kernel<std::uint8_t>, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes)
-               : cudaFuncSetAttribute(hist_kernel<std::uint16_t>, cudaFuncAttributeMaxDynamicSharedMemorySize, bytes);
-  return static_cast<rt::Status>(err);
+  return u8_cells ? set_max_dynamic_shared("hist_kernel<uint8_t>", hist_kernel<std::uint8_t>, bytes)
+                  : set_max_dynamic_shared("hist_kernel<uint16_t>", hist_kernel<std::uint16_t>, bytes);
 }
 
 void launch_subtract_kernel(const LaunchShape& s, const double* parents, double* children, const std::uint32_t* triples,
-                            std::uint32_t slot_doubles, std::uint32_t y0) {
-  TAVREL_LAUNCH(subtract_kernel, s)(parents, children, triples, slot_doubles, y0);
+                            std::uint64_t slot_doubles, std::uint32_t y0) {
+  launch_kernel("subtract_kernel", kSubtractThreads, subtract_kernel, s, parents, children, triples, slot_doubles, y0);
 }
 
 void launch_subtract_inplace_kernel(const LaunchShape& s, double* pool, std::uint32_t dst_slot, std::uint32_t src_slot,
-                                    std::uint32_t stride) {
-  TAVREL_LAUNCH(subtract_inplace_kernel, s)(pool, dst_slot, src_slot, stride);
+                                    std::uint64_t stride) {
+  launch_kernel("subtract_inplace_kernel", kSubtractThreads, subtract_inplace_kernel, s, pool, dst_slot, src_slot,
+                stride);
 }
 
 void launch_find_kernel(const LaunchShape& s, const FindArgs& a, std::uint32_t y0) {
-  TAVREL_LAUNCH(find_kernel, s)(a, y0);
+  launch_kernel("find_kernel", kFindThreads, find_kernel, s, a, y0);
 }
 void launch_reduce_kernel(const LaunchShape& s, const FeatBest* in, std::uint32_t n, FeatBest* out) {
-  TAVREL_LAUNCH(reduce_kernel, s)(in, n, out);
+  launch_kernel("reduce_kernel", kSerialThreads, reduce_kernel, s, in, n, out);
 }
 void launch_level_find_kernel(const LaunchShape& s, const double* hist, const std::uint32_t* selected,
                               const std::uint32_t* bin_counts, const double* node_sums, std::uint32_t n_selected,
                               std::uint32_t n_nodes, std::uint32_t hist_width, const SplitParams& params, double* gains,
                               FeatBest* out) {
-  TAVREL_LAUNCH(level_find_kernel, s)
-  (hist, selected, bin_counts, node_sums, n_selected, n_nodes, hist_width, params, gains, out);
+  launch_kernel("level_find_kernel", kFindThreads, level_find_kernel, s, hist, selected, bin_counts, node_sums,
+                n_selected, n_nodes, hist_width, params, gains, out);
 }
 void launch_level_child_sums_kernel(const LaunchShape& s, const double* hist, const double* node_sums,
                                     const FeatBest* level_best, const std::uint32_t* selected,
                                     const std::uint32_t* bin_counts, std::uint32_t n_nodes, std::uint32_t n_selected,
                                     std::uint32_t hist_width, double* child_sums) {
-  TAVREL_LAUNCH(level_child_sums_kernel, s)
-  (hist, node_sums, level_best, selected, bin_counts, n_nodes, n_selected, hist_width, child_sums);
+  launch_kernel("level_child_sums_kernel", kNodeSumThreads, level_child_sums_kernel, s, hist, node_sums, level_best,
+                selected, bin_counts, n_nodes, n_selected, hist_width, child_sums);
 }
 
 void launch_stamp_kernel(const LaunchShape& s, const std::uint32_t* rows, const PartOpDev* ops,
                          const std::uint32_t* values, std::uint32_t* row_node) {
-  TAVREL_LAUNCH(stamp_kernel, s)(rows, ops, values, row_node);
+  launch_kernel("stamp_kernel", kStampThreads, stamp_kernel, s, rows, ops, values, row_node);
 }
 void launch_route_count_kernel(const LaunchShape& s, const std::uint8_t* bins, const RouteArgs& a, std::uint32_t y0) {
-  TAVREL_LAUNCH(route_count_kernel<std::uint8_t>, s)(bins, a, y0);
+  launch_kernel("route_count_kernel<uint8_t>", kPartThreads, route_count_kernel<std::uint8_t>, s, bins, a, y0);
 }
 void launch_route_count_kernel(const LaunchShape& s, const std::uint16_t* bins, const RouteArgs& a, std::uint32_t y0) {
-  TAVREL_LAUNCH(route_count_kernel<std::uint16_t>, s)(bins, a, y0);
+  launch_kernel("route_count_kernel<uint16_t>", kPartThreads, route_count_kernel<std::uint16_t>, s, bins, a, y0);
 }
 void launch_seg_scan_kernel(const LaunchShape& s, std::uint32_t* block_counts, std::uint32_t blocks_per_op,
                             std::uint32_t* left_totals) {
-  TAVREL_LAUNCH(seg_scan_kernel, s)(block_counts, blocks_per_op, left_totals);
+  launch_kernel("seg_scan_kernel", kSerialThreads, seg_scan_kernel, s, block_counts, blocks_per_op, left_totals);
 }
 void launch_scatter_kernel(const LaunchShape& s, const ScatterArgs& a, std::uint32_t y0) {
-  TAVREL_LAUNCH(scatter_kernel, s)(a, y0);
+  launch_kernel("scatter_kernel", kPartThreads, scatter_kernel, s, a, y0);
 }
 void launch_map_leaf_values_kernel(const LaunchShape& s, const std::uint32_t* row_node, const float* values,
                                    std::uint32_t n_values, float* out, std::uint32_t n) {
-  TAVREL_LAUNCH(map_leaf_values_kernel, s)(row_node, values, n_values, out, n);
+  launch_kernel("map_leaf_values_kernel", kStampThreads, map_leaf_values_kernel, s, row_node, values, n_values, out, n);
 }
 
 void launch_gh_from_scores_kernel(const LaunchShape& s, std::uint32_t kind, bool weighted, const float* scores,
@@ -722,27 +719,29 @@ void launch_gh_from_scores_kernel(const LaunchShape& s, std::uint32_t kind, bool
   constexpr auto kLogLoss = DeviceObjectiveKind::log_loss;
   constexpr auto kPoisson = DeviceObjectiveKind::poisson;
   Kernel kernel = nullptr;
+  const char* name = nullptr;
   if (kind == 1) {
     kernel = weighted ? gh_from_scores_kernel<kSquared, true> : gh_from_scores_kernel<kSquared, false>;
+    name = weighted ? "gh_from_scores_kernel<1, true>" : "gh_from_scores_kernel<1, false>";
   } else if (kind == 2) {
     kernel = weighted ? gh_from_scores_kernel<kLogLoss, true> : gh_from_scores_kernel<kLogLoss, false>;
+    name = weighted ? "gh_from_scores_kernel<2, true>" : "gh_from_scores_kernel<2, false>";
   } else {
     kernel = weighted ? gh_from_scores_kernel<kPoisson, true> : gh_from_scores_kernel<kPoisson, false>;
+    name = weighted ? "gh_from_scores_kernel<3, true>" : "gh_from_scores_kernel<3, false>";
   }
-  TAVREL_LAUNCH(kernel, s)(scores, labels, weights, n, reinterpret_cast<float2*>(out));
+  launch_kernel(name, kResidentThreads, kernel, s, scores, labels, weights, n, reinterpret_cast<float2*>(out));
 }
 void launch_route_add_kernel(const LaunchShape& s, const std::uint8_t* bins, const RouteAddArgs& a) {
-  TAVREL_LAUNCH(route_add_kernel<std::uint8_t>, s)(bins, a.bin_counts, a.plane_rows, a.plane_features, a.feature,
-                                                   a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
-                                                   a.learning_rate, a.scores, a.n);
+  launch_kernel("route_add_kernel<uint8_t>", kResidentThreads, route_add_kernel<std::uint8_t>, s, bins, a.bin_counts,
+                a.plane_rows, a.plane_features, a.feature, a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
+                a.learning_rate, a.scores, a.n, a.depth);
 }
 void launch_route_add_kernel(const LaunchShape& s, const std::uint16_t* bins, const RouteAddArgs& a) {
-  TAVREL_LAUNCH(route_add_kernel<std::uint16_t>, s)(bins, a.bin_counts, a.plane_rows, a.plane_features, a.feature,
-                                                    a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
-                                                    a.learning_rate, a.scores, a.n);
+  launch_kernel("route_add_kernel<uint16_t>", kResidentThreads, route_add_kernel<std::uint16_t>, s, bins, a.bin_counts,
+                a.plane_rows, a.plane_features, a.feature, a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
+                a.learning_rate, a.scores, a.n, a.depth);
 }
-
-#undef TAVREL_LAUNCH
 
 }  // namespace cuda_detail
 }  // namespace tavrel

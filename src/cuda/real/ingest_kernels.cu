@@ -1,13 +1,13 @@
 // Device code of the GPU ingest: binning kernels and the row gather, one
 // thread per value, each thread writing its own element (no shared memory,
-// no atomics).
-
-#include <cuda_runtime.h>
+// no atomics). The tests compile this file with the host compiler and run it
+// on the fake device (cuda/real/kernel_support.hpp).
 
 #include <cstdint>
 
 #include "cuda/device_math.hpp"
 #include "cuda/ingest_kernels.hpp"
+#include "cuda/real/kernel_support.hpp"
 
 namespace tavrel {
 namespace {
@@ -45,8 +45,6 @@ __global__ void gather_rows_kernel(const float* matrix, const std::uint32_t* row
   out[i] = matrix[static_cast<std::uint64_t>(row_ids[k]) * cols + c];
 }
 
-dim3 dims(const cuda_detail::Dim3& d) { return dim3(d.x, d.y, d.z); }
-
 }  // namespace
 
 namespace cuda_detail {
@@ -54,34 +52,34 @@ namespace cuda_detail {
 void launch_bin_rows_kernel(const LaunchShape& s, const float* raw, std::uint32_t chunk_rows, std::uint32_t row_offset,
                             std::uint32_t n_features, std::uint32_t n_rows, const float* cuts,
                             const std::uint32_t* cut_offsets, std::uint8_t* out) {
-  bin_rows_kernel<std::uint8_t><<<dims(s.grid), dims(s.block), s.shared_bytes, 0>>>(
-      raw, chunk_rows, row_offset, n_features, n_rows, cuts, cut_offsets, out);
+  launch_kernel("bin_rows_kernel<uint8_t>", kIngestThreads, bin_rows_kernel<std::uint8_t>, s, raw, chunk_rows,
+                row_offset, n_features, n_rows, cuts, cut_offsets, out);
 }
 
 void launch_bin_rows_kernel(const LaunchShape& s, const float* raw, std::uint32_t chunk_rows, std::uint32_t row_offset,
                             std::uint32_t n_features, std::uint32_t n_rows, const float* cuts,
                             const std::uint32_t* cut_offsets, std::uint16_t* out) {
-  bin_rows_kernel<std::uint16_t><<<dims(s.grid), dims(s.block), s.shared_bytes, 0>>>(
-      raw, chunk_rows, row_offset, n_features, n_rows, cuts, cut_offsets, out);
+  launch_kernel("bin_rows_kernel<uint16_t>", kIngestThreads, bin_rows_kernel<std::uint16_t>, s, raw, chunk_rows,
+                row_offset, n_features, n_rows, cuts, cut_offsets, out);
 }
 
 void launch_bin_col_kernel(const LaunchShape& s, const float* column, std::uint32_t n, std::uint32_t row_offset,
                            std::uint32_t feature, std::uint32_t n_rows, std::uint32_t n_features, const float* cuts,
                            std::uint32_t n_cuts, std::uint8_t* out) {
-  bin_col_kernel<std::uint8_t><<<dims(s.grid), dims(s.block), s.shared_bytes, 0>>>(
-      column, n, row_offset, feature, n_rows, n_features, cuts, n_cuts, out);
+  launch_kernel("bin_col_kernel<uint8_t>", kIngestThreads, bin_col_kernel<std::uint8_t>, s, column, n, row_offset,
+                feature, n_rows, n_features, cuts, n_cuts, out);
 }
 
 void launch_bin_col_kernel(const LaunchShape& s, const float* column, std::uint32_t n, std::uint32_t row_offset,
                            std::uint32_t feature, std::uint32_t n_rows, std::uint32_t n_features, const float* cuts,
                            std::uint32_t n_cuts, std::uint16_t* out) {
-  bin_col_kernel<std::uint16_t><<<dims(s.grid), dims(s.block), s.shared_bytes, 0>>>(
-      column, n, row_offset, feature, n_rows, n_features, cuts, n_cuts, out);
+  launch_kernel("bin_col_kernel<uint16_t>", kIngestThreads, bin_col_kernel<std::uint16_t>, s, column, n, row_offset,
+                feature, n_rows, n_features, cuts, n_cuts, out);
 }
 
 void launch_gather_rows_kernel(const LaunchShape& s, const float* matrix, const std::uint32_t* row_ids,
                                std::uint32_t n, std::uint32_t cols, float* out) {
-  gather_rows_kernel<<<dims(s.grid), dims(s.block), s.shared_bytes, 0>>>(matrix, row_ids, n, cols, out);
+  launch_kernel("gather_rows_kernel", kIngestThreads, gather_rows_kernel, s, matrix, row_ids, n, cols, out);
 }
 
 }  // namespace cuda_detail

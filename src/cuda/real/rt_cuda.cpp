@@ -14,6 +14,7 @@ static_assert(kErrorInvalidConfiguration == cudaErrorInvalidConfiguration);
 static_assert(kErrorNoDevice == cudaErrorNoDevice);
 static_assert(kErrorInvalidDevice == cudaErrorInvalidDevice);
 static_assert(kErrorIllegalAddress == cudaErrorIllegalAddress);
+static_assert(kErrorLaunchTimeout == cudaErrorLaunchTimeout);
 static_assert(kErrorLaunchFailure == cudaErrorLaunchFailure);
 static_assert(kErrorNotSupported == cudaErrorNotSupported);
 

@@ -1,7 +1,11 @@
 // The fake device's runtime calls and its control functions.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,14 +17,49 @@
 namespace tavrel::fake_cuda {
 namespace {
 
-constexpr std::size_t kAlign = 256;  // the runtime's device allocations are 256-byte aligned
+constexpr std::size_t kAlign = 256;  // pinned host blocks, as the runtime aligns them
 constexpr unsigned char kFill = 0xA5;
 constexpr int kCalls = static_cast<int>(Call::n_calls);
 
+// A device block ends where an inaccessible page begins and starts on a page
+// after another one, so that a kernel's access past either end faults at
+// once. It is therefore aligned only as its size allows (a block of n
+// elements of T is aligned for T), not to the runtime's 256 bytes.
 struct Block {
   std::size_t bytes = 0;
   bool device = true;  // else page-locked host memory
+  unsigned char* mapping = nullptr;  // device blocks: the pages around it
+  std::size_t mapped = 0;
 };
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void* map_device_block(std::size_t bytes, Block& block) {
+  const std::size_t page = page_size();
+  const std::size_t usable = (bytes + page - 1) / page * page;
+  void* base = mmap(nullptr, usable + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  auto* low = static_cast<unsigned char*>(base);
+  if (mprotect(low, page, PROT_NONE) != 0 || mprotect(low + page + usable, page, PROT_NONE) != 0) {
+    munmap(base, usable + 2 * page);
+    return nullptr;
+  }
+  std::memset(low + page, kFill, usable);
+  block.mapping = low;
+  block.mapped = usable + 2 * page;
+  return low + page + (usable - bytes);
+}
+
+void free_block(std::uintptr_t addr, const Block& block) {
+  if (block.mapping != nullptr) {
+    munmap(block.mapping, block.mapped);
+  } else {
+    std::free(reinterpret_cast<void*>(addr));
+  }
+}
 
 struct Injection {
   Call call;
@@ -116,11 +155,17 @@ rt::Status allocate(State& s, Call call, void*& ptr, std::size_t bytes, bool dev
   if (const rt::Status status = enter(s, call); status != rt::kSuccess) return status;
   if (bytes == 0) return rt::kSuccess;
   if (device && s.device_bytes + bytes > s.machine.memory) return failed(rt::kErrorMemoryAllocation);
-  const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-  void* p = std::aligned_alloc(kAlign, rounded);
+  Block block{bytes, device};
+  void* p = nullptr;
+  if (device) {
+    p = map_device_block(bytes, block);
+  } else {
+    const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+    p = std::aligned_alloc(kAlign, rounded);
+    if (p != nullptr) std::memset(p, kFill, rounded);
+  }
   if (p == nullptr) return failed(rt::kErrorMemoryAllocation);
-  std::memset(p, kFill, rounded);
-  s.blocks[reinterpret_cast<std::uintptr_t>(p)] = Block{bytes, device};
+  s.blocks[reinterpret_cast<std::uintptr_t>(p)] = block;
   if (device) s.device_bytes += bytes;
   s.allocation_log.push_back({call, bytes});
   ptr = p;
@@ -140,7 +185,7 @@ rt::Status release(State& s, Call call, void* ptr, bool device) {
   }
   if (device) s.device_bytes -= it->second.bytes;
   s.allocation_log.push_back({call, it->second.bytes});
-  std::free(ptr);
+  free_block(it->first, it->second);
   s.blocks.erase(it);
   return status;
 }
@@ -273,7 +318,7 @@ void clear_violations() {
 void release_all() {
   State& s = state();
   Lock lock(s.mutex);
-  for (const auto& [addr, block] : s.blocks) std::free(reinterpret_cast<void*>(addr));
+  for (const auto& [addr, block] : s.blocks) free_block(addr, block);
   s.blocks.clear();
   s.device_bytes = 0;
 }
@@ -313,24 +358,46 @@ rt::Status set_max_dynamic_shared(const char* kernel, int bytes) {
   return rt::kSuccess;
 }
 
-void kernel_fault(const char* kernel, const std::string& what) {
+SharedLimits shared_limits(const char* kernel) {
+  State& s = state();
+  Lock lock(s.mutex);
+  SharedLimits limits;
+  limits.total = static_cast<std::uint64_t>(std::max(0, std::min(49152, s.machine.shared_optin)));
+  if (s.shared_optin.count(kernel) != 0) {
+    limits.total = static_cast<std::uint64_t>(std::max(0, s.machine.shared_optin));
+    limits.opted_in = true;
+  }
+  return limits;
+}
+
+void launch_fault(const char* kernel, const std::string& what, rt::Status status, bool sticky) {
   State& s = state();
   Lock lock(s.mutex);
   violation(s, std::string(kernel) + ": " + what);
-  s.sticky = rt::kErrorIllegalAddress;
-  last_error = rt::kErrorIllegalAddress;
+  if (sticky) s.sticky = status;
+  last_error = status;
 }
 
-std::size_t device_extent(const void* ptr, const char* what) {
+std::string describe_address(const void* address) {
   State& s = state();
   Lock lock(s.mutex);
-  const auto addr = reinterpret_cast<std::uintptr_t>(ptr);
-  auto it = s.blocks.upper_bound(addr);
-  if (it == s.blocks.begin()) throw Fault(std::string(what) + ": not device memory");
-  --it;
-  const std::uintptr_t end = it->first + it->second.bytes;
-  if (!it->second.device || addr >= end) throw Fault(std::string(what) + ": not device memory");
-  return end - addr;
+  const auto addr = reinterpret_cast<std::uintptr_t>(address);
+  char where[32];
+  std::snprintf(where, sizeof where, "%#lx", static_cast<unsigned long>(addr));
+  for (const auto& [start, block] : s.blocks) {
+    if (!block.device) continue;
+    const std::uintptr_t end = start + block.bytes;
+    const auto low = reinterpret_cast<std::uintptr_t>(block.mapping);
+    const std::string size = " of a device block of " + std::to_string(block.bytes) + " bytes";
+    if (addr >= end && addr < low + block.mapped) {
+      return std::string(where) + ", " + std::to_string(addr - end) + " bytes past the end" + size;
+    }
+    if (addr >= low && addr < start) {
+      return std::string(where) + ", " + std::to_string(start - addr) + " bytes before the start" + size;
+    }
+    if (addr >= start && addr < end) return std::string(where) + ", inside" + size;
+  }
+  return std::string(where) + ", which is not device memory";
 }
 
 }  // namespace internal
@@ -491,6 +558,8 @@ const char* get_error_string(Status status) {
       return "invalid device ordinal";
     case kErrorIllegalAddress:
       return "an illegal memory access was encountered";
+    case kErrorLaunchTimeout:
+      return "the launch timed out and was terminated";
     case kErrorLaunchFailure:
       return "unspecified launch failure";
     case kErrorNotSupported:

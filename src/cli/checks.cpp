@@ -1,0 +1,120 @@
+#include "cli/checks.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "booster/round_support.hpp"
+#include "common/numbers.hpp"
+#include "common/paths.hpp"
+#include "objective/metrics.hpp"
+#include "registry/objective_tables.hpp"
+#include "tree/grower_steps.hpp"
+#include "tree/levelwise_grower.hpp"
+
+namespace tavrel::cli {
+namespace {
+
+// " (valid: a, b)": the built-in metrics of the task.
+std::string valid_metric_names(TaskKind task) {
+  std::string text = " (valid: ";
+  bool first = true;
+  for (const BuiltinMetric& m : builtin_metrics) {
+    if (m.task != task) continue;
+    if (!first) text += ", ";
+    text += m.name;
+    first = false;
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+void check_training_settings(const Config& config) {
+  const std::string& objective = config.dispatch.objective_name;
+  task_kind_by_name(objective);
+  check_reader_settings(config.data);
+  const float rate = config.booster.dart_drop_rate;
+  if (!(rate >= 0.0f && rate <= 1.0f)) {
+    config::key_error("booster", "dart_drop_rate", "must be in [0, 1] (got " + format_shortest(rate) + ")");
+  }
+  check_metric_names("fit", config.metrics.fit, objective);
+  check_metric_names("eval", config.metrics.eval, objective);
+  const std::string& grower = config.dispatch.grower_name;
+  if (grower == "levelwise" || grower == "cuda_levelwise") check_levelwise_depth(config.tree);
+}
+
+void check_early_stopping(const Config& config, bool has_validation) {
+  const std::uint32_t rounds = config.booster.early_stopping_rounds;
+  if (rounds > 0 && !has_validation) {
+    config::key_error("booster", "early_stopping_rounds",
+                      "early stopping needs a validation set, and none is given (got " + std::to_string(rounds) +
+                          ")");
+  }
+}
+
+void check_data_paths(const DataConfig& data) {
+  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"data.train", data.train},
+                                  std::pair<const char*, const std::string&>{"data.test", data.test}}) {
+    if (path_defect(path) == PathDefect::nul) throw ConfigError(std::string(key) + ": " + describe_path_defect(path));
+  }
+  for (std::size_t i = 0; i < data.valid.size(); ++i) {
+    if (path_defect(data.valid[i]) != PathDefect::none) {
+      throw ConfigError("data.valid: entry " + std::to_string(i) + ": " + describe_path_defect(data.valid[i]));
+    }
+  }
+}
+
+void check_reader_settings(const DataConfig& data) {
+  check_data_paths(data);
+  for (const std::int32_t c : data.ignore_columns) {
+    if (c < 0) config::key_error("data", "ignore_columns", std::to_string(c) + " is not a column");
+    // The LIBSVM reader has no label column (and ignores no column).
+    if (c == data.label_column && data.format != "libsvm") {
+      config::key_error("data", "ignore_columns", std::to_string(c) + " is the label column");
+    }
+  }
+}
+
+void check_metric_names(std::string_view key, std::span<const std::string> names, std::string_view objective) {
+  const TaskKind task = task_kind_by_name(objective);
+  for (const std::string& name : names) {
+    try {
+      resolve_metric_for_task(name, task);
+    } catch (const MetricNotFoundError& e) {
+      config::key_error("metrics", key, e.what() + valid_metric_names(task));
+    } catch (const MetricTaskMismatchError& e) {
+      config::key_error("metrics", key, e.what() + valid_metric_names(task));
+    }
+  }
+}
+
+void check_feature_settings(const TreeConfig& tree, std::size_t n_features) {
+  const std::string features = std::to_string(n_features) + (n_features == 1 ? " feature" : " features");
+  if (tree.monotone_constraints.size() > n_features) {
+    config::key_error("tree", "monotone_constraints",
+                      std::to_string(tree.monotone_constraints.size()) + " entries for " + features);
+  }
+  // One entry at a time, so that the message can quote it.
+  TreeConfig one;
+  for (const std::string& entry : tree.interaction_constraints) {
+    one.interaction_constraints = {entry};
+    for (const std::vector<std::uint32_t>& group : grower_detail::parse_interaction_groups(one)) {
+      if (group.back() >= n_features) {
+        config::key_error("tree", "interaction_constraints",
+                          "'" + entry + "' names feature id " + std::to_string(group.back()) + ", but the data has " +
+                              features);
+      }
+    }
+  }
+}
+
+void check_labels(std::string_view who, std::span<const float> labels, std::string_view objective,
+                  std::size_t n_classes) {
+  internal::LabelDomain domain;
+  if (objective == "logloss") domain.kind = internal::LabelDomain::Kind::probability;
+  if (objective == "softmax") domain = {internal::LabelDomain::Kind::class_id, n_classes};
+  internal::check_label_values(who, labels, domain);
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,53 @@
+#pragma once
+// Refusals every entry point shares (the commands and the Python module), so
+// that a setting or a label is refused alike wherever it comes in. Settings
+// are checked before any data is read wherever they alone decide; a refused
+// key is a ConfigError in the key form "config: [<section>].<key>: ...".
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace tavrel::cli {
+
+// The settings of a training call (fit, bench, the Python train): the
+// objective name (task_kind_by_name's UnknownImplError), the reader settings,
+// booster.dart_drop_rate outside [0, 1] and the names of metrics.fit and
+// metrics.eval for the objective's task, and a levelwise tree.max_depth
+// deeper than a model file holds.
+void check_training_settings(const Config& config);
+
+// booster.early_stopping_rounds above 0 would be ignored without a
+// validation set.
+void check_early_stopping(const Config& config, bool has_validation);
+
+// The data paths of the configuration name files: ConfigError
+// "data.train: the path 'a\0b' holds a NUL byte" (data.test alike; both may
+// be empty, meaning not set) or "data.valid: entry 1: the path is empty".
+void check_data_paths(const DataConfig& data);
+
+// The data paths (check_data_paths), and data.ignore_columns naming a
+// negative column or, in a CSV file, the label column (the reader refuses a
+// column beyond the file).
+void check_reader_settings(const DataConfig& data);
+
+// Every name of metrics.<key> must be a built-in metric of the objective's
+// task; the message lists the names that are.
+void check_metric_names(std::string_view key, std::span<const std::string> names, std::string_view objective);
+
+// Settings that name features, against the data's feature count:
+// tree.monotone_constraints with more entries than features, and
+// tree.interaction_constraints naming a feature id that does not exist.
+void check_feature_settings(const TreeConfig& tree, std::size_t n_features);
+
+// Validation and evaluation labels get the checks training labels get: the
+// first label that is not finite, not in [0, 1] for logloss, or not a class
+// id below n_classes for softmax, is refused with std::invalid_argument
+// "<who>: the label at row index <i> is <value>; <rule>".
+void check_labels(std::string_view who, std::span<const float> labels, std::string_view objective,
+                  std::size_t n_classes);
+
+}  // namespace tavrel::cli
