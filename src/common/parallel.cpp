@@ -2,11 +2,18 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -87,7 +94,107 @@ bool room_for_workers(int workers) {
 // next region and starts only the missing ones.
 thread_local int last_team = 1;
 
+// One reading of the processors' accounting.
+struct CpuSample {
+  double busy = 0;  // seconds the allowed processors ran anything (steal included)
+  double own = 0;   // this process's CPU seconds
+  double wall = 0;  // monotonic seconds
+};
+
+double clock_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Busy seconds of the processors this process may run on, from the
+// per-processor lines of /proc/stat (user nice system idle iowait irq softirq
+// steal ...; guest time is inside user). False without that file.
+bool read_busy_seconds(double& busy) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  std::FILE* stat = std::fopen("/proc/stat", "r");
+  if (stat == nullptr) return false;
+  static const double tick = [] {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1.0 / static_cast<double>(hz) : 0.01;
+  }();
+  unsigned long long ticks = 0;
+  bool any = false;
+  char line[512];
+  while (std::fgets(line, sizeof(line), stat) != nullptr) {
+    if (line[0] != 'c' || line[1] != 'p' || line[2] != 'u') break;  // the cpu lines come first
+    int cpu = -1;
+    unsigned long long f[8] = {};
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3], &f[4],
+                    &f[5], &f[6], &f[7]) < 8) {
+      continue;  // the total line, or a short one
+    }
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    ticks += f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
+    any = true;
+  }
+  std::fclose(stat);
+  busy = static_cast<double>(ticks) * tick;
+  return any;
+}
+
+bool take_sample(CpuSample& s) {
+  if (!read_busy_seconds(s.busy)) return false;
+  s.own = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  s.wall = clock_seconds(CLOCK_MONOTONIC);
+  return true;
+}
+
+// The cap of free_processors and what it was computed from.
+struct LoadState {
+  std::mutex sampling;
+  CpuSample last;
+  bool has_last = false;
+  bool unavailable = false;
+  std::atomic<double> next_wall{0};
+  std::atomic<int> cap{INT_MAX};
+};
+
+LoadState& load_state() {
+  static LoadState state;
+  return state;
+}
+
 }  // namespace
+
+int cap_beside(int processors, double others) {
+  if (!(others >= 1.0)) return INT_MAX;
+  const double free = static_cast<double>(processors) - std::floor(others);
+  return free < 1.0 ? 1 : static_cast<int>(free);
+}
+
+int free_processors() {
+  LoadState& state = load_state();
+  const double now = clock_seconds(CLOCK_MONOTONIC);
+  if (now >= state.next_wall.load(std::memory_order_relaxed)) {
+    // One thread samples; the others go on with the cap they see.
+    std::unique_lock<std::mutex> lock(state.sampling, std::try_to_lock);
+    if (lock.owns_lock() && !state.unavailable && now >= state.next_wall.load(std::memory_order_relaxed)) {
+      CpuSample sample;
+      if (!take_sample(sample)) {
+        state.unavailable = true;
+        state.next_wall.store(INFINITY, std::memory_order_relaxed);
+      } else {
+        if (state.has_last && sample.wall > state.last.wall) {
+          const double span = sample.wall - state.last.wall;
+          const double others = ((sample.busy - state.last.busy) - (sample.own - state.last.own)) / span;
+          state.cap.store(cap_beside(std::max(1, omp_get_num_procs()), others), std::memory_order_relaxed);
+        }
+        state.last = sample;
+        state.has_last = true;
+        state.next_wall.store(sample.wall + kLoadIntervalSeconds, std::memory_order_relaxed);
+      }
+    }
+  }
+  return state.cap.load(std::memory_order_relaxed);
+}
 
 int max_team() {
   static const int cap = kTeamPerProcessor * std::max(1, omp_get_num_procs());

@@ -31,6 +31,22 @@ inline constexpr int kTeamPerProcessor = 4;
 int max_team();
 int team_size(int threads);
 
+// Other work on the machine: when other processes keep some of this
+// process's processors busy, a team as large as the processors shares cores
+// with them, and every region then waits for its descheduled threads (a
+// scheduler time slice each, milliseconds, where a region takes
+// microseconds). So a team is at most the processors the other work leaves
+// free. The estimate is renewed at most every kLoadInterval from the
+// processors' busy time (the kernel's per-processor accounting, steal
+// included) less this process's own CPU time; without it nothing is capped.
+inline constexpr double kLoadIntervalSeconds = 0.25;
+// The most threads worth running now (a large number on a quiet machine).
+int free_processors();
+// The cap for `processors` processors of which other work kept `others`
+// busy on average: only whole processors count, so that the noise of the
+// accounting never lowers a team on a quiet machine; at least 1.
+int cap_beside(int processors, double others);
+
 // About four runs per requested thread, at least one index each.
 constexpr std::size_t chunk_for(std::size_t n, int threads) {
   const std::uint64_t chunk = static_cast<std::uint64_t>(n) / (4u * static_cast<std::uint64_t>(threads));
@@ -45,7 +61,8 @@ constexpr std::size_t chunk_for(std::size_t n, int threads) {
 template <class F>
 void for_each_index(std::size_t n, F&& f) {
   const int threads = effective_threads();
-  const int team = threads < 2 || n < 2 ? 1 : internal::team_size(threads);
+  const int team =
+      threads < 2 || n < 2 ? 1 : internal::team_size(std::min(threads, internal::free_processors()));
   if (team < 2) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
@@ -186,7 +203,7 @@ void in_one_team(std::size_t work, Body&& body) {
     return;
   }
   internal::TeamFailure failure;
-  const int team_threads = internal::team_size(threads);
+  const int team_threads = internal::team_size(std::min(threads, internal::free_processors()));
   const std::thread::id opener = std::this_thread::get_id();
 #pragma omp parallel num_threads(team_threads)
   {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +206,23 @@ TEST(ParallelLoop, TeamIsCappedPerProcessor) {
   EXPECT_EQ(team_size(2), 2);
   EXPECT_EQ(team_size(1000000), max_team());
   EXPECT_EQ(team_size(std::numeric_limits<int32_t>::max()), max_team());
+}
+
+TEST(ParallelLoop, TeamBesideOtherWork) {
+  using tavrel::parallel::internal::cap_beside;
+  struct Case {
+    int processors;
+    double others;
+    int cap;
+  };
+  // Accounting noise below one processor never caps; whole processors do;
+  // at least one thread always runs.
+  for (const Case c : {Case{8, 0.0, INT_MAX}, Case{8, 0.97, INT_MAX}, Case{8, -0.4, INT_MAX},
+                       Case{8, std::nan(""), INT_MAX}, Case{8, 1.0, 7}, Case{8, 3.6, 5}, Case{8, 8.0, 1},
+                       Case{8, 15.0, 1}, Case{1, 1.0, 1}}) {
+    EXPECT_EQ(cap_beside(c.processors, c.others), c.cap) << c.processors << " processors, others " << c.others;
+  }
+  EXPECT_GE(tavrel::parallel::internal::free_processors(), 1);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
