@@ -6,12 +6,13 @@
 // idle workers spin for a while and then sleep. A sleeping worker costs
 // hundreds of microseconds to wake on a virtual machine, and growing one tree
 // opens dozens of regions, so sleeping at once (OMP_WAIT_POLICY=PASSIVE)
-// costs 1.5x to 3x on a quiet machine. Spinning
-// for long (the runtime's default, or ACTIVE) takes the cores that the
-// team's other threads need when other work is running, and each region then
-// waits milliseconds for a descheduled thread (30x and worse beside 8 busy
-// processes). A short bounded spin keeps the quiet speed, since the growers
-// keep the gaps between regions short, and gives the cores away soon.
+// costs 1.5x to 3x on a quiet machine. Spinning without end (ACTIVE) keeps
+// the cores from other work and from the team's own descheduled threads. A
+// bounded spin of about a millisecond covers the gaps between a tree's
+// regions, so it keeps the quiet speed (within a few percent of ACTIVE at
+// 200,000 and 1,000,000 rows, where 10,000 rounds lost 10-15% at 1,000,000);
+// beside other busy work the teams are made smaller (parallel.hpp), so the
+// spinning threads take no core that other work holds.
 //
 // The runtime reads its settings from the environment once, when it is
 // loaded; nothing can change them afterwards. So a program's main re-executes
@@ -23,10 +24,10 @@
 
 namespace tavrel::process {
 
-// The default: idle workers spin this many rounds (about 0.13 ms on the
+// The default: idle workers spin this many rounds (about 1.3 ms on the
 // machines measured) before they sleep.
 inline constexpr const char* kSpinCountVariable = "GOMP_SPINCOUNT";
-inline constexpr const char* kDefaultSpinCount = "10000";
+inline constexpr const char* kDefaultSpinCount = "100000";
 
 // Whether the user chose how OpenMP workers wait.
 inline bool user_chose_omp_wait() {
