@@ -18,8 +18,10 @@
 # the median run, the ratio to the fastest setting of the same machine state,
 # and the ratio loaded / alone. A run stopped after $TIMEOUT seconds counts
 # as infinitely slow and prints as ">TIMEOUT". Alone, ACTIVE is the fastest
-# setting unless something else ran: such a block is measured again (up to
-# $RETRIES times) and marked when it never was.
+# setting (the default's spin comes within a few percent of it) unless
+# something else ran: a block in which ACTIVE is more than 5% slower than the
+# fastest setting is measured again (up to $RETRIES times) and marked when it
+# never was.
 #
 # Settings (environment):
 #   ROWS=200000 ROUNDS=100 REPS=3 LOADED_REPS=REPS THREADS=8 BUSY=8 SPIN=100000
@@ -153,7 +155,7 @@ measure_block() {  # ENTRY GROWER STATE ATTEMPT
   done
 }
 
-# Whether ACTIVE was the fastest setting of a block.
+# Whether ACTIVE was within 5% of the fastest setting of a block.
 active_fastest() {  # ENTRY GROWER STATE ATTEMPT
   "$PYTHON" - "$results" "$@" <<'EOF'
 import statistics, sys
@@ -161,7 +163,7 @@ path, entry, grower, state, attempt = sys.argv[1:]
 rows = [l.rstrip("\n").split("\t") for l in open(path)]
 rows = [r for r in rows if r[:4] == [entry, grower, state, attempt]]
 med = {s: statistics.median(float(r[5]) for r in rows if r[4] == s) for s in {r[4] for r in rows}}
-sys.exit(0 if min(med, key=med.get) == "ACTIVE" else 1)
+sys.exit(0 if med["ACTIVE"] <= 1.05 * min(med.values()) else 1)
 EOF
 }
 
@@ -178,7 +180,7 @@ for state in $STATES; do
       measure_block "$entry" "$grower" "$state" "$attempt"
       if [[ "$state" == alone ]]; then
         while ! active_fastest "$entry" "$grower" "$state" "$attempt" && ((attempt <= RETRIES)); do
-          echo "  $entry $grower: ACTIVE was not the fastest alone (the machine was not quiet); measuring again"
+          echo "  $entry $grower: ACTIVE was more than 5% slower than the fastest setting alone (the machine was not quiet); measuring again"
           attempt=$((attempt + 1))
           measure_block "$entry" "$grower" "$state" "$attempt"
         done
