@@ -36,7 +36,7 @@ int team_size(int threads);
 // with them, and every region then waits for its descheduled threads (a
 // scheduler time slice each, milliseconds, where a region takes
 // microseconds). So a team is at most the processors the other work leaves
-// free. The estimate is renewed at most every kLoadInterval from the
+// free. The estimate is renewed at most every kLoadIntervalSeconds from the
 // processors' busy time (the kernel's per-processor accounting, steal
 // included) less this process's own CPU time; without it nothing is capped.
 inline constexpr double kLoadIntervalSeconds = 0.25;
