@@ -9,7 +9,7 @@
 # the sum of the phases of its TAVREL_FIT_PROFILE line):
 #
 #   settings  default (no variable set: the build's own choice), ACTIVE,
-#             PASSIVE, GOMP_SPINCOUNT=$SPIN
+#             PASSIVE, GOMP_SPINCOUNT=$SPIN (a count other than the default's)
 #   machine   alone, and beside $BUSY busy processes that the script starts
 #             and stops itself
 #
@@ -24,7 +24,7 @@
 # never was.
 #
 # Settings (environment):
-#   ROWS=200000 ROUNDS=100 REPS=3 LOADED_REPS=REPS THREADS=8 BUSY=8 SPIN=100000
+#   ROWS=200000 ROUNDS=100 REPS=3 LOADED_REPS=REPS THREADS=8 BUSY=8 SPIN=10000
 #   RETRIES=2 TIMEOUT=600 STATES="alone loaded"
 #   GROWERS="depthwise leafwise levelwise" PYTHON=python3 (with numpy) CLI=
 #   WORK_DIR=/tmp/tavrel-wait-matrix-$UID (the generated table is kept there)
@@ -44,7 +44,7 @@ TIMEOUT="${TIMEOUT:-600}"
 STATES="${STATES:-alone loaded}"
 THREADS="${THREADS:-8}"
 BUSY="${BUSY:-8}"
-SPIN="${SPIN:-100000}"
+SPIN="${SPIN:-10000}"
 RETRIES="${RETRIES:-2}"
 GROWERS="${GROWERS:-depthwise leafwise levelwise}"
 PYTHON="${PYTHON:-python3}"

@@ -28,6 +28,21 @@ std::string valid_metric_names(TaskKind task) {
   return text + ")";
 }
 
+// The data paths name files: "data.train: the path 'a\0b' holds a NUL
+// byte" (data.test alike; both may be empty, meaning not set) or
+// "data.valid: entry 1: the path is empty".
+void check_data_paths(const DataConfig& data) {
+  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"data.train", data.train},
+                                  std::pair<const char*, const std::string&>{"data.test", data.test}}) {
+    if (path_defect(path) == PathDefect::nul) throw ConfigError(std::string(key) + ": " + describe_path_defect(path));
+  }
+  for (std::size_t i = 0; i < data.valid.size(); ++i) {
+    if (path_defect(data.valid[i]) != PathDefect::none) {
+      throw ConfigError("data.valid: entry " + std::to_string(i) + ": " + describe_path_defect(data.valid[i]));
+    }
+  }
+}
+
 }  // namespace
 
 void check_training_settings(const Config& config) {
@@ -50,18 +65,6 @@ void check_early_stopping(const Config& config, bool has_validation) {
     config::key_error("booster", "early_stopping_rounds",
                       "early stopping needs a validation set, and none is given (got " + std::to_string(rounds) +
                           ")");
-  }
-}
-
-void check_data_paths(const DataConfig& data) {
-  for (const auto& [key, path] : {std::pair<const char*, const std::string&>{"data.train", data.train},
-                                  std::pair<const char*, const std::string&>{"data.test", data.test}}) {
-    if (path_defect(path) == PathDefect::nul) throw ConfigError(std::string(key) + ": " + describe_path_defect(path));
-  }
-  for (std::size_t i = 0; i < data.valid.size(); ++i) {
-    if (path_defect(data.valid[i]) != PathDefect::none) {
-      throw ConfigError("data.valid: entry " + std::to_string(i) + ": " + describe_path_defect(data.valid[i]));
-    }
   }
 }
 
@@ -95,16 +98,12 @@ void check_feature_settings(const TreeConfig& tree, std::size_t n_features) {
     config::key_error("tree", "monotone_constraints",
                       std::to_string(tree.monotone_constraints.size()) + " entries for " + features);
   }
-  // One entry at a time, so that the message can quote it.
-  TreeConfig one;
   for (const std::string& entry : tree.interaction_constraints) {
-    one.interaction_constraints = {entry};
-    for (const std::vector<std::uint32_t>& group : grower_detail::parse_interaction_groups(one)) {
-      if (group.back() >= n_features) {
-        config::key_error("tree", "interaction_constraints",
-                          "'" + entry + "' names feature id " + std::to_string(group.back()) + ", but the data has " +
-                              features);
-      }
+    const std::vector<std::uint32_t> group = grower_detail::parse_interaction_group(entry);
+    if (!group.empty() && group.back() >= n_features) {
+      config::key_error("tree", "interaction_constraints",
+                        "'" + entry + "' names feature id " + std::to_string(group.back()) + ", but the data has " +
+                            features);
     }
   }
 }

@@ -24,14 +24,10 @@ void check_training_settings(const Config& config);
 // validation set.
 void check_early_stopping(const Config& config, bool has_validation);
 
-// The data paths of the configuration name files: ConfigError
-// "data.train: the path 'a\0b' holds a NUL byte" (data.test alike; both may
-// be empty, meaning not set) or "data.valid: entry 1: the path is empty".
-void check_data_paths(const DataConfig& data);
-
-// The data paths (check_data_paths), and data.ignore_columns naming a
-// negative column or, in a CSV file, the label column (the reader refuses a
-// column beyond the file).
+// The data paths of the configuration (ConfigError "data.train: the path
+// 'a\0b' holds a NUL byte", data.test alike, "data.valid: entry 1: the path
+// is empty"), and data.ignore_columns naming a negative column or, in a CSV
+// file, the label column (the reader refuses a column beyond the file).
 void check_reader_settings(const DataConfig& data);
 
 // Every name of metrics.<key> must be a built-in metric of the objective's

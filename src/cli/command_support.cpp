@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <utility>
 
 #include "common/parallel.hpp"
 #include "registry/objective_tables.hpp"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/fd.hpp"
+#include "common/paths.hpp"
 
 namespace tavrel::detail {
 namespace {
@@ -62,7 +63,7 @@ long long await_writer(int fd, char* buf, std::size_t cap, std::chrono::millisec
 Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::size_t stream_limit,
                                                   std::chrono::milliseconds writer_wait) {
   // A path cut short by a NUL byte would name another file.
-  if (path.find('\0') != std::string::npos) return unexpected(ReadFailure::cannot_open);
+  if (path_defect(path) == PathDefect::nul) return unexpected(ReadFailure::cannot_open);
   // Opened without waiting: a named pipe's open would otherwise block until
   // a writer comes, for ever when none does.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -116,9 +117,10 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::
   return out;
 }
 
-std::string describe_wait(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
-  return std::to_string(wait.count()) + " ms";
+std::string describe_no_writer(const std::string& path) {
+  const auto ms = kPipeWriterWait.count();
+  const std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "no process writes to the named pipe '" + path + "' (waited " + wait + ")";
 }
 
 std::string describe_limit(std::size_t bytes) {

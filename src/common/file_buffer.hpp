@@ -42,8 +42,9 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path,
                                                   std::size_t stream_limit = kMaxStreamBytes,
                                                   std::chrono::milliseconds writer_wait = kPipeWriterWait);
 
-// "5 s": the writer wait for messages.
-std::string describe_wait(std::chrono::milliseconds wait);
+// "no process writes to the named pipe '<path>' (waited 5 s)": the message
+// of no_writer after the default writer wait.
+std::string describe_no_writer(const std::string& path);
 
 // "4 GiB", "16 MiB": a byte limit for messages.
 std::string describe_limit(std::size_t bytes);

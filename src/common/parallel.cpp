@@ -152,7 +152,6 @@ struct LoadState {
   std::mutex sampling;
   CpuSample last;
   bool has_last = false;
-  bool unavailable = false;
   std::atomic<double> next_wall{0};
   std::atomic<int> cap{INT_MAX};
 };
@@ -176,11 +175,10 @@ int free_processors() {
   if (now >= state.next_wall.load(std::memory_order_relaxed)) {
     // One thread samples; the others go on with the cap they see.
     std::unique_lock<std::mutex> lock(state.sampling, std::try_to_lock);
-    if (lock.owns_lock() && !state.unavailable && now >= state.next_wall.load(std::memory_order_relaxed)) {
+    if (lock.owns_lock() && now >= state.next_wall.load(std::memory_order_relaxed)) {
       CpuSample sample;
       if (!take_sample(sample)) {
-        state.unavailable = true;
-        state.next_wall.store(INFINITY, std::memory_order_relaxed);
+        state.next_wall.store(INFINITY, std::memory_order_relaxed);  // no accounting: never capped
       } else {
         if (state.has_last && sample.wall > state.last.wall) {
           const double span = sample.wall - state.last.wall;

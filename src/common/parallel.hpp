@@ -46,68 +46,15 @@ int free_processors();
 // busy on average: only whole processors count, so that the noise of the
 // accounting never lowers a team on a quiet machine; at least 1.
 int cap_beside(int processors, double others);
+// The team for a loop requesting `threads` (2 or more) now.
+inline int team_for(int threads) { return team_size(std::min(threads, free_processors())); }
 
 // About four runs per requested thread, at least one index each.
 constexpr std::size_t chunk_for(std::size_t n, int threads) {
   const std::uint64_t chunk = static_cast<std::uint64_t>(n) / (4u * static_cast<std::uint64_t>(threads));
   return chunk == 0 ? 1 : static_cast<std::size_t>(chunk);
 }
-}  // namespace internal
 
-// Calls f(i) once for every i in [0, n). Serial below two threads or two
-// indices; otherwise an OpenMP team with a dynamic schedule of chunks of
-// max(1, n / (4 * threads)). An exception escaping a body skips the remaining
-// bodies and the first one is rethrown on the calling thread.
-template <class F>
-void for_each_index(std::size_t n, F&& f) {
-  const int threads = effective_threads();
-  const int team =
-      threads < 2 || n < 2 ? 1 : internal::team_size(std::min(threads, internal::free_processors()));
-  if (team < 2) {
-    for (std::size_t i = 0; i < n; ++i) f(i);
-    return;
-  }
-  const std::size_t chunk = internal::chunk_for(n, threads);
-
-  std::exception_ptr first_error;
-  std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(team)
-  {
-#pragma omp for schedule(nonmonotonic : dynamic, chunk)
-    for (std::size_t i = 0; i < n; ++i) {
-      if (failed.load(std::memory_order_relaxed)) continue;
-      try {
-        f(i);
-      } catch (...) {
-#pragma omp critical(tavrel_parallel_first_error)
-        {
-          if (!first_error) first_error = std::current_exception();
-        }
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
-  }
-  if (first_error) std::rethrow_exception(first_error);
-}
-
-// Work below this many elementary steps (a cell added, a row moved) costs
-// less on the calling thread than waking a thread team for it.
-inline constexpr std::size_t kSerialWork = std::size_t{1} << 15;
-
-// for_each_index, or the same calls in index order on the calling thread
-// when `work` (a rough count of elementary steps) is below kSerialWork. For
-// loops whose bodies give the same result in any order, so the choice never
-// changes a result.
-template <class F>
-void for_each_index_sized(std::size_t n, std::size_t work, F&& f) {
-  if (work < kSerialWork) {
-    for (std::size_t i = 0; i < n; ++i) f(i);
-  } else {
-    for_each_index(n, f);
-  }
-}
-
-namespace internal {
 // The first failure of a team, shared by its threads.
 struct TeamFailure {
   std::exception_ptr first;
@@ -173,8 +120,6 @@ class Team {
 #pragma omp barrier
   }
 
-  // The requested thread count the loops' chunks follow; 1 on the serial path.
-  int threads() const noexcept { return threads_; }
   // Whether this is the thread that opened the team (always on the serial path).
   bool opener() const noexcept { return opener_; }
 
@@ -186,6 +131,41 @@ class Team {
   int threads_;
   bool opener_;
 };
+
+// Calls f(i) once for every i in [0, n). Serial below two threads or two
+// indices; otherwise an OpenMP team with a dynamic schedule of chunks of
+// max(1, n / (4 * threads)). An exception escaping a body skips the remaining
+// bodies and the first one is rethrown on the calling thread.
+template <class F>
+void for_each_index(std::size_t n, F&& f) {
+  const int threads = effective_threads();
+  const int team = threads < 2 || n < 2 ? 1 : internal::team_for(threads);
+  if (team < 2) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  internal::TeamFailure failure;
+#pragma omp parallel num_threads(team)
+  Team(&failure, threads, false).for_each_index(n, f);
+  if (failure.first) std::rethrow_exception(failure.first);
+}
+
+// Work below this many elementary steps (a cell added, a row moved) costs
+// less on the calling thread than waking a thread team for it.
+inline constexpr std::size_t kSerialWork = std::size_t{1} << 15;
+
+// for_each_index, or the same calls in index order on the calling thread
+// when `work` (a rough count of elementary steps) is below kSerialWork. For
+// loops whose bodies give the same result in any order, so the choice never
+// changes a result.
+template <class F>
+void for_each_index_sized(std::size_t n, std::size_t work, F&& f) {
+  if (work < kSerialWork) {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+  } else {
+    for_each_index(n, f);
+  }
+}
 
 // Runs body(team) on every thread of one OpenMP region of the requested
 // thread count, or once on the calling thread below two threads or when
@@ -203,7 +183,7 @@ void in_one_team(std::size_t work, Body&& body) {
     return;
   }
   internal::TeamFailure failure;
-  const int team_threads = internal::team_size(std::min(threads, internal::free_processors()));
+  const int team_threads = internal::team_for(threads);
   const std::thread::id opener = std::this_thread::get_id();
 #pragma omp parallel num_threads(team_threads)
   {

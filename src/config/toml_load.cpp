@@ -185,8 +185,7 @@ toml::table parse_file_checked(const std::string& path) {
   if (!file) {
     if (file.error() == detail::ReadFailure::cannot_open) parse_failure(unopenable);
     if (file.error() == detail::ReadFailure::no_writer) {
-      parse_failure("no process writes to the named pipe '" + path + "' (waited " +
-                    detail::describe_wait(detail::kPipeWriterWait) + ")");
+      parse_failure(detail::describe_no_writer(path));
     }
     parse_failure("'" + path + "' does not end within " + detail::describe_limit(kMaxConfigStreamBytes));
   }

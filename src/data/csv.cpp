@@ -34,8 +34,7 @@ std::string read_failure_message(std::string_view reader, const std::string& pat
   std::string m(reader);
   if (failure == ReadFailure::cannot_open) return m.append(": cannot open '").append(path).append("'");
   if (failure == ReadFailure::no_writer) {
-    return m.append(": no process writes to the named pipe '").append(path).append("' (waited ")
-        .append(describe_wait(kPipeWriterWait)).append(")");
+    return m.append(": ").append(describe_no_writer(path));
   }
   return m.append(": '").append(path).append("' does not end within ").append(describe_limit(kMaxStreamBytes))
       .append("; larger data must come from a regular file");

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,21 +26,22 @@ bool is_separator(char c) { return c == ' ' || c == '\t'; }
 
 // A float that fills the whole text, rounded as the CSV reader rounds; one
 // leading '+' is allowed, as files written with explicit signs ("+1") are
-// common for labels. Throws for a number beyond the float range, naming it
-// as `what` (the label or a value).
-std::optional<float> read_number(std::string_view s, const char* what, std::size_t line_no, const std::string& path) {
+// common for labels. Throws for text that is no number or a number beyond
+// the float range, naming it as `what` (the label or a value).
+float read_number(std::string_view s, const char* what, std::size_t line_no, const std::string& path) {
   const std::string_view text = s;
+  const auto fail = [&](const char* prefix, const std::string& suffix) {
+    throw std::runtime_error(std::string("libsvm::parse: ") + prefix + what + " " + field_excerpt(text) +
+                             " at line " + std::to_string(line_no) + " in '" + path + "'" + suffix);
+  };
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;  // "+-1" is no number
+    if (!s.empty() && s.front() == '-') fail("bad ", "");  // "+-1" is no number
   }
   float v = 0.0f;
   const FloatField read = read_float_field(s, v);
-  if (read == FloatField::overflow) {
-    throw std::runtime_error(std::string("libsvm::parse: ") + what + " " + field_excerpt(text) + " at line " +
-                             std::to_string(line_no) + " in '" + path + "' " + kBeyondFloat);
-  }
-  if (read == FloatField::malformed) return std::nullopt;
+  if (read == FloatField::overflow) fail("", std::string(" ") + kBeyondFloat);
+  if (read == FloatField::malformed) fail("bad ", "");
   return v;
 }
 
@@ -76,13 +76,8 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     std::size_t p = 0;
     while (p < line.size() && !is_separator(line[p])) ++p;
     const std::string_view label_text = line.substr(0, p);
-    const std::optional<float> label = read_number(label_text, "label", line_no, path);
-    if (!label) {
-      throw std::runtime_error("libsvm::parse: bad label " + field_excerpt(label_text) + " at line " +
-                               std::to_string(line_no) + " in '" + path + "'");
-    }
     const std::size_t row = labels.size();
-    labels.push_back(*label);
+    labels.push_back(read_number(label_text, "label", line_no, path));
 
     for (;;) {
       while (p < line.size() && is_separator(line[p])) ++p;
@@ -107,12 +102,7 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
       if (ires.ptr != index_text.data() + index_text.size()) {
         throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'");
       }
-      const std::optional<float> value = read_number(value_text, "value", line_no, path);
-      if (!value) {
-        throw std::runtime_error("libsvm::parse: bad value " + field_excerpt(value_text) + " at line " +
-                                 std::to_string(line_no) + " in '" + path + "'");
-      }
-      entries.push_back({row, index - 1, *value});
+      entries.push_back({row, index - 1, read_number(value_text, "value", line_no, path)});
       if (index - 1 > max_feature) max_feature = index - 1;
       p = token_end;
     }

@@ -103,7 +103,6 @@ std::optional<std::string> follow_links(std::string path) {
 
 void write_model_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const auto fail = [&] { throw std::runtime_error("model: cannot write '" + path + "'"); };
-  if (path.empty()) fail();
   // Replace the file a link points at, not the link.
   const std::optional<std::string> followed = follow_links(path);
   if (!followed) fail();

@@ -38,8 +38,7 @@ constexpr std::size_t kGroupCells = 3072;
 constexpr std::size_t kNarrowRow = 64;
 
 // One unit of row-major work: positions [begin, end) of an input's rows.
-// slot is a multiple of total_cells (slot / total_cells = index of the task's
-// private partial histograms) or kDirect.
+// slot is the index of the task's private partial histograms, or kDirect.
 struct RowTask {
   SplitInput* input;
   std::size_t index;  // the input's position in the plan
@@ -102,7 +101,6 @@ struct CpuHistogramEngine::Plan {
   std::vector<std::size_t> parted_inputs;   // the inputs with parts
   std::vector<RowPiece> pieces;             // where input 0's rows are read while being written
   std::vector<FeatureBlock> blocks;
-  std::size_t total_cells = 0;
   std::unique_ptr<HistCell[]> scratch;      // private partial histograms of split inputs
   std::size_t scratch_len = 0;
 };
@@ -164,9 +162,9 @@ void check_arguments(const Dataset& dataset, std::span<const float> grad, std::s
 
 // Column path, one item: input k's histogram of one feature from its column.
 void fill_column(const CpuHistogramEngine::Plan& plan, std::size_t k, std::uint32_t feature) {
-  const SplitInput& input = *plan.inputs[k];
+  SplitInput& input = *plan.inputs[k];
   const std::size_t n = input.rows.size();
-  HistCell* const cells = const_cast<SplitInput&>(input).histograms[feature].data();
+  HistCell* const cells = input.histograms[feature].data();
   plan.dataset->visit_bins(feature, [&](auto bins) {
     const auto* const b = bins.data();
     if (plan.gather_offset[k] == kDirect) {
@@ -250,7 +248,6 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     plan.row_byte[k] = static_cast<std::uint32_t>(plan.active[k] % kFeatureBlock);
     total_cells += dataset.n_bins(plan.active[k]);
   }
-  plan.total_cells = total_cells;
 
   // 2. Tasks. The part count is bounded by a constant rather than by the
   // thread count, so that the float sums (and so the trees) are the same for
@@ -276,7 +273,7 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     plan.parts[i] = SplitParts{slots, k};
     plan.parted_inputs.push_back(i);
     for (std::size_t j = 0; j < k; ++j) {
-      plan.tasks.push_back(RowTask{&input, i, j * n / k, (j + 1) * n / k, slots * total_cells});
+      plan.tasks.push_back(RowTask{&input, i, j * n / k, (j + 1) * n / k, slots});
       ++slots;
     }
   }
@@ -472,7 +469,6 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
   const std::uint8_t* const row_major = plan.row_major_bins;
   const float* const g = plan.grad;
   const float* const h = plan.hess;
-  const std::size_t total_cells = plan.total_cells;
   std::size_t extra_count = extra.count;  // the first block's loop runs them
   for (const FeatureBlock& block : plan.blocks) {
     const std::size_t positions = block.end - block.first;
@@ -503,7 +499,7 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
         std::vector<Histogram>& hists = task.input->histograms;
         for (std::size_t j = from; j < to; ++j) tg[j] = hists[active[j]].data();
       } else {
-        HistCell* const region = scratch + task.slot / total_cells * block.cell_count - block.cell_offset;
+        HistCell* const region = scratch + task.slot * block.cell_count - block.cell_offset;
         const std::size_t cell_to = to < positions ? offsets[to] : block.cell_offset + block.cell_count;
         std::fill(region + offsets[from], region + cell_to, HistCell{});
         for (std::size_t j = from; j < to; ++j) tg[j] = region + offsets[j];

@@ -79,20 +79,24 @@ std::uint32_t parse_feature_id(std::string_view token) {
 
 }  // namespace
 
+std::vector<std::uint32_t> parse_interaction_group(std::string_view text) {
+  std::vector<std::uint32_t> group;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(",+", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) group.push_back(parse_feature_id(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  std::sort(group.begin(), group.end());
+  return group;
+}
+
 InteractionGroups parse_interaction_groups(const TreeConfig& config) {
   InteractionGroups groups;
   for (const std::string& text : config.interaction_constraints) {
-    std::vector<std::uint32_t> group;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t end = text.find_first_of(",+", start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) group.push_back(parse_feature_id(std::string_view(text).substr(start, end - start)));
-      start = end + 1;
-    }
-    if (group.empty()) continue;
-    std::sort(group.begin(), group.end());
-    groups.push_back(std::move(group));
+    std::vector<std::uint32_t> group = parse_interaction_group(text);
+    if (!group.empty()) groups.push_back(std::move(group));
   }
   return groups;
 }
@@ -598,14 +602,16 @@ void RowPartition::copy_block(std::size_t i) {
   std::copy_n(right_.get() + block.scratch, n_right, job.right->data() + block.right_offset);
 }
 
+void RowPartition::run(parallel::Team& team) {
+  team.for_each_index(blocks(), [&](std::size_t i) { split_block(i); });
+  team.serial([&] { place(); });
+  team.for_each_index(blocks(), [&](std::size_t i) { copy_block(i); });
+}
+
 void partition_row_lists(const Dataset& dataset, std::span<const RowSplitJob> jobs) {
   RowPartition& partition = row_partition();
   partition.plan(dataset, jobs);
-  parallel::in_one_team(partition.rows(), [&](parallel::Team& team) {
-    team.for_each_index(partition.blocks(), [&](std::size_t i) { partition.split_block(i); });
-    team.serial([&] { partition.place(); });
-    team.for_each_index(partition.blocks(), [&](std::size_t i) { partition.copy_block(i); });
-  });
+  parallel::in_one_team(partition.rows(), [&](parallel::Team& team) { partition.run(team); });
 }
 
 void commit_children(const Dataset& dataset, const TreeConfig& config, const InteractionGroups& groups,

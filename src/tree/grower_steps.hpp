@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/parallel.hpp"
@@ -83,6 +84,8 @@ std::vector<std::uint32_t> sample_features(std::size_t n_features, float fractio
 // giving no group. A token without digits throws std::invalid_argument, one
 // beyond 64 bits std::out_of_range.
 InteractionGroups parse_interaction_groups(const TreeConfig& config);
+// One string's group, sorted (empty for a string without tokens).
+std::vector<std::uint32_t> parse_interaction_group(std::string_view text);
 
 // Turns `input` into a leaf: nodes[input.node_id] gets its clamped output,
 // every row of input.rows gets the value and the node id, n_leaves += 1.
@@ -136,6 +139,9 @@ class RowPartition {
   void place();
   // Pass 2: block i's stretches copied into the children.
   void copy_block(std::size_t i);
+  // split_block, place and copy_block in order, run by every thread of a
+  // caller's team.
+  void run(parallel::Team& team);
   // After place() and until the next plan: where the rows of job j's left
   // (side 0) or right (side 1) child are, block after block, also while
   // copy_block writes them to the child's list.

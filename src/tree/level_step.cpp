@@ -67,29 +67,6 @@ void LevelStepHost::host_partition(const Dataset& dataset, LevelPlan& plan) {
   after_partition(plan);
 }
 
-void LevelStepHost::build_children_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
-                                               std::span<const float> grad, std::span<const float> hess,
-                                               std::span<const std::uint32_t> features, LevelPlan& plan,
-                                               bool totals_only) {
-  thread_local std::vector<std::reference_wrapper<SplitInput>> tl_built;
-  thread_local std::vector<SplitInput*> tl_derived;
-  std::vector<std::reference_wrapper<SplitInput>>& built = tl_built;
-  std::vector<SplitInput*>& derived = tl_derived;
-  hand_over(plan, built, derived);
-  if (!built.empty()) {
-    CpuHistogramEngine::Plan& fill = engine.plan_many(
-        dataset, grad, hess, std::span<const std::reference_wrapper<SplitInput>>(built), features, totals_only, true);
-    auto subtract = [&](std::size_t k, std::uint32_t feature) {
-      subtract_histogram(derived[k]->histograms[feature], built[k].get().histograms[feature]);
-    };
-    const CpuHistogramEngine::FeatureDone done = CpuHistogramEngine::feature_done(subtract);
-    parallel::in_one_team(CpuHistogramEngine::planned_work(fill), [&](parallel::Team& team) {
-      CpuHistogramEngine::fill_planned(fill, team, done);
-    });
-  }
-  settle_plan(plan, totals_only);
-}
-
 void LevelStepHost::apply_and_build_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
                                                 std::span<const float> grad, std::span<const float> hess,
                                                 std::span<const std::uint32_t> features, LevelPlan& plan,
@@ -113,9 +90,7 @@ void LevelStepHost::apply_and_build_in_one_team(const CpuHistogramEngine& engine
   const std::size_t rows = partition.rows();
   const std::size_t work = rows + rows / 2 * (totals_only ? 1 : features.size());
   parallel::in_one_team(work, [&](parallel::Team& team) {
-    team.for_each_index(partition.blocks(), [&](std::size_t i) { partition.split_block(i); });
-    team.serial([&] { partition.place(); });
-    team.for_each_index(partition.blocks(), [&](std::size_t i) { partition.copy_block(i); });
+    partition.run(team);
     team.serial([&] {
       after_partition(plan);
       detail::add_lap<GrowProfiler>(watch, &GrowProfiler::partition);

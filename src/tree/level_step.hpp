@@ -105,14 +105,8 @@ struct LevelStepHost {
   // parent_histograms and the parent's row list is released.
   static void host_partition(const Dataset& dataset, LevelPlan& plan);
 
-  // host_build_children on the host engine: the built children's histograms
-  // and the other children's subtractions in one thread team.
-  static void build_children_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
-                                         std::span<const float> grad, std::span<const float> hess,
-                                         std::span<const std::uint32_t> features, LevelPlan& plan, bool totals_only);
-
-  // host_partition, `between` and build_children_in_one_team in one thread
-  // team. The times of the three add to "partition", "commit" and
+  // host_partition, `between` and the children's histograms (the built
+  // ones filled, the others subtracted) in one thread team. The times of the three add to "partition", "commit" and
   // "populate".
   static void apply_and_build_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
                                           std::span<const float> grad, std::span<const float> hess,
@@ -131,10 +125,6 @@ struct LevelStepHost {
   static void host_build_children(E& engine, const Dataset& dataset, std::span<const float> grad,
                                   std::span<const float> hess, std::span<const std::uint32_t> features,
                                   LevelPlan& plan, bool totals_only = false) {
-    if constexpr (std::same_as<E, CpuHistogramEngine>) {
-      build_children_in_one_team(engine, dataset, grad, hess, features, plan, totals_only);
-      return;
-    }
     thread_local std::vector<std::reference_wrapper<SplitInput>> smaller;
     smaller.clear();
     for (DeferredSplit& d : plan.splits) {
@@ -214,16 +204,10 @@ struct LevelStepBase : LevelStepHost {
     detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::populate);
   }
 
-  void apply_and_build(LevelPlan& plan, bool last_level, BetweenSteps between) {
-    if constexpr (std::same_as<Engine, CpuHistogramEngine>) {
-      apply_and_build_in_one_team(engine, dataset, grad, hess, features, plan, last_level, between);
-    } else {
-      apply_level(plan);
-      detail::Stopwatch watch;
-      between.call(between.context, plan);
-      detail::add_lap<detail::GrowProfiler>(watch, &detail::GrowProfiler::commit);
-      build_children(plan, last_level);
-    }
+  void apply_and_build(LevelPlan& plan, bool last_level, BetweenSteps between)
+    requires std::same_as<Engine, CpuHistogramEngine>
+  {
+    apply_and_build_in_one_team(engine, dataset, grad, hess, features, plan, last_level, between);
   }
 };
 

@@ -94,34 +94,19 @@ constexpr std::size_t kStackBytes = 64 * 1024;
 #endif
 constexpr unsigned char kSharedFill = 0xFF;  // shared memory starts as garbage
 
-std::size_t page_size() {
-  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "cuda host executor: %s\n", text.c_str());
   std::fflush(stderr);
   std::abort();
 }
 
-// Read-write memory of `bytes` between two inaccessible pages; returns the
-// start of the usable part.
+// Guarded memory (see fake_cuda_internal.hpp) or the end of the test run.
 unsigned char* map_guarded(std::size_t bytes) {
-  const std::size_t page = page_size();
-  const std::size_t usable = (bytes + page - 1) / page * page;
-  void* base = mmap(nullptr, usable + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) fatal("cannot map " + std::to_string(bytes) + " bytes");
-  auto* low = static_cast<unsigned char*>(base);
-  if (mprotect(low, page, PROT_NONE) != 0 || mprotect(low + page + usable, page, PROT_NONE) != 0) {
-    fatal("cannot protect a guard page");
-  }
-  return low + page;
+  unsigned char* usable = fake::map_guarded(bytes);
+  if (usable == nullptr) fatal("cannot map " + std::to_string(bytes) + " bytes between guard pages");
+  return usable;
 }
-void unmap_guarded(unsigned char* usable, std::size_t bytes) {
-  const std::size_t page = page_size();
-  munmap(usable - page, (bytes + page - 1) / page * page + 2 * page);
-}
+using fake::unmap_guarded;
 
 // ---------------------------------------------------------------------------
 // Mode and limits.
@@ -213,10 +198,6 @@ struct Block {
 
 thread_local Block* t_block = nullptr;
 thread_local unsigned t_index = 0;
-
-Index3 index_of(unsigned t, const cuda_detail::Dim3& dim) {
-  return Index3{t % dim.x, t / dim.x % dim.y, t / (dim.x * dim.y)};
-}
 
 std::string triple_text(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   char buf[48];
@@ -456,10 +437,10 @@ struct Recovery {
 thread_local Recovery t_recovery;
 
 // Fiber t becomes the current CUDA thread.
-inline void set_current(FiberHost& h, const Block& b, unsigned t) {
+inline void set_current(FiberHost& h, unsigned t) {
   h.current = t;
   t_index = t;
-  coordinates.thread = b.dim.y == 1 && b.dim.z == 1 ? Index3{t, 0, 0} : index_of(t, b.dim);
+  coordinates.thread = Index3{t, 0, 0};  // blocks are one-dimensional (run refuses others)
 }
 
 // The first thread after t that may run in this pass, or b.n.
@@ -485,7 +466,7 @@ void note_arrival(FiberHost& h, void* fake_stack) {
 // From the current fiber straight to the next one of the pass that may run,
 // or to the scheduler at the pass's end (or on a fault); returns when this
 // fiber runs again.
-void leave_fiber(bool exiting) {
+void leave_fiber() {
   FiberHost& h = *t_fibers;
   Block& b = *h.block;
   const unsigned t = h.current;
@@ -497,13 +478,10 @@ void leave_fiber(bool exiting) {
   // A fiber's fake stack (ASan's frames for use after return) stays with its
   // stack slot, also after it returned: creating one per fiber would map and
   // unmap memory for every thread of every block.
-  (void)exiting;
   __sanitizer_start_switch_fiber(&h.fake_stacks[t], to_fiber ? h.stacks[u].low : h.scheduler_bottom,
                                  to_fiber ? kStackBytes : h.scheduler_size);
-#else
-  (void)exiting;
 #endif
-  if (to_fiber) set_current(h, b, u);
+  if (to_fiber) set_current(h, u);
   h.from_scheduler = false;
 #if defined(TAVREL_HOST_TSAN)
   switch_context(from, to, to_fiber ? h.tsan_fibers[u] : h.tsan_scheduler);
@@ -527,7 +505,7 @@ void fiber_main() {
     b.threads[h.current].wait = Wait::exited;
     b.live -= 1;
     h.ready[h.current] = 1;
-    leave_fiber(true);  // resumed for a thread of a later block
+    leave_fiber();  // resumed for a thread of a later block
   }
 }
 
@@ -555,7 +533,7 @@ void run_block_fibers(Block& b, FiberHost& h) {
   for (;;) {
     const unsigned t = next_runnable(b, static_cast<unsigned>(-1));
     if (t < b.n) {
-      set_current(h, b, t);
+      set_current(h, t);
       h.from_scheduler = true;
       t_recovery.in_fiber = 1;
 #if defined(TAVREL_HOST_ASAN)
@@ -828,7 +806,7 @@ class Team {
       }
       t_block = b;
       t_index = index;
-      coordinates = Coordinates{index_of(index, b->dim), b->index, b->dim, b->grid};
+      coordinates = Coordinates{Index3{index, 0, 0}, b->index, b->dim, b->grid};
       const int faulted = run_body_recoverably(launch);
       {
         std::lock_guard<std::mutex> lock(b->mutex);
@@ -859,7 +837,7 @@ class Team {
 // The calling thread has recorded its wait; returns when its phase is done.
 void wait_phase(Block& b, ThreadRecord& me, std::unique_lock<std::mutex>& lock) {
   if (!b.threaded) {
-    leave_fiber(false);
+    leave_fiber();
     return;
   }
   settle(b);
@@ -879,7 +857,7 @@ Block& current_block() {
 // the block); an OS thread goes on and the launch stops after the block.
 void stop_faulted_thread(Block& b) {
   if (b.threaded) return;
-  leave_fiber(false);
+  leave_fiber();
   fatal("a faulted block was resumed");
 }
 

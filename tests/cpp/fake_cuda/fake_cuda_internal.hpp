@@ -1,6 +1,7 @@
 #pragma once
 // What the kernel executor (cuda_host/executor.hpp) needs of the fake
-// device: the launch gate, the shared-memory limits and the fault reports.
+// device: the launch gate, the shared-memory limits, the fault reports and
+// guarded memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,5 +37,11 @@ void launch_fault(const char* kernel, const std::string& what, rt::Status status
 
 // Where `address` lies relative to the device blocks, for a fault report.
 std::string describe_address(const void* address);
+
+// `bytes` of read-write memory, rounded up to whole pages, between two
+// inaccessible pages, so that an access past either end faults at once;
+// null when the mapping fails. unmap_guarded takes the same `bytes`.
+unsigned char* map_guarded(std::size_t bytes);
+void unmap_guarded(unsigned char* usable, std::size_t bytes);
 
 }  // namespace tavrel::fake_cuda::internal

@@ -37,20 +37,16 @@ std::size_t page_size() {
   return size;
 }
 
+std::size_t page_rounded(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
+
 void* map_device_block(std::size_t bytes, Block& block) {
-  const std::size_t page = page_size();
-  const std::size_t usable = (bytes + page - 1) / page * page;
-  void* base = mmap(nullptr, usable + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  auto* low = static_cast<unsigned char*>(base);
-  if (mprotect(low, page, PROT_NONE) != 0 || mprotect(low + page + usable, page, PROT_NONE) != 0) {
-    munmap(base, usable + 2 * page);
-    return nullptr;
-  }
-  std::memset(low + page, kFill, usable);
-  block.mapping = low;
-  block.mapped = usable + 2 * page;
-  return low + page + (usable - bytes);
+  unsigned char* usable = internal::map_guarded(bytes);
+  if (usable == nullptr) return nullptr;
+  const std::size_t rounded = page_rounded(bytes);
+  std::memset(usable, kFill, rounded);
+  block.mapping = usable - page_size();
+  block.mapped = rounded + 2 * page_size();
+  return usable + (rounded - bytes);
 }
 
 void free_block(std::uintptr_t addr, const Block& block) {
@@ -335,6 +331,23 @@ void read_device(const void* device, std::size_t bytes, void* out) {
 }
 
 namespace internal {
+
+unsigned char* map_guarded(std::size_t bytes) {
+  const std::size_t page = page_size();
+  const std::size_t usable = page_rounded(bytes);
+  void* base = mmap(nullptr, usable + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  auto* low = static_cast<unsigned char*>(base);
+  if (mprotect(low, page, PROT_NONE) != 0 || mprotect(low + page + usable, page, PROT_NONE) != 0) {
+    munmap(base, usable + 2 * page);
+    return nullptr;
+  }
+  return low + page;
+}
+
+void unmap_guarded(unsigned char* usable, std::size_t bytes) {
+  munmap(usable - page_size(), page_rounded(bytes) + 2 * page_size());
+}
 
 bool begin_launch(const char* kernel, const cuda_detail::LaunchShape& shape) {
   State& s = state();
