@@ -395,6 +395,8 @@ namespace {
 // blocks per thread, within these bounds.
 constexpr std::size_t kPartitionMinBlockRows = 2048;
 constexpr std::size_t kPartitionMaxBlockRows = 16384;
+// Rows ahead whose bin is fetched while a row is split.
+constexpr std::size_t kPartitionPrefetch = 64;
 
 // Rows that go left at a split: the missing-value bin follows default_left,
 // any other bin goes left when it is at most the split bin. Branch-free: a
@@ -423,13 +425,22 @@ template <class Bin>
 std::size_t split_rows(const Bin* bins, const std::uint32_t* rows, std::size_t begin, std::size_t end,
                         LeftTest goes_left, std::uint32_t* left, std::uint32_t* right) {
   std::size_t n_left = 0;
-  for (std::size_t p = begin; p < end; ++p) {
+  auto split_row = [&](std::size_t p) {
     const std::uint32_t r = rows[p];
     const std::uint32_t go = goes_left(bins[r]);
     left[n_left] = r;
     right[p - begin - n_left] = r;
     n_left += go;
+  };
+  // The next store's place waits on this row's bin, so without a prefetch
+  // every miss on the (sparse) bins is paid in full, one after the other.
+  const std::size_t stop = end > kPartitionPrefetch ? end - kPartitionPrefetch : 0;
+  std::size_t p = begin;
+  for (; p < stop; ++p) {
+    __builtin_prefetch(bins + rows[p + kPartitionPrefetch], 0, 3);
+    split_row(p);
   }
+  for (; p < end; ++p) split_row(p);
   return n_left;
 }
 
