@@ -118,8 +118,8 @@ void finalize_as_leaf(std::vector<DenseTree::Node>& nodes, const SplitInput& inp
 
 namespace {
 
-// Rows of one leaf written by one item of finalize_leaves.
-constexpr std::size_t kLeafBlockRows = 16384;
+// Rows of the outputs written by one item of write_leaf_rows.
+constexpr std::size_t kLeafRangeRows = 16384;
 
 struct LeafBlock {
   const std::uint32_t* rows;
@@ -130,34 +130,74 @@ struct LeafBlock {
 
 }  // namespace
 
-void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitInput* const> inputs,
-                     const TreeConfig& config, std::size_t& n_leaves, std::span<float> row_values,
+void write_leaf_rows(std::span<const LeafRows> leaves, std::span<float> row_values,
                      std::span<std::uint32_t> row_leaves) {
-  thread_local std::vector<LeafBlock> blocks;
-  blocks.clear();
   std::size_t total = 0;
-  for (const SplitInput* input : inputs) {
-    const float value = node_leaf_value(*input, config);
-    const std::uint32_t id = input->node_id;
-    nodes[id] = DenseTree::Node{kLeafFeature, value, 0, 0, false};
-    n_leaves += 1;
-    const std::size_t n = row_values.empty() ? 0 : input->rows.size();
-    for (std::size_t b = 0; b < n; b += kLeafBlockRows) {
-      blocks.push_back(LeafBlock{input->rows.data() + b, std::min(kLeafBlockRows, n - b), value, id});
+  for (const LeafRows& leaf : leaves) total += leaf.rows.size();
+  if (total == 0) return;
+  float* const values = row_values.data();
+  std::uint32_t* const ids = row_leaves.data();
+  const std::size_t n_rows = row_values.size();
+  const std::size_t ranges = (n_rows + kLeafRangeRows - 1) / kLeafRangeRows;
+  // Leaves' rows interleave, so items cut by leaf would have every thread
+  // write into the same cache lines. An item is a range of the outputs
+  // instead, its stretch of each leaf found by binary search; with very many
+  // leaves those searches would cost more than the rows, and a leaf's rows
+  // are cut into blocks as they come.
+  if (leaves.size() * ranges <= total / 16) {
+    const LeafRows* const list = leaves.data();
+    const std::size_t n_leaves = leaves.size();
+    parallel::for_each_index_sized(ranges, total, [=](std::size_t k) {
+      const std::size_t begin = k * kLeafRangeRows;
+      const std::size_t end = std::min(n_rows, begin + kLeafRangeRows);
+      for (std::size_t l = 0; l < n_leaves; ++l) {
+        const std::span<const std::uint32_t> rows = list[l].rows;
+        const auto first = std::lower_bound(rows.begin(), rows.end(), begin);
+        const auto last = std::lower_bound(first, rows.end(), end);
+        const float value = list[l].value;
+        const std::uint32_t id = list[l].id;
+        for (auto it = first; it != last; ++it) {
+          values[*it] = value;
+          ids[*it] = id;
+        }
+      }
+    });
+    return;
+  }
+  thread_local std::vector<LeafBlock> tl_blocks;
+  std::vector<LeafBlock>& blocks = tl_blocks;
+  blocks.clear();
+  for (const LeafRows& leaf : leaves) {
+    const std::size_t n = leaf.rows.size();
+    for (std::size_t b = 0; b < n; b += kLeafRangeRows) {
+      blocks.push_back(LeafBlock{leaf.rows.data() + b, std::min(kLeafRangeRows, n - b), leaf.value, leaf.id});
     }
-    total += n;
   }
   const LeafBlock* const list = blocks.data();
-  float* const values = row_values.data();
-  std::uint32_t* const leaves = row_leaves.data();
   parallel::for_each_index_sized(blocks.size(), total, [=](std::size_t i) {
     const LeafBlock& block = list[i];
     for (std::size_t k = 0; k < block.count; ++k) {
       const std::uint32_t r = block.rows[k];
       values[r] = block.value;
-      leaves[r] = block.id;
+      ids[r] = block.id;
     }
   });
+}
+
+void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitInput* const> inputs,
+                     const TreeConfig& config, std::size_t& n_leaves, std::span<float> row_values,
+                     std::span<std::uint32_t> row_leaves) {
+  thread_local std::vector<LeafRows> tl_leaves;
+  std::vector<LeafRows>& leaves = tl_leaves;
+  leaves.clear();
+  for (const SplitInput* input : inputs) {
+    const float value = node_leaf_value(*input, config);
+    const std::uint32_t id = input->node_id;
+    nodes[id] = DenseTree::Node{kLeafFeature, value, 0, 0, false};
+    n_leaves += 1;
+    if (!row_values.empty() && !input->rows.empty()) leaves.push_back(LeafRows{input->rows, value, id});
+  }
+  write_leaf_rows(leaves, row_values, row_leaves);
 }
 
 void propagate_monotone_bounds(double lower, double upper, const SplitOutput& split, const TreeConfig& config,

@@ -97,6 +97,18 @@ void finalize_as_leaf(std::vector<DenseTree::Node>& nodes, const SplitInput& inp
 // histograms; then sum_count is the length of its row list.
 void settle_row_totals(SplitInput& node);
 
+// One leaf's rows (ascending) and what each of them receives.
+struct LeafRows {
+  std::span<const std::uint32_t> rows;
+  float value;
+  std::uint32_t id;
+};
+
+// row_values[r] = value and row_leaves[r] = id for every row r of every
+// leaf, in one parallel loop; the leaves' rows must be disjoint.
+void write_leaf_rows(std::span<const LeafRows> leaves, std::span<float> row_values,
+                     std::span<std::uint32_t> row_leaves);
+
 // finalize_as_leaf of every input, in order, with the rows of all of them
 // written in one parallel loop. With row_values empty only the nodes and
 // n_leaves are set: the caller gives every row its leaf afterwards

@@ -250,18 +250,15 @@ struct LevelStep<Engine, HistogramLevelSplitFinder> : LevelStepBase<Engine> {
   // lists are disjoint, so the parallel items write distinct entries.
   static void host_finalize_leaves(const std::vector<SplitInput>& inputs, const std::vector<float>& leaf_values,
                                    std::vector<float>& row_values, std::vector<std::uint32_t>& row_leaves) {
-    const SplitInput* const leaves = inputs.data();
-    const float* const values = leaf_values.data();
-    float* const out_values = row_values.data();
-    std::uint32_t* const out_leaves = row_leaves.data();
-    parallel::for_each_index(inputs.size(), [=](std::size_t i) {
-      const float v = values[i];
-      const auto leaf = static_cast<std::uint32_t>(i);
-      for (const std::uint32_t r : leaves[i].rows) {
-        out_values[r] = v;
-        out_leaves[r] = leaf;
+    thread_local std::vector<LeafRows> tl_leaves;
+    std::vector<LeafRows>& leaves = tl_leaves;
+    leaves.clear();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (!inputs[i].rows.empty()) {
+        leaves.push_back(LeafRows{inputs[i].rows, leaf_values[i], static_cast<std::uint32_t>(i)});
       }
-    });
+    }
+    write_leaf_rows(leaves, row_values, row_leaves);
   }
 };
 

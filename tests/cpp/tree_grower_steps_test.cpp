@@ -399,6 +399,39 @@ TEST(PartitionRowLists, StableAndSameForEveryThreadCount) {
   }
 }
 
+// Rows dealt at random to leaves (some to none, like rows left out of a
+// sample); every dealt row gets its leaf's value and id, the others keep
+// what they had. Few leaves over many rows are written range by range,
+// many leaves over few rows block by block.
+TEST(WriteLeafRows, EveryRowOfEveryLeafAndNoOther) {
+  struct Case {
+    std::size_t n_rows;
+    std::uint32_t n_leaves;
+  };
+  for (const Case c : {Case{40000, 5}, Case{16384, 1}, Case{300, 60}, Case{1, 1}}) {
+    std::mt19937 rng(c.n_rows + c.n_leaves);
+    std::vector<std::uint32_t> owner(c.n_rows);
+    std::vector<std::vector<std::uint32_t>> rows(c.n_leaves);
+    for (std::uint32_t r = 0; r < c.n_rows; ++r) {
+      owner[r] = static_cast<std::uint32_t>(rng() % (c.n_leaves + 1));  // n_leaves: no leaf
+      if (owner[r] < c.n_leaves) rows[owner[r]].push_back(r);
+    }
+    std::vector<LeafRows> leaves;
+    for (std::uint32_t l = 0; l < c.n_leaves; ++l) leaves.push_back(LeafRows{rows[l], 0.5f + l, 100 + l});
+    for (const int threads : {1, 8}) {
+      ThreadsGuard guard(threads);
+      std::vector<float> values(c.n_rows, -1.0f);
+      std::vector<std::uint32_t> ids(c.n_rows, 7);
+      write_leaf_rows(leaves, values, ids);
+      for (std::uint32_t r = 0; r < c.n_rows; ++r) {
+        const bool dealt = owner[r] < c.n_leaves;
+        ASSERT_EQ(values[r], dealt ? 0.5f + owner[r] : -1.0f) << "row " << r << " of " << c.n_rows;
+        ASSERT_EQ(ids[r], dealt ? 100 + owner[r] : 7u) << "row " << r << " of " << c.n_rows;
+      }
+    }
+  }
+}
+
 TEST(FindEach, SameAnswersAsOneNodeAtATime) {
   const tavrel::test::GrowerFixture f = tavrel::test::random_fixture(6000, 5, 32, 23);
   const tavrel::CpuHistogramEngine engine;
