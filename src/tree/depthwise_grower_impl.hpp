@@ -52,10 +52,11 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   std::size_t depth = 0;
   LevelOutputs outputs;
 
-  // Rows of a shallow tree reach their leaves by one routing pass over the
-  // finished tree (route_all_rows) rather than leaf by leaf, unless a device
-  // keeps them.
-  const bool route_all = !resident_now && !EndsLevelTree<Step> && config.max_depth <= kRouteAllMaxDepth;
+  // Rows of a shallow tree grown on a sample reach their leaves by one
+  // routing pass over the finished tree (route_all_rows) rather than leaf by
+  // leaf, unless a device keeps them.
+  const bool route_all =
+      !resident_now && !EndsLevelTree<Step> && route_all_after_growing(config, rows.size(), dataset.n_rows());
   const std::span<float> leaf_values_out = route_all ? std::span<float>() : std::span<float>(row_values);
   const std::span<std::uint32_t> leaf_ids_out =
       route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);

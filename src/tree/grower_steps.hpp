@@ -110,10 +110,9 @@ void write_leaf_rows(std::span<const LeafRows> leaves, std::span<float> row_valu
                      std::span<std::uint32_t> row_leaves);
 
 // finalize_as_leaf of every input, in order, with the rows of all of them
-// written in one parallel loop. With row_values empty only the nodes and
-// n_leaves are set: the caller gives every row its leaf afterwards
-// (route_all_rows), in row order, which is much faster than scattering each
-// leaf's rows.
+// written in one parallel loop (write_leaf_rows). With row_values empty only
+// the nodes and n_leaves are set: the caller gives every row its leaf
+// afterwards (route_all_rows).
 void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitInput* const> inputs,
                      const TreeConfig& config, std::size_t& n_leaves, std::span<float> row_values,
                      std::span<std::uint32_t> row_leaves);
@@ -304,6 +303,16 @@ void commit_children(const Dataset& dataset, const TreeConfig& config, const Int
 // route this way only when their depth limit is at most kRouteAllMaxDepth;
 // deeper trees keep writing each leaf's rows.
 inline constexpr std::size_t kRouteAllMaxDepth = 8;
+
+// Whether a host grower gives rows their leaves by route_all_rows after
+// growing rather than leaf by leaf (finalize_leaves, then route_unsampled):
+// only for a tree grown on a sample of the rows (the others have to be
+// routed anyway, and one pass over every row beats routing them one at a
+// time) whose depth limit is at most kRouteAllMaxDepth. When the tree holds
+// every row, writing the leaves' rows is faster than routing them.
+inline bool route_all_after_growing(const TreeConfig& config, std::size_t tree_rows, std::size_t n_rows) {
+  return tree_rows < n_rows && config.max_depth <= kRouteAllMaxDepth;
+}
 void route_all_rows(const Dataset& dataset, const std::vector<DenseTree::Node>& nodes,
                     const std::vector<std::uint16_t>& node_bins, std::span<float> row_values,
                     std::span<std::uint32_t> row_leaves);

@@ -75,10 +75,11 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     }
   }
   std::size_t n_leaves = 0;
-  // Rows of a shallow tree reach their leaves by one routing pass over the
-  // finished tree (route_all_rows) rather than leaf by leaf, unless a device
-  // keeps them.
-  const bool route_all = !resident_now && !EndsLeafTree<Step> && config.max_depth <= kRouteAllMaxDepth;
+  // Rows of a shallow tree grown on a sample reach their leaves by one
+  // routing pass over the finished tree (route_all_rows) rather than leaf by
+  // leaf, unless a device keeps them.
+  const bool route_all =
+      !resident_now && !EndsLeafTree<Step> && route_all_after_growing(config, rows.size(), dataset.n_rows());
   const std::span<float> leaf_values_out = route_all ? std::span<float>() : std::span<float>(row_values);
   const std::span<std::uint32_t> leaf_ids_out =
       route_all ? std::span<std::uint32_t>() : std::span<std::uint32_t>(row_leaves);
