@@ -285,7 +285,6 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
   const std::size_t n_rows = dataset.n_rows();
   const std::size_t n_features = dataset.n_features();
   const std::size_t threads = static_cast<std::size_t>(std::max(parallel::effective_threads(), 1));
-  const std::size_t wanted = threads;
   std::size_t most_cells = 0;
   for (std::size_t i = 0; i < n_active;) {
     const std::size_t base = plan.active[i] / kFeatureBlock * kFeatureBlock;
@@ -295,7 +294,7 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     const std::size_t positions = end - i;
     std::size_t groups = 1;
     if (!plan.tasks.empty() && threads > 1) {
-      groups = (wanted + plan.tasks.size() - 1) / plan.tasks.size();
+      groups = (threads + plan.tasks.size() - 1) / plan.tasks.size();
       const bool whole_table = plan.inputs.size() == 1 && plan.inputs[0]->rows.size() == n_rows;
       if (whole_table && positions <= kNarrowRow) {
         const std::size_t cells = cell_end - plan.cell_offsets[i];

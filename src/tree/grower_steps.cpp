@@ -362,8 +362,8 @@ void finish_split(const Dataset& dataset, PendingSplit& pending) {
 namespace {
 
 struct Subtraction {
-  std::vector<Histogram>* big;
-  const std::vector<Histogram>* small;
+  std::vector<Histogram>* derived;
+  const std::vector<Histogram>* built;
 };
 
 }  // namespace
@@ -423,7 +423,7 @@ void finish_splits(const Dataset& dataset, std::span<PendingSplit* const> pendin
     const std::size_t s =
         static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), u) - offsets.begin()) - 1;
     const std::size_t f = u - offsets[s];
-    subtract_histogram((*subs[s].big)[f], (*subs[s].small)[f]);
+    subtract_histogram((*subs[s].derived)[f], (*subs[s].built)[f]);
   });
 
   for (PendingSplit* p : pending) settle_children(*p);
@@ -486,28 +486,6 @@ std::size_t split_rows(const Bin* bins, const std::uint32_t* rows, std::size_t b
 
 }  // namespace
 
-// Worked example of RowPartition, with blocks of 4 rows (the real ones have
-// thousands).
-// Two jobs: parent A has rows [2 3 5 7 8 10] and sends its rows with bins
-// at most 1 left; parent B has rows [0 1 4 6 9], sends bin 0 left and its
-// missing values left too (rows 0 and 9 are missing).
-//
-//   block  job  parent positions  rows        left    right   n_left  scratch
-//   0      A    [0, 4)            2 3 5 7     2 5     3 7     2       0
-//   1      A    [4, 6)            8 10        8       10      1       4
-//   2      B    [0, 4)            0 1 4 6     0 4     1 6     2       6
-//   3      B    [4, 5)            9           9       -       1       10
-//
-// Pass 1 (split_block) writes each block's left rows to the left scratch
-// list and its right rows to the right one, both from the block's scratch
-// position on (the first block of B starts at 6, after the 6 rows of A).
-// place() then sets the offsets, running sums of the counts over each job's
-// blocks: block 1 writes its left rows from position 2 of A's left child
-// (after block 0's two) and its right rows from position 2 of A's right
-// child; block 3 writes from position 2 of B's left child. Pass 2
-// (copy_block) copies the stretches there:
-//   A left [2 5 8], A right [3 7 10], B left [0 4 9], B right [1 6].
-// Each child keeps the parent's order, whatever the order the blocks ran in.
 RowListPool& row_lists() {
   thread_local RowListPool pool;
   return pool;
@@ -561,6 +539,29 @@ std::vector<std::uint32_t> copy_rows(std::span<const std::uint32_t> rows) {
   });
   return out;
 }
+
+// Worked example of RowPartition, with blocks of 4 rows (the real ones have
+// thousands).
+// Two jobs: parent A has rows [2 3 5 7 8 10] and sends its rows with bins
+// at most 1 left; parent B has rows [0 1 4 6 9], sends bin 0 left and its
+// missing values left too (rows 0 and 9 are missing).
+//
+//   block  job  parent positions  rows        left    right   n_left  scratch
+//   0      A    [0, 4)            2 3 5 7     2 5     3 7     2       0
+//   1      A    [4, 6)            8 10        8       10      1       4
+//   2      B    [0, 4)            0 1 4 6     0 4     1 6     2       6
+//   3      B    [4, 5)            9           9       -       1       10
+//
+// Pass 1 (split_block) writes each block's left rows to the left scratch
+// list and its right rows to the right one, both from the block's scratch
+// position on (the first block of B starts at 6, after the 6 rows of A).
+// place() then sets the offsets, running sums of the counts over each job's
+// blocks: block 1 writes its left rows from position 2 of A's left child
+// (after block 0's two) and its right rows from position 2 of A's right
+// child; block 3 writes from position 2 of B's left child. Pass 2
+// (copy_block) copies the stretches there:
+//   A left [2 5 8], A right [3 7 10], B left [0 4 9], B right [1 6].
+// Each child keeps the parent's order, whatever the order the blocks ran in.
 
 RowPartition& row_partition() {
   thread_local RowPartition partition;

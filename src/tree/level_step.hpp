@@ -106,8 +106,8 @@ struct LevelStepHost {
   static void host_partition(const Dataset& dataset, LevelPlan& plan);
 
   // host_partition, `between` and the children's histograms (the built
-  // ones filled, the others subtracted) in one thread team. The times of the three add to "partition", "commit" and
-  // "populate".
+  // ones filled, the others subtracted) in one thread team. The times of
+  // the three add to "partition", "commit" and "populate".
   static void apply_and_build_in_one_team(const CpuHistogramEngine& engine, const Dataset& dataset,
                                           std::span<const float> grad, std::span<const float> hess,
                                           std::span<const std::uint32_t> features, LevelPlan& plan, bool totals_only,
