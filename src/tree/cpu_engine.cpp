@@ -99,7 +99,8 @@ struct CpuHistogramEngine::Plan {
   std::vector<RowTask> tasks;
   std::vector<SplitParts> parts;            // per input
   std::vector<std::size_t> parted_inputs;   // the inputs with parts
-  std::vector<RowPiece> pieces;             // where input 0's rows are read while being written
+  std::vector<RowPiece> pieces;             // where inputs' rows are read while being written
+  std::vector<std::size_t> piece_begin;     // per input and one more: its first entry in pieces
   std::vector<FeatureBlock> blocks;
   std::unique_ptr<HistCell[]> scratch;      // private partial histograms of split inputs
   std::size_t scratch_len = 0;
@@ -357,6 +358,14 @@ CpuHistogramEngine::Plan& CpuHistogramEngine::plan_many(const Dataset& dataset, 
   plan.gather_blocks.clear();
   plan.parted_inputs.clear();
   plan.pieces.assign(pieces.begin(), pieces.end());
+  plan.piece_begin.assign(inputs.size() + 1, 0);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (pieces[k].input >= inputs.size() || (k > 0 && pieces[k].input < pieces[k - 1].input)) {
+      bad_argument("row pieces must name the inputs in ascending order");
+    }
+    ++plan.piece_begin[pieces[k].input + 1];
+  }
+  for (std::size_t k = 0; k < inputs.size(); ++k) plan.piece_begin[k + 1] += plan.piece_begin[k];
   plan.row_major_bins = nullptr;
   plan.row_major = dataset.u8_bins;
   for (SplitInput& input : inputs) plan.inputs.push_back(&input);
@@ -478,7 +487,8 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
     const std::uint8_t* const bins = row_major + block.byte_offset;
     const RowTask* const tasks = plan.tasks.data();
     const std::size_t groups = block.groups;
-    const std::span<const RowPiece> pieces(plan.pieces);
+    const RowPiece* const all_pieces = plan.pieces.data();
+    const std::size_t* const piece_begin = plan.piece_begin.data();
 
     // a. Rows: one item per task and group of features.
     team.for_each_index(extra_count + plan.tasks.size() * groups, [&](std::size_t u) {
@@ -503,6 +513,8 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
         std::fill(region + offsets[from], region + cell_to, HistCell{});
         for (std::size_t j = from; j < to; ++j) tg[j] = region + offsets[j];
       }
+      const std::span<const RowPiece> pieces(all_pieces + piece_begin[task.index],
+                                             all_pieces + piece_begin[task.index + 1]);
       if (pieces.empty()) {
         run_rows(task.input->rows.data(), task.begin, task.end, block, to - from, tg + from, row_byte + from, bins, g,
                  h);

@@ -74,8 +74,10 @@ class CpuHistogramEngine {
   // The plan of one build, in the planning thread's working memory.
   struct Plan;
 
-  // Positions [first, first + count) of an input's row list, read from `rows`.
+  // Positions [first, first + count) of the row list of the call's input
+  // number `input`, read from `rows`.
   struct RowPiece {
+    std::size_t input;
     std::size_t first;
     const std::uint32_t* rows;
     std::size_t count;
@@ -118,10 +120,12 @@ class CpuHistogramEngine {
   // the team's loops, after that histogram's last addition. A plan is valid
   // until its thread plans again.
   //
-  // `pieces` (ascending, covering the list) name where the rows of a single
-  // input are read from while its own list is still being written, in a loop
-  // that runs beside the filling. Only 8-bit datasets take them; the caller
-  // of a 16-bit dataset passes none and writes the list first.
+  // `pieces` (ascending by input, then by position; an input's pieces
+  // cover its list) name where the rows of inputs are read from while their
+  // own lists are still being written, in a loop that runs beside the
+  // filling; an input without pieces is read from its list. Only 8-bit
+  // datasets take them; the caller of a 16-bit dataset passes none and
+  // writes the lists first.
   Plan& plan_many(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
                   std::span<const std::reference_wrapper<SplitInput>> inputs, std::span<const std::uint32_t> features,
                   bool totals_only, bool check_rows, std::span<const RowPiece> pieces = {}) const;

@@ -632,16 +632,16 @@ void RowPartition::place() {
   }
 }
 
-void RowPartition::pieces(std::size_t job, std::size_t side, std::vector<CpuHistogramEngine::RowPiece>& out) const {
-  out.clear();
+void RowPartition::pieces(std::size_t job, std::size_t side, std::size_t input,
+                          std::vector<CpuHistogramEngine::RowPiece>& out) const {
   for (const Block& block : blocks_) {
     if (block.job != job) continue;
     const std::size_t n_left = block.n_left;
     if (side == 0) {
-      if (n_left != 0) out.push_back({block.left_offset, left_.get() + block.scratch, n_left});
+      if (n_left != 0) out.push_back({input, block.left_offset, left_.get() + block.scratch, n_left});
     } else {
       const std::size_t n_right = (block.end - block.begin) - n_left;
-      if (n_right != 0) out.push_back({block.right_offset, right_.get() + block.scratch, n_right});
+      if (n_right != 0) out.push_back({input, block.right_offset, right_.get() + block.scratch, n_right});
     }
   }
 }

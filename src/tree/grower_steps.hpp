@@ -153,10 +153,12 @@ class RowPartition {
   // split_block, place and copy_block in order, run by every thread of a
   // caller's team.
   void run(parallel::Team& team);
-  // After place() and until the next plan: where the rows of job j's left
-  // (side 0) or right (side 1) child are, block after block, also while
-  // copy_block writes them to the child's list.
-  void pieces(std::size_t job, std::size_t side, std::vector<CpuHistogramEngine::RowPiece>& out) const;
+  // After place() and until the next plan: appends to `out` where the rows
+  // of job j's left (side 0) or right (side 1) child are, block after block,
+  // also while copy_block writes them to the child's list; the pieces name
+  // the child as histogram input number `input`.
+  void pieces(std::size_t job, std::size_t side, std::size_t input,
+              std::vector<CpuHistogramEngine::RowPiece>& out) const;
 
  private:
   struct Block {

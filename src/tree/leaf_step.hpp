@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "common/profiler.hpp"
 #include "config/config.hpp"
@@ -84,6 +85,18 @@ concept EndsLeafTree = requires(Step& step, std::vector<DenseTree::Node>& nodes,
   step.end_tree(nodes, row_values, row_leaves);
 };
 
+// Optional hooks: several candidates split in one go (split_children_many:
+// the children of each, made as split_children makes them, pairs[i]'s depth
+// set) and every pair's children then searched in one go
+// (find_children_many: as find_children with the depth limit). The grower
+// gives the children their bounds and interaction state in between.
+template <class Step>
+concept SplitsMany = requires(Step& step, std::span<Candidate* const> candidates, std::span<ChildPair> pairs,
+                              std::span<ChildPair* const> searched) {
+  step.split_children_many(candidates, pairs);
+  step.find_children_many(searched);
+};
+
 // Heap order (strict weak, for a max-heap with the standard heap
 // operations): a ranks below b when b's gain is greater, or when the gains
 // are equal and b is the older node (smaller node id). The top is thus the
@@ -104,9 +117,24 @@ struct CandidateOrder {
 PendingSplit partition_rows(const Dataset& dataset, SplitInput parent, const SplitOutput& split,
                             std::uint32_t left_id, std::uint32_t right_id);
 
-// split_node on the host engine: the partition, the built child's
-// histograms and the other child's subtraction in one thread team (run on
-// the calling thread when the parent is small).
+// One node of split_nodes_in_one_team: the parent (its rows and histograms
+// are taken; its totals, bounds and path stay), its split, and the children
+// being made (their node ids set by the caller).
+struct NodeSplit {
+  SplitInput* parent;
+  const SplitOutput* split;
+  PendingSplit pending;
+};
+
+// Splits several nodes on the host engine in one thread team (run on the
+// calling thread when they are small): the partition of all of them, their
+// built children's histograms, and the other children's subtraction. Each
+// node's children are exactly what split_node makes of it alone.
+void split_nodes_in_one_team(const Dataset& dataset, std::span<const float> grad, std::span<const float> hess,
+                             std::span<NodeSplit> nodes, std::span<const std::uint32_t> features,
+                             const CpuHistogramEngine& engine);
+
+// split_node on the host engine: split_nodes_in_one_team of the one node.
 std::pair<SplitInput, SplitInput> split_node_in_one_team(const Dataset& dataset, std::span<const float> grad,
                                                          std::span<const float> hess, SplitInput parent,
                                                          const SplitOutput& split, std::uint32_t left_id,
@@ -207,6 +235,64 @@ struct LeafStep {
     detail::add_lap<GrowProfiler>(watch, &GrowProfiler::find);
   }
 
+  // The host engine's split_children of several candidates in one thread
+  // team. Each candidate keeps its totals, bounds, path and split; its rows
+  // and histograms go to its children, which get node ids 0 (the caller
+  // numbers them when it commits the split).
+  static void host_split_children_many(const CpuHistogramEngine& engine, const Dataset& dataset,
+                                       std::span<const float> grad, std::span<const float> hess,
+                                       std::span<const std::uint32_t> features,
+                                       std::span<Candidate* const> candidates, std::span<ChildPair> pairs) {
+    using detail::GrowProfiler;
+    detail::Stopwatch watch;
+    thread_local std::vector<NodeSplit> tl_nodes;
+    std::vector<NodeSplit>& nodes = tl_nodes;
+    nodes.clear();
+    for (Candidate* candidate : candidates) nodes.push_back(NodeSplit{&candidate->input, &candidate->split, {}});
+    split_nodes_in_one_team(dataset, grad, hess, std::span<NodeSplit>(nodes), features, engine);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      pairs[i].children[0] = std::move(nodes[i].pending.left);
+      pairs[i].children[1] = std::move(nodes[i].pending.right);
+      pairs[i].depth = static_cast<std::uint8_t>(candidates[i]->depth + 1);
+    }
+    nodes.clear();
+    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::partition);
+  }
+
+  // host_find_children of several pairs, in one search over the children of
+  // those below the depth limit.
+  static void host_find_children_many(const TreeConfig& config, std::span<ChildPair* const> pairs) {
+    using detail::GrowProfiler;
+    detail::Stopwatch watch;
+    thread_local std::vector<SplitInput> tl_inputs;
+    thread_local std::vector<SplitOutput> tl_outputs;
+    std::vector<SplitInput>& inputs = tl_inputs;
+    std::vector<SplitOutput>& outputs = tl_outputs;
+    inputs.clear();
+    for (ChildPair* pair : pairs) {
+      pair->splits = {};
+      if (pair->depth < config.max_depth) {
+        for (SplitInput& child : pair->children) inputs.push_back(std::move(child));
+      }
+    }
+    outputs.assign(inputs.size(), SplitOutput{});
+    if constexpr (FindsEach<Finder>) {
+      Finder::find_each(std::span<const SplitInput>(inputs), config, std::span<SplitOutput>(outputs));
+    } else {
+      for (std::size_t k = 0; k < inputs.size(); ++k) outputs[k] = Finder::find(inputs[k], config);
+    }
+    std::size_t k = 0;
+    for (ChildPair* pair : pairs) {
+      if (pair->depth >= config.max_depth) continue;
+      for (std::size_t side = 0; side < 2; ++side, ++k) {
+        pair->children[side] = std::move(inputs[k]);
+        pair->splits[side] = outputs[k];
+      }
+    }
+    inputs.clear();
+    detail::add_lap<GrowProfiler>(watch, &GrowProfiler::find);
+  }
+
   Candidate open_root(std::span<const std::uint32_t> rows) {
     return host_open_root(engine, dataset, config, grad, hess, features, rows);
   }
@@ -214,9 +300,23 @@ struct LeafStep {
     return host_split_children(engine, dataset, grad, hess, features, best, left_id, right_id);
   }
   void find_children(ChildPair& pair, bool below_max_depth) { host_find_children(config, pair, below_max_depth); }
+  // Only for the host engine, and for the finder known not to read a child's
+  // node id (children split ahead of their turn are numbered later).
+  void split_children_many(std::span<Candidate* const> candidates, std::span<ChildPair> pairs)
+    requires std::same_as<Engine, CpuHistogramEngine> && std::same_as<Finder, HistogramNodeSplitFinder>
+  {
+    host_split_children_many(engine, dataset, grad, hess, features, candidates, pairs);
+  }
+  void find_children_many(std::span<ChildPair* const> pairs)
+    requires std::same_as<Engine, CpuHistogramEngine> && std::same_as<Finder, HistogramNodeSplitFinder>
+  {
+    host_find_children_many(config, pairs);
+  }
 };
 
-// The host steps provide the growing steps and no optional hook.
+// The host steps provide the growing steps and of the optional hooks only
+// the splits of several candidates at once.
 static_assert(LeafGrowingSteps<LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>>);
+static_assert(SplitsMany<LeafStep<CpuHistogramEngine, HistogramNodeSplitFinder>>);
 
 }  // namespace tavrel::grower_detail

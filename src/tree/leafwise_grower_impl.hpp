@@ -4,8 +4,10 @@
 // of their own).
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
+#include "common/parallel.hpp"
 #include "common/profiler.hpp"
 #include "tree/grower_common.hpp"
 #include "tree/leaf_step.hpp"
@@ -17,6 +19,9 @@ namespace grower_detail {
 // Leaf budgets up to this size get their per-tree arrays reserved up front;
 // larger (or unlimited) ones grow them as needed.
 inline constexpr std::size_t kReservedLeaves = 4096;
+// Candidates split in one thread team at most (three or four gained nothing
+// over two).
+inline constexpr std::size_t kSplitBatch = 2;
 }  // namespace grower_detail
 
 template <class Engine, class Finder>
@@ -86,6 +91,69 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   std::size_t leaf_total = 1;  // leaves of the tree so far, open ones included
   std::uint8_t depth = 0;      // deepest child of a performed split
 
+  // With a thread team, a candidate is split together with the best one not
+  // yet split, ahead of its turn, so that one team does two splits' work;
+  // those children wait in `ahead` until their candidate is popped. The tree
+  // is the same as when candidates are split one at a time: a split's
+  // children depend only on its candidate (the search does not read their
+  // node ids, which are given when the split is committed), and node ids are
+  // still handed out in pop order.
+  const bool split_ahead = SplitsMany<Step> && !resident_now && parallel::effective_threads() > 1;
+  std::vector<std::pair<std::uint32_t, ChildPair>> ahead;  // candidate's node id, its children
+  const auto is_ahead = [&](std::uint32_t id) {
+    return std::any_of(ahead.begin(), ahead.end(), [id](const auto& entry) { return entry.first == id; });
+  };
+  const auto is_empty = [](const SplitInput& child) {
+    // Children whose rows live on a device carry only their count.
+    return child.rows.empty() && child.sum_count == 0;
+  };
+  // The children of `best`, split now (with the best candidate not yet split
+  // when the leaf budget leaves room for it) or earlier, bounded and searched.
+  const auto split_many = [&](Candidate& best) -> ChildPair {
+    for (auto it = ahead.begin(); it != ahead.end(); ++it) {
+      if (it->first != best.input.node_id) continue;
+      ChildPair pair = std::move(it->second);
+      ahead.erase(it);
+      return pair;
+    }
+    std::array<Candidate*, kSplitBatch> batch{&best};
+    std::size_t n_batch = 1;
+    // A candidate split ahead is wasted if the budget runs out before its
+    // turn: none ahead of the last few splits of a budget.
+    while (n_batch < kSplitBatch &&
+           (config.max_leaves == 0 || config.max_leaves >= leaf_total + ahead.size() + n_batch + 2)) {
+      Candidate* next = nullptr;
+      for (Candidate& c : heap) {
+        const auto chosen = batch.begin() + static_cast<std::ptrdiff_t>(n_batch);
+        if (is_ahead(c.input.node_id) || std::find(batch.begin() + 1, chosen, &c) != chosen) continue;
+        if (next == nullptr || order(*next, c)) next = &c;
+      }
+      if (next == nullptr) break;
+      batch[n_batch++] = next;
+    }
+    std::array<ChildPair, kSplitBatch> pairs;
+    std::array<ChildPair*, kSplitBatch> searched{};
+    std::size_t n_searched = 0;
+    if constexpr (SplitsMany<Step>) {
+      step.split_children_many(std::span<Candidate* const>(batch.data(), n_batch),
+                               std::span<ChildPair>(pairs.data(), n_batch));
+      for (std::size_t i = 0; i < n_batch; ++i) {
+        ChildPair& pair = pairs[i];
+        const Candidate& c = *batch[i];
+        // A split that sends every row one way is undone when its turn comes.
+        if (is_empty(pair.left()) || is_empty(pair.right())) continue;
+        propagate_monotone_bounds(c.input.lower_bound, c.input.upper_bound, c.split, config, pair.left(),
+                                  pair.right());
+        propagate_interaction_state(interaction_groups, c.input.path_features, c.split.feature,
+                                    dataset.n_features(), pair.left(), pair.right());
+        searched[n_searched++] = &pair;
+      }
+      step.find_children_many(std::span<ChildPair* const>(searched.data(), n_searched));
+    }
+    for (std::size_t i = 1; i < n_batch; ++i) ahead.emplace_back(batch[i]->input.node_id, std::move(pairs[i]));
+    return std::move(pairs[0]);
+  };
+
   // 6. Best first.
   while (!heap.empty() && (config.max_leaves == 0 || leaf_total < config.max_leaves)) {
     std::pop_heap(heap.begin(), heap.end(), order);
@@ -98,14 +166,20 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     const auto right_id = static_cast<std::uint32_t>(ids >> 32);
     const double lower = best.input.lower_bound;
     const double upper = best.input.upper_bound;
-    const std::vector<std::uint32_t> path = std::move(best.input.path_features);
 
-    ChildPair pair = step.split_children(best, left_id, right_id);
+    ChildPair pair;
+    std::vector<std::uint32_t> path;
+    if (split_ahead) {
+      pair = split_many(best);
+      pair.left().node_id = left_id;
+      pair.right().node_id = right_id;
+    } else {
+      path = std::move(best.input.path_features);
+      pair = step.split_children(best, left_id, right_id);
+    }
     SplitInput& left = pair.left();
     SplitInput& right = pair.right();
-    const bool left_empty = left.rows.empty() && left.sum_count == 0;
-    const bool right_empty = right.rows.empty() && right.sum_count == 0;
-    if (left_empty || right_empty) {
+    if (is_empty(left) || is_empty(right)) {
       // Every row went one way: the parent is a leaf after all, valued from
       // its own totals. Its two planned children stay as unreachable leaves
       // so that later node numbers do not move; the budget is not spent.
@@ -129,11 +203,12 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     };
     covers[left_id] = count_of(left);
     covers[right_id] = count_of(right);
-    propagate_monotone_bounds(lower, upper, best.split, config, left, right);
-    propagate_interaction_state(interaction_groups, path, best.split.feature, dataset.n_features(), left, right);
-
+    if (!split_ahead) {
+      propagate_monotone_bounds(lower, upper, best.split, config, left, right);
+      propagate_interaction_state(interaction_groups, path, best.split.feature, dataset.n_features(), left, right);
+      step.find_children(pair, pair.depth < config.max_depth);
+    }
     depth = std::max(depth, pair.depth);
-    step.find_children(pair, pair.depth < config.max_depth);
     ++leaf_total;
 
     for (std::size_t side = 0; side < 2; ++side) {
@@ -148,7 +223,19 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     }
   }
 
-  // 7. Open leaves, then the leaves that could not split.
+  // 7. Open leaves, then the leaves that could not split. A candidate split
+  // ahead but never popped gets its rows back from its children (both
+  // ascending, so merging them restores its list).
+  for (auto& [id, pair] : ahead) {
+    const auto it =
+        std::find_if(heap.begin(), heap.end(), [id = id](const Candidate& c) { return c.input.node_id == id; });
+    const std::vector<std::uint32_t>& l = pair.left().rows;
+    const std::vector<std::uint32_t>& r = pair.right().rows;
+    it->input.rows = row_lists().take(l.size() + r.size());
+    std::merge(l.begin(), l.end(), r.begin(), r.end(), it->input.rows.begin());
+    for (SplitInput& child : pair.children) row_lists().give(std::move(child.rows));
+  }
+  ahead.clear();
   if constexpr (TracksFinishedLeaves<Step>) {
     for (const Candidate& c : heap) step.leaf_finished(c);
     for (const Candidate& c : final_list) step.leaf_finished(c);

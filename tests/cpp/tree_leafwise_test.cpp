@@ -484,28 +484,50 @@ TEST(LeafwiseGrower, OneSidedSplitIsUndone) {
 }
 
 TEST(LeafwiseGrower, SameTreesForAnyThreadCount) {
-  // Enough rows for the engine's parallel parts, on 8-bit and 16-bit bins.
+  // One thread splits one candidate at a time; a team also splits the next
+  // candidate ahead of its turn, which may then be left over when the budget
+  // runs out. Enough rows for the engine's parallel parts, on 8-bit and
+  // 16-bit bins; budgets large, small and none; monotone and interaction
+  // constraints, whose state the children split ahead take from their own
+  // parent.
+  struct Case {
+    const char* name;
+    std::uint32_t max_leaves;
+    std::uint8_t max_depth;
+    bool constrained;
+  };
+  const Case cases[] = {{"63 leaves", 63, 12, false},
+                        {"5 leaves", 5, 12, false},
+                        {"no budget, depth 4", 0, 4, false},
+                        {"constrained, 24 leaves", 24, 12, true}};
   for (const std::int32_t max_bin : {255, 2000}) {
-    SCOPED_TRACE(max_bin);
     const Fixture f = random_fixture(150000, 6, max_bin, 3);
-    TreeConfig c;
-    c.max_depth = 12;
-    c.max_leaves = 63;
-    c.feature_fraction = 0.8f;
-    const auto rows = every_kth(f.n_rows, 5);
-    const auto all = every_kth(f.n_rows, 1);
-    std::vector<GrowResult<DenseTree>> results;
-    for (const int threads : {1, 2, 8}) {
-      test::ThreadsGuard guard(threads);
-      Grower g(c);
-      results.push_back(g.grow(f.dataset, f.grad, f.hess, rows));
-      results.push_back(g.grow(f.dataset, f.grad, f.hess, all));  // next feature sample
-    }
-    check_tree(f, results[0], rows, c);
-    EXPECT_EQ(results[0].tree.params.n_leaves, 63u);
-    for (std::size_t i = 2; i < results.size(); ++i) {
-      SCOPED_TRACE(i);
-      expect_same_result(results[i % 2], results[i]);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << k.name << ", max_bin " << max_bin);
+      TreeConfig c;
+      c.max_depth = k.max_depth;
+      c.max_leaves = k.max_leaves;
+      c.feature_fraction = 0.8f;
+      if (k.constrained) {
+        c.monotone_constraints = {1, 0, -1};
+        c.interaction_constraints = {"0,1,2", "2,3,4,5"};
+      }
+      const auto rows = every_kth(f.n_rows, 5);
+      const auto all = every_kth(f.n_rows, 1);
+      std::vector<GrowResult<DenseTree>> results;
+      for (const int threads : {1, 2, 8}) {
+        test::ThreadsGuard guard(threads);
+        Grower g(c);
+        results.push_back(g.grow(f.dataset, f.grad, f.hess, rows));
+        results.push_back(g.grow(f.dataset, f.grad, f.hess, all));  // next feature sample
+      }
+      check_tree(f, results[0], rows, c);
+      check_tree(f, results[1], all, c);
+      if (k.max_leaves != 0) EXPECT_EQ(results[0].tree.params.n_leaves, k.max_leaves);
+      for (std::size_t i = 2; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_same_result(results[i % 2], results[i]);
+      }
     }
   }
 }
