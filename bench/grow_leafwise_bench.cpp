@@ -114,7 +114,7 @@ void BM_PartitionRows(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     tavrel::SplitInput parent;
-    parent.rows = rows;
+    parent.rows.assign(rows.begin(), rows.end());
     state.ResumeTiming();
     auto pending = tavrel::grower_detail::partition_rows(s.dataset, std::move(parent), split, 1, 2);
     benchmark::DoNotOptimize(pending.left.rows.data());

@@ -68,7 +68,7 @@ void BM_HistogramPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     tavrel::SplitInput input;
-    input.rows = rows;
+    input.rows.assign(rows.begin(), rows.end());
     state.ResumeTiming();
     engine.populate(dataset, s.grad, s.hess, input, s.features);
     benchmark::DoNotOptimize(input.histograms.data());

@@ -19,8 +19,8 @@ void upload_list(DeviceBuffer<T>& device, const T* host, std::size_t n, const ch
   if (n == 0) return;
   cuda_check(rt::memcpy(device.ptr, host, n * sizeof(T), rt::CopyKind::host_to_device), label);
 }
-template <class T>
-void upload_list(DeviceBuffer<T>& device, const std::vector<T>& host, const char* label = "upload") {
+template <class T, class A>
+void upload_list(DeviceBuffer<T>& device, const std::vector<T, A>& host, const char* label = "upload") {
   upload_list(device, host.data(), host.size(), label);
 }
 

@@ -491,12 +491,12 @@ RowListPool& row_lists() {
   return pool;
 }
 
-std::vector<std::uint32_t> RowListPool::take(std::size_t n) {
+RowList RowListPool::take(std::size_t n) {
   std::size_t best = kept_.size();
   for (std::size_t i = 0; i < kept_.size(); ++i) {
-    if (kept_[i].size() >= n && (best == kept_.size() || kept_[i].size() < kept_[best].size())) best = i;
+    if (kept_[i].capacity() >= n && (best == kept_.size() || kept_[i].capacity() < kept_[best].capacity())) best = i;
   }
-  std::vector<std::uint32_t> out;
+  RowList out;
   if (best != kept_.size()) {
     out = std::move(kept_[best]);
     kept_[best] = std::move(kept_.back());
@@ -506,29 +506,29 @@ std::vector<std::uint32_t> RowListPool::take(std::size_t n) {
   return out;
 }
 
-void RowListPool::give(std::vector<std::uint32_t>&& rows) {
-  if (rows.empty()) return;
+void RowListPool::give(RowList&& rows) {
+  if (rows.capacity() == 0) return;
   if (kept_.size() == kMostLists) {
     const auto smallest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-      return a.size() < b.size();
+      return a.capacity() < b.capacity();
     });
-    if (smallest->size() >= rows.size()) {
-      rows = std::vector<std::uint32_t>();
+    if (smallest->capacity() >= rows.capacity()) {
+      rows = RowList();
       return;
     }
     *smallest = std::move(rows);
   } else {
     kept_.push_back(std::move(rows));
   }
-  rows = std::vector<std::uint32_t>();
+  rows = RowList();
 }
 
 void RowListPool::give_all(std::span<SplitInput> inputs) {
   for (SplitInput& input : inputs) give(std::move(input.rows));
 }
 
-std::vector<std::uint32_t> copy_rows(std::span<const std::uint32_t> rows) {
-  std::vector<std::uint32_t> out = row_lists().take(rows.size());
+RowList copy_rows(std::span<const std::uint32_t> rows) {
+  RowList out = row_lists().take(rows.size());
   constexpr std::size_t kBlock = 65536;
   const std::uint32_t* const from = rows.data();
   std::uint32_t* const to = out.data();

@@ -119,10 +119,10 @@ void finalize_leaves(std::vector<DenseTree::Node>& nodes, std::span<const SplitI
 
 // One parent's row list to split by a split rule (see partition_rows).
 struct RowSplitJob {
-  std::vector<std::uint32_t>* rows;   // the parent's rows, ascending; left empty
+  RowList* rows;   // the parent's rows, ascending; left empty
   const SplitOutput* split;
-  std::vector<std::uint32_t>* left;   // receives the rows going left, ascending
-  std::vector<std::uint32_t>* right;  // receives the rows going right, ascending
+  RowList* left;   // receives the rows going left, ascending
+  RowList* right;  // receives the rows going right, ascending
 };
 
 // Stable partition of every job's rows: a row goes left when its bin is the
@@ -182,22 +182,21 @@ class RowPartition {
 RowPartition& row_partition();
 
 // Row lists of finished nodes, kept by the growing thread for later nodes.
-// A fresh list of n rows costs more than writing them: its memory is zeroed
-// and, for large lists, mapped page by page on first touch. A kept list keeps
-// its length, so a node whose rows fit in it takes it by shrinking it, which
-// writes nothing.
+// A fresh list of n rows costs more than writing them: a large one is mapped
+// page by page on first touch. A node whose rows fit in a kept list's
+// storage takes that list; sizing a row list writes nothing (RowList).
 class RowListPool {
  public:
   // A list of exactly n entries (their values unspecified).
-  std::vector<std::uint32_t> take(std::size_t n);
+  RowList take(std::size_t n);
   // Keeps `rows` for a later take (drops the smallest kept list when full).
-  void give(std::vector<std::uint32_t>&& rows);
+  void give(RowList&& rows);
   // give of every input's rows.
   void give_all(std::span<SplitInput> inputs);
 
  private:
   static constexpr std::size_t kMostLists = 64;
-  std::vector<std::vector<std::uint32_t>> kept_;
+  std::vector<RowList> kept_;
 };
 
 // The calling thread's pool.
@@ -205,7 +204,7 @@ RowListPool& row_lists();
 
 // A copy of `rows` in a list from the calling thread's pool, copied in
 // parallel when long.
-std::vector<std::uint32_t> copy_rows(std::span<const std::uint32_t> rows);
+RowList copy_rows(std::span<const std::uint32_t> rows);
 
 // Children inherit [lower, upper]; under a monotone constraint on the split
 // feature they are also kept on their side of the mid-point of their clamped

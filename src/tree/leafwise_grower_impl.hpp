@@ -229,8 +229,8 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   for (auto& [id, pair] : ahead) {
     const auto it =
         std::find_if(heap.begin(), heap.end(), [id = id](const Candidate& c) { return c.input.node_id == id; });
-    const std::vector<std::uint32_t>& l = pair.left().rows;
-    const std::vector<std::uint32_t>& r = pair.right().rows;
+    const RowList& l = pair.left().rows;
+    const RowList& r = pair.right().rows;
     it->input.rows = row_lists().take(l.size() + r.size());
     std::merge(l.begin(), l.end(), r.begin(), r.end(), it->input.rows.begin());
     for (SplitInput& child : pair.children) row_lists().give(std::move(child.rows));

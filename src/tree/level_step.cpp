@@ -30,7 +30,7 @@ void after_partition(LevelPlan& plan) {
     d.children.right.node_id = d.right_id;
     d.children.parent_histograms = std::move(d.parent.histograms);
     d.parent.histograms.clear();
-    std::vector<std::uint32_t>().swap(d.parent.rows);
+    RowList().swap(d.parent.rows);
   }
 }
 

@@ -7,12 +7,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
 #include "tree/histogram.hpp"
 
 namespace tavrel {
+
+// Allocator of row lists: an entry made without a value is left unset, so
+// that sizing a list writes nothing. Every list is filled before it is read,
+// and zeroing it first (and, for a fresh list, touching each page on the
+// growing thread while the others wait) costs more than filling it.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A node's training rows (dataset row ids, ascending).
+using RowList = std::vector<std::uint32_t, UnsetAllocator<std::uint32_t>>;
 
 // One node under construction. Owns its histograms: destroying or
 // move-assigning over it gives their blocks back to the pool. Moved, never
@@ -21,7 +52,7 @@ struct SplitInput {
   // One histogram per dataset feature, in feature order; empty for features
   // not sampled; a sampled feature's last cell is its missing-value bin.
   std::vector<Histogram> histograms;
-  std::vector<std::uint32_t> rows;  // the node's training rows, ascending
+  RowList rows;                     // the node's training rows, ascending
   std::uint32_t node_id = 0;        // index in the tree's node array; root 0
   double lower_bound = -std::numeric_limits<double>::infinity();  // monotone bounds
   double upper_bound = std::numeric_limits<double>::infinity();

@@ -213,7 +213,7 @@ inline SplitInput root_of(const test::GrowerFixture& f, const std::vector<std::u
   if (rows.empty()) {
     root.sum_count = f.n_rows;
   } else {
-    root.rows = rows;
+    root.rows.assign(rows.begin(), rows.end());
   }
   return root;
 }
@@ -231,7 +231,7 @@ inline void expect_slot_is_host_histogram(const CudaHistogramEngine& engine, con
                                           const double* slots, std::size_t slot,
                                           const std::vector<std::uint32_t>& rows) {
   SplitInput host;
-  host.rows = rows;
+  host.rows.assign(rows.begin(), rows.end());
   const auto& s = engine.state();
   CpuHistogramEngine().populate(f.dataset, f.grad, f.hess, host, s.tree.selected);
   const auto dev = device_slot(s, slots, slot, f.dataset);
@@ -262,7 +262,8 @@ inline void start_leaf_tree(CudaHistogramEngine& engine, const test::GrowerFixtu
 // The root of every row with host histograms of `features` and its totals.
 inline SplitInput host_root(const test::GrowerFixture& f, const std::vector<std::uint32_t>& features) {
   SplitInput root;
-  root.rows = test::all_rows(f.n_rows);
+  const std::vector<std::uint32_t> all = test::all_rows(f.n_rows);
+  root.rows.assign(all.begin(), all.end());
   CpuHistogramEngine().populate(f.dataset, f.grad, f.hess, root, features);
   const HistCell totals = node_totals(root);
   root.sum_grad = totals.grad;

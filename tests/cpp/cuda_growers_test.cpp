@@ -100,11 +100,11 @@ TEST_F(CudaGrowers, RootHistogramsAndTotalsEqualTheHostOnes) {
       if (rows.size() == f.n_rows) {
         root.sum_count = rows.size();
       } else {
-        root.rows = rows;
+        root.rows.assign(rows.begin(), rows.end());
       }
       ASSERT_TRUE(engine.make_root(f.dataset, f.grad, f.hess, root, features));
       SplitInput host;
-      host.rows = rows;
+      host.rows.assign(rows.begin(), rows.end());
       CpuHistogramEngine().populate(f.dataset, f.grad, f.hess, host, features);
       const HistCell totals = node_totals(host);
       EXPECT_EQ(root.sum_grad, totals.grad);

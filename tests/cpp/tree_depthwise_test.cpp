@@ -524,14 +524,14 @@ TEST(GrowerSteps, PartitionIsStableAcrossBlocks) {
     LevelPlan copy;
     for (std::size_t s = 0; s < 3; ++s) {
       DeferredSplit& d = copy.splits.emplace_back();
-      d.parent.rows = parents[s];
+      d.parent.rows.assign(parents[s].begin(), parents[s].end());
       d.split = splits[s];
       d.left_id = static_cast<std::uint32_t>(10 + 2 * s);
       d.right_id = d.left_id + 1;
     }
     LevelStepHost::host_partition(f.dataset, copy);
     for (std::size_t s = 0; s < 3; ++s) {
-      std::vector<std::uint32_t> left, right;
+      RowList left, right;  // what the partition should give
       const std::uint32_t missing = static_cast<std::uint32_t>(f.dataset.n_bins(splits[s].feature)) - 1;
       f.dataset.visit_bins(splits[s].feature, [&](auto bins) {
         for (const std::uint32_t r : parents[s]) {
@@ -567,7 +567,7 @@ TEST(GrowerSteps, OneSidedSplitsAreCancelled) {
   for (std::uint32_t node : {1u, 2u}) {
     DeferredSplit& d = plan.splits.emplace_back();
     d.parent.node_id = node;
-    d.parent.rows = node == 1 ? std::vector<std::uint32_t>{0, 1, 2, 3} : std::vector<std::uint32_t>{4, 5, 6, 7};
+    d.parent.rows = node == 1 ? RowList{0, 1, 2, 3} : RowList{4, 5, 6, 7};
     engine.populate(f.dataset, f.grad, f.hess, d.parent, features);
     d.parent.sum_grad = node == 1 ? -10.0f : 10.0f;
     d.parent.sum_hess = 4.0f;

@@ -136,7 +136,7 @@ Features all_features(std::size_t n) {
 
 SplitInput input_with(const Rows& rows) {
   SplitInput input;
-  input.rows = rows;
+  input.rows.assign(rows.begin(), rows.end());
   return input;
 }
 
@@ -180,7 +180,7 @@ void expect_matches_reference(const Fixture& fx, const SplitInput& input, const 
     const auto& hist = input.histograms[f];
     if (cursor < features.size() && features[cursor] == f) {
       ++cursor;
-      const Cells want = reference(fx, f, input.rows, grad, hess);
+      const Cells want = reference(fx, f, Rows(input.rows.begin(), input.rows.end()), grad, hess);
       ASSERT_EQ(hist.size(), want.size()) << label << " feature " << f;
       for (std::size_t b = 0; b < want.size(); ++b) {
         if (exact) {

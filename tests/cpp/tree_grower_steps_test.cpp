@@ -378,10 +378,12 @@ TEST(PartitionRowLists, StableAndSameForEveryThreadCount) {
   };
   for (const int threads : {1, 8}) {
     ThreadsGuard guard(threads);
-    std::vector<Parent> work = parents;
-    std::vector<std::vector<std::uint32_t>> left(work.size()), right(work.size());
+    std::vector<tavrel::RowList> work(parents.size()), left(parents.size()), right(parents.size());
     std::vector<RowSplitJob> jobs;
-    for (std::size_t j = 0; j < work.size(); ++j) jobs.push_back({&work[j].rows, &work[j].split, &left[j], &right[j]});
+    for (std::size_t j = 0; j < work.size(); ++j) {
+      work[j].assign(parents[j].rows.begin(), parents[j].rows.end());
+      jobs.push_back({&work[j], &parents[j].split, &left[j], &right[j]});
+    }
     partition_row_lists(d, jobs);
     for (std::size_t j = 0; j < work.size(); ++j) {
       const SplitOutput& s = parents[j].split;
@@ -392,9 +394,11 @@ TEST(PartitionRowLists, StableAndSameForEveryThreadCount) {
         const bool goes_left = b == missing ? s.default_left : b <= s.bin;
         (goes_left ? want_left : want_right).push_back(r);
       }
-      EXPECT_EQ(left[j], want_left) << "parent " << j << " threads " << threads;
-      EXPECT_EQ(right[j], want_right) << "parent " << j << " threads " << threads;
-      EXPECT_TRUE(work[j].rows.empty());
+      EXPECT_EQ(std::vector<std::uint32_t>(left[j].begin(), left[j].end()), want_left)
+          << "parent " << j << " threads " << threads;
+      EXPECT_EQ(std::vector<std::uint32_t>(right[j].begin(), right[j].end()), want_right)
+          << "parent " << j << " threads " << threads;
+      EXPECT_TRUE(work[j].empty());
     }
   }
 }
@@ -440,11 +444,11 @@ TEST(FindEach, SameAnswersAsOneNodeAtATime) {
   c.min_data_in_leaf = 40;
   c.monotone_constraints = {0, 1, 0, -1, 0};
   std::vector<SplitInput> level(5);
-  level[0].rows = tavrel::test::every_kth(f.n_rows, 2, 0);
-  level[1].rows = tavrel::test::every_kth(f.n_rows, 3, 1);
+  for (const std::uint32_t r : tavrel::test::every_kth(f.n_rows, 2, 0)) level[0].rows.push_back(r);
+  for (const std::uint32_t r : tavrel::test::every_kth(f.n_rows, 3, 1)) level[1].rows.push_back(r);
   level[1].allowed_features = {1, 0, 0, 1, 1};
   level[2].rows = {1, 2, 3};  // too few rows to split
-  level[3].rows = tavrel::test::every_kth(f.n_rows, 5, 4);
+  for (const std::uint32_t r : tavrel::test::every_kth(f.n_rows, 5, 4)) level[3].rows.push_back(r);
   level[3].lower_bound = -0.01;
   level[3].upper_bound = 0.02;
   // level[4] has no rows and no histograms

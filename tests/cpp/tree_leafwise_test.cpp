@@ -594,11 +594,11 @@ TEST(LeafSteps, PartitionRowsIsStableOnBothBinWidths) {
     const SplitOutput splits[] = {{1.0, 0, mid, true, true}, {1.0, 1, 3, false, true}, {1.0, 0, 5, true, true}};
     for (std::size_t s = 0; s < 3; ++s) {
       SplitInput parent;
-      parent.rows = parents[s];
+      parent.rows.assign(parents[s].begin(), parents[s].end());
       parent.histograms.emplace_back(4);
       const HistCell* block = parent.histograms[0].data();
       PendingSplit p = partition_rows(f.dataset, std::move(parent), splits[s], 10, 11);
-      std::vector<std::uint32_t> left, right;
+      RowList left, right;  // what the partition should give
       const std::uint32_t missing = static_cast<std::uint32_t>(f.dataset.n_bins(splits[s].feature)) - 1;
       f.dataset.visit_bins(splits[s].feature, [&](auto bins) {
         for (const std::uint32_t r : parents[s]) {
