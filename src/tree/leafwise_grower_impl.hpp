@@ -224,18 +224,8 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   }
 
   // 7. Open leaves, then the leaves that could not split. A candidate split
-  // ahead but never popped gets its rows back from its children (both
-  // ascending, so merging them restores its list).
-  for (auto& [id, pair] : ahead) {
-    const auto it =
-        std::find_if(heap.begin(), heap.end(), [id = id](const Candidate& c) { return c.input.node_id == id; });
-    const RowList& l = pair.left().rows;
-    const RowList& r = pair.right().rows;
-    it->input.rows = row_lists().take(l.size() + r.size());
-    std::merge(l.begin(), l.end(), r.begin(), r.end(), it->input.rows.begin());
-    for (SplitInput& child : pair.children) row_lists().give(std::move(child.rows));
-  }
-  ahead.clear();
+  // ahead but never popped holds no rows now: its children's rows get its
+  // value.
   if constexpr (TracksFinishedLeaves<Step>) {
     for (const Candidate& c : heap) step.leaf_finished(c);
     for (const Candidate& c : final_list) step.leaf_finished(c);
@@ -247,6 +237,19 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     for (const Candidate& c : final_list) open_leaves.push_back(&c.input);
     finalize_leaves(nodes, open_leaves, config, n_leaves, leaf_values_out, leaf_ids_out);
   }
+  if (!ahead.empty() && !leaf_values_out.empty()) {
+    std::vector<LeafRows> rows_of_ahead;
+    for (const auto& [id, pair] : ahead) {
+      for (const SplitInput& child : pair.children) {
+        if (!child.rows.empty()) rows_of_ahead.push_back(LeafRows{child.rows, nodes[id].threshold_or_value, id});
+      }
+    }
+    write_leaf_rows(rows_of_ahead, leaf_values_out, leaf_ids_out);
+  }
+  for (auto& entry : ahead) {
+    for (SplitInput& child : entry.second.children) row_lists().give(std::move(child.rows));
+  }
+  ahead.clear();
   for (Candidate& c : heap) row_lists().give(std::move(c.input.rows));
   for (Candidate& c : final_list) row_lists().give(std::move(c.input.rows));
   heap.clear();
