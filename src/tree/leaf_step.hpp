@@ -259,8 +259,8 @@ struct LeafStep {
     detail::add_lap<GrowProfiler>(watch, &GrowProfiler::partition);
   }
 
-  // host_find_children of several pairs, in one search over the children of
-  // those below the depth limit.
+  // host_find_children of several pairs, in one search (find_each) over the
+  // children of those below the depth limit.
   static void host_find_children_many(const TreeConfig& config, std::span<ChildPair* const> pairs) {
     using detail::GrowProfiler;
     detail::Stopwatch watch;
@@ -276,11 +276,7 @@ struct LeafStep {
       }
     }
     outputs.assign(inputs.size(), SplitOutput{});
-    if constexpr (FindsEach<Finder>) {
-      Finder::find_each(std::span<const SplitInput>(inputs), config, std::span<SplitOutput>(outputs));
-    } else {
-      for (std::size_t k = 0; k < inputs.size(); ++k) outputs[k] = Finder::find(inputs[k], config);
-    }
+    Finder::find_each(std::span<const SplitInput>(inputs), config, std::span<SplitOutput>(outputs));
     std::size_t k = 0;
     for (ChildPair* pair : pairs) {
       if (pair->depth >= config.max_depth) continue;

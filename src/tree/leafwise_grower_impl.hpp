@@ -19,9 +19,6 @@ namespace grower_detail {
 // Leaf budgets up to this size get their per-tree arrays reserved up front;
 // larger (or unlimited) ones grow them as needed.
 inline constexpr std::size_t kReservedLeaves = 4096;
-// Candidates split in one thread team at most (three or four gained nothing
-// over two).
-inline constexpr std::size_t kSplitBatch = 2;
 }  // namespace grower_detail
 
 template <class Engine, class Finder>
@@ -92,7 +89,8 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   std::uint8_t depth = 0;      // deepest child of a performed split
 
   // With a thread team, a candidate is split together with the best one not
-  // yet split, ahead of its turn, so that one team does two splits' work;
+  // yet split, ahead of its turn, so that one team does two splits' work
+  // (three or four at once gained nothing over two);
   // those children wait in `ahead` until their candidate is popped. The tree
   // is the same as when candidates are split one at a time: a split's
   // children depend only on its candidate (the search does not read their
@@ -116,23 +114,19 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       ahead.erase(it);
       return pair;
     }
-    std::array<Candidate*, kSplitBatch> batch{&best};
+    std::array<Candidate*, 2> batch{&best, nullptr};
     std::size_t n_batch = 1;
     // A candidate split ahead is wasted if the budget runs out before its
     // turn: none ahead of the last few splits of a budget.
-    while (n_batch < kSplitBatch &&
-           (config.max_leaves == 0 || config.max_leaves >= leaf_total + ahead.size() + n_batch + 2)) {
+    if (config.max_leaves == 0 || config.max_leaves >= leaf_total + ahead.size() + 3) {
       Candidate* next = nullptr;
       for (Candidate& c : heap) {
-        const auto chosen = batch.begin() + static_cast<std::ptrdiff_t>(n_batch);
-        if (is_ahead(c.input.node_id) || std::find(batch.begin() + 1, chosen, &c) != chosen) continue;
-        if (next == nullptr || order(*next, c)) next = &c;
+        if ((next == nullptr || order(*next, c)) && !is_ahead(c.input.node_id)) next = &c;
       }
-      if (next == nullptr) break;
-      batch[n_batch++] = next;
+      if (next != nullptr) batch[n_batch++] = next;
     }
-    std::array<ChildPair, kSplitBatch> pairs;
-    std::array<ChildPair*, kSplitBatch> searched{};
+    std::array<ChildPair, 2> pairs;
+    std::array<ChildPair*, 2> searched{};
     std::size_t n_searched = 0;
     if constexpr (SplitsMany<Step>) {
       step.split_children_many(std::span<Candidate* const>(batch.data(), n_batch),
@@ -150,7 +144,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       }
       step.find_children_many(std::span<ChildPair* const>(searched.data(), n_searched));
     }
-    for (std::size_t i = 1; i < n_batch; ++i) ahead.emplace_back(batch[i]->input.node_id, std::move(pairs[i]));
+    if (n_batch == 2) ahead.emplace_back(batch[1]->input.node_id, std::move(pairs[1]));
     return std::move(pairs[0]);
   };
 

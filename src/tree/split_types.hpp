@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -32,13 +31,10 @@ struct UnsetAllocator : std::allocator<T> {
   UnsetAllocator() noexcept = default;
   template <class U>
   UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  // Entries made with a value go through std::construct_at as usual.
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 

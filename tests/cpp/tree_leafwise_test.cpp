@@ -523,7 +523,9 @@ TEST(LeafwiseGrower, SameTreesForAnyThreadCount) {
       }
       check_tree(f, results[0], rows, c);
       check_tree(f, results[1], all, c);
-      if (k.max_leaves != 0) EXPECT_EQ(results[0].tree.params.n_leaves, k.max_leaves);
+      if (k.max_leaves != 0) {
+        EXPECT_EQ(results[0].tree.params.n_leaves, k.max_leaves);
+      }
       for (std::size_t i = 2; i < results.size(); ++i) {
         SCOPED_TRACE(i);
         expect_same_result(results[i % 2], results[i]);
