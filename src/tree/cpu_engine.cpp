@@ -450,12 +450,13 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
   if (!plan.row_major) {
     // Gather, then one item per (input, feature).
     const GatherBlock* const gathers = plan.gather_blocks.data();
-    team.for_each_index(extra.count + plan.gather_blocks.size(), [&](std::size_t u) {
-      if (u < extra.count) {
-        extra.call(extra.context, u);
+    const std::size_t n_gathers = plan.gather_blocks.size();
+    team.for_each_index(n_gathers + extra.count, [&](std::size_t u) {
+      if (u >= n_gathers) {
+        extra.call(extra.context, u - n_gathers);
         return;
       }
-      const GatherBlock& block = gathers[u - extra.count];
+      const GatherBlock& block = gathers[u];
       const std::uint32_t* const rows = plan.inputs[block.input]->rows.data();
       HistCell* const out = plan.gathered.data() + plan.gather_offset[block.input];
       for (std::size_t p = block.begin; p < block.end; ++p) {
@@ -490,13 +491,14 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
     const RowPiece* const all_pieces = plan.pieces.data();
     const std::size_t* const piece_begin = plan.piece_begin.data();
 
-    // a. Rows: one item per task and group of features.
-    team.for_each_index(extra_count + plan.tasks.size() * groups, [&](std::size_t u) {
-      if (u < extra_count) {
-        extra.call(extra.context, u);
+    // a. Rows: one item per task and group of features, then the caller's
+    // items, which fill the threads that the last row items leave idle.
+    const std::size_t n_items = plan.tasks.size() * groups;
+    team.for_each_index(n_items + extra_count, [&](std::size_t item) {
+      if (item >= n_items) {
+        extra.call(extra.context, item - n_items);
         return;
       }
-      const std::size_t item = u - extra_count;
       thread_local std::vector<HistCell*> targets;
       if (targets.size() < positions) targets.resize(positions);
       HistCell** const tg = targets.data();

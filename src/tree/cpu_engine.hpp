@@ -93,9 +93,10 @@ class CpuHistogramEngine {
     return {[](void* c, std::size_t input, std::uint32_t feature) { (*static_cast<F*>(c))(input, feature); }, &f};
   }
 
-  // Items of the caller's own that run in the first loop of a fill, beside
-  // its first items (they must neither need nor touch what that loop
-  // writes): call(context, i) for i in [0, count).
+  // Items of the caller's own that run in the first loop of a fill, after
+  // its own items, so that they fill the loop's last round (they must
+  // neither need nor touch what that loop writes): call(context, i) for i in
+  // [0, count).
   struct ExtraItems {
     std::size_t count;
     void (*call)(void* context, std::size_t item);
