@@ -165,7 +165,9 @@ void check_arguments(const Dataset& dataset, std::span<const float> grad, std::s
 void fill_column(const CpuHistogramEngine::Plan& plan, std::size_t k, std::uint32_t feature) {
   SplitInput& input = *plan.inputs[k];
   const std::size_t n = input.rows.size();
-  HistCell* const cells = input.histograms[feature].data();
+  Histogram& hist = input.histograms[feature];
+  std::fill(hist.begin(), hist.end(), HistCell{});
+  HistCell* const cells = hist.data();
   plan.dataset->visit_bins(feature, [&](auto bins) {
     const auto* const b = bins.data();
     if (plan.gather_offset[k] == kDirect) {
@@ -379,6 +381,8 @@ CpuHistogramEngine::Plan& CpuHistogramEngine::plan_many(const Dataset& dataset, 
   const std::size_t filled = totals_only ? std::min<std::size_t>(plan.active.size(), 1) : plan.active.size();
 
   // 1. One histogram per dataset feature; cells only for the filled ones.
+  // The fill writes every cell, so the cells are not zeroed here: each is
+  // zeroed or set by the loop item that fills it, on its own thread.
   const std::size_t n_features = dataset.n_features();
   for (SplitInput& input : inputs) {
     input.histograms.clear();
@@ -390,9 +394,9 @@ CpuHistogramEngine::Plan& CpuHistogramEngine::plan_many(const Dataset& dataset, 
     std::size_t cursor = 0;
     for (std::size_t f = 0; f < n_features; ++f) {
       if (totals_only) {
-        input.histograms.emplace_back(filled != 0 && f == plan.active[0] ? dataset.n_bins(f) : 0);
+        input.histograms.push_back(Histogram::unset(filled != 0 && f == plan.active[0] ? dataset.n_bins(f) : 0));
       } else if (cursor < features.size() && features[cursor] == f) {
-        input.histograms.emplace_back(dataset.n_bins(f));
+        input.histograms.push_back(Histogram::unset(dataset.n_bins(f)));
         ++cursor;
       } else {
         input.histograms.emplace_back();
@@ -508,7 +512,11 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
       const std::size_t to = (group + 1) * positions / groups;
       if (task.slot == kDirect) {
         std::vector<Histogram>& hists = task.input->histograms;
-        for (std::size_t j = from; j < to; ++j) tg[j] = hists[active[j]].data();
+        for (std::size_t j = from; j < to; ++j) {
+          Histogram& hist = hists[active[j]];
+          std::fill(hist.begin(), hist.end(), HistCell{});
+          tg[j] = hist.data();
+        }
       } else {
         HistCell* const region = scratch + task.slot * block.cell_count - block.cell_offset;
         const std::size_t cell_to = to < positions ? offsets[to] : block.cell_offset + block.cell_count;
@@ -546,7 +554,9 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
     extra_count = 0;
 
     // b. Partials of split inputs into their histograms, in part order; then
-    // the histogram is complete.
+    // the histogram is complete. The first partial is copied rather than
+    // added to zero: the same bits, as a partial (a float sum from +0) is
+    // never -0.
     const SplitParts* const parts = plan.parts.data();
     const std::size_t* const parted = plan.parted_inputs.data();
     team.for_each_index(positions * plan.parted_inputs.size(), [&](std::size_t u) {
@@ -557,9 +567,10 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
       if (!hist.empty()) {
         HistCell* __restrict const dst = hist.data();
         const std::size_t n_cells = hist.size();
-        for (std::size_t p = 0; p < split.parts; ++p) {
-          const HistCell* __restrict const src =
-              scratch + (split.first_slot + p) * block.cell_count + (offsets[j] - block.cell_offset);
+        const std::size_t at = offsets[j] - block.cell_offset;
+        std::copy_n(scratch + split.first_slot * block.cell_count + at, n_cells, dst);
+        for (std::size_t p = 1; p < split.parts; ++p) {
+          const HistCell* __restrict const src = scratch + (split.first_slot + p) * block.cell_count + at;
           for (std::size_t c = 0; c < n_cells; ++c) {
             dst[c].grad += src[c].grad;
             dst[c].hess += src[c].hess;

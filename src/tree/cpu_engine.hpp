@@ -112,7 +112,8 @@ class CpuHistogramEngine {
   // parallel::Team. plan_many runs on the thread that opened the team,
   // outside its loops: the same checks (the inputs' rows only when
   // check_rows; a caller that made them from checked rows may skip reading
-  // them), each input's histograms with zeroed cells, and the plan. It makes
+  // them), each input's histograms (their cells set by fill_planned), and
+  // the plan. It makes
   // the dataset's host bins and row-major copy on first use (parallel
   // loops), so a caller planning inside a team makes them first.
   // fill_planned then runs on every thread of the team; its loops fill the

@@ -43,13 +43,19 @@ void HistBlockPool::give(void* block, std::size_t bytes) {
 }  // namespace detail
 
 Histogram::Histogram(std::size_t n_cells) {
-  if (n_cells == 0) return;
+  *this = unset(n_cells);
+  std::fill(begin_, end_, HistCell{});
+}
+
+Histogram Histogram::unset(std::size_t n_cells) {
+  Histogram out;
+  if (n_cells == 0) return out;
   const std::size_t bytes = n_cells * sizeof(HistCell);
   auto* cells = static_cast<HistCell*>(detail::HistBlockPool::instance().take(bytes));
-  std::fill_n(cells, n_cells, HistCell{});
-  begin_ = cells;
-  end_ = cells + n_cells;
-  cap_ = cells + n_cells;
+  out.begin_ = cells;
+  out.end_ = cells + n_cells;
+  out.cap_ = cells + n_cells;
+  return out;
 }
 
 void Histogram::release() noexcept {

@@ -55,6 +55,9 @@ class Histogram {
   Histogram() noexcept = default;
   // n cells, all zero; n = 0 gives an empty histogram without a block.
   explicit Histogram(std::size_t n_cells);
+  // n cells whose values are unspecified, for a writer that sets every cell
+  // before any is read (so a reused block is not written twice).
+  static Histogram unset(std::size_t n_cells);
 
   Histogram(Histogram&& other) noexcept
       : begin_(other.begin_), end_(other.end_), cap_(other.cap_) {

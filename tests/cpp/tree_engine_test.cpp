@@ -1,5 +1,6 @@
 #include "tree/cpu_engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -18,6 +19,7 @@
 #include "data/bin_mappers.hpp"
 #include "data/dataset.hpp"
 #include "data_test_util.hpp"
+#include "tree/histogram.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -25,6 +27,7 @@ namespace {
 using tavrel::CpuHistogramEngine;
 using tavrel::Dataset;
 using tavrel::HistCell;
+using tavrel::Histogram;
 using tavrel::SplitInput;
 using tavrel::test::all_rows;
 using tavrel::test::every_kth;
@@ -517,6 +520,37 @@ TEST(CpuHistogramEngine, ArgumentsAndPreviousHistograms) {
   const Features features = {2, 7};
   engine.populate(fx.dataset, grad, hess, stale, features);
   expect_matches_reference(fx, stale, features, grad, hess, true, "stale");
+}
+
+// Histogram blocks come back from the pool holding earlier nodes' sums:
+// every path sets each cell in full (a direct task, a node cut into parts,
+// the column scans).
+TEST(CpuHistogramEngine, ReusedBlocksAreOverwritten) {
+  std::vector<float> grad, hess;
+  exact_gradients(kRows, 5, grad, hess);
+  const CpuHistogramEngine engine;
+  const Features features = all_features(10);
+  for (const Fixture* fx : {&fixture8(), &fixture16()}) {
+    for (const int threads : {1, 8}) {
+      ThreadsGuard guard(threads);
+      for (const Rows& rows : {every_kth(kRows, 50, 7), random_rows(kRows, 0.6, 3)}) {
+        {
+          // Blocks of every size the fill takes, full of NaN, back in the pool.
+          std::vector<Histogram> dirty;
+          for (const auto f : features) {
+            Histogram h(fx->dataset.n_bins(f));
+            std::fill(h.begin(), h.end(), HistCell{std::nanf(""), std::nanf("")});
+            dirty.push_back(std::move(h));
+          }
+        }
+        SplitInput input = input_with(rows);
+        engine.populate(fx->dataset, grad, hess, input, features);
+        expect_matches_reference(*fx, input, features, grad, hess, true,
+                                 std::string(fx->dataset.u8_bins ? "8-bit" : "16-bit") + " threads " +
+                                     std::to_string(threads) + " rows " + std::to_string(rows.size()));
+      }
+    }
+  }
 }
 
 // A feature whose mapper has no cuts has no cells: its histogram stays empty
