@@ -1,6 +1,7 @@
 #include "tree/cpu_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -102,11 +103,67 @@ struct CpuHistogramEngine::Plan {
   std::vector<RowPiece> pieces;             // where inputs' rows are read while being written
   std::vector<std::size_t> piece_begin;     // per input and one more: its first entry in pieces
   std::vector<FeatureBlock> blocks;
-  std::unique_ptr<HistCell[]> scratch;      // private partial histograms of split inputs
-  std::size_t scratch_len = 0;
+  std::size_t slots = 0;                    // tasks with partials
+  // Per block being filled: where each (slot, feature group) item left its
+  // partials (the cells of its group's features, from the group's first).
+  std::vector<HistCell*> partials;
+  std::uint64_t first_fill = 0;             // fill id of the first block
 };
 
 namespace {
+
+// Partial histograms live in memory of the thread that fills them, reused
+// by that thread fill after fill: its cells stay in that processor's caches
+// (a partial area shared by every thread would be written on each fill by
+// whichever thread drew the task, fetching lines another processor holds).
+// Areas are handed out in order within one fill and never move during it.
+// A thread keeps about twice the areas its last fill took, so that a fill
+// in which it happened to draw many items does not hold memory for good.
+class ThreadPartials {
+ public:
+  HistCell* take(std::uint64_t fill, std::size_t cells) {
+    if (fill != fill_) {
+      if (areas_.size() > 2 * used_ + 2) areas_.resize(2 * used_ + 2);
+      fill_ = fill;
+      used_ = 0;
+    }
+    if (used_ == areas_.size()) areas_.emplace_back();
+    Area& area = areas_[used_++];
+    if (area.size < cells) {
+      area.cells.reset();
+      area.size = 0;
+      area.cells.reset(new HistCell[cells]);
+      area.size = cells;
+    }
+    return area.cells.get();
+  }
+
+ private:
+  struct Area {
+    std::unique_ptr<HistCell[]> cells;
+    std::size_t size = 0;
+  };
+  std::vector<Area> areas_;
+  std::uint64_t fill_ = 0;
+  std::size_t used_ = 0;
+};
+
+ThreadPartials& thread_partials() {
+  thread_local ThreadPartials partials;
+  return partials;
+}
+
+// Every block fill of every plan gets its own id (0 is never one).
+std::atomic<std::uint64_t> next_fill_id{1};
+
+// The feature group of position j among `positions` shared by `groups`
+// (group g holds [g * positions / groups, (g + 1) * positions / groups)).
+std::size_t group_of(std::size_t j, std::size_t positions, std::size_t groups) {
+  std::size_t g = j * groups / positions;
+  while ((g + 1) * positions / groups <= j) ++g;
+  while (g * positions / groups > j) --g;
+  return g;
+}
 
 CpuHistogramEngine::Plan& plan_memory() {
   thread_local CpuHistogramEngine::Plan plan;
@@ -288,7 +345,6 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
   const std::size_t n_rows = dataset.n_rows();
   const std::size_t n_features = dataset.n_features();
   const std::size_t threads = static_cast<std::size_t>(std::max(parallel::effective_threads(), 1));
-  std::size_t most_cells = 0;
   for (std::size_t i = 0; i < n_active;) {
     const std::size_t base = plan.active[i] / kFeatureBlock * kFeatureBlock;
     std::size_t end = i + 1;
@@ -307,18 +363,14 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     }
     plan.blocks.push_back(FeatureBlock{i, end, n_rows * base, std::min(n_features - base, kFeatureBlock),
                                        plan.cell_offsets[i], cell_end - plan.cell_offsets[i], base, groups});
-    most_cells = std::max(most_cells, cell_end - plan.cell_offsets[i]);
     i = end;
   }
 
-  // 4. Scratch for every slot's partials of the largest block.
-  const std::size_t needed = most_cells * slots;
-  if (plan.scratch_len < needed) {
-    plan.scratch.reset();
-    plan.scratch_len = 0;
-    plan.scratch.reset(new HistCell[needed]());
-    plan.scratch_len = needed;
-  }
+  plan.slots = slots;
+  std::size_t most_groups = 0;
+  for (const FeatureBlock& block : plan.blocks) most_groups = std::max(most_groups, block.groups);
+  plan.partials.assign(slots * most_groups, nullptr);
+  plan.first_fill = next_fill_id.fetch_add(plan.blocks.size(), std::memory_order_relaxed);
 }
 
 // 16-bit datasets: each feature's column scanned on its own, after the
@@ -483,9 +535,11 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
   const float* const g = plan.grad;
   const float* const h = plan.hess;
   std::size_t extra_count = extra.count;  // the first block's loop runs them
-  for (const FeatureBlock& block : plan.blocks) {
+  for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+    const FeatureBlock& block = plan.blocks[b];
+    const std::uint64_t fill_id = plan.first_fill + b;
     const std::size_t positions = block.end - block.first;
-    HistCell* const scratch = plan.scratch.get();
+    HistCell** const partials = plan.partials.data();
     const std::uint32_t* const active = all_active + block.first;
     const std::size_t* const offsets = plan.cell_offsets.data() + block.first;
     const std::uint32_t* const row_byte = plan.row_byte.data() + block.first;
@@ -518,10 +572,11 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
           tg[j] = hist.data();
         }
       } else {
-        HistCell* const region = scratch + task.slot * block.cell_count - block.cell_offset;
         const std::size_t cell_to = to < positions ? offsets[to] : block.cell_offset + block.cell_count;
-        std::fill(region + offsets[from], region + cell_to, HistCell{});
-        for (std::size_t j = from; j < to; ++j) tg[j] = region + offsets[j];
+        HistCell* const area = thread_partials().take(fill_id, cell_to - offsets[from]);
+        std::fill(area, area + (cell_to - offsets[from]), HistCell{});
+        for (std::size_t j = from; j < to; ++j) tg[j] = area + (offsets[j] - offsets[from]);
+        partials[task.slot * groups + group] = area;
       }
       const std::span<const RowPiece> pieces(all_pieces + piece_begin[task.index],
                                              all_pieces + piece_begin[task.index + 1]);
@@ -567,10 +622,11 @@ void CpuHistogramEngine::fill_planned(Plan& plan, parallel::Team& team, FeatureD
       if (!hist.empty()) {
         HistCell* __restrict const dst = hist.data();
         const std::size_t n_cells = hist.size();
-        const std::size_t at = offsets[j] - block.cell_offset;
-        std::copy_n(scratch + split.first_slot * block.cell_count + at, n_cells, dst);
+        const std::size_t g = group_of(j, positions, groups);
+        const std::size_t at = offsets[j] - offsets[g * positions / groups];
+        std::copy_n(partials[split.first_slot * groups + g] + at, n_cells, dst);
         for (std::size_t p = 1; p < split.parts; ++p) {
-          const HistCell* __restrict const src = scratch + (split.first_slot + p) * block.cell_count + at;
+          const HistCell* __restrict const src = partials[(split.first_slot + p) * groups + g] + at;
           for (std::size_t c = 0; c < n_cells; ++c) {
             dst[c].grad += src[c].grad;
             dst[c].hess += src[c].hess;
