@@ -30,13 +30,6 @@ constexpr std::size_t kGatherRows = 8192;
 // alone would leave threads idle, but no item gets fewer features than this:
 // each item reads every row of its task.
 constexpr std::size_t kMinGroupFeatures = 4;
-// On a team, a root of every dataset row (read in order, a row's bytes of the
-// block about one cache line) has its features shared out so that an item's
-// cells fit a first-level data cache with room to spare (24 KiB): fewer
-// misses on the cells then pay for reading each row once per group. Rows
-// gathered from all over the table do not gain.
-constexpr std::size_t kGroupCells = 3072;
-constexpr std::size_t kNarrowRow = 64;
 
 // One unit of row-major work: positions [begin, end) of an input's rows.
 // slot is the index of the task's private partial histograms, or kDirect.
@@ -354,11 +347,6 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     std::size_t groups = 1;
     if (!plan.tasks.empty() && threads > 1) {
       groups = (threads + plan.tasks.size() - 1) / plan.tasks.size();
-      const bool whole_table = plan.inputs.size() == 1 && plan.inputs[0]->rows.size() == n_rows;
-      if (whole_table && positions <= kNarrowRow) {
-        const std::size_t cells = cell_end - plan.cell_offsets[i];
-        groups = std::max(groups, (cells + kGroupCells - 1) / kGroupCells);
-      }
       groups = std::min(groups, std::max<std::size_t>(positions / kMinGroupFeatures, 1));
     }
     plan.blocks.push_back(FeatureBlock{i, end, n_rows * base, std::min(n_features - base, kFeatureBlock),
