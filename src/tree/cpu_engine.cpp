@@ -96,7 +96,6 @@ struct CpuHistogramEngine::Plan {
   std::vector<RowPiece> pieces;             // where inputs' rows are read while being written
   std::vector<std::size_t> piece_begin;     // per input and one more: its first entry in pieces
   std::vector<FeatureBlock> blocks;
-  std::size_t slots = 0;                    // tasks with partials
   // Per block being filled: where each (slot, feature group) item left its
   // partials (the cells of its group's features, from the group's first).
   std::vector<HistCell*> partials;
@@ -354,7 +353,6 @@ void plan_row_major(CpuHistogramEngine::Plan& plan, std::size_t n_sampled, std::
     i = end;
   }
 
-  plan.slots = slots;
   std::size_t most_groups = 0;
   for (const FeatureBlock& block : plan.blocks) most_groups = std::max(most_groups, block.groups);
   plan.partials.assign(slots * most_groups, nullptr);

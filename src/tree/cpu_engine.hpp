@@ -113,13 +113,14 @@ class CpuHistogramEngine {
   // outside its loops: the same checks (the inputs' rows only when
   // check_rows; a caller that made them from checked rows may skip reading
   // them), each input's histograms (their cells set by fill_planned), and
-  // the plan. It makes
-  // the dataset's host bins and row-major copy on first use (parallel
-  // loops), so a caller planning inside a team makes them first.
-  // fill_planned then runs on every thread of the team; its loops fill the
-  // cells with exactly the sums populate_many gives. done, when set, is
-  // called once for every input with rows and every filled feature, inside
-  // the team's loops, after that histogram's last addition. A plan is valid
+  // the plan. It makes the dataset's host bins and row-major copy on first
+  // use (parallel loops), so a caller planning inside a team makes them
+  // first. fill_planned then runs on every thread of the team; its loops
+  // fill the cells with exactly the sums populate_many gives. done, when
+  // set, is called once for every input with rows and every filled feature,
+  // inside the team's loops, after that histogram's last addition. Neither
+  // done nor the extra items may fill histograms themselves (a fill keeps
+  // its partial sums in memory of the threads running it). A plan is valid
   // until its thread plans again.
   //
   // `pieces` (ascending by input, then by position; an input's pieces
