@@ -73,8 +73,8 @@ inline void store(double* p, T v) {
   }
 }
 
-// The shared split arithmetic (soft_threshold, split_score, leaf_output,
-// clamp_output), lane-wise.
+// The shared split arithmetic (soft_threshold, lacks_curvature, split_score,
+// leaf_output, clamp_output), lane-wise.
 template <class T>
 inline T soft_t(T g, T l1) {
   const T above = g - l1;
@@ -84,9 +84,15 @@ inline T soft_t(T g, T l1) {
 }
 
 template <class T>
+inline auto lacks_curvature_t(T h, T l2) {
+  return h + l2 <= bcast<T>(0.0);
+}
+
+template <class T>
 inline T score_t(T g, T h, T l1, T l2) {
   const T t = soft_t(g, l1);
-  return t * t / (h + l2);
+  const T s = t * t / (h + l2);
+  return lacks_curvature_t(h, l2) ? bcast<T>(0.0) : s;
 }
 
 template <class T>
@@ -134,11 +140,18 @@ struct NodeConsts : ScanConsts<T> {
         rejected(bcast<T>(kRejected)) {}
 };
 
+// Whether children of hessians lh and rh fail the hessian test: one is
+// under min_child_hess or lacks curvature.
+template <class T>
+inline auto refused_t(T lh, T rh, const ScanConsts<T>& k) {
+  return (k.mch > lh) | (k.mch > rh) | lacks_curvature_t(lh, k.l2) | lacks_curvature_t(rh, k.l2);
+}
+
 // The gain of one candidate with children (lg, lh) and (rg, rh); -inf, which
 // no acceptance test passes, when it fails the hessian or monotone test.
 template <bool kMonotone, class T>
 inline T node_gain(T lg, T lh, T rg, T rh, const NodeConsts<T>& k) {
-  auto bad = (k.mch > lh) | (k.mch > rh);
+  auto bad = refused_t(lh, rh, k);
   if constexpr (kMonotone) {
     const T vl = clamp_t(output_t(lg, lh, k.l1, k.l2), k.lower, k.upper);
     const T vr = clamp_t(output_t(rg, rh, k.l1, k.l2), k.lower, k.upper);
@@ -175,7 +188,7 @@ void node_gains(const double* gl, const double* hl, std::size_t m, const NodeCon
 template <class T>
 inline T level_term(T lg, T lh, T rg, T rh, const ScanConsts<T>& k) {
   const T split = score_t(rg, rh, k.l1, k.l2) + score_t(lg, lh, k.l1, k.l2);
-  return ((k.mch > lh) | (k.mch > rh)) ? k.parent : split;
+  return refused_t(lh, rh, k) ? k.parent : split;
 }
 
 // One node's terms of both candidates at prefix (gl, hl), added to the
@@ -408,9 +421,10 @@ SplitOutput HistogramLevelSplitFinder::find(std::span<const SplitInput> level, c
   }
 
   // Nodes without rows hold no histograms (their cells would all be zero):
-  // each of their candidate terms is their parent score, already in
-  // parent_sum, or a zero score, and adding +0.0 to a sum that starts at +0.0
-  // changes nothing, so they are left out of the candidate sums.
+  // their own score is 0, and so is each of their candidate terms (their own
+  // score, or the zero scores of two children without rows); adding +0.0 to
+  // a sum that starts at +0.0 changes nothing, so they are left out of the
+  // candidate sums.
   thread_local std::vector<std::uint32_t> tl_filled;
   std::vector<std::uint32_t>& filled = tl_filled;
   filled.clear();

@@ -99,10 +99,20 @@ inline double soft_threshold(double g, double l1) {
   return g > l1 ? above : t;
 }
 
-// score(G, H) = T(G)^2 / (H + l2), no factor 1/2.
+// Scores need curvature, H + l2 > 0. With l2 = 0 a side without rows has
+// H = 0 exactly while its G may be a rounding residue (a float total minus
+// cells summed in double), and T(G)^2 / 0 is an infinite score (0 / 0 a NaN
+// one) that would win every comparison or poison a level's sum. So a node
+// without curvature scores 0, as leaf_output treats 0 / 0, and a split
+// child without it is refused like one under min_child_hess (which a tiny
+// positive min_child_hess would do). A NaN H is left to the NaN rules.
+// The split finders apply the same rule lane-wise.
+inline bool lacks_curvature(double h, double l2) { return h + l2 <= 0.0; }
+
+// score(G, H) = T(G)^2 / (H + l2), no factor 1/2; 0 without curvature.
 inline double split_score(double g, double h, double l1, double l2) {
   const double t = soft_threshold(g, l1);
-  return t * t / (h + l2);
+  return lacks_curvature(h, l2) ? 0.0 : t * t / (h + l2);
 }
 
 // output(G, H) = -T(G) / (H + l2). A node with nothing to fit (T(G) = 0) and

@@ -42,9 +42,11 @@ using Fixture = GrowerFixture;
 // grower's level splits against.
 
 double soft(double g, double l1) { return g > l1 ? g - l1 : (g < -l1 ? g + l1 : 0.0); }
+// Without curvature (H + l2 <= 0) a node scores 0 and a child is refused.
 double score(double g, double h, const TreeConfig& c) {
   const double t = soft(g, c.lambda_l1);
-  return t * t / (h + static_cast<double>(c.lambda_l2));
+  const double denom = h + static_cast<double>(c.lambda_l2);
+  return denom <= 0.0 ? 0.0 : t * t / denom;
 }
 
 struct LevelSearch {
@@ -88,7 +90,8 @@ LevelSearch search_level(const Fixture& f, std::span<const std::uint32_t> rows,
             hl += ch[k * nb + nb - 1];
           }
           const double gr = tg[k] - gl, hr = th[k] - hl;
-          const bool blocked = mch > hl || mch > hr;
+          const double l2 = static_cast<double>(c.lambda_l2);
+          const bool blocked = mch > hl || mch > hr || hl + l2 <= 0.0 || hr + l2 <= 0.0;
           sum += blocked ? score(tg[k], th[k], c) : score(gl, hl, c) + score(gr, hr, c);
         }
         const double gain = sum - parents;
@@ -281,25 +284,46 @@ TEST(ObliviousGrower, GatesAndDepthLimits) {
 TEST(ObliviousGrower, NodesWithoutRowsSplitWithTheirLevel) {
   // Level 1 at 3.5; level 2 at 1.5 (ties with 5.5: the lower bin wins), which
   // sends the whole right node right, so node (1, 0) has no rows; level 3 at
-  // 5.5 splits it into two empty leaves.
+  // 5.5 splits it into two empty leaves. Without lambda_l2 a child or node
+  // without rows has no curvature (H + l2 = 0): the child is refused and the
+  // node scores 0, as with any min_child_hess, so the same levels grow.
   const Fixture f = eight_rows({-4, -4, -1, -1, 1, 1, 4, 4});
-  const TreeConfig c = small_config();
-  Grower g(c);
-  const auto rows = all_rows(8);
-  const auto res = grow(g, f, rows);
-  const ObliviousTree& t = res.tree;
-  ASSERT_EQ(t.splits.size(), 3u);
-  EXPECT_EQ(t.splits[0].threshold, 3.5f);
-  EXPECT_EQ(t.splits[1].threshold, 1.5f);
-  EXPECT_EQ(t.splits[2].threshold, 5.5f);
-  EXPECT_EQ(t.gains, (std::vector<float>{40.0f, static_cast<float>(8.0 / 3.0), static_cast<float>(8.0 / 3.0)}));
-  EXPECT_EQ(res.row_leaves, (std::vector<std::uint32_t>{0, 0, 2, 2, 6, 6, 7, 7}));
-  EXPECT_EQ(t.covers, (std::vector<float>{2, 0, 2, 0, 0, 0, 2, 2}));
   const float third = static_cast<float>(2.0 / 3.0), eight_thirds = static_cast<float>(8.0 / 3.0);
-  EXPECT_EQ(t.leaves, (std::vector<float>{eight_thirds, 0, third, 0, 0, 0, -third, -eight_thirds}));
-  // An empty leaf has G = H = 0: value -0 / lambda_l2.
-  for (const std::size_t empty : {1, 3, 4, 5}) EXPECT_TRUE(std::signbit(t.leaves[empty])) << empty;
-  check_tree(f, res, rows, c);
+  const std::vector<float> regularised = {eight_thirds, 0, third, 0, 0, 0, -third, -eight_thirds};
+  const std::vector<float> plain = {4, 0, 1, 0, 0, 0, -1, -4};
+  struct Case {
+    float lambda_l2;
+    float min_child_hess;
+    std::vector<float> gains;
+    const std::vector<float>& leaves;
+  };
+  const Case cases[] = {
+      {1.0f, 0.0f, {40.0f, static_cast<float>(8.0 / 3.0), static_cast<float>(8.0 / 3.0)}, regularised},
+      {0.0f, 0.0f, {50.0f, 9.0f, 9.0f}, plain},
+      {0.0f, 1e-9f, {50.0f, 9.0f, 9.0f}, plain},
+      {0.0f, 1.0f, {50.0f, 9.0f, 9.0f}, plain},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("lambda_l2 " + std::to_string(k.lambda_l2) + ", min_child_hess " + std::to_string(k.min_child_hess));
+    TreeConfig c = small_config();
+    c.lambda_l2 = k.lambda_l2;
+    c.min_child_hess = k.min_child_hess;
+    Grower g(c);
+    const auto rows = all_rows(8);
+    const auto res = grow(g, f, rows);
+    const ObliviousTree& t = res.tree;
+    ASSERT_EQ(t.splits.size(), 3u);
+    EXPECT_EQ(t.splits[0].threshold, 3.5f);
+    EXPECT_EQ(t.splits[1].threshold, 1.5f);
+    EXPECT_EQ(t.splits[2].threshold, 5.5f);
+    EXPECT_EQ(t.gains, k.gains);
+    EXPECT_EQ(res.row_leaves, (std::vector<std::uint32_t>{0, 0, 2, 2, 6, 6, 7, 7}));
+    EXPECT_EQ(t.covers, (std::vector<float>{2, 0, 2, 0, 0, 0, 2, 2}));
+    EXPECT_EQ(t.leaves, k.leaves);
+    // An empty leaf has G = H = 0: value -0 / lambda_l2, or 0 for 0 / 0.
+    for (const std::size_t empty : {1, 3, 4, 5}) EXPECT_EQ(std::signbit(t.leaves[empty]), k.lambda_l2 > 0) << empty;
+    check_tree(f, res, rows, c);
+  }
 }
 
 TEST(ObliviousGrower, MemoryFollowsTheRows) {

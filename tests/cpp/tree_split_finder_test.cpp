@@ -75,6 +75,11 @@ TEST(SplitArithmetic, SoftThresholdScoreAndOutput) {
   EXPECT_EQ(tavrel::soft_threshold(-3.0, 2.0), -1.0);
   EXPECT_EQ(tavrel::split_score(1.5, 1.0, 2.0, 1.0), 0.0);
   EXPECT_EQ(tavrel::split_score(3.0, 1.0, 2.0, 1.0), 0.5);
+  // No curvature (H + l2 <= 0): 0, not the inf of a residue over 0 or 0/0.
+  EXPECT_EQ(tavrel::split_score(1.2e-7, 0.0, 0.0, 0.0), 0.0);
+  EXPECT_EQ(tavrel::split_score(0.0, 0.0, 0.0, 0.0), 0.0);
+  EXPECT_EQ(tavrel::split_score(3.0, -1.0, 0.0, 0.5), 0.0);
+  EXPECT_TRUE(std::isnan(tavrel::split_score(1.0, std::nan(""), 0.0, 1.0)));
   EXPECT_EQ(tavrel::leaf_output(1.5, 1.0, 2.0, 1.0), 0.0);
   EXPECT_EQ(tavrel::leaf_output(3.0, 1.0, 2.0, 1.0), -0.5);
   EXPECT_EQ(tavrel::leaf_output(-4.0, 3.0, 0.0, 1.0), 1.0);
@@ -227,6 +232,30 @@ TEST(LevelSplitFinder, SumsGainsOverNodes) {
   expect_split(HistogramLevelSplitFinder::find(level, cfg), 64.0 / 3.0, 0, 0, true);
 }
 
+TEST(SplitFinders, ChildrenWithoutCurvatureAreRefused) {
+  // lambda_l2 = 0. Bin 2 holds rows without hessian (G 3, H 0): at bin 1 the
+  // child of bin 2 has no curvature, and its score 9/0 would win. Refused,
+  // as by any positive min_child_hess, bin 0 wins: 8 + 49/2 - 9/4.
+  TreeConfig cfg = plain_config();
+  cfg.lambda_l2 = 0.0f;
+  const std::vector<HistCell> cells = {{-4, 2}, {4, 2}, {3, 0}, {0, 0}};
+  // A node whose rows have no hessian at all scores 0 and cannot split.
+  const std::vector<HistCell> flat = {{2, 0}, {-1, 0}, {0, 0}, {0, 0}};
+  for (const float mch : {0.0f, 1e-9f}) {
+    SCOPED_TRACE(mch);
+    cfg.min_child_hess = mch;
+    expect_split(HistogramNodeSplitFinder::find(node({cells}), cfg), 30.25, 0, 0, true);
+    expect_no_split(HistogramNodeSplitFinder::find(node({flat}), cfg));
+    // The level adds nothing for the node without curvature and for one
+    // without rows (no histograms, its score 0 rather than 0/0).
+    std::vector<SplitInput> level;
+    level.push_back(node({cells}));
+    level.push_back(node({flat}));
+    level.push_back(SplitInput{});
+    expect_split(HistogramLevelSplitFinder::find(level, cfg), 30.25, 0, 0, true);
+  }
+}
+
 TEST(LevelSplitFinder, PrefixSumsRoundedToFloat) {
   // Cells whose double prefix is not a float: the level finder rounds the
   // prefix to float, the node finder does not, so their gains differ.
@@ -252,7 +281,13 @@ TEST(LevelSplitFinder, PrefixSumsRoundedToFloat) {
 // ---- Reference implementations written straight from the rules, scalar ----
 
 double ref_t(double g, double l1) { return g > l1 ? g - l1 : (g < -l1 ? g + l1 : 0.0); }
-double ref_score(double g, double h, double l1, double l2) { return ref_t(g, l1) * ref_t(g, l1) / (h + l2); }
+// Without curvature (H + l2 <= 0) a node scores 0 and a child is refused.
+double ref_score(double g, double h, double l1, double l2) {
+  return h + l2 <= 0.0 ? 0.0 : ref_t(g, l1) * ref_t(g, l1) / (h + l2);
+}
+bool ref_refused(double lh, double rh, double mch, double l2) {
+  return mch > lh || mch > rh || lh + l2 <= 0.0 || rh + l2 <= 0.0;
+}
 double ref_out(double g, double h, double l1, double l2) {
   const double t = ref_t(g, l1), d = h + l2;
   if (t == 0.0 && d == 0.0) return 0.0;
@@ -283,7 +318,7 @@ SplitOutput ref_node(const SplitInput& in, const TreeConfig& c) {
       for (int side = 0; side < 2; ++side) {
         const double lg = side == 0 ? GL + gm : GL, lh = side == 0 ? HL + hm : HL;
         const double rg = side == 0 ? gnm - GL : gnm - GL + gm, rh = side == 0 ? hnm - HL : hnm - HL + hm;
-        if (mch > lh || mch > rh) continue;
+        if (ref_refused(lh, rh, mch, l2)) continue;
         if (cons != 0) {
           const double vl = ref_clamp(ref_out(lg, lh, l1, l2), in.lower_bound, in.upper_bound);
           const double vr = ref_clamp(ref_out(rg, rh, l1, l2), in.lower_bound, in.upper_bound);
@@ -307,13 +342,14 @@ SplitOutput ref_level(const std::vector<SplitInput>& level, const TreeConfig& c)
   for (std::size_t f = 0; f < level[0].histograms.size(); ++f) {
     const std::size_t n = level[0].histograms[f].size();
     if (n < 3) continue;
+    const Histogram zeros(n);  // the cells of a node without rows
     SplitOutput slot;
     for (std::size_t j = 0; j + 2 < n; ++j) {
       for (int side = 0; side < 2; ++side) {
         double S = 0, P = 0;
         for (const SplitInput& in : level) {
           const HistCell tot = tavrel::node_totals(in);
-          const Histogram& h = in.histograms[f];
+          const Histogram& h = in.histograms.empty() ? zeros : in.histograms[f];
           double g = 0, s = 0;
           for (std::size_t i = 0; i <= j; ++i) {
             g += h[i].grad;
@@ -327,7 +363,7 @@ SplitOutput ref_level(const std::vector<SplitInput>& level, const TreeConfig& c)
           P += parent;
           const double lg = side == 0 ? GL + gm : GL, lh = side == 0 ? HL + hm : HL;
           const double rg = side == 0 ? gnm - GL : gnm - GL + gm, rh = side == 0 ? hnm - HL : hnm - HL + hm;
-          S += (mch > lh || mch > rh) ? parent : ref_score(rg, rh, l1, l2) + ref_score(lg, lh, l1, l2);
+          S += ref_refused(lh, rh, mch, l2) ? parent : ref_score(rg, rh, l1, l2) + ref_score(lg, lh, l1, l2);
         }
         const double gain = S - P;
         if (gain > slot.gain && gain >= mg) {
@@ -408,9 +444,12 @@ TEST(LevelSplitFinder, MatchesScalarReference) {
     cfg.lambda_l1 = (trial % 3 == 0) ? 0.5f : 0.0f;
     cfg.min_child_hess = (trial % 4 == 0) ? 0.75f : 0.0f;
     cfg.min_gain_to_split = (trial % 5 == 0) ? 1.0f : 0.0f;
+    cfg.lambda_l2 = (trial % 6 < 2) ? 0.0f : 1.0f;
     std::vector<SplitInput> level;
     const int n_nodes = 1 + trial % 5;
     for (int k = 0; k < n_nodes; ++k) level.push_back(random_node(rng, bins));
+    // Some levels hold nodes without rows (no histograms, no totals).
+    if (trial % 7 < 3) level.insert(level.begin() + 1, SplitInput{});
     const SplitOutput want = ref_level(level, cfg);
     valid += want.valid;
     for (int threads : {1, 8}) {

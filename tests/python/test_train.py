@@ -300,6 +300,24 @@ def test_weights_whose_sum_overflows_are_refused(table):
         tv.train(BASE, X, y, sample_weight=w)
 
 
+@pytest.mark.parametrize("grower", ["depthwise", "leafwise", "levelwise"])
+def test_without_l2_children_without_rows_are_refused(grower):
+    # Feature 1's top value bin and the missing bin hold no rows: at its last
+    # candidate with missing values on the right the child has H = 0 and a
+    # gradient that is only a rounding residue. With lambda_l2 = 0 it must be
+    # refused as a tiny min_child_hess refuses it, not score residue^2 / 0.
+    X = np.array([[2, 1], [2, 2], [2, 0], [1, 1], [0, 1], [1, 2], [1, 0]], np.float32)
+    y = np.array([-1.6, 0.2, 0.2, 1.6, 0.3, 0.5, -1.5], np.float32)
+    params = [("booster.n_iters", "1"), ("booster.learning_rate", "1"), ("tree.lambda_l2", "0"),
+              ("tree.min_data_in_leaf", "0"), ("tree.max_depth", "2"), ("dispatch.grower_name", grower)]
+    floorless = tv.train(params + [("tree.min_child_hess", "0")], X, y)
+    tiny = tv.train(params + [("tree.min_child_hess", "1e-9")], X, y)
+    assert floorless.dump() == tiny.dump()
+    assert np.array_equal(floorless.predict(X), tiny.predict(X))
+    assert len(np.unique(floorless.predict(X))) == 4  # a full depth-2 tree
+    assert np.isfinite(floorless.feature_importance("gain")).all()
+
+
 def test_levelwise_depths_a_model_file_cannot_hold_are_refused_first(table):
     X, y = table
     message = "^tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds \\(got 32\\)$"
