@@ -72,12 +72,18 @@ TAVREL_HD inline bool goes_left(std::uint32_t bin, std::uint32_t missing, std::u
 // host finders' in double: T(g) the soft threshold by l1, the score
 // T(G)^2 / (H + l2), and the leaf output -T(G) / (H + l2), which is 0 rather
 // than the NaN of 0 / 0 for a node with nothing to fit and no curvature.
+// Scores need curvature, H + l2 > 0, as on the host: a node without it
+// scores 0 and a split child without it is refused like one under
+// min_child_hess (with l2 = 0 a side without rows would otherwise score
+// T(G)^2 / 0 for a rounding residue G, or 0 / 0).
 TAVREL_HD inline double soft_threshold_d(double g, double l1) {
   if (g > l1) return g - l1;
   if (g < -l1) return g + l1;
   return 0.0;
 }
+TAVREL_HD inline bool lacks_curvature_d(double h, double l2) { return h + l2 <= 0.0; }
 TAVREL_HD inline double split_score_d(double g, double h, double l1, double l2) {
+  if (lacks_curvature_d(h, l2)) return 0.0;
   const double t = soft_threshold_d(g, l1);
   return t * t / (h + l2);
 }
@@ -101,12 +107,19 @@ struct SplitParams {
   double min_gain;
 };
 
+// Whether children of hessians lh and rh fail the hessian test: one is
+// under min_child_hess or lacks curvature.
+TAVREL_HD inline bool child_refused_d(double lh, double rh, const SplitParams& p) {
+  return p.min_child_hess > lh || p.min_child_hess > rh || lacks_curvature_d(lh, p.l2) ||
+         lacks_curvature_d(rh, p.l2);
+}
+
 // The gain of one node candidate with children (lg, lh) and (rg, rh), or
-// false when a child's hessian is under min_child_hess or, under monotone
-// constraint c, the clamped outputs run the wrong way.
+// false when a child fails the hessian test or, under monotone constraint c,
+// the clamped outputs run the wrong way.
 TAVREL_HD inline bool node_candidate_gain(double lg, double lh, double rg, double rh, double parent, double lower,
                                           double upper, double c, const SplitParams& p, double& gain) {
-  if (p.min_child_hess > lh || p.min_child_hess > rh) return false;
+  if (child_refused_d(lh, rh, p)) return false;
   if (c != 0.0) {
     const double wl = clamp_d(leaf_output_d(lg, lh, p.l1, p.l2), lower, upper);
     const double wr = clamp_d(leaf_output_d(rg, rh, p.l1, p.l2), lower, upper);
@@ -120,10 +133,10 @@ TAVREL_HD inline bool node_candidate_gain(double lg, double lh, double rg, doubl
 TAVREL_HD inline bool acceptable_gain(double gain, double min_gain) { return gain > 0.0 && gain >= min_gain; }
 
 // One node's term of a level candidate: the children's scores, or the
-// node's own score when a child's hessian is under min_child_hess.
+// node's own score when a child fails the hessian test.
 TAVREL_HD inline double level_candidate_term(double lg, double lh, double rg, double rh, double own,
                                              const SplitParams& p) {
-  if (p.min_child_hess > lh || p.min_child_hess > rh) return own;
+  if (child_refused_d(lh, rh, p)) return own;
   return split_score_d(lg, lh, p.l1, p.l2) + split_score_d(rg, rh, p.l1, p.l2);
 }
 

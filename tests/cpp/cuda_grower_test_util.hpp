@@ -151,13 +151,14 @@ inline std::vector<std::vector<std::uint32_t>> sampled_rows(test::GrowerFixture&
   return sets;
 }
 
-// Grows `trees` trees with both growers from the same configuration on the
-// given row sets, tree t on rows_of(t), comparing every tree; returns how
-// many of the CUDA grower's trees took the device path.
+// Grows `trees` trees with both growers, the CUDA one from `config` and the
+// CPU one from `cpu_config`, on the given row sets, tree t on rows_of(t),
+// comparing every tree; returns how many of the CUDA grower's trees took the
+// device path.
 template <class CpuGrower, class CudaGrower>
-inline int compare_growers(const test::GrowerFixture& f, const TreeConfig& config, int trees,
-                           const std::vector<std::vector<std::uint32_t>>& row_sets) {
-  CpuGrower cpu(config);
+inline int compare_growers(const test::GrowerFixture& f, const TreeConfig& config, const TreeConfig& cpu_config,
+                           int trees, const std::vector<std::vector<std::uint32_t>>& row_sets) {
+  CpuGrower cpu(cpu_config);
   CudaGrower cuda(config);
   int on_device = 0;
   for (int t = 0; t < trees; ++t) {
@@ -172,6 +173,13 @@ inline int compare_growers(const test::GrowerFixture& f, const TreeConfig& confi
     cuda.recycle(std::move(got.row_values), std::move(got.row_leaves));
   }
   return on_device;
+}
+
+// The same with both growers from one configuration.
+template <class CpuGrower, class CudaGrower>
+inline int compare_growers(const test::GrowerFixture& f, const TreeConfig& config, int trees,
+                           const std::vector<std::vector<std::uint32_t>>& row_sets) {
+  return compare_growers<CpuGrower, CudaGrower>(f, config, config, trees, row_sets);
 }
 
 // The device histogram of slot `slot` of a slot array, per selected feature

@@ -572,6 +572,33 @@ TEST_F(CudaGrowers, RegistryRowsTrain) {
 namespace tavrel {
 namespace {
 
+// Without lambda_l2, a child without curvature (only rows of zero hessian,
+// or no rows) is refused and a level node without rows scores 0, on the
+// device as on the host: the device trees equal the CPU trees, and those of
+// a tiny min_child_hess, which refuses the same children.
+TEST_F(CudaGrowers, ChildrenWithoutCurvatureAreRefused) {
+  test::GrowerFixture f = dyadic_fixture(400, 4, 15, 21);
+  // Rows with feature 0 in its top bins keep their gradients and lose their
+  // hessians, as rows of a saturated log loss do.
+  for (std::size_t r = 0; r < f.n_rows; ++r) {
+    if (f.bin(0, static_cast<std::uint32_t>(r)) + 3 >= f.dataset.n_bins(0) - 1) f.hess[r] = 0.0f;
+  }
+  const std::vector<std::vector<std::uint32_t>> row_sets = {test::all_rows(f.n_rows), bernoulli_rows(f.n_rows, 5)};
+  TreeConfig config;
+  config.lambda_l2 = 0.0f;
+  config.min_child_hess = 0.0f;
+  config.min_data_in_leaf = 0;
+  config.max_depth = 7;
+  TreeConfig tiny = config;
+  tiny.min_child_hess = 1e-9f;
+  EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, 2, row_sets)), 2);
+  EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, tiny, 2, row_sets)), 2);
+  EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, 2, row_sets)), 2);
+  EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, tiny, 2, row_sets)), 2);
+  EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, config, 2, row_sets)), 2);
+  EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, config, tiny, 2, row_sets)), 2);
+}
+
 TEST_F(CudaGrowers, DatasetWithoutRows) {
   const test::GrowerFixture f = wide_fixture(0, {5, 9}, 1);
   const std::vector<std::vector<std::uint32_t>> row_sets = {{}};

@@ -321,14 +321,16 @@ namespace {
 
 // With sums that are not exact the device may pick other near-tied splits
 // than the host, and a split whose gain is only rounding may send every row
-// one way (the device then keeps the parent as the leaf). Whatever it grows,
-// every row's leaf and value follow the tree.
+// one way (the device then keeps the parent as the leaf): a tiny lambda_l2
+// gives a child without rows curvature, so its rounding residue of a
+// gradient scores. Whatever it grows, every row's leaf and value follow the
+// tree.
 TEST_F(CudaLeafwise, InexactSumsGiveConsistentTrees) {
   const test::GrowerFixture f = test::random_fixture(3000, 6, 255, 31);
   TreeConfig config;
   config.min_data_in_leaf = 1;
   config.min_child_hess = 0.0f;
-  config.lambda_l2 = 0.0f;
+  config.lambda_l2 = 1e-30f;
   config.max_leaves = 255;
   config.max_depth = 14;
   CudaLeafwiseGrower grower(config);
