@@ -591,12 +591,12 @@ TEST_F(CudaGrowers, ChildrenWithoutCurvatureAreRefused) {
   config.max_depth = 7;
   TreeConfig tiny = config;
   tiny.min_child_hess = 1e-9f;
-  EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, 2, row_sets)), 2);
-  EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, tiny, 2, row_sets)), 2);
-  EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, 2, row_sets)), 2);
-  EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, tiny, 2, row_sets)), 2);
-  EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, config, 2, row_sets)), 2);
-  EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, config, tiny, 2, row_sets)), 2);
+  for (const TreeConfig& cpu : {config, tiny}) {
+    SCOPED_TRACE("CPU min_child_hess " + std::to_string(cpu.min_child_hess));
+    EXPECT_EQ((compare_growers<CpuDepthwise, CudaDepthwiseGrower>(f, config, cpu, 2, row_sets)), 2);
+    EXPECT_EQ((compare_growers<CpuLevelwise, CudaLevelwiseGrower>(f, config, cpu, 2, row_sets)), 2);
+    EXPECT_EQ((compare_growers<CpuLeafwise, CudaLeafwiseGrower>(f, config, cpu, 2, row_sets)), 2);
+  }
 }
 
 TEST_F(CudaGrowers, DatasetWithoutRows) {
