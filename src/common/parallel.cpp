@@ -161,6 +161,11 @@ LoadState& load_state() {
   return state;
 }
 
+// Set in a child forked after this process started a team (see team_for).
+std::atomic<bool> forked_after_team{false};
+
+void note_fork_in_child() { forked_after_team.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 int cap_beside(int processors, double others) {
@@ -205,6 +210,16 @@ int team_size(int threads) {
   // process. So a team grows only by as many workers as can map stacks.
   while (team > last_team && !room_for_workers(team - last_team)) team = std::max(last_team, team / 2);
   last_team = team;
+  return team;
+}
+
+int team_for(int threads) {
+  if (forked_after_team.load(std::memory_order_relaxed)) return 1;
+  const int team = team_size(std::min(threads, free_processors()));
+  if (team >= 2) {
+    // Registered once, before the first team: only a fork after it needs it.
+    [[maybe_unused]] static const bool watching = ::pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
+  }
   return team;
 }
 

@@ -46,8 +46,12 @@ int free_processors();
 // busy on average: only whole processors count, so that the noise of the
 // accounting never lowers a team on a quiet machine; at least 1.
 int cap_beside(int processors, double others);
-// The team for a loop requesting `threads` (2 or more) now.
-inline int team_for(int threads) { return team_size(std::min(threads, free_processors())); }
+// The team for a loop requesting `threads` (2 or more) now: 1 (no region
+// at all) in a process forked after this one started a team. The runtime
+// has no fork handlers, so the child's copy of the team refers to threads
+// that do not exist, and its next region waits for them for ever; results do
+// not depend on the team, so the child runs its loops on the calling thread.
+int team_for(int threads);
 
 // About four runs per requested thread, at least one index each.
 constexpr std::size_t chunk_for(std::size_t n, int threads) {
@@ -168,22 +172,23 @@ void for_each_index_sized(std::size_t n, std::size_t work, F&& f) {
 }
 
 // Runs body(team) on every thread of one OpenMP region of the requested
-// thread count, or once on the calling thread below two threads or when
-// `work` (a rough count of elementary steps) is below kSerialWork. The body
-// calls team.for_each_index and team.serial, every thread the same calls in
-// the same order with the same counts (counts a serial step set are read
-// after it); what else it does must not throw. The first exception of a
-// loop body or serial step skips everything after it and is rethrown here.
+// thread count, or once on the calling thread below two threads, when `work`
+// (a rough count of elementary steps) is below kSerialWork, or when the team
+// would be a single thread. The body calls team.for_each_index and
+// team.serial, every thread the same calls in the same order with the same
+// counts (counts a serial step set are read after it); what else it does
+// must not throw. The first exception of a loop body or serial step skips
+// everything after it and is rethrown here.
 template <class Body>
 void in_one_team(std::size_t work, Body&& body) {
   const int threads = effective_threads();
-  if (threads < 2 || work < kSerialWork) {
+  const int team_threads = threads < 2 || work < kSerialWork ? 1 : internal::team_for(threads);
+  if (team_threads < 2) {
     Team team(nullptr, 1, true);
     body(team);
     return;
   }
   internal::TeamFailure failure;
-  const int team_threads = internal::team_for(threads);
   const std::thread::id opener = std::this_thread::get_id();
 #pragma omp parallel num_threads(team_threads)
   {

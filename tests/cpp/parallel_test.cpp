@@ -3,6 +3,7 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,6 +192,43 @@ TEST(ParallelTeam, FailuresAndSmallWork) {
     ASSERT_EQ(order.size(), 100u);
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
   }
+}
+
+// A process forked after a team ran inherits the runtime's record of that
+// team but not its threads. The child's loops (plain and in one team) must
+// finish, on the calling thread, with the parent's results.
+TEST(ParallelLoop, ChildOfAForkRunsItsLoops) {
+  using tavrel::parallel::in_one_team;
+  using tavrel::parallel::Team;
+  ThreadSetting s(4);
+  const std::size_t n = 100000;
+  const auto value = [](std::size_t i) { return std::sin(static_cast<double>(i)) + static_cast<double>(i % 3); };
+  std::vector<double> parent(n);
+  for_each_index(n, [&](std::size_t i) { parent[i] = value(i); });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);  // a hang ends the child rather than the suite
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    std::vector<double> plain(n), teamed(n);
+    for_each_index(n, [&](std::size_t i) {
+      plain[i] = value(i);
+      if (std::this_thread::get_id() != caller) elsewhere = true;
+    });
+    in_one_team(n, [&](Team& team) {
+      team.for_each_index(n, [&](std::size_t i) {
+        teamed[i] = value(i);
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+      });
+    });
+    ::_exit(plain == parent && teamed == parent && !elsewhere ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST(ParallelLoop, HugeSettingDoesNotAbort) {

@@ -1,9 +1,11 @@
-"""Shared fixtures of the module tests: small generated tables, the `tavrel`
-command of the same build (the C++ results to compare with), and a stand-in
-DLPack producer whose arrays claim to live on a CUDA device."""
+"""Shared fixtures of the module tests: small generated tables, a new
+interpreter's command line, the `tavrel` command of the same build (the C++
+results to compare with), and a stand-in DLPack producer whose arrays claim
+to live on a CUDA device."""
 
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -32,6 +34,13 @@ def make_table(seed, n_rows=400, n_features=5, task="regression", grid=False):
     else:
         y = (signal + rng.normal(scale=0.1, size=n_rows)).astype(np.float32)
     return X, y
+
+
+def python_command(code, *args):
+    """A new interpreter running `code` with `args`, this folder's helpers
+    importable."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return [sys.executable, "-c", f"import sys; sys.path.insert(0, {here!r})\n{code}", *map(str, args)]
 
 
 def misaligned(values):

@@ -5,6 +5,7 @@ import _thread
 import math
 import re
 import signal
+import subprocess
 import threading
 import time
 
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table, misaligned, ticks_during
+from conftest import make_table, misaligned, python_command, ticks_during
 
 BASE = [("booster.n_iters", "8"), ("booster.learning_rate", "0.3"), ("tree.max_depth", "3")]
 
@@ -396,3 +397,30 @@ def test_concurrent_trainings_on_one_dataset(table):
     for t in threads:
         t.join()
     assert results == [expected] * 4
+
+
+
+def test_a_process_forked_after_training_trains_and_predicts():
+    # The child inherits the OpenMP runtime's record of the parent's thread
+    # team, whose threads it does not have.
+    done = subprocess.run(python_command(
+        "import multiprocessing, os\n"
+        "import numpy as np, _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=20000)\n"
+        "params = [('parallel.n_threads', '4'), ('booster.n_iters', '5')]\n"
+        "model = tv.train(params, X, y)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    again = tv.train(params, X, y)\n"
+        "    same = again.dump() == model.dump() and np.array_equal(again.predict(X), model.predict(X))\n"
+        "    os._exit(0 if same else 3)\n"
+        "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
+        "def predict(part):\n"
+        "    return model.predict(part)\n"
+        "with multiprocessing.get_context('fork').Pool(2) as pool:\n"
+        "    parts = pool.map(predict, np.array_split(X, 4))\n"
+        "print(np.array_equal(np.concatenate(parts), model.predict(X)))\n"
+    ), capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.split()) == (0, ["0", "True"]), done.stderr
+
