@@ -84,10 +84,26 @@ std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) 
 // every round while another Python thread holds it.
 constexpr std::chrono::milliseconds kSignalCheckEvery{100};
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// The check for a fit the calling thread (holding the lock) runs. Python
+// runs signal handlers on its main thread only, so a fit on any other thread
+// has nothing to check and never takes the lock for it. That matters at
+// exit: a thread that takes the lock while the interpreter finalizes is ended
+// by unwinding its stack, which a C++ frame that may not throw turns into an
+// abort; so no check takes it then either.
 cli::RoundCheck pending_signals() {
+  const nb::object main = nb::module_::import_("threading").attr("main_thread")();
+  if (nb::cast<unsigned long>(main.attr("ident")) != PyThread_get_thread_ident()) return {};
   return [next = std::chrono::steady_clock::time_point()]() mutable {
     const auto now = std::chrono::steady_clock::now();
-    if (now < next) return;
+    if (now < next || interpreter_finalizing()) return;
     next = now + kSignalCheckEvery;
     nb::gil_scoped_acquire locked;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -157,6 +173,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   }
   cli::check_feature_settings(resolved.tree, dataset.n_features());
   check_eval_set(eval_set, dataset.n_features(), resolved);
+  const cli::RoundCheck after_round = pending_signals();
 
   nb::gil_scoped_release unlocked;
   std::optional<cli::LabeledData> valid;
@@ -164,7 +181,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   std::vector<float> history;
   std::unique_ptr<IBooster> booster =
       cli::train_with_progress(resolved, dataset.data().train, valid ? &*valid : nullptr, {},
-                               loaded ? std::move(loaded->booster) : nullptr, record_into(history), pending_signals());
+                               loaded ? std::move(loaded->booster) : nullptr, record_into(history), after_round);
   return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
 }
 
@@ -198,6 +215,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   }
   cli::check_feature_settings(resolved.tree, x.n_features);
   check_eval_set(eval_set, x.n_features, resolved);
+  const cli::RoundCheck after_round = pending_signals();
 
   nb::gil_scoped_release unlocked;
   std::vector<std::string> names = column_names(x.n_features);
@@ -211,7 +229,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   std::vector<float> history;
   std::unique_ptr<IBooster> booster =
       cli::train_with_progress(resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history),
-                               pending_signals());
+                               after_round);
   return Model(std::move(booster), std::move(data.mappers), std::move(resolved), std::move(history));
 }
 

@@ -8,16 +8,11 @@ namespace detail {
 
 HistBlockPool::HistBlockPool() { free_lists.max_load_factor(1.0f); }
 
-HistBlockPool::~HistBlockPool() {
-  for (auto& [bytes, blocks] : free_lists) {
-    for (void* block : blocks) ::operator delete(block);
-    blocks.clear();
-  }
-  free_lists.clear();
-}
-
 HistBlockPool& HistBlockPool::instance() {
-  static HistBlockPool pool;
+  // Never destroyed: a fit on a thread the process does not wait for (a
+  // Python daemon thread) may still take and give blocks while exit() runs
+  // the destructors of statics.
+  static HistBlockPool& pool = *new HistBlockPool;
   return pool;
 }
 

@@ -22,8 +22,8 @@ static_assert(sizeof(HistCell) == 8, "a histogram cell is two packed floats");
 
 namespace detail {
 
-// Free lists of histogram blocks keyed by their exact byte size. Blocks leave
-// the pool's keeping only at process exit.
+// Free lists of histogram blocks keyed by their exact byte size. The pool
+// lives as long as the process: its blocks are never freed.
 class HistBlockPool {
  public:
   static HistBlockPool& instance();
@@ -36,7 +36,7 @@ class HistBlockPool {
 
   HistBlockPool(const HistBlockPool&) = delete;
   HistBlockPool& operator=(const HistBlockPool&) = delete;
-  ~HistBlockPool();
+  ~HistBlockPool() = delete;
 
   std::mutex mutex;  // guards free_lists
   std::unordered_map<std::size_t, std::vector<void*>> free_lists;

@@ -424,3 +424,21 @@ def test_a_process_forked_after_training_trains_and_predicts():
     ), capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout.split()) == (0, ["0", "True"]), done.stderr
 
+
+def test_exit_while_a_daemon_thread_trains():
+    # The interpreter finalizes and exit() destroys the statics while the fit
+    # goes on without the lock; the process must still end normally.
+    code = (
+        "import threading, time\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=200)\n"
+        "params = [('booster.n_iters', '1000000'), ('parallel.n_threads', sys.argv[2])]\n"
+        "threading.Thread(target=tv.train, args=(params, X, y), daemon=True).start()\n"
+        "time.sleep(float(sys.argv[1]))\n"
+    )
+    runs = [subprocess.Popen(python_command(code, delay, i % 2 + 1), stderr=subprocess.PIPE, text=True)
+            for i, delay in enumerate((0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.5))]
+    for run in runs:
+        _, err = run.communicate(timeout=60)
+        assert run.returncode == 0, f"{run.args[3:]}: {err}"
