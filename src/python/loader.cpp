@@ -40,7 +40,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tavrel() {
     PyErr_SetString(PyExc_ImportError, "_tavrel: cannot find the module's own file");
     return nullptr;
   }
-  std::string path(self.dli_fname);
+  // The body lies beside the module's real file, which Python may have
+  // imported through a link to it.
+  char* real = ::realpath(self.dli_fname, nullptr);
+  std::string path(real != nullptr ? real : self.dli_fname);
+  ::free(real);
   path.erase(path.find_last_of('/') + 1);
   path += TAVREL_MODULE_BODY;
 

@@ -283,6 +283,16 @@ def test_wait_setting_of_the_runtime(env, first, expected):
     assert done.stdout.strip() == str(sorted(env))
 
 
+def test_import_through_a_link_to_the_module_file(tmp_path):
+    # The module's body is found beside the file the link points to.
+    link = tmp_path / os.path.basename(tv.__file__)
+    link.symlink_to(os.path.realpath(tv.__file__))
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", "import _tavrel; print(_tavrel.__file__, _tavrel.Model)"],
+                          capture_output=True, text=True, env=env)
+    assert (done.returncode, done.stdout.strip()) == (0, f"{link} <class '_tavrel.Model'>"), done.stderr
+
+
 def test_thread_counts_beyond_the_processors_under_an_address_space_limit():
     # Batch systems limit the address space (ulimit -v). A count far beyond
     # the processors must neither end the process nor change a result.
