@@ -62,6 +62,14 @@ constexpr const char* kDatasetDoc =
     "too and are downloaded once, because tavrel keeps labels on the host. `n_threads` sizes the binning pass "
     "(0 = auto), the way parallel.n_threads sizes a fit.";
 
+// What protocols 2 and above make of a Model by default (a new object from
+// copyreg.__newobj__, then __setstate__), given for every protocol: 0 and 1
+// have no default for an extension type. Their pickles keep the same bytes.
+nb::tuple reduce_model(nb::handle self) {
+  return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"), nb::make_tuple(self.type()),
+                        nb::cast<const Model&>(self).state());
+}
+
 constexpr const char* kNotPicklable =
     "Dataset is not picklable: it holds binned columns (device memory under device=\"cuda\") that no artifact "
     "carries. Rebuild it from X and y in the target process, or pickle the trained Model instead.";
@@ -98,6 +106,7 @@ NB_MODULE(_tavrel, m) {
       .def("save", &Model::save, "path"_a)
       .def("__getstate__", &Model::state)
       .def("__setstate__", [](Model& self, const Model::State& state) { new (&self) Model(Model::from_state(state)); })
+      .def("__reduce__", &reduce_model)
       .def_prop_ro("n_iters", &Model::n_iters)
       .def_prop_ro("eval_history", &Model::eval_history, kEvalHistoryDoc)
       .def_prop_ro("config_toml", &Model::config_toml)

@@ -243,7 +243,7 @@ def test_save_load_round_trip(tmp_path, binary_table):
 
 
 def pickled(model):
-    return [pickle.loads(pickle.dumps(model, protocol)) for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1)]
+    return [pickle.loads(pickle.dumps(model, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
 
 
 @pytest.mark.parametrize("twins", [pickled, lambda m: [copy.copy(m)], lambda m: [copy.deepcopy(m)]],
