@@ -19,8 +19,15 @@
 // itself with the default (apply_default_omp_wait), and the Python module is
 // a small loader that sets it before loading the part that links the
 // runtime. A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT always wins.
+//
+// An empty value of these or of OMP_NUM_THREADS is no setting: the runtime
+// warns that it is invalid and goes on with its default. So it counts as
+// unset, and the runtime is loaded without it.
 
-#include <cstdlib>
+#include <stdlib.h>
+
+#include <array>
+#include <cstddef>
 
 namespace tavrel::process {
 
@@ -29,15 +36,52 @@ namespace tavrel::process {
 inline constexpr const char* kSpinCountVariable = "GOMP_SPINCOUNT";
 inline constexpr const char* kDefaultSpinCount = "100000";
 
-// Whether the user chose how OpenMP workers wait.
-inline bool user_chose_omp_wait() {
-  return std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv(kSpinCountVariable) != nullptr;
+// The runtime's variables whose empty value counts as unset.
+inline constexpr std::array<const char*, 3> kEmptyIsUnset{"OMP_WAIT_POLICY", kSpinCountVariable, "OMP_NUM_THREADS"};
+
+// Whether the environment sets `name` to something.
+inline bool variable_set(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr && *value != '\0';
 }
 
-// For a program's main, first thing: when the user chose no wait setting,
-// executes the program again, in the same process, with the default in its
-// environment. Returns only when nothing is to be done or the re-execution
-// failed (the program then goes on with the runtime's defaults).
+// Whether the user chose how OpenMP workers wait.
+inline bool user_chose_omp_wait() { return variable_set("OMP_WAIT_POLICY") || variable_set(kSpinCountVariable); }
+
+// The environment the runtime is to read when it is loaded: the default wait
+// setting when the user chose none, and none of kEmptyIsUnset set empty.
+// prepare() changes the process's environment so; restore() puts back what
+// it changed. Header-only: the module's loader links nothing of the core.
+class RuntimeEnvironment {
+ public:
+  // Whether the environment changed.
+  bool prepare() {
+    for (const char* name : kEmptyIsUnset) {
+      const char* value = ::getenv(name);
+      if (value != nullptr && *value == '\0' && ::unsetenv(name) == 0) emptied_[n_emptied_++] = name;
+    }
+    spin_set_ = !user_chose_omp_wait() && ::setenv(kSpinCountVariable, kDefaultSpinCount, 1) == 0;
+    return spin_set_ || n_emptied_ > 0;
+  }
+
+  void restore() {
+    if (spin_set_) ::unsetenv(kSpinCountVariable);
+    spin_set_ = false;
+    for (std::size_t i = 0; i < n_emptied_; ++i) ::setenv(emptied_[i], "", 1);
+    n_emptied_ = 0;
+  }
+
+ private:
+  std::array<const char*, kEmptyIsUnset.size()> emptied_{};
+  std::size_t n_emptied_ = 0;
+  bool spin_set_ = false;
+};
+
+// For a program's main, first thing: when the user chose no wait setting or
+// set a variable of kEmptyIsUnset empty, executes the program again, in the
+// same process, with the environment of RuntimeEnvironment. Returns only when
+// nothing is to be done or the re-execution failed (the program then goes on
+// with the runtime's defaults).
 void apply_default_omp_wait(char** argv);
 
 }  // namespace tavrel::process

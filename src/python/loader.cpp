@@ -1,9 +1,10 @@
 // The `_tavrel` module as Python loads it: a small library that links
 // neither the core library nor the OpenMP runtime. The OpenMP runtime reads
 // its settings from the environment once, when it is loaded, and a module
-// cannot execute its interpreter again as the programs do; so this loader
-// sets the project's wait setting for idle workers (see common/omp_wait.hpp)
-// when the user chose none and no runtime is loaded in the process yet, loads
+// cannot execute its interpreter again as the programs do; so when no
+// runtime is loaded in the process yet, this loader sets the environment the
+// runtime is to read (see common/omp_wait.hpp: the project's wait setting for
+// idle workers when the user chose none, no empty runtime variable), loads
 // the module's body (which links the core and the runtime) from its own
 // folder, puts the environment back as it was, and returns the module the
 // body creates. Everything Python sees is the body's module.
@@ -48,10 +49,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tavrel() {
   path.erase(path.find_last_of('/') + 1);
   path += TAVREL_MODULE_BODY;
 
-  const bool set = !tavrel::process::user_chose_omp_wait() && !omp_runtime_loaded() &&
-                   ::setenv(tavrel::process::kSpinCountVariable, tavrel::process::kDefaultSpinCount, 1) == 0;
+  tavrel::process::RuntimeEnvironment environment;
+  if (!omp_runtime_loaded()) environment.prepare();
   void* body = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (set) ::unsetenv(tavrel::process::kSpinCountVariable);
+  environment.restore();
   if (body == nullptr) {
     const char* why = ::dlerror();
     PyErr_Format(PyExc_ImportError, "_tavrel: cannot load %s: %s", path.c_str(), why != nullptr ? why : "?");

@@ -257,6 +257,10 @@ DEFAULT_SPIN_COUNT = re.search(
         ({}, "", DEFAULT_SPIN_COUNT),  # the module's default
         ({"GOMP_SPINCOUNT": "77"}, "", "77"),  # the user's own
         ({"OMP_WAIT_POLICY": "PASSIVE"}, "", "0"),
+        # An empty value is no setting, which the runtime does not see.
+        ({"GOMP_SPINCOUNT": ""}, "", DEFAULT_SPIN_COUNT),
+        ({"OMP_WAIT_POLICY": ""}, "", DEFAULT_SPIN_COUNT),
+        ({"OMP_NUM_THREADS": "", "GOMP_SPINCOUNT": "77"}, "", "77"),
         # A runtime some other library loaded first keeps its own settings.
         ({}, "import ctypes; ctypes.CDLL('libgomp.so.1'); ", None),
     ],
@@ -265,12 +269,13 @@ def test_wait_setting_of_the_runtime(env, first, expected):
     # The OpenMP runtime prints its settings when it is loaded; the spin count
     # tells which wait setting it took. The process's environment is as it
     # was after the import (a child process sees the user's variables only).
-    run_env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    names = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_NUM_THREADS")
+    run_env = {k: v for k, v in os.environ.items() if k not in names}
     run_env.update(env, OMP_DISPLAY_ENV="verbose")
     code = first + (
         "import _tavrel, subprocess; "
-        "print(sorted(l.split('=')[0] for l in subprocess.run(['env'], capture_output=True, text=True)"
-        ".stdout.splitlines() if l.startswith(('GOMP_SPINCOUNT=', 'OMP_WAIT_POLICY='))))"
+        "print(sorted(l for l in subprocess.run(['env'], capture_output=True, text=True)"
+        f".stdout.splitlines() if l.startswith({tuple(n + '=' for n in names)!r})))"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=run_env, check=True)
     spins = re.findall(r"GOMP_SPINCOUNT = '(\d+)'", done.stderr)
@@ -280,7 +285,8 @@ def test_wait_setting_of_the_runtime(env, first, expected):
         assert spins[0] != DEFAULT_SPIN_COUNT
     else:
         assert spins[0] == expected
-    assert done.stdout.strip() == str(sorted(env))
+        assert "Invalid value" not in done.stderr
+    assert done.stdout.strip() == str(sorted(f"{k}={v}" for k, v in env.items()))
 
 
 def test_import_through_a_link_to_the_module_file(tmp_path):
