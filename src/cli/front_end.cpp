@@ -12,6 +12,7 @@
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace tavrel::cli {
 namespace {
@@ -134,7 +135,7 @@ constexpr std::string_view kOverview =
 int usage_error(std::string_view command, const std::string& message) {
   const std::string who = command.empty() ? "tavrel" : "tavrel " + std::string(command);
   const std::string hint = command.empty() ? "tavrel --help" : who + " --help";
-  err(who + ": " + message + " (try '" + hint + "')\n");
+  err(who + ": " + printable_text(message) + " (try '" + hint + "')\n");
   return 2;
 }
 
@@ -264,7 +265,9 @@ int run_command_line(std::span<const std::string_view> args) {
     code = dispatch(args);
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    err(std::string("error: ") + e.what() + "\n");
+    // Messages may quote file contents and arguments: no byte of theirs may
+    // act on the terminal.
+    err("error: " + printable_text(e.what()) + "\n");
     code = 1;
   }
   // Output that did not reach its destination is a failure, not a success.

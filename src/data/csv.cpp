@@ -12,6 +12,7 @@
 #include "common/profiler.hpp"
 #include "common/file_buffer.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "data/readers.hpp"
 
 namespace tavrel::detail {
@@ -23,11 +24,14 @@ ColumnBatch parse_input(const std::string& path, const DataConfig& data) {
 
 std::string field_excerpt(std::string_view text) {
   std::string out(1, '\'');
-  if (text.size() <= kFieldExcerptBytes) return out.append(text).append(1, '\'');
+  if (text.size() <= kFieldExcerptBytes) return out.append(printable_text(text)).append(1, '\'');
   // Cut before a UTF-8 continuation byte, never inside a character.
   std::size_t cut = kFieldExcerptBytes;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
-  return out.append(text.substr(0, cut)).append("...' (").append(std::to_string(text.size())).append(" bytes)");
+  return out.append(printable_text(text.substr(0, cut)))
+      .append("...' (")
+      .append(std::to_string(text.size()))
+      .append(" bytes)");
 }
 
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
@@ -145,6 +149,13 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     const std::size_t nl = text.find('\n');
     const std::string_view header_line = drop_cr(text.substr(0, nl));
     for (std::string_view field : split_line(header_line)) names.emplace_back(trim_blanks(drop_cr(field)));
+    // The names end up in model files and in Python strings, which hold UTF-8 only.
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      if (!is_utf8(names[c])) {
+        throw std::runtime_error("csv::parse: header column " + std::to_string(c + 1) + " " +
+                                 field_excerpt(names[c]) + " in '" + path + "' is not valid UTF-8");
+      }
+    }
     data_begin = nl == std::string_view::npos ? text.size() : nl + 1;
   }
 

@@ -24,7 +24,9 @@ std::string read_failure_message(std::string_view reader, const std::string& pat
 // A data field as an error message quotes it: whole up to
 // kFieldExcerptBytes, else its first bytes (whole characters only), "..."
 // and its length ("'12345...' (10485760 bytes)"), so that a runaway field
-// cannot flood the message.
+// cannot flood the message; control characters and bytes that are not
+// UTF-8 are shown as printable_text shows them ("'2\x003'"), so that a NUL
+// cannot cut the message short.
 inline constexpr std::size_t kFieldExcerptBytes = 64;
 std::string field_excerpt(std::string_view text);
 
@@ -33,8 +35,8 @@ inline constexpr const char* kBeyondFloat = "is beyond the float range (largest 
 
 namespace csv {
 
-// Reads a comma-separated file: optional header, one row per non-empty line,
-// fields parsed in parallel. Throws std::runtime_error ("csv::parse: ...");
+// Reads a comma-separated file: optional header (its names must be UTF-8),
+// one row per non-empty line, fields parsed in parallel. Throws std::runtime_error ("csv::parse: ...");
 // a row error is always the lowest failing row's own.
 ColumnBatch parse(const std::string& path, const DataConfig& data);
 // The same for a file's bytes in memory; `name` stands for the path in messages.

@@ -18,6 +18,7 @@
 
 #include "common/fd.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "io/model_checks.hpp"
 #include "io/model_json.hpp"
 #include "io/tree_dispatch.hpp"
@@ -188,8 +189,14 @@ BinMappers bin_mappers_from_json(const json& stored) {
     BinMapper mapper;
     mapper.cuts = internal::read_number_list<float>(element.at("cuts"), "cuts");
     internal::check_bin_mapper(mapper, mappers.size());
+    std::string name = element.at("name").get<std::string>();
+    // A MessagePack string is UTF-8; other bytes would reach Python and terminals.
+    if (!is_utf8(name)) {
+      throw std::runtime_error("model: bin mapper " + std::to_string(mappers.size()) +
+                               " has a name that is not valid UTF-8");
+    }
     mappers.push_back(std::move(mapper));
-    names.push_back(element.at("name").get<std::string>());
+    names.push_back(std::move(name));
   }
   return BinMappers(std::move(mappers), std::move(names));
 }
@@ -204,7 +211,8 @@ std::uint32_t read_version(const json& stored) {
 }
 
 std::string triple(const DispatchConfig& d) {
-  return "(" + d.objective_name + ", " + d.grower_name + ", " + d.sampler_name + ")";
+  return "(" + printable_text(d.objective_name) + ", " + printable_text(d.grower_name) + ", " +
+         printable_text(d.sampler_name) + ")";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "config/schema.hpp"
 
 namespace tavrel {
@@ -122,11 +123,23 @@ using io::internal::read_number;
 using io::internal::read_number_list;
 using io::internal::require_array;
 
-std::vector<std::string> read_string_list(const json& v) {
+// A MessagePack string is UTF-8; other bytes would reach Python and
+// terminals as names.
+std::string read_text(const json& v, std::string_view key) {
+  std::string text = v.get<std::string>();
+  if (!is_utf8(text)) {
+    std::string message = "model: '";
+    message.append(key).append("' holds text that is not valid UTF-8");
+    throw std::runtime_error(message);
+  }
+  return text;
+}
+
+std::vector<std::string> read_string_list(const json& v, std::string_view key) {
   require_array(v);
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const json& e : v) out.push_back(e.get<std::string>());
+  for (const json& e : v) out.push_back(read_text(e, key));
   return out;
 }
 
@@ -149,10 +162,12 @@ json field_value(const T& v) {
 
 template <class T>
 void read_field(const json& v, std::string_view key, T& out) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    out = read_text(v, key);
+  } else if constexpr (std::is_same_v<T, bool>) {
     out = v.get<T>();
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    out = read_string_list(v);
+    out = read_string_list(v, key);
   } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
     out = read_number_list<std::int32_t>(v, key);
   } else {

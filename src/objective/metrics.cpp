@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/text.hpp"
 #include "objective/objectives.hpp"
 
 namespace tavrel {
@@ -127,7 +128,7 @@ BuiltinMetric find_metric(std::string_view name) {
     if (m.name == name) return m;
   }
   std::string message = "metric '";
-  message.append(name);
+  message.append(printable_text(name));
   message += "' is not a built-in metric";
   throw MetricNotFoundError(message);
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/text.hpp"
 #include "objective/objectives.hpp"
 #include "registry/registry.hpp"
 
@@ -77,7 +78,7 @@ const Value& lookup(const std::array<ObjectiveEntry<Value>, 7>& table, std::stri
     if (row.name == objective) return row.value;
   }
   std::string message(function);
-  message.append(": no objective '").append(objective).append("'");
+  message.append(": no objective '").append(printable_text(objective)).append("'");
   throw UnknownImplError(message);
 }
 

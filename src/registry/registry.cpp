@@ -2,6 +2,7 @@
 
 #include "booster/combinations.hpp"
 #include "booster/round_support.hpp"
+#include "common/text.hpp"
 
 namespace tavrel {
 namespace {
@@ -62,8 +63,10 @@ std::unique_ptr<IBooster> make_booster(const Config& config) {
     internal::check_float_settings(config, objective == "huber", objective == "quantile");
     return booster;
   }
+  // The names may come from a model file: shown so that none can drive a terminal.
   std::string message = "make_booster: no impl for (";
-  message.append(objective).append(", ").append(grower).append(", ").append(sampler).append(")");
+  message.append(printable_text(objective)).append(", ").append(printable_text(grower)).append(", ");
+  message.append(printable_text(sampler)).append(")");
   throw UnknownImplError(message);
 }
 

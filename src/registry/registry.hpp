@@ -45,8 +45,9 @@ inline constexpr std::array<std::string_view, 3> kSamplerNames{"all_rows", "bern
 // Row r = 18 x objective + 3 x grower + sampler.
 extern const std::array<RegistryEntry, 126> booster_registry;
 
-// A new booster of the configured combination; UnknownImplError when the
-// triple has no row.
+// A new booster of the configured combination; UnknownImplError
+// "make_booster: no impl for (<objective>, <grower>, <sampler>)" when the
+// triple has no row (the names as printable_text shows them).
 std::unique_ptr<IBooster> make_booster(const Config& config);
 
 // The 126 name triples in table order.

@@ -710,4 +710,32 @@ TEST_F(Cli, UnwritableOutputsFail) {
   EXPECT_EQ(test::read_text(dir.file("err.txt")), "error: cannot write to standard output\n");
 }
 
+// Text from files and arguments reaches the terminal escaped: a NUL cannot cut
+// a message short, and no byte of it can act on the terminal. Names read
+// from a file must be UTF-8.
+TEST_F(Cli, MessagesShowInputTextEscaped) {
+  const std::string latin1 = dir.write("latin1.csv", "y,caf\xe9\n1,2\n");
+  const std::string nul = dir.write("nul.csv", std::string("y,x\n1,2\0" "3\n", 10));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"fit", "--set", "data.train=" + latin1}, 1,
+       "error: csv::parse: header column 2 'caf\\xe9' in '" + latin1 + "' is not valid UTF-8\n"},
+      {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n"},
+      {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
+       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows)\n"},
+      {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1, "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv'\n"},
+      {{"fit", "--bogus\x1b[2J"}, 2, "tavrel fit: unknown option '--bogus\\x1b[2J' (try 'tavrel fit --help')\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 }  // namespace

@@ -311,6 +311,25 @@ TEST(Readers, LongFieldsAreCutInMessages) {
   EXPECT_EQ(csv_error("y,x\n1," + exact + "\n"), "csv::parse: bad numeric field '" + exact + "' at row 1, column 2");
 }
 
+// A field is quoted with its control characters and the bytes that are not
+// UTF-8 escaped, so that a NUL cannot cut the message short and no byte of
+// the file reaches a terminal as a command. Header names must be UTF-8:
+// they travel into model files and Python strings.
+TEST(Readers, MessagesEscapeTheTextTheyQuote) {
+  using namespace std::string_literals;
+  EXPECT_EQ(csv_error("y,x\n1,2\0003\n"s), "csv::parse: bad numeric field '2\\x003' at row 1, column 2");
+  EXPECT_EQ(csv_error("y,x\n1,\x1b[2J\x7f\xe9\n"),
+            "csv::parse: bad numeric field '\\x1b[2J\\x7f\\xe9' at row 1, column 2");
+  EXPECT_EQ(svm_error("1 1:2\0003\n"s), "libsvm::parse: bad value '2\\x003' at line 1 in '{}'");
+  EXPECT_EQ(svm_error("\x1b[2J 1:1\n"), "libsvm::parse: bad label '\\x1b[2J' at line 1 in '{}'");
+
+  TempFile latin1("y,caf\xe9\n1,2\n");
+  EXPECT_EQ(error_of(latin1.path(), {}),
+            "csv::parse: header column 2 'caf\\xe9' in '" + latin1.path() + "' is not valid UTF-8");
+  EXPECT_EQ(csv("y,caf\xc3\xa9,\xe2\x82\xac\n1,2,3\n").feature_names,
+            (std::vector<std::string>{"caf\xc3\xa9", "\xe2\x82\xac"}));
+}
+
 TEST(LibsvmReader, DenseColumnsFromPairs) {
   const ColumnBatch b = svm("1 1:0.5 3:2\n# comment\n\r\n0 2:3 2:4\r\n-1");
   EXPECT_EQ(b.labels, (std::vector<float>{1, 0, -1}));

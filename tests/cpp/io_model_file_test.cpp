@@ -299,6 +299,18 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
       {"no config", true, [](json& d) { d.erase("config"); }, "key 'config' not found"},
       {"unknown combination", true, [](json& d) { d["config"]["dispatch"]["objective_name"] = "MSE"; },
        "make_booster: no impl for (MSE, depthwise, all_rows)"},
+      // Strings are UTF-8 (MessagePack's rule); a name that reaches a message
+      // is shown with its control characters escaped.
+      {"objective not UTF-8", true, [](json& d) { d["config"]["dispatch"]["objective_name"] = "caf\xe9"; },
+       "model: 'objective_name' holds text that is not valid UTF-8"},
+      {"metric not UTF-8", true, [](json& d) { d["config"]["metrics"]["eval"] = {"rmse", "\xc0\xaf"}; },
+       "model: 'eval' holds text that is not valid UTF-8"},
+      {"feature name not UTF-8", true, [](json& d) { d["bin_mappers"][1]["name"] = "caf\xe9"; },
+       "model: bin mapper 1 has a name that is not valid UTF-8"},
+      {"feature name UTF-8", true, [](json& d) { d["bin_mappers"][1]["name"] = "caf\xc3\xa9 \xe2\x82\xac"; }, ""},
+      {"objective with terminal controls", true,
+       [](json& d) { d["config"]["dispatch"]["objective_name"] = "\x1b[2J\xc2\x9b"; },
+       "make_booster: no impl for (\\x1b[2J\\xc2\\x9b, depthwise, all_rows)"},
       {"refused by the sampler", true,
        [](json& d) { d["config"]["dispatch"]["sampler_name"] = "goss", d["config"]["sampler"]["top_rate"] = 0; },
        "sampler.top_rate must be in (0, 1]"},

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "data/bin_mappers.hpp"
 #include "data/dataset.hpp"
 #include "data/readers.hpp"
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::refused([&] {
     const detail::ColumnBatch batch = detail::csv::parse_text(text, "fuzz.csv", config);
+    for (const std::string& name : batch.feature_names) fuzz::require(is_utf8(name));
     const BinMappers mappers = BinMappers::fit(batch, binning, {});
     const Dataset binned = Dataset::bin(batch, mappers, config, nullptr);
     fuzz::require(binned.n_rows() == batch.labels.size());

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "io/model_file.hpp"
 
@@ -71,7 +72,8 @@ void exercise(const io::LoadedBooster& loaded) {
   fuzz::refused([&] { (void)b.feature_importance(ImportanceType::gain); });
   fuzz::refused([&] {
     const std::span<const std::string> names = loaded.bin_mappers.feature_names();
-    (void)b.dump(names);
+    // Python takes the text as UTF-8.
+    fuzz::require(is_utf8(b.dump(names)));
   });
 }
 

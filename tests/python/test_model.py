@@ -242,6 +242,29 @@ def test_save_load_round_trip(tmp_path, binary_table):
         tv.load("")
 
 
+def test_names_from_files_are_utf8(tmp_path, cli, table):
+    X, y = table
+    # A UTF-8 header name travels through the command's model into Python.
+    csv = cli.write_csv("rows.csv", X, y)
+    text = open(csv, encoding="utf-8").read().replace("f0", "caf\u00e9 \u20ac", 1)
+    open(csv, "w", encoding="utf-8").write(text)
+    path = cli.path("m.tvl")
+    cli.run("fit", "--set", "data.train=" + csv, "--set", "booster.n_iters=3", "--model-out", path)
+    assert "caf\u00e9 \u20ac" in tv.load(path).dump()
+
+    # A stored name that is not UTF-8 is the module's model error, and one
+    # holding terminal controls is quoted escaped.
+    stored = open(path, "rb").read()
+    key = b"\xaeobjective_name\xa3mse"
+    assert stored.count(key) == 1
+    for name, message in [(b"ms\xe9", "^model: 'objective_name' holds text that is not valid UTF-8$"),
+                          (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\)$")]:
+        bad = tmp_path / "bad.tvl"
+        bad.write_bytes(stored.replace(key, key[:-3] + name))
+        with pytest.raises(RuntimeError, match=message):
+            tv.load(str(bad))
+
+
 def pickled(model):
     return [pickle.loads(pickle.dumps(model, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
 
