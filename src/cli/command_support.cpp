@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/parallel.hpp"
 #include "registry/objective_tables.hpp"
 
@@ -11,6 +14,14 @@ namespace tavrel::cli::internal {
 void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+Writer report_writer(const std::string& model_out) {
+  struct stat target {}, standard {};
+  if (model_out.empty() || ::stat(model_out.c_str(), &target) != 0 || ::fstat(STDOUT_FILENO, &standard) != 0) {
+    return out;
+  }
+  return target.st_dev == standard.st_dev && target.st_ino == standard.st_ino ? err : out;
+}
 
 void store_thread_setting(const Config& config) {
   const std::uint32_t n = config.parallel.n_threads;

@@ -17,6 +17,13 @@ namespace tavrel::cli::internal {
 void out(std::string_view text);
 void err(std::string_view text);
 
+// Where a command that saves a model to `model_out` writes its own lines:
+// standard error when the model goes to standard output (--model-out
+// /dev/stdout, or the file or pipe standard output leads to), so that the
+// stream carries the model's bytes alone; else standard output.
+using Writer = void (*)(std::string_view text);
+Writer report_writer(const std::string& model_out);
+
 // parallel.n_threads into the process-wide setting (a count beyond the
 // setting's range asks for the most threads it can hold).
 void store_thread_setting(const Config& config);

@@ -38,6 +38,7 @@ int run_fit(const FitOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  const internal::Writer say = internal::report_writer(opts.model_out);
   check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("fit: data.train is required\n");
@@ -47,7 +48,7 @@ int run_fit(const FitOpts& opts) {
 
   std::optional<io::LoadedBooster> initial;
   if (!opts.init_model.empty()) {
-    out("fit: continuing from " + opts.init_model + "\n");
+    say("fit: continuing from " + opts.init_model + "\n");
     initial = io::load_booster(opts.init_model);
     // Trees of another combination cannot continue this model's scores.
     io::check_continuation(initial->config, config);
@@ -57,17 +58,17 @@ int run_fit(const FitOpts& opts) {
     config.booster.dart_drop_rate = initial->config.booster.dart_drop_rate;
   }
 
-  out("fit: fitting bin mappers from " + config.data.train + "\n");
+  say("fit: fitting bin mappers from " + config.data.train + "\n");
   const LoadedTrainValid data = initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers))
                                         : load_train_and_valid_from_csv(config);
   if (!initial) check_feature_settings(config.tree, data.mappers.size());
-  out("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
+  say("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
       std::to_string(data.train.dataset.n_features()) + " features\n");
 
   const std::string& objective = config.dispatch.objective_name;
   const std::vector<std::string> names = internal::metric_names(config.metrics.fit, objective);
   const std::vector<BuiltinMetric> metrics = internal::resolve_metrics(names, objective);
-  out("fit: training " + std::to_string(config.booster.n_iters) + " iterations (" + objective + " / " +
+  say("fit: training " + std::to_string(config.booster.n_iters) + " iterations (" + objective + " / " +
       config.dispatch.grower_name + " / " + config.dispatch.sampler_name + ")\n");
 
   const TickCallback progress = [&](const FitTick& tick) {
@@ -76,13 +77,13 @@ int run_fit(const FitOpts& opts) {
     if (!tick.valid_scores.empty()) {
       line += metric_section(" | valid", metrics, objective, tick.valid_scores, tick.valid_labels);
     }
-    out(line + "\n");
+    say(line + "\n");
   };
   std::unique_ptr<IBooster> booster = train_with_progress(
       config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt);
 
   if (!opts.model_out.empty()) {
-    out("fit: saving model to " + opts.model_out + "\n");
+    say("fit: saving model to " + opts.model_out + "\n");
     io::save_booster(*booster, opts.model_out, data.mappers, config);
   }
   return 0;

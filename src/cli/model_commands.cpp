@@ -55,6 +55,7 @@ int run_bench(const BenchOpts& opts) {
     out(config::dump_toml(config) + "\n");
     return 0;
   }
+  const internal::Writer say = internal::report_writer(opts.model_out);
   check_training_settings(config);
   if (config.data.train.empty()) {
     internal::err("bench: data.train is required\n");
@@ -77,14 +78,14 @@ int run_bench(const BenchOpts& opts) {
   const double fit_seconds = seconds_between(fit_start, fit_end);
   const std::uint64_t rows_times_iters =
       static_cast<std::uint64_t>(loaded.dataset.n_rows()) * static_cast<std::uint64_t>(config.booster.n_iters);
-  out("bench:\n");
-  out("  load_seconds=" + format_shortest(seconds_between(load_start, load_end)) + "\n");
-  out("  fit_seconds=" + format_shortest(fit_seconds) + "\n");
-  out("  predict_seconds=" + format_shortest(seconds_between(predict_start, predict_end)) + "\n");
-  out("  rows_per_sec=" + format_shortest(static_cast<double>(rows_times_iters) / fit_seconds) + "\n");
-  out("  n_train_rows=" + std::to_string(loaded.dataset.n_rows()) + "\n");
-  out("  n_predict_rows=" + std::to_string(scored.predictions.size()) + "\n");
-  out("  n_iters=" + std::to_string(config.booster.n_iters) + "\n");
+  say("bench:\n");
+  say("  load_seconds=" + format_shortest(seconds_between(load_start, load_end)) + "\n");
+  say("  fit_seconds=" + format_shortest(fit_seconds) + "\n");
+  say("  predict_seconds=" + format_shortest(seconds_between(predict_start, predict_end)) + "\n");
+  say("  rows_per_sec=" + format_shortest(static_cast<double>(rows_times_iters) / fit_seconds) + "\n");
+  say("  n_train_rows=" + std::to_string(loaded.dataset.n_rows()) + "\n");
+  say("  n_predict_rows=" + std::to_string(scored.predictions.size()) + "\n");
+  say("  n_iters=" + std::to_string(config.booster.n_iters) + "\n");
   if (!opts.model_out.empty()) io::save_booster(*booster, opts.model_out, loaded.mappers, config);
   return 0;
 }

@@ -2,10 +2,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/loaders.hpp"
+#include "common/file_buffer.hpp"
 #include "common/numbers.hpp"
 #include "io/model_file.hpp"
 #include "registry/objective_tables.hpp"
@@ -58,7 +62,15 @@ int run_predict(const PredictOpts& opts) {
     }
     return 0;
   }
-  std::FILE* file = std::fopen(opts.output.c_str(), "w");
+  // Opened as fopen(..., "w") would, but a named pipe without a reader is
+  // refused after a wait instead of blocking for ever.
+  const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(opts.output, O_CREAT | O_TRUNC);
+  if (!opened && opened.error() == detail::OpenFailure::no_reader) {
+    err("predict: " + detail::describe_no_reader(opts.output) + "\n");
+    return 1;
+  }
+  std::FILE* file = opened ? ::fdopen(*opened, "w") : nullptr;
+  if (opened && file == nullptr) ::close(*opened);
   bool ok = file != nullptr;
   if (ok) {
     ok = write_predictions(file, batch.predictions);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +33,12 @@ long long read_into(int fd, char* buf, std::size_t at, std::size_t cap) {
 }
 
 constexpr long long kNoWriter = -2;
+
+// "5 s", "50 ms".
+std::string describe_wait(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 // A named pipe opened without waiting (O_NONBLOCK), before any blocking
 // read: the bytes already read into buf[0..cap) once a writer is connected
@@ -117,10 +124,45 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::
   return out;
 }
 
+Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode,
+                                            std::chrono::milliseconds reader_wait) {
+  if (path_defect(path) == PathDefect::nul) return unexpected(OpenFailure::cannot_open);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + reader_wait;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    // Without O_NONBLOCK a named pipe's open would wait for a reader, for
+    // ever when none comes; with it the open fails at once (ENXIO) instead.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | flags, mode);
+    if (fd >= 0) {
+      // From here every write waits for room, as after a plain open.
+      const int status = ::fcntl(fd, F_GETFL);
+      if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return unexpected(OpenFailure::cannot_open);
+      }
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    // A device without its driver gives ENXIO too.
+    struct stat st {};
+    if (errno != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      return unexpected(OpenFailure::cannot_open);
+    }
+    // No event announces a reader: the open is tried again in growing steps.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return unexpected(OpenFailure::no_reader);
+    std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+}
+
 std::string describe_no_writer(const std::string& path) {
-  const auto ms = kPipeWriterWait.count();
-  const std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  return "no process writes to the named pipe '" + path + "' (waited " + wait + ")";
+  return "no process writes to the named pipe '" + path + "' (waited " + describe_wait(kPipeWriterWait) + ")";
+}
+
+std::string describe_no_reader(const std::string& path) {
+  return "no process reads the named pipe '" + path + "' (waited " + describe_wait(kPipeReaderWait) + ")";
 }
 
 std::string describe_limit(std::size_t bytes) {

@@ -1,11 +1,14 @@
 #pragma once
-// Whole-file reading shared by the text readers and the configuration loader.
+// Whole-file reading shared by the text readers and the configuration loader,
+// and the opening of outputs, which may be named pipes too.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "common/expected.hpp"
 
@@ -45,6 +48,27 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path,
 // "no process writes to the named pipe '<path>' (waited 5 s)": the message
 // of no_writer after the default writer wait.
 std::string describe_no_writer(const std::string& path);
+
+enum class OpenFailure {
+  cannot_open,  // missing folder, no permission, a directory, ...
+  no_reader,    // a named pipe that no process opened for reading within the wait
+};
+
+// A writer gives a named pipe's reader as long to come as a reader gives a writer.
+inline constexpr std::chrono::milliseconds kPipeReaderWait = kPipeWriterWait;
+
+// A descriptor of `path` open for writing (O_WRONLY | O_CLOEXEC | `flags`,
+// `mode` for a created file), for the caller to close. A named pipe is
+// opened without waiting for a reader: one connected (or arriving within
+// `reader_wait`) takes the bytes as usual, writes waiting for it however
+// slowly it reads; with none the open ends with no_reader instead of
+// blocking for ever.
+Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode = 0666,
+                                            std::chrono::milliseconds reader_wait = kPipeReaderWait);
+
+// "no process reads the named pipe '<path>' (waited 5 s)": the message of
+// no_reader after the default reader wait.
+std::string describe_no_reader(const std::string& path);
 
 // "4 GiB", "16 MiB": a byte limit for messages.
 std::string describe_limit(std::size_t bytes);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd.hpp"
+#include "common/file_buffer.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "io/model_checks.hpp"
@@ -46,9 +47,17 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 // Devices and pipes take the bytes as they are; there is no file to replace.
+// A named pipe that nobody reads is refused after the wait readers give a
+// writer, rather than holding a trained model for ever.
 bool write_in_place(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(path, 0);
+  if (!opened) {
+    if (opened.error() == detail::OpenFailure::no_reader) {
+      throw std::runtime_error("model: " + detail::describe_no_reader(path));
+    }
+    return false;
+  }
+  Fd fd(*opened);
   return write_all(fd.get(), bytes.data(), bytes.size()) && fd.close();
 }
 
@@ -104,11 +113,18 @@ std::optional<std::string> follow_links(std::string path) {
 
 void write_model_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const auto fail = [&] { throw std::runtime_error("model: cannot write '" + path + "'"); };
+  struct stat st {};
+  // A path that reaches a pipe or a device is written through as it is: the
+  // text of a link such as /dev/stdout -> /proc/self/fd/1 -> "pipe:[...]"
+  // names no file.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (!write_in_place(path, bytes)) fail();
+    return;
+  }
   // Replace the file a link points at, not the link.
   const std::optional<std::string> followed = follow_links(path);
   if (!followed) fail();
   const std::string& target = *followed;
-  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail();
     if (!S_ISREG(st.st_mode)) {

@@ -36,8 +36,11 @@ struct LoadedBooster {
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
 // "model: cannot write '<path>'" for any failure to write (an empty path is
-// refused so before any work); std::invalid_argument "model: cannot write
-// '<path>': the path holds a NUL byte" (the byte shown as \0) likewise.
+// refused so before any work), "model: no process reads the named pipe
+// '<path>' (waited 5 s)" for a named pipe without a reader;
+// std::invalid_argument "model: cannot write '<path>': the path holds a NUL
+// byte" (the byte shown as \0) likewise. A path that reaches a pipe or a
+// device (/dev/stdout on a pipe, say) is written through in place.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 

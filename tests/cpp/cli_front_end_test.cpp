@@ -4,12 +4,17 @@
 #include "cli/front_end.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -736,6 +741,60 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// Outputs that are pipes: standard output on a pipe takes the model, the
+// progress lines then going to standard error; a named pipe without a reader
+// fails after a wait instead of blocking for ever.
+TEST_F(Cli, ModelsAndPredictionsToPipes) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> fit = {"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2"};
+  std::vector<std::string> to_file = fit;
+  to_file.insert(to_file.end(), {"--model-out", model});
+  ASSERT_EQ(tavrel_cli(to_file).code, 0);
+
+  // The real executable, its standard output a pipe.
+  const std::string cli = TAVREL_CLI_PATH;
+  const std::string piped = dir.file("piped.tvl");
+  for (const char* command : {"fit", "bench"}) {
+    SCOPED_TRACE(command);
+    const std::string line = "(" + cli + " " + command + " --set data.train=" + train + " --set booster.n_iters=2" +
+                             " --model-out /dev/stdout 2> " + dir.file("err.txt") + "; echo $? > " +
+                             dir.file("code.txt") + ") | cat > " + piped;
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    EXPECT_EQ(test::read_text(dir.file("code.txt")), "0\n");
+    const std::string report = test::read_text(dir.file("err.txt"));
+    if (command == std::string_view("fit")) {
+      EXPECT_EQ(test::read_text(piped), test::read_text(model));
+      EXPECT_EQ(report.rfind("fit: fitting bin mappers from " + train + "\n", 0), 0u) << report;
+      EXPECT_TRUE(report.ends_with("fit: saving model to /dev/stdout\n")) << report;
+    } else {
+      EXPECT_EQ(io::load_booster(piped).booster->n_iters(), 2u);
+      EXPECT_EQ(report.rfind("bench:\n  load_seconds=", 0), 0u) << report;
+    }
+  }
+
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> predict = {"predict", "--model", model, "--data", train, "--output", fifo};
+  std::future<std::string> received = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    return test::read_text(fifo);
+  });
+  const Result read = tavrel_cli(predict);
+  EXPECT_EQ(read.code, 0) << read.err;
+  const std::string to_fifo = received.get();
+  ASSERT_EQ(tavrel_cli({"predict", "--model", model, "--data", train, "--output", dir.file("p.txt")}).code, 0);
+  EXPECT_EQ(to_fifo, test::read_text(dir.file("p.txt")));
+
+  std::future<Result> unread = std::async(std::launch::async, [&] { return tavrel_cli(predict); });
+  if (unread.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "predict still waits for a reader";
+    test::read_text(fifo);  // lets it end
+  }
+  const Result r = unread.get();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "predict: no process reads the named pipe '" + fifo + "' (waited 5 s)\n");
 }
 
 }  // namespace

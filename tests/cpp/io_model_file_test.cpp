@@ -7,13 +7,16 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -640,6 +643,34 @@ TEST(ModelFile, OnlyRegularFilesAreOpened) {
   for (const std::string& path : {dir.file(""), dir.file("missing.tvl"), fifo, std::string("/dev/null")}) {
     EXPECT_EQ(error_of([&] { io::load_booster(path); }), "model: cannot open '" + path + "'");
   }
+}
+
+// A named pipe takes the model once a process reads it, also one that comes
+// a little later; with none the save ends after the wait readers give a
+// writer, with a message that says so, instead of blocking for ever.
+TEST(ModelFile, NamedPipesWithoutAReaderDoNotBlock) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  auto booster = trained(c, *f, 2);
+  const std::string fifo = dir.file("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto save = [&] { return error_of([&] { io::save_booster(*booster, fifo, f->mappers, c); }); };
+
+  std::future<std::vector<std::uint8_t>> received = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    return read_bytes(fifo);
+  });
+  EXPECT_EQ(save(), "");
+  EXPECT_EQ(received.get(), io::model_bytes(*booster, f->mappers, c));
+
+  std::future<std::string> unread = std::async(std::launch::async, save);
+  if (unread.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the save still waits for a reader";
+    read_bytes(fifo);  // lets it end
+  }
+  EXPECT_EQ(unread.get(), "model: no process reads the named pipe '" + fifo + "' (waited 5 s)");
 }
 
 TEST(ModelFile, FailedSavesKeepTheOldFile) {
