@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -129,6 +130,21 @@ std::uint64_t available_memory_bytes(const std::string& cgroup_root, const std::
 }
 
 }  // namespace detail
+
+OutOfMemory::OutOfMemory(std::initializer_list<std::string_view> parts) noexcept {
+  constexpr std::size_t room = sizeof(text_) - 1;
+  std::size_t fill = 0;
+  for (const std::string_view part : parts) {
+    const std::size_t take = std::min(part.size(), room - fill);
+    std::memcpy(text_ + fill, part.data(), take);
+    fill += take;
+    if (take < part.size()) {
+      std::memcpy(text_ + room - 3, "...", 3);
+      break;
+    }
+  }
+  text_[fill] = '\0';
+}
 
 std::uint64_t available_memory_bytes() {
   return detail::available_memory_bytes("/sys/fs/cgroup", read_text("/proc/self/cgroup").value_or(""));

@@ -3,7 +3,10 @@
 // first of several limits, not only at the machine's physical memory.
 
 #include <cstdint>
+#include <initializer_list>
+#include <new>
 #include <string>
+#include <string_view>
 
 namespace tavrel {
 
@@ -15,6 +18,20 @@ namespace tavrel {
 // reclaimable file cache not counted. 0 when nothing is known; at least 1
 // otherwise.
 std::uint64_t available_memory_bytes();
+
+// A std::bad_alloc that says what ran out ("model: out of memory while
+// writing 'm.tvl'"). Its text lives in the object, so that throwing it needs
+// no memory beyond the exception's own, which the runtime takes from its
+// emergency pool when the heap is exhausted.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  // The parts joined, cut (ending in "...") if longer than a path can be.
+  explicit OutOfMemory(std::initializer_list<std::string_view> parts) noexcept;
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  char text_[4352];
+};
 
 namespace detail {
 

@@ -18,6 +18,7 @@
 
 #include "common/fd.hpp"
 #include "common/file_buffer.hpp"
+#include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "io/model_checks.hpp"
@@ -254,7 +255,12 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
   if (path_defect(path) == PathDefect::nul) {
     throw std::invalid_argument("model: cannot write '" + printable_path(path) + "': the path holds a NUL byte");
   }
-  write_model_bytes(path, model_bytes(booster, bin_mappers, config));
+  try {
+    write_model_bytes(path, model_bytes(booster, bin_mappers, config));
+  } catch (const std::bad_alloc&) {
+    // The document and its encoding take a few times the model's size.
+    throw OutOfMemory({"model: out of memory while writing '", path, "'"});
+  }
 }
 
 LoadedBooster load_booster(const std::string& path) {

@@ -39,8 +39,10 @@ struct LoadedBooster {
 // refused so before any work), "model: no process reads the named pipe
 // '<path>' (waited 5 s)" for a named pipe without a reader;
 // std::invalid_argument "model: cannot write '<path>': the path holds a NUL
-// byte" (the byte shown as \0) likewise. A path that reaches a pipe or a
-// device (/dev/stdout on a pipe, say) is written through in place.
+// byte" (the byte shown as \0) likewise; OutOfMemory, a std::bad_alloc,
+// "model: out of memory while writing '<path>'" when memory runs out. A
+// path that reaches a pipe or a device (/dev/stdout on a pipe, say) is
+// written through in place.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 

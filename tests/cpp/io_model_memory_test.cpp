@@ -1,6 +1,7 @@
 // Model files when memory runs out: every allocation of a save or a load may
 // fail, and each failure must reach the caller as std::bad_alloc (never end
-// the process from a destructor) and leave an existing file as it was. This
+// the process from a destructor; a save's saying what ran out) and leave an
+// existing file as it was. This
 // program replaces operator new to fail allocations on request, so it is
 // kept apart from the other model-file tests.
 
@@ -52,6 +53,9 @@ std::vector<char> read_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// What the last failure said.
+std::string g_failure;
+
 // Runs `fn` with the first `grants` allocations granted and every later one
 // refused; returns whether it completed (false: it threw std::bad_alloc).
 template <class Fn>
@@ -60,7 +64,9 @@ bool completes_with(long grants, Fn&& fn) {
   bool done = true;
   try {
     fn();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc& e) {
+    g_grants.store(-1);
+    g_failure = e.what();
     done = false;
   }
   g_grants.store(-1);
@@ -97,6 +103,7 @@ TEST(ModelFileMemory, SavesFailCleanlyAtEveryAllocation) {
     }
     fail_each_allocation([&] { io::save_booster(*booster, path, f->mappers, c); },
                          [&](long grants) {
+                           ASSERT_EQ(g_failure, "model: out of memory while writing '" + path + "'") << grants;
                            ASSERT_EQ(read_bytes(path), (std::vector<char>{'o', 'l', 'd', ' ', 'm', 'o', 'd', 'e', 'l'}))
                                << grants;
                            ASSERT_EQ(std::distance(fs::directory_iterator(dir), {}), 1) << grants;
