@@ -50,6 +50,24 @@ void append_escaped(std::string& out, std::string_view bytes) {
   }
 }
 
+// `text` with its stray bytes, and its control characters too when
+// `controls`, written as \xNN.
+std::string escaped(std::string_view text, bool controls) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sequence_length(text.substr(i));
+    const std::string_view piece = text.substr(i, n == 0 ? 1 : n);
+    if (n == 0 || (controls && is_control(piece))) {
+      append_escaped(out, piece);
+    } else {
+      out += piece;
+    }
+    i += piece.size();
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view text) {
@@ -61,20 +79,8 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
-std::string printable_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = sequence_length(text.substr(i));
-    const std::string_view piece = text.substr(i, n == 0 ? 1 : n);
-    if (n == 0 || is_control(piece)) {
-      append_escaped(out, piece);
-    } else {
-      out += piece;
-    }
-    i += piece.size();
-  }
-  return out;
-}
+std::string printable_text(std::string_view text) { return escaped(text, true); }
+
+std::string utf8_text(std::string_view text) { return escaped(text, false); }
 
 }  // namespace tavrel

@@ -148,14 +148,9 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     if (text.empty()) throw std::runtime_error("csv::parse: empty file '" + path + "'");
     const std::size_t nl = text.find('\n');
     const std::string_view header_line = drop_cr(text.substr(0, nl));
-    for (std::string_view field : split_line(header_line)) names.emplace_back(trim_blanks(drop_cr(field)));
-    // The names end up in model files and in Python strings, which hold UTF-8 only.
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      if (!is_utf8(names[c])) {
-        throw std::runtime_error("csv::parse: header column " + std::to_string(c + 1) + " " +
-                                 field_excerpt(names[c]) + " in '" + path + "' is not valid UTF-8");
-      }
-    }
+    // The names end up in model files and in Python strings, which hold
+    // UTF-8 only: a stray byte (a Latin-1 header, say) is kept as its \xNN text.
+    for (std::string_view field : split_line(header_line)) names.push_back(utf8_text(trim_blanks(drop_cr(field))));
     data_begin = nl == std::string_view::npos ? text.size() : nl + 1;
   }
 

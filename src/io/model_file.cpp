@@ -206,12 +206,8 @@ BinMappers bin_mappers_from_json(const json& stored) {
     BinMapper mapper;
     mapper.cuts = internal::read_number_list<float>(element.at("cuts"), "cuts");
     internal::check_bin_mapper(mapper, mappers.size());
-    std::string name = element.at("name").get<std::string>();
-    // A MessagePack string is UTF-8; other bytes would reach Python and terminals.
-    if (!is_utf8(name)) {
-      throw std::runtime_error("model: bin mapper " + std::to_string(mappers.size()) +
-                               " has a name that is not valid UTF-8");
-    }
+    // Stray bytes (a name from an older build's Latin-1 header) as \xNN text.
+    std::string name = utf8_text(element.at("name").get<std::string>());
     mappers.push_back(std::move(mapper));
     names.push_back(std::move(name));
   }

@@ -123,23 +123,16 @@ using io::internal::read_number;
 using io::internal::read_number_list;
 using io::internal::require_array;
 
-// A MessagePack string is UTF-8; other bytes would reach Python and
-// terminals as names.
-std::string read_text(const json& v, std::string_view key) {
-  std::string text = v.get<std::string>();
-  if (!is_utf8(text)) {
-    std::string message = "model: '";
-    message.append(key).append("' holds text that is not valid UTF-8");
-    throw std::runtime_error(message);
-  }
-  return text;
-}
+// A MessagePack string is UTF-8, and other bytes would reach Python and
+// terminals; files that hold them (a path given as bytes, a name written by
+// an older build) still load, each stray byte kept as its \xNN text.
+std::string read_text(const json& v) { return utf8_text(v.get<std::string>()); }
 
-std::vector<std::string> read_string_list(const json& v, std::string_view key) {
+std::vector<std::string> read_string_list(const json& v) {
   require_array(v);
   std::vector<std::string> out;
   out.reserve(v.size());
-  for (const json& e : v) out.push_back(read_text(e, key));
+  for (const json& e : v) out.push_back(read_text(e));
   return out;
 }
 
@@ -163,11 +156,11 @@ json field_value(const T& v) {
 template <class T>
 void read_field(const json& v, std::string_view key, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
-    out = read_text(v, key);
+    out = read_text(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out = v.get<T>();
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    out = read_string_list(v, key);
+    out = read_string_list(v);
   } else if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
     out = read_number_list<std::int32_t>(v, key);
   } else {

@@ -716,10 +716,9 @@ TEST_F(Cli, UnwritableOutputsFail) {
 }
 
 // Text from files and arguments reaches the terminal escaped: a NUL cannot cut
-// a message short, and no byte of it can act on the terminal. Names read
-// from a file must be UTF-8.
+// a message short, and no byte of it can act on the terminal. Names and
+// paths that are not UTF-8 train, and the model keeps them as UTF-8.
 TEST_F(Cli, MessagesShowInputTextEscaped) {
-  const std::string latin1 = dir.write("latin1.csv", "y,caf\xe9\n1,2\n");
   const std::string nul = dir.write("nul.csv", std::string("y,x\n1,2\0" "3\n", 10));
   struct Case {
     std::vector<std::string> args;
@@ -727,8 +726,6 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"fit", "--set", "data.train=" + latin1}, 1,
-       "error: csv::parse: header column 2 'caf\\xe9' in '" + latin1 + "' is not valid UTF-8\n"},
       {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n"},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
        "error: make_booster: no impl for (mse, \\x1b[2J, all_rows)\n"},
@@ -741,6 +738,17 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
   }
+
+  // A Latin-1 header in a file whose path is not UTF-8 either: the model
+  // loads, and its dump names the feature with the stray byte's text.
+  const std::string bytes_path = dir.write("caf\xe9.csv", "y,caf\xe9\n1,2\n2,3\n3,1\n");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + bytes_path, "--set", "booster.n_iters=1", "--set",
+                        "tree.min_data_in_leaf=1", "--model-out", model})
+                .code,
+            0);
+  const Result dumped = tavrel_cli({"dump", "--model", model});
+  EXPECT_EQ(dumped.code, 0) << dumped.err;
+  EXPECT_NE(dumped.out.find("caf\\xe9"), std::string::npos) << dumped.out;
 }
 
 // Outputs that are pipes: standard output on a pipe takes the model, the

@@ -313,8 +313,9 @@ TEST(Readers, LongFieldsAreCutInMessages) {
 
 // A field is quoted with its control characters and the bytes that are not
 // UTF-8 escaped, so that a NUL cannot cut the message short and no byte of
-// the file reaches a terminal as a command. Header names must be UTF-8:
-// they travel into model files and Python strings.
+// the file reaches a terminal as a command. Header names are kept UTF-8
+// (stray bytes as their \xNN text): they travel into model files and Python
+// strings.
 TEST(Readers, MessagesEscapeTheTextTheyQuote) {
   using namespace std::string_literals;
   EXPECT_EQ(csv_error("y,x\n1,2\0003\n"s), "csv::parse: bad numeric field '2\\x003' at row 1, column 2");
@@ -323,9 +324,7 @@ TEST(Readers, MessagesEscapeTheTextTheyQuote) {
   EXPECT_EQ(svm_error("1 1:2\0003\n"s), "libsvm::parse: bad value '2\\x003' at line 1 in '{}'");
   EXPECT_EQ(svm_error("\x1b[2J 1:1\n"), "libsvm::parse: bad label '\\x1b[2J' at line 1 in '{}'");
 
-  TempFile latin1("y,caf\xe9\n1,2\n");
-  EXPECT_EQ(error_of(latin1.path(), {}),
-            "csv::parse: header column 2 'caf\\xe9' in '" + latin1.path() + "' is not valid UTF-8");
+  EXPECT_EQ(csv("y,caf\xe9,\x1b\n1,2,3\n").feature_names, (std::vector<std::string>{"caf\\xe9", "\x1b"}));
   EXPECT_EQ(csv("y,caf\xc3\xa9,\xe2\x82\xac\n1,2,3\n").feature_names,
             (std::vector<std::string>{"caf\xc3\xa9", "\xe2\x82\xac"}));
 }

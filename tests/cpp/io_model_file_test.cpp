@@ -302,14 +302,13 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
       {"no config", true, [](json& d) { d.erase("config"); }, "key 'config' not found"},
       {"unknown combination", true, [](json& d) { d["config"]["dispatch"]["objective_name"] = "MSE"; },
        "make_booster: no impl for (MSE, depthwise, all_rows)"},
-      // Strings are UTF-8 (MessagePack's rule); a name that reaches a message
-      // is shown with its control characters escaped.
+      // Strings are UTF-8 (MessagePack's rule): stray bytes load as their
+      // \xNN text, and a name that reaches a message is shown with its
+      // control characters escaped.
       {"objective not UTF-8", true, [](json& d) { d["config"]["dispatch"]["objective_name"] = "caf\xe9"; },
-       "model: 'objective_name' holds text that is not valid UTF-8"},
-      {"metric not UTF-8", true, [](json& d) { d["config"]["metrics"]["eval"] = {"rmse", "\xc0\xaf"}; },
-       "model: 'eval' holds text that is not valid UTF-8"},
-      {"feature name not UTF-8", true, [](json& d) { d["bin_mappers"][1]["name"] = "caf\xe9"; },
-       "model: bin mapper 1 has a name that is not valid UTF-8"},
+       "make_booster: no impl for (caf\\xe9, depthwise, all_rows)"},
+      {"metric not UTF-8", true, [](json& d) { d["config"]["metrics"]["eval"] = {"rmse", "\xc0\xaf"}; }, ""},
+      {"feature name not UTF-8", true, [](json& d) { d["bin_mappers"][1]["name"] = "caf\xe9"; }, ""},
       {"feature name UTF-8", true, [](json& d) { d["bin_mappers"][1]["name"] = "caf\xc3\xa9 \xe2\x82\xac"; }, ""},
       {"objective with terminal controls", true,
        [](json& d) { d["config"]["dispatch"]["objective_name"] = "\x1b[2J\xc2\x9b"; },
@@ -392,6 +391,21 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
     c.mutate(document);
     expect_load_outcome(document, c.error);
   }
+}
+
+// Text that is not UTF-8 (a path given as bytes, a name an older build took
+// from a Latin-1 header) loads with each stray byte as its \xNN text, so
+// that it reaches Python and terminals as UTF-8 and nothing is refused.
+TEST(ModelFile, StrayBytesInTextLoadAsTheirEscapes) {
+  const Sample dense = sample_document("depthwise");
+  TempDir dir;
+  json document = dense.document;
+  document["bin_mappers"][1]["name"] = "caf\xe9 \xc3\xa9";
+  document["config"]["data"]["train"] = "/data/\xff.csv";
+  write_bytes(dir.file("m.tvl"), json::to_msgpack(document));
+  const io::LoadedBooster loaded = io::load_booster(dir.file("m.tvl"));
+  EXPECT_EQ(loaded.bin_mappers.feature_names()[1], "caf\\xe9 \xc3\xa9");
+  EXPECT_EQ(loaded.config.data.train, "/data/\\xff.csv");
 }
 
 TEST(ModelFile, TreesReadAsTheFileHoldsThem) {

@@ -59,5 +59,11 @@ TEST(Text, PrintableText) {
   }
 }
 
+// Names keep everything but stray bytes, which become their \xNN text.
+TEST(Text, Utf8Text) {
+  EXPECT_EQ(utf8_text("caf\xe9 \xc3\xa9\t\x1b \xed\xa0\x80"), "caf\\xe9 \xc3\xa9\t\x1b \\xed\\xa0\\x80");
+  EXPECT_EQ(utf8_text("plain \xe2\x82\xac"), "plain \xe2\x82\xac");
+}
+
 }  // namespace
 }  // namespace tavrel

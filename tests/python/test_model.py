@@ -252,12 +252,18 @@ def test_names_from_files_are_utf8(tmp_path, cli, table):
     cli.run("fit", "--set", "data.train=" + csv, "--set", "booster.n_iters=3", "--model-out", path)
     assert "caf\u00e9 \u20ac" in tv.load(path).dump()
 
-    # A stored name that is not UTF-8 is the module's model error, and one
+    # A Latin-1 header name reaches Python as its escaped text.
+    latin1 = open(csv, "rb").read().replace("caf\u00e9 \u20ac".encode(), b"caf\xe9", 1)
+    open(csv, "wb").write(latin1)
+    cli.run("fit", "--set", "data.train=" + csv, "--set", "booster.n_iters=3", "--model-out", path)
+    assert "caf\\xe9" in tv.load(path).dump()
+
+    # A stored name that is not UTF-8 loads as its escaped text, and one
     # holding terminal controls is quoted escaped.
     stored = open(path, "rb").read()
     key = b"\xaeobjective_name\xa3mse"
     assert stored.count(key) == 1
-    for name, message in [(b"ms\xe9", "^model: 'objective_name' holds text that is not valid UTF-8$"),
+    for name, message in [(b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\)$"),
                           (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\)$")]:
         bad = tmp_path / "bad.tvl"
         bad.write_bytes(stored.replace(key, key[:-3] + name))
