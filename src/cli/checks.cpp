@@ -108,6 +108,17 @@ void check_feature_settings(const TreeConfig& tree, std::size_t n_features) {
   }
 }
 
+void check_model_settings(const Config& model_config, std::size_t n_features) {
+  try {
+    check_training_settings(model_config);
+    check_feature_settings(model_config.tree, n_features);
+  } catch (const ConfigError& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("config: ")) what.remove_prefix(8);
+    throw ConfigError("model: " + std::string(what));
+  }
+}
+
 void check_labels(std::string_view who, std::span<const float> labels, std::string_view objective,
                   std::size_t n_classes) {
   internal::LabelDomain domain;

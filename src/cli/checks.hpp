@@ -39,6 +39,13 @@ void check_metric_names(std::string_view key, std::span<const std::string> names
 // tree.interaction_constraints naming a feature id that does not exist.
 void check_feature_settings(const TreeConfig& tree, std::size_t n_features);
 
+// The configuration a model file carries into continued training, from which
+// its booster is built: the checks a fresh configuration gets
+// (check_training_settings, and check_feature_settings against the model's
+// `n_features`), each refusal a ConfigError "model: [<section>].<key>: ..."
+// that names the file's setting rather than the call's.
+void check_model_settings(const Config& model_config, std::size_t n_features);
+
 // Validation and evaluation labels get the checks training labels get: the
 // first label that is not finite, not in [0, 1] for logloss, or not a class
 // id below n_classes for softmax, is refused with std::invalid_argument

@@ -52,6 +52,9 @@ int run_fit(const FitOpts& opts) {
     initial = io::load_booster(opts.init_model);
     // Trees of another combination cannot continue this model's scores.
     io::check_continuation(initial->config, config);
+    // Its booster trains with the file's own settings: they get the checks
+    // a fresh configuration gets.
+    check_model_settings(initial->config, initial->bin_mappers.size());
     check_feature_settings(config.tree, initial->bin_mappers.size());
     // The loop's DART decisions follow the model's own drop rate, which
     // its booster keeps using whatever the call says.

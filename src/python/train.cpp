@@ -20,12 +20,15 @@ constexpr std::string_view kFixedBinning =
     "construction instead";
 
 // The model to continue. Trees of another combination cannot continue its
-// scores, so that is refused before any work; the loop's DART decisions
-// follow the model's own drop rate, which its booster keeps using.
+// scores, and its booster trains with the file's own settings, which get the
+// checks of a fresh configuration: both are refused before any work. The
+// loop's DART decisions follow the model's own drop rate, which its booster
+// keeps using.
 io::LoadedBooster load_initial(const std::string& path, Config& config) {
   io::LoadedBooster loaded = io::load_booster(path);
   try {
     io::check_continuation(loaded.config, config);
+    cli::check_model_settings(loaded.config, loaded.bin_mappers.size());
   } catch (const ConfigError& e) {
     std::string_view what = e.what();
     if (what.starts_with("model: ")) what.remove_prefix(7);

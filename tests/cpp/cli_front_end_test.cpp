@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "booster/ibooster.hpp"
 #include "cli_test_util.hpp"
@@ -191,6 +195,51 @@ TEST_F(Cli, FitEarlyStopsAndContinues) {
   EXPECT_EQ(r.err,
             "error: model: cannot continue a (mse, depthwise, all_rows) model as (mse, depthwise, goss)\n");
   EXPECT_EQ(r.out, "fit: continuing from " + model + "\n");
+}
+
+// The settings a model file carries into continued training get the checks
+// of a fresh configuration, named as the file's, before the data is read.
+TEST_F(Cli, ContinuedModelSettingsAreChecked) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  const auto bytes_of = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const nlohmann::json saved = nlohmann::json::from_msgpack(bytes_of(model));
+  const std::string dart = "error: model: [booster].dart_drop_rate: must be in [0, 1] (got ";
+  struct Case {
+    const char* name;
+    void (*mutate)(nlohmann::json& config);
+    std::string err;
+  };
+  const Case cases[] = {
+      {"dart nan", [](nlohmann::json& c) { c["booster_config"]["dart_drop_rate"] = NAN; }, dart + "nan)"},
+      {"dart 2", [](nlohmann::json& c) { c["booster_config"]["dart_drop_rate"] = 2.0; }, dart + "2)"},
+      {"dart -1", [](nlohmann::json& c) { c["booster_config"]["dart_drop_rate"] = -1.0; }, dart + "-1)"},
+      {"monotone", [](nlohmann::json& c) { c["tree_config"]["monotone_constraints"] = std::vector<int>(50, 1); },
+       "error: model: [tree].monotone_constraints: 50 entries for 3 features"},
+      {"interaction", [](nlohmann::json& c) { c["tree_config"]["interaction_constraints"] = {"0+7"}; },
+       "error: model: [tree].interaction_constraints: '0+7' names feature id 7, but the data has 3 features"},
+      {"metric", [](nlohmann::json& c) { c["metrics"]["fit"] = {"bogus"}; },
+       "error: model: [metrics].fit: metric 'bogus' is not a built-in metric (valid: rmse, mae, r2)"},
+  };
+  const std::string crafted = dir.file("crafted.tvl"), more = dir.file("more.tvl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json document = saved;
+    c.mutate(document["config"]);
+    const std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(document);
+    std::ofstream(crafted, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--init-model",
+                                 crafted, "--model-out", more});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "fit: continuing from " + crafted + "\n");
+    EXPECT_FALSE(std::filesystem::exists(more));
+  }
 }
 
 TEST_F(Cli, PredictAndEvalOnCsvAndLibsvm) {

@@ -5,6 +5,7 @@ import _thread
 import math
 import re
 import signal
+import struct
 import subprocess
 import threading
 import time
@@ -175,6 +176,21 @@ def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
     assert continued.n_iters == 16 and continued.eval_history == []
     with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
         tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
+
+
+def test_continued_model_settings_are_checked(tmp_path, table):
+    # The booster of init_model trains with the file's settings: a drop rate
+    # a fresh configuration could not have is refused before any work.
+    X, y = table
+    path = tmp_path / "m.tvl"
+    tv.train(BASE, X, y).save(str(path))
+    rate = b"\xaedart_drop_rate\xca"
+    data = path.read_bytes()
+    assert data.count(rate + struct.pack(">f", 0.0)) == 1
+    path.write_bytes(data.replace(rate + struct.pack(">f", 0.0), rate + struct.pack(">f", math.nan)))
+    message = re.escape("init_model: [booster].dart_drop_rate: must be in [0, 1] (got nan)")
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        tv.train(BASE, X, y, init_model=str(path))
 
 
 X_KIND = "X must be a row-major float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"
