@@ -30,7 +30,7 @@ class MulticlassBooster final : public IBooster {
   // Builds config, n_classes, grower, sampler and rng in this order (the
   // grower's and sampler's ConfigErrors pass through), then throws
   // ConfigError "objective.n_classes must be >= 2 for softmax" for fewer
-  // than two classes.
+  // than two classes, and one naming kMaxClasses for more than that.
   explicit MulticlassBooster(const Config& cfg);
   ~MulticlassBooster() override;
 

@@ -31,6 +31,10 @@ MulticlassBooster<G, S>::MulticlassBooster(const Config& cfg)
       sampler(cfg),
       rng(cfg.booster.random_seed) {
   if (n_classes < 2) throw ConfigError("objective.n_classes must be >= 2 for softmax");
+  if (n_classes > kMaxClasses) {
+    throw ConfigError("objective.n_classes must be <= " + std::to_string(kMaxClasses) + " for softmax (got " +
+                      std::to_string(n_classes) + ")");
+  }
 }
 
 template <class G, class S>

@@ -8,6 +8,7 @@
 #include "booster/input_checks.hpp"
 #include "booster/softmax.hpp"
 #include "common/parallel.hpp"
+#include "tree/flat_forest.hpp"
 
 namespace tavrel::internal {
 
@@ -23,20 +24,22 @@ std::size_t matrix_values(const char* who, std::size_t rows, std::size_t n_class
   return rows * n_classes;
 }
 
-// scores[r * K + k] = sums[r] * learning_rate, plus init_scores[k] when the
-// class has one: the product and the sum each rounded to float.
+// Class k's raw score from the sum of its tree outputs: the sum times the
+// learning rate, plus init_scores[k] when the class has one, the product and
+// the sum each rounded to float.
+float class_score(float sum, const ClassModel& model, std::size_t k) {
+  const float scaled = sum * model.learning_rate;
+  return k < model.init_scores.size() ? scaled + model.init_scores[k] : scaled;
+}
+
+// scores[r * K + k] = class_score(sums[r], model, k) for every row r.
 void write_class_column(std::span<const float> sums, const ClassModel& model, std::size_t k,
                         std::span<float> scores) {
   const std::size_t n_classes = model.n_classes;
-  const float rate = model.learning_rate;
-  const bool has_init = k < model.init_scores.size();
-  const float init = has_init ? model.init_scores[k] : 0.0f;
   const float* src = sums.data();
   float* dst = scores.data() + k;
-  parallel::for_each_index(sums.size(), [=](std::size_t r) {
-    const float scaled = src[r] * rate;
-    dst[r * n_classes] = has_init ? scaled + init : scaled;
-  });
+  parallel::for_each_index(sums.size(),
+                           [=, &model](std::size_t r) { dst[r * n_classes] = class_score(src[r], model, k); });
 }
 
 }  // namespace
@@ -53,13 +56,23 @@ std::vector<float> class_raw_scores(std::span<const Tree> trees, const ClassMode
   if (rows == 0) return {};
   check_columns(who, X, required_columns(trees.first(m * n_classes)));
 
+  // One parallel region for every class: each block of rows sums the
+  // outputs of all its classes' trees in place (a class's trees in round
+  // order, as tree by tree over all rows), then scales them. A region per
+  // class would cost more than the scoring itself for a model of many classes.
   std::vector<float> scores(values, 0.0f);
-  std::vector<float> sums(rows);
-  for (std::size_t k = 0; k < n_classes; ++k) {
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (std::size_t j = 0; j < m; ++j) trees[j * n_classes + k].predict(X, sums);
-    write_class_column(sums, model, k, scores);
-  }
+  const FlatForest forest(trees.first(m * n_classes));
+  const std::size_t blocks = (rows + FlatForest::kBlockRows - 1) / FlatForest::kBlockRows;
+  parallel::for_each_index(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * FlatForest::kBlockRows;
+    const std::size_t end = std::min(rows, begin + FlatForest::kBlockRows);
+    float* const block = scores.data() + begin * n_classes;
+    forest.add_rows(X, begin, end, block, n_classes);
+    for (std::size_t r = 0; r < end - begin; ++r) {
+      float* const row = block + r * n_classes;
+      for (std::size_t k = 0; k < n_classes; ++k) row[k] = class_score(row[k], model, k);
+    }
+  });
   return scores;
 }
 

@@ -53,6 +53,12 @@ void check_training_settings(const Config& config) {
   if (!(rate >= 0.0f && rate <= 1.0f)) {
     config::key_error("booster", "dart_drop_rate", "must be in [0, 1] (got " + format_shortest(rate) + ")");
   }
+  const std::uint32_t classes = config.objective.n_classes;
+  if (objective == "softmax" && classes > kMaxClasses) {
+    config::key_error("objective", "n_classes",
+                      "at most " + std::to_string(kMaxClasses) + " classes are supported (got " +
+                          std::to_string(classes) + ")");
+  }
   check_metric_names("fit", config.metrics.fit, objective);
   check_metric_names("eval", config.metrics.eval, objective);
   const std::string& grower = config.dispatch.grower_name;

@@ -15,9 +15,9 @@ namespace tavrel::cli {
 
 // The settings of a training call (fit, bench, the Python train): the
 // objective name (task_kind_by_name's UnknownImplError), the reader settings,
-// booster.dart_drop_rate outside [0, 1] and the names of metrics.fit and
-// metrics.eval for the objective's task, and a levelwise tree.max_depth
-// deeper than a model file holds.
+// booster.dart_drop_rate outside [0, 1], a softmax objective.n_classes above
+// kMaxClasses, the names of metrics.fit and metrics.eval for the objective's
+// task, and a levelwise tree.max_depth deeper than a model file holds.
 void check_training_settings(const Config& config);
 
 // booster.early_stopping_rounds above 0 would be ignored without a

@@ -85,6 +85,12 @@ struct ObjectiveConfig {
   std::uint32_t n_classes = 3;
 };
 
+// The most classes a softmax model may have, in training and in a model file
+// alike. Every score buffer holds K floats per row (a round keeps two, scores
+// and probabilities) and every round grows K trees: at 2^16 classes the
+// scores of one row take 256 KiB, those of a block of 256 rows 64 MiB.
+inline constexpr std::uint32_t kMaxClasses = 65536;
+
 struct Config {
   DataConfig data;
   BinMapperConfig bin_mapper;

@@ -207,6 +207,14 @@ void check_tree(const ObliviousTree& tree, std::size_t index, std::size_t n_feat
   }
 }
 
+void check_class_count(const Config& config) {
+  const std::uint32_t classes = config.objective.n_classes;
+  if (config.dispatch.objective_name == "softmax" && classes > kMaxClasses) {
+    throw std::runtime_error("model: objective.n_classes is " + std::to_string(classes) + "; at most " +
+                             std::to_string(kMaxClasses) + " classes are supported");
+  }
+}
+
 void check_initial_score(float value, const std::string& name, bool infinity_allowed) {
   if (std::isnan(value) || (std::isinf(value) && !infinity_allowed)) {
     const char* rule = infinity_allowed ? "; an initial score cannot be NaN" : "; initial scores must be finite";

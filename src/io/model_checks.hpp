@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "config/config.hpp"
 #include "data/bin_mapper.hpp"
 #include "tree/tree.hpp"
 
@@ -51,6 +52,12 @@ inline constexpr std::uint64_t kDecodedFloorBytes = std::uint64_t{64} << 20;
 // finite, every level's feature below n_features.
 void check_tree(const DenseTree& tree, std::size_t index, std::size_t n_features);
 void check_tree(const ObliviousTree& tree, std::size_t index, std::size_t n_features);
+
+// A softmax model of more than kMaxClasses classes, which training cannot
+// give: its scoring would take time and memory for every class whatever the
+// file holds ("model: objective.n_classes is <n>; at most <max> classes are
+// supported").
+void check_class_count(const Config& config);
 
 // An initial score (`name` as the message shows it): never NaN, infinite only
 // where `infinity_allowed` (logloss labels of one class give an infinite one).

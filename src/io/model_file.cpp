@@ -295,6 +295,7 @@ LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const
   LoadedBooster result;
   Config config;
   from_json(document.at("config"), config);
+  internal::check_class_count(config);
   result.config = std::move(config);
   result.bin_mappers = bin_mappers_from_json(document.at("bin_mappers"));
   result.booster = make_booster(result.config);

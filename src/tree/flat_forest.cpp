@@ -98,18 +98,25 @@ FlatForest::FlatForest(std::span<const ObliviousTree> trees) : oblivious_(true) 
 }
 
 void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const {
+  add_rows(X, begin, end, out, 1);
+}
+
+void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                          std::size_t outputs) const {
+  if (trees_.empty()) return;
   if (oblivious_ && X.extent(1) <= kMaxTransposedColumns) {
     for (std::size_t b = begin; b < end; b += kBlockRows) {
-      add_oblivious_columns(X, b, std::min(end, b + kBlockRows), out + (b - begin));
+      add_oblivious_columns(X, b, std::min(end, b + kBlockRows), out + (b - begin) * outputs, outputs);
     }
     return;
   }
   for (std::size_t b = begin; b < end; b += kBlockRows) {
-    add_block(X, b, std::min(end, b + kBlockRows), out + (b - begin));
+    add_block(X, b, std::min(end, b + kBlockRows), out + (b - begin) * outputs, outputs);
   }
 }
 
-void FlatForest::add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const {
+void FlatForest::add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                           std::size_t outputs) const {
   // Per group of kLanes rows: does any of their values need the NaN rule?
   // Most inputs have no NaN, and their walks then compare once per step.
   bool group_nan[kBlockRows / kLanes + 1];
@@ -133,21 +140,23 @@ void FlatForest::add_block(FeatureMatrix X, std::size_t begin, std::size_t end, 
   }
   for (std::size_t k = 0; k < trees_.size(); ++k) {
     const Tree& t = trees_[k];
+    float* const sums = out + k % outputs;
     if (t.walk) {
       for (std::size_t r = begin; r < end; ++r) {
         const auto row = static_cast<std::uint32_t>(r);
-        out[r - begin] += oblivious_ ? oblivious_source_[k].walk_row(X, row) : dense_source_[k].walk_row(X, row);
+        sums[(r - begin) * outputs] +=
+            oblivious_ ? oblivious_source_[k].walk_row(X, row) : dense_source_[k].walk_row(X, row);
       }
     } else if (oblivious_) {
-      add_oblivious(t, X, begin, end, out);
+      add_oblivious(t, X, begin, end, sums, outputs);
     } else {
-      add_dense(t, X, begin, end, group_nan, out);
+      add_dense(t, X, begin, end, group_nan, sums, outputs);
     }
   }
 }
 
 void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end,
-                           const bool* group_nan, float* out) const {
+                           const bool* group_nan, float* out, std::size_t outputs) const {
   const Node* const nodes = nodes_.data();
   const float* const values = values_.data() + t.values - t.first;
   const float* const data = X.data_handle();
@@ -175,7 +184,7 @@ void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, st
         at[j] = node.left + 1u - bit;
       }
     }
-    for (std::size_t j = 0; j < kLanes; ++j) out[r0 + j - begin] += values[at[j]];
+    for (std::size_t j = 0; j < kLanes; ++j) out[(r0 + j - begin) * outputs] += values[at[j]];
   };
   for (std::size_t g = 0; r + kLanes <= end; r += kLanes, ++g) {
     if (group_nan[g]) {
@@ -191,12 +200,12 @@ void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, st
       const Node& node = nodes[at];
       at = node.left + 1u - left_bit(row[node.feature], node.threshold, node.nan_left);
     }
-    out[r - begin] += values[at - t.first + t.values];
+    out[(r - begin) * outputs] += values[at - t.first + t.values];
   }
 }
 
-void FlatForest::add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end,
-                               float* out) const {
+void FlatForest::add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                               std::size_t outputs) const {
   const Node* const levels = nodes_.data() + t.first;
   const float* const leaves = values_.data() + t.values;
   const float* const data = X.data_handle();
@@ -211,7 +220,7 @@ void FlatForest::add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin
         idx[j] = 2u * idx[j] + 1u - left_bit(column[(r + j) * cols], s.threshold, s.nan_left);
       }
     }
-    for (std::size_t j = 0; j < kLanes; ++j) out[r + j - begin] += leaves[idx[j]];
+    for (std::size_t j = 0; j < kLanes; ++j) out[(r + j - begin) * outputs] += leaves[idx[j]];
   }
   for (; r < end; ++r) {
     std::uint32_t idx = 0;
@@ -219,11 +228,12 @@ void FlatForest::add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin
       const Node& s = levels[l];
       idx = 2u * idx + 1u - left_bit(data[r * cols + s.feature], s.threshold, s.nan_left);
     }
-    out[r - begin] += leaves[idx];
+    out[(r - begin) * outputs] += leaves[idx];
   }
 }
 
-void FlatForest::add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const {
+void FlatForest::add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                                       std::size_t outputs) const {
   using v4f = float __attribute__((vector_size(16)));
   using v4i = std::int32_t __attribute__((vector_size(16)));
   constexpr std::size_t B = kBlockRows;
@@ -246,10 +256,11 @@ void FlatForest::add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::
   alignas(16) std::int32_t idx[B];
   for (std::size_t k = 0; k < trees_.size(); ++k) {
     const Tree& tree = trees_[k];
+    float* const sums = out + k % outputs;
     if (tree.walk) {
       for (std::size_t r = begin; r < end; ++r) {
         const auto row = static_cast<std::uint32_t>(r);
-        out[r - begin] += oblivious_source_[k].walk_row(X, row);
+        sums[(r - begin) * outputs] += oblivious_source_[k].walk_row(X, row);
       }
       continue;
     }
@@ -273,7 +284,7 @@ void FlatForest::add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::
       }
     }
     const float* const leaves = values_.data() + tree.values;
-    for (std::size_t j = 0; j < count; ++j) out[j] += leaves[idx[j]];
+    for (std::size_t j = 0; j < count; ++j) sums[j * outputs] += leaves[idx[j]];
   }
 }
 

@@ -29,6 +29,12 @@ class FlatForest {
   // (each addition rounded to float), for rows [begin, end) of X.
   void add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const;
 
+  // The same for trees that take turns among `outputs` sums per row, as the
+  // class trees of a round-major softmax list: tree t adds to
+  // out[i * outputs + t % outputs], so that each sum takes its own trees in
+  // list order. outputs 1 is add_rows above.
+  void add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, float* out, std::size_t outputs) const;
+
   // Rows one parallel item scores.
   static constexpr std::size_t kBlockRows = 256;
   // Wider inputs are read row by row instead of copied column by column.
@@ -48,15 +54,18 @@ class FlatForest {
     bool walk = false;     // dense tree that is not a proper tree: walked node by node
   };
 
-  // add_rows of at most kBlockRows rows.
-  void add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const;
+  // add_rows of at most kBlockRows rows. Below, a tree's sum of row
+  // begin + i is out[i * outputs].
+  void add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out, std::size_t outputs) const;
   // group_nan[g]: the g-th run of lanes rows from begin holds a NaN.
   void add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, const bool* group_nan,
-                 float* out) const;
+                 float* out, std::size_t outputs) const;
   // Oblivious trees over one block (at most kBlockRows rows) copied column
   // by column, so each level compares four rows per vector operation.
-  void add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const;
-  void add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const;
+  void add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                             std::size_t outputs) const;
+  void add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                     std::size_t outputs) const;
 
   bool oblivious_ = false;
   std::vector<Node> nodes_;     // dense nodes, or oblivious levels (left unused)

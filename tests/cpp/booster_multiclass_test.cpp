@@ -96,7 +96,8 @@ std::vector<DenseTree> stump_model(std::size_t n_trees = 9) {
 
 // The raw score of class k, row r, over the first m rounds, summed as the
 // model sums it: in round order from 0, scaled, then the initial score added.
-float reference_score(const std::vector<DenseTree>& trees, std::size_t K, const std::vector<float>& init, float lr,
+template <class Tree>
+float reference_score(const std::vector<Tree>& trees, std::size_t K, const std::vector<float>& init, float lr,
                       FeatureMatrix X, std::size_t r, std::size_t k, std::size_t m) {
   float sum = 0.0f;
   for (std::size_t j = 0; j < m; ++j) sum += trees[j * K + k].walk_row(X, static_cast<std::uint32_t>(r));
@@ -118,6 +119,8 @@ TEST(MulticlassBooster, Construction) {
       {1, "depthwise", "bernoulli", 0.0f, "sampler.subsample must be > 0 (got 0.000000)"},
       {2, "levelwise", "all_rows", 1.0f, ""},
       {40, "depthwise", "bernoulli", 0.5f, ""},
+      {65536, "leafwise", "all_rows", 1.0f, ""},
+      {65537, "levelwise", "goss", 1.0f, "objective.n_classes must be <= 65536 for softmax (got 65537)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.grower + "/" + c.sampler + " K=" + std::to_string(c.n_classes));
@@ -387,6 +390,45 @@ TEST(MulticlassInference, RawScoresClassesAndStages) {
   empty.predict(X, none);
   EXPECT_EQ(none, std::vector<float>(n, 1.0f));  // the first of the tied highest
   EXPECT_EQ(empty.raw_scores(FeatureMatrix(X.data_handle(), 0, 2), 0).size(), 0u);
+}
+
+// Rows in several blocks, with NaN features, on dense and oblivious trees:
+// every raw score is the reference sum on any thread count, and a model of
+// the most classes scores its rows all the same.
+TEST(MulticlassInference, RawScoresOfEveryBlockOnAnyThreadCount) {
+  auto f = test::make_fixture(three_classes(700));
+  const FeatureMatrix X = f->matrix();
+  const std::size_t n = X.extent(0);
+  DenseBooster dense(softmax_config());
+  dense.trees = stump_model(9);
+  dense.init_scores = {0.5f, -0.25f, 0.1f};
+  LevelBooster level(softmax_config());
+  for (int round = 0; round < 5; ++round) level.update_one_iter(f->dataset);
+  const auto expect_reference = [&](const auto& b) {
+    for (const std::int32_t threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      test::ThreadsGuard guard(threads);
+      const std::vector<float> raw = b.raw_scores(X, 0);
+      ASSERT_EQ(raw.size(), n * 3);
+      const std::size_t m = b.trees.size() / 3;
+      for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t k = 0; k < 3; ++k)
+          ASSERT_EQ(raw[r * 3 + k], reference_score(b.trees, 3, b.init_scores, 0.3f, X, r, k, m)) << r << " " << k;
+    }
+  };
+  expect_reference(dense);
+  expect_reference(level);
+
+  DenseBooster widest(softmax_config(kMaxClasses));
+  widest.init_scores.assign(kMaxClasses, -1.0f);
+  widest.init_scores[40000] = 2.0f;
+  const FeatureMatrix two(X.data_handle(), 2, 2);
+  std::vector<float> classes(2);
+  widest.predict(two, classes);
+  EXPECT_EQ(classes, std::vector<float>(2, 40000.0f));
+  const std::vector<float> raw = widest.raw_scores(two, 0);
+  ASSERT_EQ(raw.size(), 2 * std::size_t{kMaxClasses});
+  EXPECT_EQ(std::vector<float>(raw.begin() + kMaxClasses, raw.end()), widest.init_scores);
 }
 
 TEST(MulticlassInference, ClassChoiceAndProbabilities) {

@@ -598,6 +598,8 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
       {{"fit", "--set", missing, "--set", softmax, "--set", "metrics.eval=auc"},
        "error: config: [metrics].eval: metric 'auc' is a binary_classification metric but the model is for "
        "multiclass_classification (valid: mc_accuracy)"},
+      {{"fit", "--set", missing, "--set", softmax, "--set", "objective.n_classes=65537"},
+       "error: config: [objective].n_classes: at most 65536 classes are supported (got 65537)"},
       {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
        "error: task_kind_by_name: no objective 'foo'"},
       {{"fit", "--set", missing, "--set", "booster.early_stopping_rounds=3"},

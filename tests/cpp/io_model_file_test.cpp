@@ -536,6 +536,16 @@ TEST(ModelFile, SoftmaxFilesMustHoldWholeRounds) {
        "model: 9 trees do not make whole rounds of 4 classes"},
       {"one class", [](json& d) { d["config"]["objective"]["n_classes"] = 1; },
        "objective.n_classes must be >= 2 for softmax"},
+      // Nothing but the bound limits the classes of a file without trees or
+      // initial scores, whose every prediction would score them all.
+      {"the most classes", [](json& d) { d["config"]["objective"]["n_classes"] = 65536, d["trees"] = json::array(),
+                                         d["init_scores"] = json::array(); }, ""},
+      {"one class more", [](json& d) { d["config"]["objective"]["n_classes"] = 65537, d["trees"] = json::array(),
+                                       d["init_scores"] = json::array(); },
+       "model: objective.n_classes is 65537; at most 65536 classes are supported"},
+      {"2^28 classes", [](json& d) { d["config"]["objective"]["n_classes"] = 1u << 28, d["trees"] = json::array(),
+                                     d["init_scores"] = json::array(); },
+       "model: objective.n_classes is 268435456; at most 65536 classes are supported"},
       {"a single score", [](json& d) { d["init_score"] = 0.0, d.erase("init_scores"); },
        "key 'init_scores' not found"},
       {"score text", [](json& d) { d["init_scores"][1] = "0"; }, "type must be number, but is string"},
