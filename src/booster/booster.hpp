@@ -95,9 +95,10 @@ class Booster final : public IBooster {
   void renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves, std::vector<float>& row_values,
                     std::span<const float> labels)
     requires internal::renews_leaves_v<O>;
-  void drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
+  // Both false when they turned a finite training score non-finite.
+  bool drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
                        std::vector<float>& dropped_contrib);
-  void apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
+  bool apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
                         const std::vector<float>& dropped_contrib, const std::vector<float>& row_values);
   // The residency attempt; true when the round was served on the device.
   bool try_resident_round(const Dataset& train)

@@ -67,9 +67,14 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   detail::Profiler<FitProfiler>::instance();
   detail::Stopwatch watch;
 
+  // A round that makes a leaf value or a training score non-finite stops
+  // the training, before its tree joins the model.
+  const std::size_t round = trees.size() + 1;
   std::vector<std::size_t> dropped;
   std::vector<float> dropped_contrib;
-  drop_dart_trees(train, dropped, dropped_contrib);
+  if (!drop_dart_trees(train, dropped, dropped_contrib)) {
+    internal::refuse_divergence(round, internal::Divergence::training_score);
+  }
   detail::add_lap(watch, &FitProfiler::dart);
 
   objective.compute(train_scores, train.labels(), grad, hess);
@@ -88,11 +93,11 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   }
   detail::add_lap(watch, &FitProfiler::renew);
 
-  if (dropped.empty()) {
-    internal::update_train_scores(train_scores, result.row_values, config.learning_rate);
-  } else {
-    apply_dart_round(result.tree, dropped, dropped_contrib, result.row_values);
-  }
+  if (!internal::leaves_finite(result.tree)) internal::refuse_divergence(round, internal::Divergence::leaf_value);
+  const bool finite = dropped.empty()
+                          ? internal::update_train_scores(train_scores, result.row_values, config.learning_rate)
+                          : apply_dart_round(result.tree, dropped, dropped_contrib, result.row_values);
+  if (!finite) internal::refuse_divergence(round, internal::Divergence::training_score);
   detail::add_lap(watch, &FitProfiler::score);
 
   trees.push_back(std::move(result.tree));
@@ -131,18 +136,18 @@ void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>
 }
 
 template <class O, class G, class S>
-void Booster<O, G, S>::drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
+bool Booster<O, G, S>::drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
                                        std::vector<float>& dropped_contrib) {
-  internal::drop_dart_trees(config.dart_drop_rate, config.learning_rate, rng, std::span<const Tree>(trees), train,
-                            train_scores, dropped, dropped_contrib);
+  return internal::drop_dart_trees(config.dart_drop_rate, config.learning_rate, rng, std::span<const Tree>(trees),
+                                   train, train_scores, dropped, dropped_contrib);
 }
 
 template <class O, class G, class S>
-void Booster<O, G, S>::apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
+bool Booster<O, G, S>::apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
                                         const std::vector<float>& dropped_contrib,
                                         const std::vector<float>& row_values) {
-  internal::apply_dart_round(config.learning_rate, new_tree, std::span<Tree>(trees), dropped, dropped_contrib,
-                             row_values, train_scores);
+  return internal::apply_dart_round(config.learning_rate, new_tree, std::span<Tree>(trees), dropped,
+                                    dropped_contrib, row_values, train_scores);
 }
 
 template <class O, class G, class S>
@@ -190,6 +195,11 @@ void Booster<O, G, S>::resident_round(const Dataset& train)
   GrowResult<Tree> result = grower.grow(train, std::span<const float>{}, std::span<const float>{},
                                         std::span<const std::uint32_t>(row_indices.data(), count));
   detail::add_lap(watch, &FitProfiler::grow);
+  // The leaf values checked as in a host round; the scores on the device,
+  // where the tree was added to them.
+  const std::size_t round = trees.size() + 1;
+  if (!internal::leaves_finite(result.tree)) internal::refuse_divergence(round, internal::Divergence::leaf_value);
+  if (grower.resident_diverged()) internal::refuse_divergence(round, internal::Divergence::training_score);
   trees.push_back(std::move(result.tree));
 }
 

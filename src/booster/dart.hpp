@@ -21,13 +21,16 @@ void draw_dart_drops(float rate, std::size_t n_trees, std::mt19937& rng, std::ve
 // The drop step of a round: draws, then (when something was dropped) sums the
 // dropped trees' unscaled outputs per row into dropped_contrib (n_rows values)
 // and subtracts learning_rate times that sum from train_scores. Both vectors
-// are expected empty on entry.
-void drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const DenseTree> trees,
-                     const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
-                     std::vector<float>& dropped_contrib);
-void drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const ObliviousTree> trees,
-                     const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
-                     std::vector<float>& dropped_contrib);
+// are expected empty on entry. False when the subtraction turned a finite
+// score non-finite.
+[[nodiscard]] bool drop_dart_trees(float rate, float learning_rate, std::mt19937& rng,
+                                   std::span<const DenseTree> trees, const Dataset& train,
+                                   std::span<float> train_scores, std::vector<std::size_t>& dropped,
+                                   std::vector<float>& dropped_contrib);
+[[nodiscard]] bool drop_dart_trees(float rate, float learning_rate, std::mt19937& rng,
+                                   std::span<const ObliviousTree> trees, const Dataset& train,
+                                   std::span<float> train_scores, std::vector<std::size_t>& dropped,
+                                   std::vector<float>& dropped_contrib);
 
 // 1 / (learning_rate + k) and k / (learning_rate + k), all in float.
 struct DartWeights {
@@ -40,13 +43,15 @@ DartWeights dart_weights(float learning_rate, std::size_t n_dropped);
 void scale_leaves(DenseTree& tree, float factor);
 void scale_leaves(ObliviousTree& tree, float factor);
 
-// The re-weighting of a round that dropped trees (dropped not empty): scales
-// the new tree and every dropped tree, then brings train_scores in line.
-void apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
-                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                      std::span<const float> row_values, std::span<float> train_scores);
-void apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
-                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                      std::span<const float> row_values, std::span<float> train_scores);
+// The re-weighting of a round that dropped trees (dropped not empty): brings
+// train_scores in line, then scales the new tree and every dropped tree.
+// False, with no tree scaled, when the scores' update turned a finite score
+// non-finite.
+[[nodiscard]] bool apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
+                                    const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
+                                    std::span<const float> row_values, std::span<float> train_scores);
+[[nodiscard]] bool apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
+                                    const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
+                                    std::span<const float> row_values, std::span<float> train_scores);
 
 }  // namespace tavrel::internal

@@ -21,7 +21,11 @@ class IBooster {
  public:
   virtual ~IBooster() = default;
 
-  // One boosting round on the training set (the same one every round).
+  // One boosting round on the training set (the same one every round). A
+  // round that makes a leaf value or a training score non-finite throws
+  // std::runtime_error "training diverged at round <n>: ..." (n counted
+  // from 1, n_iters() + 1): the model keeps only the rounds before it, and
+  // the training cannot go on.
   virtual void update_one_iter(const Dataset& train) = 0;
   virtual float eval(FeatureMatrix X, std::span<const float> labels) const = 0;
   virtual void predict(FeatureMatrix X, std::span<float> out) const = 0;

@@ -82,6 +82,14 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   std::vector<std::uint32_t> classes(n);
   internal::label_classes(labels, n_classes, classes);
 
+  // A round that makes a leaf value or a training score non-finite stops the
+  // training and takes its trees back: the model keeps whole rounds.
+  const std::size_t round = trees.size() / n_classes + 1;
+  const std::size_t round_start = trees.size();
+  const auto refuse = [&](internal::Divergence what) {
+    trees.erase(trees.begin() + static_cast<std::ptrdiff_t>(round_start), trees.end());
+    internal::refuse_divergence(round, what);
+  };
   for (std::size_t k = 0; k < n_classes; ++k) {
     internal::compute_class_gradients(probabilities, n_classes, k, classes, weights, grad, hess);
     std::size_t count = n;
@@ -93,7 +101,10 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     }
     GrowResult<Tree> result =
         grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
-    internal::update_class_scores(train_scores, n_classes, k, result.row_values, config.learning_rate);
+    if (!internal::leaves_finite(result.tree)) refuse(internal::Divergence::leaf_value);
+    if (!internal::update_class_scores(train_scores, n_classes, k, result.row_values, config.learning_rate)) {
+      refuse(internal::Divergence::training_score);
+    }
     trees.push_back(std::move(result.tree));
     grower.recycle(std::move(result.row_values), std::move(result.row_leaves));
   }

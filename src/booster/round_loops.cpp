@@ -24,37 +24,34 @@ void apply_row_weights(std::span<float> grad, std::span<float> hess, std::span<c
   });
 }
 
-void update_train_scores(std::span<float> scores, std::span<const float> row_values, float learning_rate) {
-  float* s = scores.data();
+bool update_train_scores(std::span<float> scores, std::span<const float> row_values, float learning_rate) {
   const float* v = row_values.data();
-  parallel::for_each_index(scores.size(), [=](std::size_t i) {
+  return update_scores(scores.data(), scores.size(), 1, [=](std::size_t i, float s) {
     const float p = learning_rate * v[i];
-    s[i] = s[i] + p;
+    return s + p;
   });
 }
 
-void subtract_dropped_scores(std::span<float> scores, std::span<const float> dropped_contrib,
+bool subtract_dropped_scores(std::span<float> scores, std::span<const float> dropped_contrib,
                              float learning_rate) {
-  float* s = scores.data();
   const float* c = dropped_contrib.data();
-  parallel::for_each_index(scores.size(), [=](std::size_t i) {
+  return update_scores(scores.data(), scores.size(), 1, [=](std::size_t i, float s) {
     const float p = learning_rate * c[i];
-    s[i] = s[i] - p;
+    return s - p;
   });
 }
 
-void reweight_train_scores(std::span<float> scores, std::span<const float> row_values,
+bool reweight_train_scores(std::span<float> scores, std::span<const float> row_values,
                            std::span<const float> dropped_contrib, float new_weight, float dropped_weight,
                            float learning_rate) {
-  float* s = scores.data();
   const float* v = row_values.data();
   const float* c = dropped_contrib.data();
-  parallel::for_each_index(scores.size(), [=](std::size_t i) {
+  return update_scores(scores.data(), scores.size(), 1, [=](std::size_t i, float s) {
     const float a = new_weight * v[i];
     const float b = dropped_weight * c[i];
     const float sum = a + b;
     const float p = sum * learning_rate;
-    s[i] = p + s[i];
+    return p + s;
   });
 }
 

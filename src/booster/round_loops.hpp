@@ -4,8 +4,14 @@
 // booster members only forward. Every loop rounds the product to float before
 // the sum (no fused multiply-add), so any thread count gives the same bits.
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
+
+#include "common/parallel.hpp"
 
 namespace tavrel::internal {
 
@@ -16,16 +22,52 @@ void seed_train_scores(std::span<float> scores, std::span<const float> contrib, 
 // grad[i] = w[i] * grad[i]; hess[i] = w[i] * hess[i], i < grad.size().
 void apply_row_weights(std::span<float> grad, std::span<float> hess, std::span<const float> weights);
 
+// Whether an update took a finite training score to one that is not: a
+// diverged training. A score that already was infinite (logloss labels of
+// one class start there) is no new divergence. Compared by magnitude, which
+// the compiler vectorises (std::isfinite it does not).
+inline bool turned_non_finite(float before, float after) {
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  return (std::fabs(before) <= kLargest) & !(std::fabs(after) <= kLargest);
+}
+
+// Rows one item of a score update takes.
+inline constexpr std::size_t kScoreBlock = 4096;
+
+// scores[i * stride] = next(i, scores[i * stride]) for every i < n; false
+// when it turned a finite score non-finite. The check reads the values the
+// update holds anyway: per block of rows one reduction, which the compiler
+// vectorises with the update, and one flag write at most.
+template <class Next>
+bool update_scores(float* scores, std::size_t n, std::size_t stride, Next next) {
+  std::atomic<bool> diverged{false};
+  parallel::for_each_index((n + kScoreBlock - 1) / kScoreBlock, [=, &diverged](std::size_t b) {
+    const std::size_t end = std::min(n, (b + 1) * kScoreBlock);
+    unsigned turned = 0;
+    for (std::size_t i = b * kScoreBlock; i < end; ++i) {
+      const float before = scores[i * stride];
+      const float after = next(i, before);
+      scores[i * stride] = after;
+      turned |= static_cast<unsigned>(turned_non_finite(before, after));
+    }
+    if (turned != 0) diverged.store(true, std::memory_order_relaxed);
+  });
+  return !diverged.load(std::memory_order_relaxed);
+}
+
+// The updates below return false when they turned a finite score non-finite.
+
 // scores[i] = learning_rate * row_values[i] + scores[i], i < scores.size().
-void update_train_scores(std::span<float> scores, std::span<const float> row_values, float learning_rate);
+[[nodiscard]] bool update_train_scores(std::span<float> scores, std::span<const float> row_values,
+                                       float learning_rate);
 
 // scores[i] = scores[i] - learning_rate * dropped_contrib[i], i < scores.size().
-void subtract_dropped_scores(std::span<float> scores, std::span<const float> dropped_contrib,
-                             float learning_rate);
+[[nodiscard]] bool subtract_dropped_scores(std::span<float> scores, std::span<const float> dropped_contrib,
+                                           float learning_rate);
 
 // scores[i] = (new_weight * row_values[i] + dropped_weight * dropped_contrib[i]) * learning_rate + scores[i].
-void reweight_train_scores(std::span<float> scores, std::span<const float> row_values,
-                           std::span<const float> dropped_contrib, float new_weight, float dropped_weight,
-                           float learning_rate);
+[[nodiscard]] bool reweight_train_scores(std::span<float> scores, std::span<const float> row_values,
+                                         std::span<const float> dropped_contrib, float new_weight,
+                                         float dropped_weight, float learning_rate);
 
 }  // namespace tavrel::internal

@@ -1,5 +1,6 @@
 #include "booster/round_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -123,6 +124,22 @@ void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size
     throw std::invalid_argument("update_one_iter: the dataset has " + std::to_string(n_weights) +
                                 " weights for " + std::to_string(n_rows) + " rows");
   }
+}
+
+void refuse_divergence(std::size_t round, Divergence what) {
+  const char* value = what == Divergence::leaf_value ? "a leaf value" : "a training score";
+  throw std::runtime_error("training diverged at round " + std::to_string(round) + ": " + value +
+                           " is not finite; lower booster.learning_rate");
+}
+
+bool leaves_finite(const DenseTree& tree) {
+  return std::all_of(tree.nodes.begin(), tree.nodes.end(), [](const DenseTree::Node& node) {
+    return !node.is_leaf() || std::isfinite(node.threshold_or_value);
+  });
+}
+
+bool leaves_finite(const ObliviousTree& tree) {
+  return std::all_of(tree.leaves.begin(), tree.leaves.end(), [](float v) { return std::isfinite(v); });
 }
 
 void fill_all_row_ids(std::vector<std::uint32_t>& ids, std::size_t n_rows) {

@@ -1,6 +1,7 @@
 #pragma once
-// Non-template helpers of the single-output round: configuration and dataset
-// checks, the all-rows id fill and the residency switch.
+// Non-template helpers of the boosting rounds: configuration and dataset
+// checks, the refusal of a diverged round, the all-rows id fill and the
+// residency switch.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "tree/tree.hpp"
 
 namespace tavrel::internal {
 
@@ -52,6 +54,19 @@ void check_training_values(std::span<const float> labels, std::span<const float>
 // or weights (when present) of another length than the rows.
 void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size_t n_labels,
                          std::size_t n_weights);
+
+// What a round made non-finite, which stops the training: nothing after it
+// could be finite again, and a model file refuses such leaves.
+enum class Divergence { leaf_value, training_score };
+
+// Throws std::runtime_error "training diverged at round <round>: a leaf value
+// is not finite; lower booster.learning_rate" (or "a training score"). Rounds
+// count from 1, as a model's rounds do: round n adds the model's n-th round.
+[[noreturn]] void refuse_divergence(std::size_t round, Divergence what);
+
+// Whether every leaf value of the tree is finite.
+bool leaves_finite(const DenseTree& tree);
+bool leaves_finite(const ObliviousTree& tree);
 
 // Makes ids hold 0 .. n_rows - 1, writing only when its size differs.
 void fill_all_row_ids(std::vector<std::uint32_t>& ids, std::size_t n_rows);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "booster/round_loops.hpp"
 #include "common/parallel.hpp"
 
 namespace tavrel::internal {
@@ -112,13 +113,12 @@ void compute_class_gradients(std::span<const float> probabilities, std::size_t n
   });
 }
 
-void update_class_scores(std::span<float> scores, std::size_t n_classes, std::size_t k,
+bool update_class_scores(std::span<float> scores, std::size_t n_classes, std::size_t k,
                          std::span<const float> row_values, float learning_rate) {
-  float* s = scores.data() + k;
   const float* v = row_values.data();
-  parallel::for_each_index(row_values.size(), [=](std::size_t i) {
+  return update_scores(scores.data() + k, row_values.size(), n_classes, [=](std::size_t i, float s) {
     const float step = learning_rate * v[i];
-    s[i * n_classes] = s[i * n_classes] + step;
+    return s + step;
   });
 }
 

@@ -51,8 +51,9 @@ void compute_class_gradients(std::span<const float> probabilities, std::size_t n
                              std::span<float> grad, std::span<float> hess);
 
 // scores[i * K + k] = scores[i * K + k] + learning_rate * row_values[i], the
-// product rounded to float, for every i < row_values.size().
-void update_class_scores(std::span<float> scores, std::size_t n_classes, std::size_t k,
+// product rounded to float, for every i < row_values.size(). False when it
+// turned a finite score non-finite (turned_non_finite of round_loops.hpp).
+bool update_class_scores(std::span<float> scores, std::size_t n_classes, std::size_t k,
                          std::span<const float> row_values, float learning_rate);
 
 // out[r] = the first class of row r with the largest score, as a float, for

@@ -68,6 +68,14 @@ TAVREL_HD inline bool goes_left(std::uint32_t bin, std::uint32_t missing, std::u
   return bin == missing ? default_left : bin <= threshold;
 }
 
+// Whether a score update took a finite score to one that is not (a diverged
+// training); an infinite score stays what it was. Compared by magnitude, as
+// both compilers read it alike.
+TAVREL_HD inline bool turned_non_finite(float before, float after) {
+  constexpr float kLargest = 3.40282347e+38f;
+  return fabsf(before) <= kLargest && !(fabsf(after) <= kLargest);
+}
+
 // The split arithmetic of the device searches, the same operations as the
 // host finders' in double: T(g) the soft threshold by l1, the score
 // T(G)^2 / (H + l2), and the leaf output -T(G) / (H + l2), which is 0 rather

@@ -143,6 +143,9 @@ class CudaHistogramEngine {
   // Adds learning_rate x the value of the leaf each row reaches to every
   // row's device score.
   void resident_apply_tree(std::span<const ResidentNode> nodes);
+  // Whether a tree added since resident_begin turned a finite device score
+  // non-finite (one word fetched from the device; false when not resident).
+  bool resident_diverged();
   // Leaves resident mode, copying the device scores into `scores` (nothing
   // when not resident).
   void resident_end(std::span<float> scores);

@@ -162,7 +162,8 @@ void launch_gh_from_scores_kernel(const LaunchShape& shape, std::uint32_t kind, 
                                   const float* labels, const float* weights, std::uint32_t n, Float2* out);
 // route_add_kernel<T>: every row r < n walks the node table over the plane,
 // at most `depth` steps (the tree's depth), and scores[r] = fma(learning_rate,
-// leaf value, scores[r]).
+// leaf value, scores[r]); a row whose finite score turns non-finite adds 1 to
+// *diverged_rows.
 struct RouteAddArgs {
   const std::uint32_t* bin_counts;
   std::uint32_t plane_rows;
@@ -176,6 +177,7 @@ struct RouteAddArgs {
   const float* values;
   float learning_rate;
   float* scores;
+  std::uint32_t* diverged_rows;
   std::uint32_t n;
   std::uint32_t depth;
 };

@@ -1,8 +1,10 @@
 // The engine side of the device-resident round: entering and
 // leaving resident mode, the gradient pairs of a resident tree from the
-// device scores, and the finished tree added to those scores on the device.
+// device scores, the finished tree added to those scores on the device, and
+// whether that turned any of them non-finite.
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +102,8 @@ bool CudaHistogramEngine::resident_begin(const Dataset& dataset, DeviceObjective
     r.labels_identity = identity;
   }
   cuda_detail::upload_list(r.scores_dev, scores.data(), scores.size(), "upload");
+  const std::uint32_t none = 0;
+  cuda_detail::upload_list(r.diverged_rows_dev, &none, 1, "upload");
   r.objective_kind = kind;
   r.weighted = !dataset.weights().empty();
   r.resident_rows = dataset.n_rows();
@@ -167,6 +171,7 @@ void CudaHistogramEngine::resident_apply_tree(std::span<const ResidentNode> node
                                        r.node_value_dev.ptr,
                                        r.resident_learning_rate,
                                        r.scores_dev.ptr,
+                                       r.diverged_rows_dev.ptr,
                                        static_cast<std::uint32_t>(r.resident_rows),
                                        depth};
   // A launch of no blocks (no rows) is skipped.
@@ -181,6 +186,14 @@ void CudaHistogramEngine::resident_apply_tree(std::span<const ResidentNode> node
       });
   check_launch("resident route+add launch");
   if (s.profile.enabled) s.profile.score_kernel += watch.lap();
+}
+
+bool CudaHistogramEngine::resident_diverged() {
+  Impl::ResidentState& r = impl->resident_state;
+  if (!r.resident_active) return false;
+  std::uint32_t rows = 0;
+  cuda_detail::fetch_list(&rows, r.diverged_rows_dev.ptr, 1, "resident divergence fetch");
+  return rows != 0;
 }
 
 void CudaHistogramEngine::resident_end(std::span<float> scores) {

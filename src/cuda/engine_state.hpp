@@ -164,6 +164,8 @@ struct CudaHistogramEngine::Impl {
     DeviceBuffer<std::uint32_t> node_is_leaf_dev;
     std::vector<float> node_value;
     DeviceBuffer<float> node_value_dev;
+    // Rows whose finite score a tree turned non-finite since resident_begin.
+    DeviceBuffer<std::uint32_t> diverged_rows_dev;
     DeviceObjectiveKind objective_kind = DeviceObjectiveKind{};
     bool weighted = false;
     bool resident_active = false;

@@ -46,6 +46,9 @@ class DepthwiseGrower {
   bool resident_begin(const Dataset& dataset, DeviceObjectiveKind kind, std::span<const float> scores,
                       float learning_rate);
   void resident_end(std::span<float> scores);
+  // Whether a tree added to the resident scores since resident_begin turned
+  // a finite score non-finite (false without residency).
+  bool resident_diverged();
 
   // Member order fixes the teardown order: recycled buffers, engine, groups,
   // then the configuration's lists.

@@ -144,4 +144,9 @@ void DepthwiseGrower<Engine, Finder>::resident_end(std::span<float> scores) {
   resident_active = false;
 }
 
+template <class Engine, class Finder>
+bool DepthwiseGrower<Engine, Finder>::resident_diverged() {
+  return resident_active && grower_detail::engine_resident_diverged(engine);
+}
+
 }  // namespace tavrel

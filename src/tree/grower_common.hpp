@@ -57,6 +57,7 @@ concept ResidentEngine = requires(Engine& engine, const Dataset& dataset, Device
                                   std::span<const float> scores, std::span<float> out, float learning_rate) {
   { engine.resident_begin(dataset, kind, scores, learning_rate) } -> std::same_as<bool>;
   engine.resident_end(out);
+  { engine.resident_diverged() } -> std::same_as<bool>;
 };
 
 // Its leafwise form also needs the tree section (the leaf histogram pool is
@@ -85,6 +86,17 @@ bool engine_resident_begin(Engine& engine, const Dataset& dataset, DeviceObjecti
 template <class Engine>
 void engine_resident_end(Engine& engine, std::span<float> scores) {
   if constexpr (ResidentEngine<Engine>) engine.resident_end(scores);
+}
+
+// Whether the engine's resident scores were turned non-finite; never for an
+// engine without residency.
+template <class Engine>
+bool engine_resident_diverged(Engine& engine) {
+  if constexpr (ResidentEngine<Engine>) {
+    return engine.resident_diverged();
+  } else {
+    return false;
+  }
 }
 
 }  // namespace tavrel::grower_detail

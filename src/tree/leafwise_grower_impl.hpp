@@ -287,4 +287,9 @@ void LeafwiseGrower<Engine, Finder>::resident_end(std::span<float> scores) {
   resident_active = false;
 }
 
+template <class Engine, class Finder>
+bool LeafwiseGrower<Engine, Finder>::resident_diverged() {
+  return resident_active && grower_detail::engine_resident_diverged(engine);
+}
+
 }  // namespace tavrel

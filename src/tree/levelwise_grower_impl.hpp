@@ -163,4 +163,9 @@ void ObliviousGrower<Engine, Finder>::resident_end(std::span<float> scores) {
   resident_active = false;
 }
 
+template <class Engine, class Finder>
+bool ObliviousGrower<Engine, Finder>::resident_diverged() {
+  return resident_active && grower_detail::engine_resident_diverged(engine);
+}
+
 }  // namespace tavrel

@@ -115,6 +115,32 @@ TEST(BoosterDart, Weights) {
   EXPECT_NE(0.95238101f, static_cast<float>(1.0 / 1.05));
 }
 
+// A re-weighting that takes a finite score past the largest float reports it
+// and scales no tree, so that the model stays that of the rounds before.
+TEST(BoosterDart, ReweightingThatDivergesScalesNoTree) {
+  const auto stump = [](float left, float right) {
+    std::vector<DenseTree::Node> nodes(3);
+    nodes[0] = {0, 1.5f, 1, 2, true};
+    nodes[1].threshold_or_value = left;
+    nodes[2].threshold_or_value = right;
+    return DenseTree(std::move(nodes), {1, 2}, {1.0f, 0.0f, 0.0f}, {});
+  };
+  for (const float score : {1e38f, 3e38f}) {
+    SCOPED_TRACE(score);
+    DenseTree grown = stump(3e38f, 1.0f);
+    std::vector<DenseTree> trees = {stump(2.0f, -2.0f)};
+    std::vector<float> scores = {score, 0.0f};
+    const std::vector<float> row_values = {3e38f, 1.0f}, dropped_contrib = {2.0f, -2.0f};
+    // lr 1, one tree dropped: both weights 0.5, so row 0 gains 1.5e38 + 1.
+    const bool finite = internal::apply_dart_round(1.0f, grown, std::span<DenseTree>(trees), {0}, dropped_contrib,
+                                                   row_values, scores);
+    EXPECT_EQ(finite, score < 2e38f);
+    const std::vector<float> grown_leaves = {3e38f, 1.0f}, dropped_leaves = {2.0f, -2.0f};
+    EXPECT_EQ(leaf_values(grown), finite ? scaled(grown_leaves, 0.5f) : grown_leaves);
+    EXPECT_EQ(leaf_values(trees[0]), finite ? scaled(dropped_leaves, 0.5f) : dropped_leaves);
+  }
+}
+
 // The strict comparison and the low-half-first draw: a = 0, b = 2^31 gives
 // u = 0.5, which a rate of 0.5 keeps and a larger one drops.
 TEST(BoosterDart, DrawIsStrictAndLowHalfFirst) {

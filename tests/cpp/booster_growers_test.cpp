@@ -14,6 +14,8 @@
 #include "booster/train_contribution.hpp"
 #include "booster_test_util.hpp"
 #include "data_test_util.hpp"
+#include "io/model_file.hpp"
+#include "registry/registry.hpp"
 
 namespace tavrel {
 namespace {
@@ -214,6 +216,63 @@ TEST(BoosterGrowers, SameBitsForEveryThreadCount) {
   const auto b1 = run.operator()<LogLossObjective, CpuLeafwiseGrower, BernoulliSampler>(1);
   EXPECT_EQ(b1, (run.operator()<LogLossObjective, CpuLeafwiseGrower, BernoulliSampler>(2)));
   EXPECT_EQ(b1, (run.operator()<LogLossObjective, CpuLeafwiseGrower, BernoulliSampler>(8)));
+}
+
+// A training that diverges stops with an error naming the round (counted
+// from 1) that made a leaf value or a training score non-finite, on every
+// booster kind and thread count alike: the model keeps the rounds before it,
+// whole, and its file loads.
+TEST(BoosterGrowers, DivergedTrainingStopsAtItsRound) {
+  struct Case {
+    const char* objective;
+    const char* grower;
+    const char* sampler;
+    float learning_rate;
+    float dart_drop_rate;
+    std::size_t round;
+    const char* what;
+  };
+  constexpr const char* leaf = "a leaf value";
+  constexpr const char* score = "a training score";
+  const Case cases[] = {
+      {"mse", "depthwise", "all_rows", 3.0f, 0.0f, 127, leaf},
+      {"quantile", "levelwise", "bernoulli", 30.0f, 0.0f, 28, score},  // renewed leaves
+      {"huber", "leafwise", "goss", 1e20f, 0.0f, 2, score},
+      {"mse", "levelwise", "all_rows", 1e20f, 0.1f, 2, score},  // DART
+      {"logloss", "leafwise", "all_rows", 1e33f, 0.0f, 2, leaf},  // no curvature left, no lambda_l2
+      {"poisson", "depthwise", "bernoulli", 1e33f, 0.0f, 3, score},
+      {"softmax", "depthwise", "all_rows", 1e35f, 0.0f, 2, score},
+      {"softmax", "levelwise", "goss", 1e33f, 0.0f, 3, score},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.objective) + "/" + c.grower + "/" + c.sampler);
+    const std::string objective = c.objective;
+    const auto f = test::make_fixture(objective == "softmax"   ? test::three_classes(300)
+                                      : objective == "logloss" ? test::labels_for(true, 300)
+                                                               : test::labels_for(false, 300));
+    Config config = test::base_config();
+    config.dispatch = {c.objective, c.grower, c.sampler};
+    config.booster.learning_rate = c.learning_rate;
+    config.booster.dart_drop_rate = c.dart_drop_rate;
+    config.tree.min_data_in_leaf = 5;
+    config.tree.lambda_l2 = 0.0f;
+    for (const std::int32_t threads : {1, 2, 8}) {
+      SCOPED_TRACE(threads);
+      test::ThreadsGuard guard(threads);
+      const std::unique_ptr<IBooster> b = make_booster(config);
+      std::string error;
+      for (std::size_t round = 1; round <= 200 && error.empty(); ++round) {
+        error = test::error_of([&] { b->update_one_iter(f->dataset); });
+      }
+      EXPECT_EQ(error, "training diverged at round " + std::to_string(c.round) + ": " + c.what +
+                           " is not finite; lower booster.learning_rate");
+      EXPECT_EQ(b->n_iters(), c.round - 1);
+      EXPECT_EQ(b->n_trees(), b->n_iters() * b->score_width());
+      const io::LoadedBooster loaded =
+          io::load_booster_from_bytes(io::model_bytes(*b, f->mappers, config), "diverged");
+      EXPECT_EQ(loaded.booster->n_trees(), b->n_trees());
+    }
+  }
 }
 
 }  // namespace

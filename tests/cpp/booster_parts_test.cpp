@@ -11,6 +11,7 @@
 
 #include "booster/leaf_renewal.hpp"
 #include "booster/round_loops.hpp"
+#include "booster/softmax.hpp"
 #include "booster/train_contribution.hpp"
 #include "booster_test_util.hpp"
 #include "data_test_util.hpp"
@@ -45,19 +46,19 @@ TEST(RoundLoops, ArithmeticAndSameBitsForEveryThreadCount) {
       ASSERT_EQ(scores[i], p + init);
     }
     std::vector<float> before = scores;
-    internal::update_train_scores(scores, values, lr);
+    ASSERT_TRUE(internal::update_train_scores(scores, values, lr));
     for (std::size_t i = 0; i < n; ++i) {
       const float p = lr * values[i];
       ASSERT_EQ(scores[i], before[i] + p);
     }
     before = scores;
-    internal::subtract_dropped_scores(scores, contrib, lr);
+    ASSERT_TRUE(internal::subtract_dropped_scores(scores, contrib, lr));
     for (std::size_t i = 0; i < n; ++i) {
       const float p = lr * contrib[i];
       ASSERT_EQ(scores[i], before[i] - p);
     }
     before = scores;
-    internal::reweight_train_scores(scores, values, contrib, new_w, old_w, lr);
+    ASSERT_TRUE(internal::reweight_train_scores(scores, values, contrib, new_w, old_w, lr));
     for (std::size_t i = 0; i < n; ++i) {
       const float a = new_w * values[i], b = old_w * contrib[i], s = a + b, p = s * lr;
       ASSERT_EQ(scores[i], p + before[i]);
@@ -80,7 +81,7 @@ TEST(RoundLoops, EdgeValues) {
   // a fused multiply-subtract would leave 2^-27.
   std::vector<float> s = {0.3f};
   const std::vector<float> c = {3.0f};
-  internal::subtract_dropped_scores(s, c, 0.1f);
+  EXPECT_TRUE(internal::subtract_dropped_scores(s, c, 0.1f));
   EXPECT_EQ(s[0], 0.0f);
 
   // A zero weight zeroes a finite gradient and turns an infinite one into NaN.
@@ -92,9 +93,48 @@ TEST(RoundLoops, EdgeValues) {
 
   // Empty vectors: nothing happens.
   std::vector<float> none;
-  internal::update_train_scores(none, none, 0.5f);
+  EXPECT_TRUE(internal::update_train_scores(none, none, 0.5f));
   internal::apply_row_weights(none, none, none);
-  SUCCEED();
+}
+
+// Each score update reports whether it took a finite score to one that is
+// not: an overflow of the sum, or of the product alone (a finite leaf times
+// the learning rate), or a NaN leaf; a score that was infinite already (where
+// logloss labels of one class start) is none. The same on any thread count.
+TEST(RoundLoops, UpdatesReportScoresTurnedNonFinite) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  struct Case {
+    const char* name;
+    float score, value;
+    bool finite;
+  };
+  const Case cases[] = {
+      {"the largest float", 1e38f, 1.2e38f, true},
+      {"the sum overflows", 3e38f, 1e38f, false},
+      {"the product overflows", 0.0f, kMax, false},
+      {"a NaN leaf", 1.0f, std::numeric_limits<float>::quiet_NaN(), false},
+      {"infinite already", -kInf, 1.0f, true},
+  };
+  const std::size_t n = 1003, row = 777;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int threads : {1, 2, 8}) {
+      test::ThreadsGuard guard(threads);
+      std::vector<float> scores(n, 1.0f), values(n, 0.5f);
+      scores[row] = c.score;
+      values[row] = c.value;
+      EXPECT_EQ(internal::update_train_scores(scores, values, 2.0f), c.finite);
+      scores[row] = c.score;
+      EXPECT_EQ(internal::subtract_dropped_scores(scores, values, -2.0f), c.finite);
+      scores[row] = c.score;
+      EXPECT_EQ(internal::reweight_train_scores(scores, values, std::vector<float>(n, 0.0f), 1.0f, 0.5f, 2.0f),
+                c.finite);
+      std::vector<float> classes(3 * n, 1.0f);
+      classes[3 * row + 2] = c.score;
+      EXPECT_EQ(internal::update_class_scores(classes, 3, 2, values, 2.0f), c.finite);
+      EXPECT_TRUE(internal::update_class_scores(classes, 3, 1, std::vector<float>(n, 0.5f), 1.0f)) << "class 1";
+    }
+  }
 }
 
 // ---- binned tree contribution ----

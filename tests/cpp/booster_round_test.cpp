@@ -435,7 +435,8 @@ TEST(BoosterRound, WeightsWhoseSumExceedsTheLargestFloatAreRefused) {
   const Case cases[] = {
       {{3e38f, 3e38f}, refused},
       {{1e38f, 1e38f, 1e38f, 1e38f}, refused},
-      {{1.7e38f, 1.7e38f}, ""},
+      // (Two weights of 1.7e38 would turn the weighted gradients infinite.)
+      {{1e38f, 1e38f, 1e38f}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head[0]);

@@ -207,6 +207,7 @@ class StumpGrower {
     return false;
   }
   void resident_end(std::span<float>) { ++end_calls; }
+  bool resident_diverged() { return false; }
 
   int grow_calls = 0, recycle_calls = 0, begin_calls = 0, end_calls = 0;
   std::vector<std::uint32_t> last_rows;
@@ -283,7 +284,11 @@ class ResidentStumpGrower : public StumpGrower<DenseTree> {
     active = false;  // grow on the host copies, then add to the device scores
     GrowResult<DenseTree> out = StumpGrower<DenseTree>::grow(ds, g, h, rows);
     active = true;
-    for (std::size_t r = 0; r < n; ++r) device_scores[r] = learning_rate * out.row_values[r] + device_scores[r];
+    for (std::size_t r = 0; r < n; ++r) {
+      const float before = device_scores[r];
+      device_scores[r] = learning_rate * out.row_values[r] + before;
+      diverged = diverged || (std::isfinite(before) && !std::isfinite(device_scores[r]));
+    }
     return out;
   }
 
@@ -296,6 +301,7 @@ class ResidentStumpGrower : public StumpGrower<DenseTree> {
       learning_rate = lr;
       device_scores.assign(scores.begin(), scores.end());
       uploaded = device_scores;
+      diverged = false;
     }
     return active;
   }
@@ -305,8 +311,11 @@ class ResidentStumpGrower : public StumpGrower<DenseTree> {
     active = false;
   }
 
+  bool resident_diverged() const { return active && diverged; }
+
   bool accept = true;
   bool active = false;
+  bool diverged = false;  // a device score turned non-finite since resident_begin
   int resident_grows = 0;
   DeviceObjectiveKind kind = DeviceObjectiveKind::squared_error;
   float learning_rate = 0.0f;

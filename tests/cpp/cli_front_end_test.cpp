@@ -482,6 +482,10 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.objective_name=huber", "--set",
         "objective.huber_delta=0"},
        "error: objective.huber_delta must be finite and > 0 (got 0)\n"},
+      // A training that diverges stops at the first round that makes a leaf
+      // value infinite, rather than writing a model its loader refuses.
+      {{"fit", "--set", "data.train=" + train, "--set", "booster.learning_rate=3", "--set", "booster.n_iters=300"},
+       "error: training diverged at round 129: a leaf value is not finite; lower booster.learning_rate\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

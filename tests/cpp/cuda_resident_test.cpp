@@ -192,6 +192,36 @@ TEST_F(CudaResident, ResidentRoundsMatchHostRounds) {
   EXPECT_EQ(combos, 18);
 }
 
+// A resident training that diverges stops at the round a host training
+// stops at, with the same error: a leaf value checked on the host, a score
+// on the device, where the tree is added to it.
+TEST_F(CudaResident, DivergedRoundsStopAsOnTheHost) {
+  EnvGuard env("TAVREL_HOST_OBJECTIVE", std::nullopt);
+  const auto run = [&]<class B>(const char* objective, const char* grower, float learning_rate, bool on_host) {
+    SCOPED_TRACE(std::string(objective) + "/" + grower + (on_host ? " host" : " resident"));
+    env.set(on_host ? std::optional<std::string>("1") : std::nullopt);
+    const auto data = make_data(objective, false);
+    Config c = resident_config(objective, grower, "all_rows");
+    c.booster.learning_rate = learning_rate;
+    B b(c);
+    std::string error;
+    for (int round = 0; round < 100 && error.empty(); ++round) {
+      error = error_of([&] { b.update_one_iter(data->dataset); });
+      if (error.empty()) EXPECT_EQ(b.resident, !on_host);
+    }
+    return error + " after " + std::to_string(b.trees.size()) + " trees";
+  };
+  using Mse = Booster<MSEObjective, CudaDepthwiseGrower, AllRowsSampler>;
+  using Poisson = Booster<PoissonObjective, CudaLevelwiseGrower, AllRowsSampler>;
+  const std::string hint = " is not finite; lower booster.learning_rate after ";
+  for (const bool on_host : {true, false}) {
+    EXPECT_EQ((run.operator()<Mse>("mse", "cuda_depthwise", 16.0f, on_host)),
+              "training diverged at round 32: a leaf value" + hint + "31 trees");
+    EXPECT_EQ((run.operator()<Poisson>("poisson", "cuda_levelwise", 0x1p125f, on_host)),
+              "training diverged at round 3: a training score" + hint + "2 trees");
+  }
+}
+
 // A tree that is a single leaf: with bernoulli rows the root keeps its row
 // list and stays a leaf; its per-row writes land in buffers sized for them
 // (the first fault of the issue), and every row's device score still gets
@@ -542,16 +572,46 @@ TEST_F(CudaResident, RouteWalkBoundedByTheDepth) {
   cuda_detail::upload_list(is_leaf_d, is_leaf);
   cuda_detail::upload_list(values_d, values);
   cuda_detail::upload_list(scores_d, std::vector<float>(n, 0.5f));
+  cuda_detail::DeviceBuffer<std::uint32_t> diverged_d;
+  cuda_detail::upload_list(diverged_d, std::vector<std::uint32_t>{0});
   const auto& s = e.state();
   const cuda_detail::RouteAddArgs args{s.plane_bin_counts(), static_cast<std::uint32_t>(n), 2,
                                        feature_d.ptr,        bin_d.ptr,                      left_d.ptr,
                                        right_d.ptr,          default_left_d.ptr,             is_leaf_d.ptr,
                                        values_d.ptr,         1.0f,                           scores_d.ptr,
-                                       static_cast<std::uint32_t>(n), 3};
+                                       diverged_d.ptr,       static_cast<std::uint32_t>(n),  3};
   cuda_detail::launch_route_add_kernel(cuda_detail::linear_shape(1, cuda_detail::kResidentThreads), s.plane_u8(),
                                        args);
   EXPECT_EQ(cuda_detail::rt::get_last_error(), cuda_detail::rt::kSuccess);
   EXPECT_EQ(fake_cuda::device_contents(scores_d.ptr, n), std::vector<float>(n, 2.5f));
+  EXPECT_EQ(fake_cuda::device_contents(diverged_d.ptr, 1), std::vector<std::uint32_t>{0});
+}
+
+// The rows whose finite score a tree takes past the largest float are
+// counted on the device and reported, once resident and until the next
+// residency; a score that was infinite from the start is no new divergence.
+TEST_F(CudaResident, ScoresTurnedNonFiniteAreReported) {
+  const test::GrowerFixture f = cuda_test::wide_fixture(40, {9, 5}, 3);
+  const std::size_t n = f.n_rows;
+  std::vector<float> start(n, 0.0f);
+  start[3] = std::numeric_limits<float>::infinity();
+  CudaHistogramEngine e;
+  EXPECT_FALSE(e.resident_diverged());
+  ASSERT_TRUE(e.resident_begin(f.dataset, DeviceObjectiveKind::squared_error, start, 0.5f));
+  using Node = CudaHistogramEngine::ResidentNode;
+  const std::vector<Node> large = {Node{0, 0, 0, 0, 3e38f, 0, 1}};
+  e.resident_apply_tree(large);
+  e.resident_apply_tree(large);  // 3e38
+  EXPECT_FALSE(e.resident_diverged());
+  e.resident_apply_tree(large);  // 4.5e38: infinite
+  EXPECT_TRUE(e.resident_diverged());
+  EXPECT_EQ(fake_cuda::device_contents(e.state().resident_state.diverged_rows_dev.ptr, 1),
+            std::vector<std::uint32_t>{static_cast<std::uint32_t>(n - 1)});
+  std::vector<float> back(n);
+  e.resident_end(back);
+  EXPECT_FALSE(e.resident_diverged());
+  ASSERT_TRUE(e.resident_begin(f.dataset, DeviceObjectiveKind::squared_error, start, 0.5f));
+  EXPECT_FALSE(e.resident_diverged());
 }
 
 // The table of a dense tree: split bins from the thresholds, leaves with

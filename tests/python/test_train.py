@@ -193,6 +193,24 @@ def test_continued_model_settings_are_checked(tmp_path, table):
         tv.train(BASE, X, y, init_model=str(path))
 
 
+def test_diverged_training_raises(tmp_path, table):
+    # A learning rate that overshoots until a leaf value overflows stops the
+    # training at that round rather than returning a model whose file its own
+    # loader refuses. Rounds are the model's, as in eval_history: a warm start
+    # from 100 of them stops at the same round.
+    X, y = table
+    params = [("booster.learning_rate", "3"), ("booster.n_iters", "300")]
+    message = "^training diverged at round 126: a leaf value is not finite; lower booster\\.learning_rate$"
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, X, y)
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, tv.Dataset(X, y))
+    path = str(tmp_path / "m.tvl")
+    tv.train([("booster.learning_rate", "3"), ("booster.n_iters", "100")], X, y).save(path)
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, X, y, init_model=path)
+
+
 X_KIND = "X must be a row-major float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"
 
 
