@@ -34,6 +34,7 @@ inline bool turned_non_finite(float before, float after) {
 // Rows one item of a score update takes.
 inline constexpr std::size_t kScoreBlock = 4096;
 
+// The one loop of the score updates here and of softmax's class columns:
 // scores[i * stride] = next(i, scores[i * stride]) for every i < n; false
 // when it turned a finite score non-finite. The check reads the values the
 // update holds anyway: per block of rows one reduction, which the compiler
