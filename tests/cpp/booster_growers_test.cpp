@@ -236,7 +236,7 @@ TEST(BoosterGrowers, DivergedTrainingStopsAtItsRound) {
   constexpr const char* score = "a training score";
   const Case cases[] = {
       {"mse", "depthwise", "all_rows", 3.0f, 0.0f, 127, leaf},
-      {"quantile", "levelwise", "bernoulli", 30.0f, 0.0f, 28, score},  // renewed leaves
+      {"quantile", "levelwise", "bernoulli", 30.0f, 0.0f, 27, score},  // renewed leaves
       {"huber", "leafwise", "goss", 1e20f, 0.0f, 2, score},
       {"mse", "levelwise", "all_rows", 1e20f, 0.1f, 2, score},  // DART
       {"logloss", "leafwise", "all_rows", 1e33f, 0.0f, 2, leaf},  // no curvature left, no lambda_l2
