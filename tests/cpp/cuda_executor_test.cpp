@@ -21,6 +21,14 @@
 namespace tavrel {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace rt = cuda_detail::rt;
 using cuda_detail::DeviceBuffer;
 using cuda_detail::LaunchShape;
@@ -165,15 +173,21 @@ __global__ void shared_kernel(int* out) {
   out[threadIdx.x] = static_cast<int>(table[threadIdx.x % 16] + static_cast<std::uint32_t>(scratch[0]));
 }
 
-__global__ void copy_kernel(const float* in, float* out, int n, int shift) {
+__global__ void copy_kernel(const float* in, float* out, int n, int read_shift, int write_shift) {
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (i < n) out[i] = in[i + shift];
+  if (i < n) out[i + write_shift] = in[i + read_shift];
 }
 
 __global__ void spin_kernel(const int* flag) {
   while (*static_cast<const volatile int*>(flag) == 0) {
   }
 }
+
+// How a build finds a fault: at once (the launch fails), or by guard bytes
+// that the launch changed next to a device block. Under AddressSanitizer
+// the guard bytes are poisoned, so any access there, a read too, ends the
+// test run with the sanitizer's report instead.
+enum class Found { at_once, by_guard_bytes, by_sanitizer_only };
 
 struct Fault {
   const char* name;
@@ -183,6 +197,7 @@ struct Fault {
   bool sticky;                     // the error stays for every later call
   bool fibers_only;                // with OS threads the fault ends the process
   bool watchdog = false;           // needs a watchdog that ends the block
+  Found found = Found::at_once;
 };
 
 // 32 ints on the device for the launch `run` makes.
@@ -194,22 +209,59 @@ std::function<void()> with_ints(std::function<void(int*)> run) {
   };
 }
 
-// A copy of n floats by n threads, reading `in_size` floats shifted by
-// `shift` (from a block already freed when `freed`) and writing into
-// `out_size`.
-std::function<void()> copy(std::size_t in_size, std::size_t out_size, int n, int shift, bool freed = false) {
+// Where copy() reads: a device block or one already freed.
+enum class From { device, freed };
+
+// A copy of n floats by n threads in blocks of 32, element i read from
+// `in_size` floats at i + read_shift and written into `out_size` floats at
+// i + write_shift.
+std::function<void()> copy(std::size_t in_size, std::size_t out_size, int n, int read_shift, int write_shift = 0,
+                           From from = From::device) {
   return [=] {
     DeviceBuffer<float> in, out, gone;
     in.reserve(in_size);
     out.reserve(out_size);
     ASSERT_EQ(rt::memset(in.ptr, 0, in_size * sizeof(float)), rt::kSuccess);
     const float* source = in.ptr;
-    if (freed) {
+    if (from == From::freed) {
       gone.reserve(in_size);
       source = gone.ptr;
       gone = DeviceBuffer<float>();
     }
-    cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(1, 32), source, out.ptr, n, shift);
+    const auto blocks = cuda_detail::ceil_blocks(static_cast<std::uint32_t>(n), 32);
+    cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(blocks, 32), source, out.ptr, n,
+                               read_shift, write_shift);
+  };
+}
+
+// Memory outside what a kernel was given: device blocks start 256-byte
+// aligned and end as near a guard page as that allows (a block of 64 floats
+// touches it; one of 6 floats is followed by 232 guard bytes), and a block of
+// whole pages starts at one too.
+std::vector<Fault> memory_faults() {
+  const rt::Status illegal = rt::kErrorIllegalAddress;
+  return {
+      {"read past the end", copy(64, 32, 32, 33),
+       {"thread (31,0,0): read at 0x", ", 0 bytes past the end of a device block of 256 bytes"}, illegal, true,
+       false},
+      {"read before the start", copy(1024, 32, 7, -1),
+       {"thread (0,0,0): read at 0x", ", 4 bytes before the start of a device block of 4096 bytes"}, illegal, true,
+       false},
+      {"write past the end", copy(96, 64, 65, 0),
+       {"block (2,0,0): thread (0,0,0): write at 0x", ", 0 bytes past the end of a device block of 256 bytes"},
+       illegal, true, false},
+      {"write into the guard bytes past the end", copy(32, 6, 7, 0),
+       {"copy_kernel: write at 0x", ", 0 bytes past the end of a device block of 24 bytes (guard bytes changed)"},
+       illegal, true, false, false, Found::by_guard_bytes},
+      {"write into the guard bytes before the start", copy(32, 6, 6, 0, -1),
+       {"copy_kernel: write at 0x", ", 4 bytes before the start of a device block of 24 bytes (guard bytes changed)"},
+       illegal, true, false, false, Found::by_guard_bytes},
+      {"read of the guard bytes past the end", copy(6, 32, 7, 0), {}, illegal, true, false, false,
+       Found::by_sanitizer_only},
+      {"read of the guard bytes before the start", copy(6, 32, 6, -1), {}, illegal, true, false, false,
+       Found::by_sanitizer_only},
+      {"read of a freed block", copy(32, 32, 7, 0, 0, From::freed), {", which is not device memory"}, illegal, true,
+       false},
   };
 }
 
@@ -226,7 +278,7 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
       cuda_detail::launch_kernel("shared_kernel", 32, shared_kernel, linear_shape(1, 32, dynamic), out);
     });
   };
-  const std::vector<Fault> faults = {
+  std::vector<Fault> faults = {
       {"barriers at two statements", launch32("divergent_barrier_kernel", divergent_barrier_kernel),
        {"__syncthreads reached from different barrier statements in one phase"}, rt::kErrorLaunchFailure, true, false},
       {"shuffle naming exited lanes", launch32("shuffle_after_exit_kernel", shuffle_after_exit_kernel),
@@ -256,17 +308,6 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
        }),
        {"shared_kernel: launched with block (64,1,1), written for 32 threads per block"},
        rt::kErrorInvalidConfiguration, false, false},
-      {"read past the end", copy(6, 32, 7, 0),
-       {"thread (6,0,0): read at 0x", ", 0 bytes past the end of a device block of 24 bytes"},
-       rt::kErrorIllegalAddress, true, false},
-      {"read before the start", copy(1024, 32, 7, -1),
-       {"thread (0,0,0): read at 0x", ", 4 bytes before the start of a device block of 4096 bytes"},
-       rt::kErrorIllegalAddress, true, false},
-      {"write past the end", copy(32, 6, 7, 0),
-       {"block (0,0,0): thread (6,0,0): write at 0x", ", 0 bytes past the end of a device block of 24 bytes"},
-       rt::kErrorIllegalAddress, true, false},
-      {"read of a freed block", copy(32, 32, 7, 0, true), {", which is not device memory"}, rt::kErrorIllegalAddress,
-       true, false},
       {"threads split between a barrier and a warp operation", launch32("split_warp_kernel", split_warp_kernel),
        {"the block does not finish: 16 threads wait at a barrier"}, rt::kErrorLaunchFailure, true, true},
       {"a block that runs for ever",
@@ -280,12 +321,14 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
        },
        {"block (0,0,0): does not finish within 0.2 s (watchdog)"}, rt::kErrorLaunchTimeout, true, true, true},
   };
+  for (Fault& f : memory_faults()) faults.push_back(std::move(f));
   for (const Mode mode : {Mode::fibers, Mode::threads}) {
     cuda_host::set_mode(mode);
     for (const Fault& f : faults) {
       SCOPED_TRACE(std::string(f.name) + (cuda_host::mode() == Mode::fibers ? ", fibers" : ", threads"));
       if (f.fibers_only && cuda_host::mode() == Mode::threads) continue;
       if (f.watchdog && !cuda_host::watchdog_ends_blocks()) continue;
+      if (f.found == Found::by_sanitizer_only || (kAddressSanitizer && f.found == Found::by_guard_bytes)) continue;
       fake_cuda::reset({.shared_optin = 101376});
       f.launch();
       const std::vector<std::string> found = fake_cuda::violations();
@@ -298,6 +341,18 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
     }
   }
   fake_cuda::reset();
+}
+
+// Under AddressSanitizer the guard bytes around device blocks are poisoned:
+// an access there, a read too, ends the process with the sanitizer's report.
+TEST_F(CudaExecutor, SanitizerCatchesAccessesBesideBlocks) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "an AddressSanitizer build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Fault& f : memory_faults()) {
+    if (f.found == Found::at_once) continue;
+    SCOPED_TRACE(f.name);
+    EXPECT_DEATH(f.launch(), "use-after-poison");
+  }
 }
 
 // Within the limits the same kernels run: 64 static + 49,088 dynamic bytes

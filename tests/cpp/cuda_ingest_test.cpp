@@ -266,9 +266,11 @@ TEST_F(CudaIngest, FailureAtAnyStepLeaksNothing) {
 
 TEST_F(CudaIngest, KernelFaultSurfacesAtTheNextCheck) {
   const BinMappers mappers = test::mappers_with_bins({4, 4});
-  test::DeviceFloats too_small(std::vector<float>(6, 0.5f));  // 3 rows, the matrix claims 4
+  // 128 rows, the matrix claims 129: the read past them reaches the guard
+  // page right after a block of whole 256-byte units.
+  test::DeviceFloats too_small(std::vector<float>(256, 0.5f));
   const std::string message =
-      thrown_message([&] { cuda_detail::ingest_device_rows(FeatureMatrix(too_small.buffer.ptr, 4, 2), mappers); });
+      thrown_message([&] { cuda_detail::ingest_device_rows(FeatureMatrix(too_small.buffer.ptr, 129, 2), mappers); });
   EXPECT_EQ(message.rfind("cuda: ingest", 0), 0u) << message;
   EXPECT_NE(message.find("an illegal memory access was encountered"), std::string::npos) << message;
   EXPECT_EQ(fake_cuda::violations().size(), 1u);

@@ -1014,32 +1014,37 @@ void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchSha
   b.limits = limits;
   coordinates.block_dim = dim;
   coordinates.grid_dim = shape.grid;
-  for (std::uint32_t z = 0; z < shape.grid.z; ++z) {
-    for (std::uint32_t y = 0; y < shape.grid.y; ++y) {
-      for (std::uint32_t x = 0; x < shape.grid.x; ++x) {
-        b.index = Index3{x, y, z};
-        std::fill(b.threads.begin(), b.threads.end(), ThreadRecord{});
-        for (WarpState& w : b.warps) w.phase = 0;
-        b.live = n;
-        b.static_floor = b.dynamic;
-        b.static_bytes = 0;
-        b.statics.clear();
-        std::memset(b.dynamic, kSharedFill, shape.shared_bytes);
-        coordinates.block = b.index;
-        if (threaded) {
-          team->run(b, Launch{body, context});
-        } else {
-          t_block = &b;
-          run_block_guarded(b);
-        }
-        t_block = nullptr;
-        if (b.faulted) {
-          fake::launch_fault(kernel, "block " + text(b.index) + ": " + b.fault, b.fault_status, b.fault_sticky);
-          return;
+  // True when a block faulted, which ends the launch.
+  const auto run_blocks = [&] {
+    for (std::uint32_t z = 0; z < shape.grid.z; ++z) {
+      for (std::uint32_t y = 0; y < shape.grid.y; ++y) {
+        for (std::uint32_t x = 0; x < shape.grid.x; ++x) {
+          b.index = Index3{x, y, z};
+          std::fill(b.threads.begin(), b.threads.end(), ThreadRecord{});
+          for (WarpState& w : b.warps) w.phase = 0;
+          b.live = n;
+          b.static_floor = b.dynamic;
+          b.static_bytes = 0;
+          b.statics.clear();
+          std::memset(b.dynamic, kSharedFill, shape.shared_bytes);
+          coordinates.block = b.index;
+          if (threaded) {
+            team->run(b, Launch{body, context});
+          } else {
+            t_block = &b;
+            run_block_guarded(b);
+          }
+          t_block = nullptr;
+          if (b.faulted) {
+            fake::launch_fault(kernel, "block " + text(b.index) + ": " + b.fault, b.fault_status, b.fault_sticky);
+            return true;
+          }
         }
       }
     }
-  }
+    return false;
+  };
+  fake::end_launch(kernel, run_blocks());
 }
 
 }  // namespace tavrel::cuda_host

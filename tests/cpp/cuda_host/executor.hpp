@@ -27,9 +27,11 @@
 //   opt-in, or above the device's opt-in limit;
 // - a launch shape beyond the hardware limits, or a block size other than
 //   the one the kernel is written for;
-// - device memory read or written outside its allocation (the fake device's
-//   blocks end at a guard page and start after one), or any other fault of
-//   the kernel's memory accesses;
+// - an access to the guard pages around a device block (past its last
+//   256-byte unit, or before a block of whole pages), or any other fault of
+//   the kernel's memory accesses; a write to the guard bytes beside a device
+//   block (found after the launch). Reads of those guard bytes are found
+//   only by AddressSanitizer, which ends the process (scripts/sanitize.sh);
 // - a block that does not finish: its live threads all wait and no barrier
 //   can complete, or (watchdog) it runs past the time limit.
 // A warp operation completes when every live lane of the warp has reached

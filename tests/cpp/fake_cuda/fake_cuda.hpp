@@ -1,15 +1,17 @@
 #pragma once
 // A device of our own for the tests, linked in place of the CUDA runtime:
-// device memory lives in host memory (filled with a 0xA5 pattern when
-// allocated, so unwritten cells show, and between inaccessible pages, so a
-// kernel's access past a block faults), every allocation is logged, any call
-// can be made to fail, a failed call sets the last error as the runtime does,
-// and each launch has its shape checked against the hardware limits and runs
-// the real kernel (src/cuda/real/) on the host executor of cuda_host/. Misuse
-// that a real device would punish or leave undefined (a copy past a block, a
-// host pointer where device memory belongs, a launch of no blocks, a kernel
-// fault the executor finds) is recorded as a violation; FakeDeviceTest fails
-// a test that leaves one, or that leaves device or pinned memory behind.
+// device memory lives in host memory (256-byte aligned; filled with a 0xA5
+// pattern when allocated, so unwritten cells show; between inaccessible
+// pages and guard bytes, so that a kernel's access beside a block faults or
+// is found after the launch, rt_fake.cpp), every allocation is logged, any
+// call can be made to fail, a failed call sets the last error as the runtime
+// does, and each launch has its shape checked against the hardware limits
+// and runs the real kernel (src/cuda/real/) on the host executor of
+// cuda_host/. Misuse that a real device would punish or leave undefined (a
+// copy past a block, a host pointer where device memory belongs, a launch of
+// no blocks, a kernel fault the executor finds) is recorded as a violation;
+// FakeDeviceTest fails a test that leaves one, or that leaves device or
+// pinned memory behind.
 
 #include <gtest/gtest.h>
 

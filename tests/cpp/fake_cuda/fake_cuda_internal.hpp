@@ -1,7 +1,7 @@
 #pragma once
 // What the kernel executor (cuda_host/executor.hpp) needs of the fake
-// device: the launch gate, the shared-memory limits, the fault reports and
-// guarded memory.
+// device: the launch gate, the shared-memory limits, the check of guard
+// bytes, the fault reports and guarded memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +37,11 @@ void launch_fault(const char* kernel, const std::string& what, rt::Status status
 
 // Where `address` lies relative to the device blocks, for a fault report.
 std::string describe_address(const void* address);
+
+// After a launch that ran: guard bytes beside device blocks that the kernel
+// changed are a violation and an illegal address (sticky) unless the launch
+// already `faulted`; either way they are set again.
+void end_launch(const char* kernel, bool faulted);
 
 // `bytes` of read-write memory, rounded up to whole pages, between two
 // inaccessible pages, so that an access past either end faults at once;

@@ -11,20 +11,28 @@
 #include <map>
 #include <mutex>
 
+#include <sanitizer/asan_interface.h>
+
 #include "fake_cuda/fake_cuda.hpp"
 #include "fake_cuda/fake_cuda_internal.hpp"
 
 namespace tavrel::fake_cuda {
 namespace {
 
-constexpr std::size_t kAlign = 256;  // pinned host blocks, as the runtime aligns them
+// Device blocks start 256-byte aligned, as the runtime's do, and so do
+// pinned host blocks.
+constexpr std::size_t kAlign = 256;
 constexpr unsigned char kFill = 0xA5;
+constexpr unsigned char kGuard = 0xFD;  // the slack around a device block
 constexpr int kCalls = static_cast<int>(Call::n_calls);
 
-// A device block ends where an inaccessible page begins and starts on a page
-// after another one, so that a kernel's access past either end faults at
-// once. It is therefore aligned only as its size allows (a block of n
-// elements of T is aligned for T), not to the runtime's 256 bytes.
+// A device block lies in whole pages between two inaccessible pages, so that
+// a kernel's access beyond the pages faults at once. Aligned, it ends as
+// near the page after it as alignment allows (up to 255 bytes short, none
+// for a size of whole 256-byte units) and starts after a slack of less than
+// a page (none for a size of whole pages). Both slacks hold guard bytes that
+// the end of every launch checks, which finds writes there; an
+// AddressSanitizer build poisons them too, which finds any access at once.
 struct Block {
   std::size_t bytes = 0;
   bool device = true;  // else page-locked host memory
@@ -39,18 +47,62 @@ std::size_t page_size() {
 
 std::size_t page_rounded(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
+struct Span {
+  unsigned char* begin;
+  unsigned char* end;
+};
+
+// The guard bytes before and after a device block that starts at `start`.
+std::array<Span, 2> guard_spans(std::uintptr_t start, const Block& block) {
+  auto* const first = reinterpret_cast<unsigned char*>(start);
+  unsigned char* const last = block.mapping + block.mapped - page_size();
+  return {Span{block.mapping + page_size(), first}, Span{first + block.bytes, last}};
+}
+
+void set_guard(const Span& s) {
+  const auto n = static_cast<std::size_t>(s.end - s.begin);
+  ASAN_UNPOISON_MEMORY_REGION(s.begin, n);
+  std::memset(s.begin, kGuard, n);
+  ASAN_POISON_MEMORY_REGION(s.begin, n);
+}
+
+// The first guard byte of a device block that is not as set, or null;
+// changed guard bytes are set again.
+const unsigned char* changed_guard(std::uintptr_t start, const Block& block) {
+  static const std::vector<unsigned char> pattern(page_size(), kGuard);
+  const unsigned char* changed = nullptr;
+  for (const Span& s : guard_spans(start, block)) {
+    const auto n = static_cast<std::size_t>(s.end - s.begin);
+    ASAN_UNPOISON_MEMORY_REGION(s.begin, n);
+    const bool intact = std::memcmp(s.begin, pattern.data(), n) == 0;
+    ASAN_POISON_MEMORY_REGION(s.begin, n);
+    if (intact) continue;
+    if (changed == nullptr) {
+      ASAN_UNPOISON_MEMORY_REGION(s.begin, n);
+      changed = std::find_if(s.begin, s.end, [](unsigned char c) { return c != kGuard; });
+    }
+    set_guard(s);
+  }
+  return changed;
+}
+
 void* map_device_block(std::size_t bytes, Block& block) {
-  unsigned char* usable = internal::map_guarded(bytes);
+  const std::size_t aligned = (bytes + kAlign - 1) / kAlign * kAlign;
+  unsigned char* usable = internal::map_guarded(aligned);
   if (usable == nullptr) return nullptr;
-  const std::size_t rounded = page_rounded(bytes);
-  std::memset(usable, kFill, rounded);
+  const std::size_t rounded = page_rounded(aligned);
   block.mapping = usable - page_size();
   block.mapped = rounded + 2 * page_size();
-  return usable + (rounded - bytes);
+  unsigned char* start = usable + (rounded - aligned);
+  std::memset(start, kFill, bytes);
+  for (const Span& s : guard_spans(reinterpret_cast<std::uintptr_t>(start), block)) set_guard(s);
+  return start;
 }
 
 void free_block(std::uintptr_t addr, const Block& block) {
   if (block.mapping != nullptr) {
+    // Pages mapped here later must not inherit the poison.
+    ASAN_UNPOISON_MEMORY_REGION(block.mapping, block.mapped);
     munmap(block.mapping, block.mapped);
   } else {
     std::free(reinterpret_cast<void*>(addr));
@@ -231,6 +283,27 @@ std::string shape_text(const cuda_detail::LaunchShape& shape) {
   return "grid " + dim(shape.grid) + " block " + dim(shape.block) + " shared " + std::to_string(shape.shared_bytes);
 }
 
+// Where `address` lies relative to the device blocks.
+std::string describe(const State& s, const void* address) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(address);
+  char where[32];
+  std::snprintf(where, sizeof where, "%#lx", static_cast<unsigned long>(addr));
+  for (const auto& [start, block] : s.blocks) {
+    if (!block.device) continue;
+    const std::uintptr_t end = start + block.bytes;
+    const auto low = reinterpret_cast<std::uintptr_t>(block.mapping);
+    const std::string size = " of a device block of " + std::to_string(block.bytes) + " bytes";
+    if (addr >= end && addr < low + block.mapped) {
+      return std::string(where) + ", " + std::to_string(addr - end) + " bytes past the end" + size;
+    }
+    if (addr >= low && addr < start) {
+      return std::string(where) + ", " + std::to_string(start - addr) + " bytes before the start" + size;
+    }
+    if (addr >= start && addr < end) return std::string(where) + ", inside" + size;
+  }
+  return std::string(where) + ", which is not device memory";
+}
+
 }  // namespace
 
 void reset(const Machine& machine) {
@@ -394,23 +467,22 @@ void launch_fault(const char* kernel, const std::string& what, rt::Status status
 std::string describe_address(const void* address) {
   State& s = state();
   Lock lock(s.mutex);
-  const auto addr = reinterpret_cast<std::uintptr_t>(address);
-  char where[32];
-  std::snprintf(where, sizeof where, "%#lx", static_cast<unsigned long>(addr));
+  return describe(s, address);
+}
+
+void end_launch(const char* kernel, bool faulted) {
+  State& s = state();
+  Lock lock(s.mutex);
+  const unsigned char* first = nullptr;
   for (const auto& [start, block] : s.blocks) {
     if (!block.device) continue;
-    const std::uintptr_t end = start + block.bytes;
-    const auto low = reinterpret_cast<std::uintptr_t>(block.mapping);
-    const std::string size = " of a device block of " + std::to_string(block.bytes) + " bytes";
-    if (addr >= end && addr < low + block.mapped) {
-      return std::string(where) + ", " + std::to_string(addr - end) + " bytes past the end" + size;
-    }
-    if (addr >= low && addr < start) {
-      return std::string(where) + ", " + std::to_string(start - addr) + " bytes before the start" + size;
-    }
-    if (addr >= start && addr < end) return std::string(where) + ", inside" + size;
+    const unsigned char* changed = changed_guard(start, block);
+    if (first == nullptr) first = changed;
   }
-  return std::string(where) + ", which is not device memory";
+  if (first == nullptr || faulted) return;
+  violation(s, std::string(kernel) + ": write at " + describe(s, first) + " (guard bytes changed)");
+  s.sticky = rt::kErrorIllegalAddress;
+  last_error = rt::kErrorIllegalAddress;
 }
 
 }  // namespace internal
