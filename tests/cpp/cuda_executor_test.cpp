@@ -178,6 +178,22 @@ __global__ void copy_kernel(const float* in, float* out, int n, int read_shift, 
   if (i < n) out[i + write_shift] = in[i + read_shift];
 }
 
+// The same copy with its pointers inside a struct argument, one of them one
+// struct further down.
+struct Source {
+  const float* data;
+  int shift;
+};
+struct CopyArgs {
+  Source in;
+  float* out;
+  int n;
+};
+__global__ void copy_args_kernel(CopyArgs a) {
+  const int i = static_cast<int>(threadIdx.x);
+  if (i < a.n) a.out[i] = a.in.data[i + a.in.shift];
+}
+
 __global__ void spin_kernel(const int* flag) {
   while (*static_cast<const volatile int*>(flag) == 0) {
   }
@@ -209,8 +225,9 @@ std::function<void()> with_ints(std::function<void(int*)> run) {
   };
 }
 
-// Where copy() reads: a device block or one already freed.
-enum class From { device, freed };
+// Where copy() reads: a device block, one already freed, host memory or
+// page-locked host memory.
+enum class From { device, freed, host, pinned };
 
 // A copy of n floats by n threads in blocks of 32, element i read from
 // `in_size` floats at i + read_shift and written into `out_size` floats at
@@ -222,23 +239,38 @@ std::function<void()> copy(std::size_t in_size, std::size_t out_size, int n, int
     in.reserve(in_size);
     out.reserve(out_size);
     ASSERT_EQ(rt::memset(in.ptr, 0, in_size * sizeof(float)), rt::kSuccess);
+    std::vector<float> host(in_size);
+    void* pinned = nullptr;
     const float* source = in.ptr;
     if (from == From::freed) {
       gone.reserve(in_size);
       source = gone.ptr;
       gone = DeviceBuffer<float>();
+    } else if (from == From::host) {
+      source = host.data();
+    } else if (from == From::pinned) {
+      ASSERT_EQ(rt::host_alloc(pinned, in_size * sizeof(float)), rt::kSuccess);
+      source = static_cast<const float*>(pinned);
     }
     const auto blocks = cuda_detail::ceil_blocks(static_cast<std::uint32_t>(n), 32);
     cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(blocks, 32), source, out.ptr, n,
                                read_shift, write_shift);
+    if (pinned != nullptr) (void)rt::free_host(pinned);
   };
 }
 
-// Memory outside what a kernel was given: device blocks start 256-byte
-// aligned and end as near a guard page as that allows (a block of 64 floats
-// touches it; one of 6 floats is followed by 232 guard bytes), and a block of
-// whole pages starts at one too.
+// Accesses outside what a kernel was given, and pointers it must not be
+// given. Device blocks start 256-byte aligned and end as near a guard page
+// as that allows (a block of 64 floats touches it; one of 6 floats is
+// followed by 232 guard bytes); a block of whole pages starts at one too.
 std::vector<Fault> memory_faults() {
+  const auto host_in_struct = [] {
+    DeviceBuffer<float> out;
+    out.reserve(32);
+    const std::vector<float> host(32);
+    const CopyArgs args{{host.data(), 0}, out.ptr, 32};
+    cuda_detail::launch_kernel("copy_args_kernel", 32, copy_args_kernel, linear_shape(1, 32), args);
+  };
   const rt::Status illegal = rt::kErrorIllegalAddress;
   return {
       {"read past the end", copy(64, 32, 32, 33),
@@ -260,7 +292,20 @@ std::vector<Fault> memory_faults() {
        Found::by_sanitizer_only},
       {"read of the guard bytes before the start", copy(6, 32, 6, -1), {}, illegal, true, false, false,
        Found::by_sanitizer_only},
-      {"read of a freed block", copy(32, 32, 7, 0, 0, From::freed), {", which is not device memory"}, illegal, true,
+      {"pointer to a freed block", copy(32, 32, 7, 0, 0, From::freed),
+       {"copy_kernel: argument 1: a pointer to 0x", ", which is not device memory"}, illegal, true, false},
+      {"pointer to host memory", copy(32, 32, 7, 0, 0, From::host),
+       {"copy_kernel: argument 1: a pointer to 0x", ", which is not device memory"}, illegal, true, false},
+      {"pointer to page-locked host memory", copy(32, 32, 7, 0, 0, From::pinned),
+       {"copy_kernel: argument 1: a pointer to 0x", ", which is not device memory"}, illegal, true, false},
+      {"pointer before its block", with_ints([](int* out) {
+         cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(1, 32),
+                                    reinterpret_cast<const float*>(out) - 1, reinterpret_cast<float*>(out), 0, 0, 0);
+       }),
+       {"copy_kernel: argument 1: a pointer to 0x", ", 4 bytes before the start of a device block of 256 bytes"},
+       illegal, true, false},
+      {"host pointer in a struct's struct", host_in_struct,
+       {"copy_args_kernel: argument 1, member 1: a pointer to 0x", ", which is not device memory"}, illegal, true,
        false},
   };
 }
@@ -353,6 +398,19 @@ TEST_F(CudaExecutor, SanitizerCatchesAccessesBesideBlocks) {
     SCOPED_TRACE(f.name);
     EXPECT_DEATH(f.launch(), "use-after-poison");
   }
+}
+
+// A kernel may be given a pointer anywhere in a device block, one just past
+// its end (with nothing to read there) or null.
+TEST_F(CudaExecutor, PointersIntoBlocksJustPastThemOrNull) {
+  DeviceBuffer<float> in, out;
+  ASSERT_NO_FATAL_FAILURE(upload(in, std::vector<float>{1, 2, 3, 4, 5, 6}));
+  out.reserve(4);
+  cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(1, 32), in.ptr + 2, out.ptr, 4, 0, 0);
+  cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(1, 32), in.ptr + 6, out.ptr + 4, 0, 0, 0);
+  cuda_detail::launch_kernel("copy_kernel", 32, copy_kernel, linear_shape(1, 32), nullptr, out.ptr, 0, 0, 0);
+  EXPECT_EQ(rt::get_last_error(), rt::kSuccess);
+  EXPECT_EQ(fake_cuda::device_contents(out.ptr, 4), (std::vector<float>{3, 4, 5, 6}));
 }
 
 // Within the limits the same kernels run: 64 static + 49,088 dynamic bytes

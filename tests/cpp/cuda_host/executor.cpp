@@ -969,14 +969,23 @@ bool watchdog_ends_blocks() {
 #endif
 }
 
-void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchShape& shape, void (*body)(void*),
-         void* context) {
+void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchShape& shape,
+         std::span<const PointerArgument> pointers, void (*body)(void*), void* context) {
   if (!fake::begin_launch(kernel, shape)) return;
   const cuda_detail::Dim3 dim = shape.block;
   if (dim.x != threads || dim.y != 1 || dim.z != 1) {
     fake::launch_fault(
         kernel, "launched with block " + text(dim) + ", written for " + std::to_string(threads) + " threads per block",
         rt::kErrorInvalidConfiguration, false);
+    return;
+  }
+  // A device would fault at the first access through such a pointer.
+  for (const PointerArgument& p : pointers) {
+    if (fake::device_pointer(p.value)) continue;
+    std::string where = "argument " + std::to_string(p.argument);
+    if (p.member != 0) where += ", member " + std::to_string(p.member);
+    fake::launch_fault(kernel, where + ": a pointer to " + fake::describe_address(p.value), rt::kErrorIllegalAddress,
+                       true);
     return;
   }
   const fake::SharedLimits limits = fake::shared_limits(kernel);

@@ -27,6 +27,9 @@
 //   opt-in, or above the device's opt-in limit;
 // - a launch shape beyond the hardware limits, or a block size other than
 //   the one the kernel is written for;
+// - a pointer argument (also a struct argument's member) that is neither
+//   null nor into a live device block or just past its end: host memory,
+//   pinned host memory too, or a freed block;
 // - an access to the guard pages around a device block (past its last
 //   256-byte unit, or before a block of whole pages), or any other fault of
 //   the kernel's memory accesses; a write to the guard bytes beside a device
@@ -40,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "cuda/launch.hpp"
 #include "cuda/rt.hpp"
@@ -66,10 +70,20 @@ struct Site {
   unsigned line;
 };
 
+// A pointer among a launch's arguments: the argument (from 1) and, in an
+// argument of struct type, its member (from 1; 0 for the argument itself)
+// that holds the pointer or a struct holding it.
+struct PointerArgument {
+  unsigned argument;
+  unsigned member;
+  const void* value;
+};
+
 // Runs a launch of `kernel`, a kernel written for blocks of `threads`
-// threads: body(context) is the work of one CUDA thread.
-void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchShape& shape, void (*body)(void*),
-         void* context);
+// threads, given the pointers among its arguments: body(context) is the
+// work of one CUDA thread.
+void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchShape& shape,
+         std::span<const PointerArgument> pointers, void (*body)(void*), void* context);
 
 // The built-ins' work, from inside a CUDA thread.
 void sync_block(Site site);

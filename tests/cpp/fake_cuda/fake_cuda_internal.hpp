@@ -1,7 +1,7 @@
 #pragma once
 // What the kernel executor (cuda_host/executor.hpp) needs of the fake
-// device: the launch gate, the shared-memory limits, the check of guard
-// bytes, the fault reports and guarded memory.
+// device: the launch gate, the shared-memory limits, the checks of pointer
+// arguments and guard bytes, the fault reports and guarded memory.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +37,10 @@ void launch_fault(const char* kernel, const std::string& what, rt::Status status
 
 // Where `address` lies relative to the device blocks, for a fault report.
 std::string describe_address(const void* address);
+
+// Whether a kernel may be given `p`: null, or a pointer into a live device
+// block or just past its end.
+bool device_pointer(const void* p);
 
 // After a launch that ran: guard bytes beside device blocks that the kernel
 // changed are a violation and an illegal address (sticky) unless the launch

@@ -470,6 +470,17 @@ std::string describe_address(const void* address) {
   return describe(s, address);
 }
 
+bool device_pointer(const void* p) {
+  if (p == nullptr) return true;
+  State& s = state();
+  Lock lock(s.mutex);
+  const auto addr = reinterpret_cast<std::uintptr_t>(p);
+  auto it = s.blocks.upper_bound(addr);
+  if (it == s.blocks.begin()) return false;
+  --it;
+  return it->second.device && addr <= it->first + it->second.bytes;
+}
+
 void end_launch(const char* kernel, bool faulted) {
   State& s = state();
   Lock lock(s.mutex);
