@@ -194,15 +194,28 @@ __global__ void copy_args_kernel(CopyArgs a) {
   if (i < a.n) a.out[i] = a.in.data[i + a.in.shift];
 }
 
+// Writes one element outside a shared array: 0 past the end of the static
+// array, 1 before its start, 2 before the start of the dynamic array.
+__global__ void shared_outside_kernel(int* out, int where) {
+  TAVREL_SHARED(int, table, 16);
+  TAVREL_EXTERN_SHARED(int, scratch);
+  table[threadIdx.x % 16] = 1;
+  scratch[threadIdx.x] = 2;
+  __syncthreads();
+  if (threadIdx.x == 0) (where == 2 ? scratch : table)[where == 0 ? 16 : -1] = 3;
+  out[threadIdx.x] = table[threadIdx.x % 16] + scratch[threadIdx.x];
+}
+
 __global__ void spin_kernel(const int* flag) {
   while (*static_cast<const volatile int*>(flag) == 0) {
   }
 }
 
 // How a build finds a fault: at once (the launch fails), or by guard bytes
-// that the launch changed next to a device block. Under AddressSanitizer
-// the guard bytes are poisoned, so any access there, a read too, ends the
-// test run with the sanitizer's report instead.
+// that the launch changed next to a device block or a shared array. Under
+// AddressSanitizer every byte outside a block or array is poisoned, so any
+// access there, a read too, ends the test run with the sanitizer's report
+// instead.
 enum class Found { at_once, by_guard_bytes, by_sanitizer_only };
 
 struct Fault {
@@ -264,6 +277,12 @@ std::function<void()> copy(std::size_t in_size, std::size_t out_size, int n, int
 // as that allows (a block of 64 floats touches it; one of 6 floats is
 // followed by 232 guard bytes); a block of whole pages starts at one too.
 std::vector<Fault> memory_faults() {
+  const auto shared_outside = [](int where) {
+    return with_ints([=](int* out) {
+      cuda_detail::launch_kernel("shared_outside_kernel", 32, shared_outside_kernel, linear_shape(1, 32, 128), out,
+                                 where);
+    });
+  };
   const auto host_in_struct = [] {
     DeviceBuffer<float> out;
     out.reserve(32);
@@ -292,6 +311,16 @@ std::vector<Fault> memory_faults() {
        Found::by_sanitizer_only},
       {"read of the guard bytes before the start", copy(6, 32, 6, -1), {}, illegal, true, false, false,
        Found::by_sanitizer_only},
+      {"write past a static shared array", shared_outside(0),
+       {"shared_outside_kernel: block (0,0,0): a write 0 bytes past the end of the static shared array declared at "
+        "cuda_executor_test.cpp:"},
+       illegal, true, false, false, Found::by_guard_bytes},
+      {"write before a static shared array", shared_outside(1),
+       {"a write 4 bytes before the start of the static shared array declared at cuda_executor_test.cpp:"}, illegal,
+       true, false, false, Found::by_guard_bytes},
+      {"write before the dynamic shared array", shared_outside(2),
+       {"a write 4 bytes before the start of the dynamic shared array"}, illegal, true, false, false,
+       Found::by_guard_bytes},
       {"pointer to a freed block", copy(32, 32, 7, 0, 0, From::freed),
        {"copy_kernel: argument 1: a pointer to 0x", ", which is not device memory"}, illegal, true, false},
       {"pointer to host memory", copy(32, 32, 7, 0, 0, From::host),
@@ -388,9 +417,10 @@ TEST_F(CudaExecutor, FaultsFailTheLaunch) {
   fake_cuda::reset();
 }
 
-// Under AddressSanitizer the guard bytes around device blocks are poisoned:
-// an access there, a read too, ends the process with the sanitizer's report.
-TEST_F(CudaExecutor, SanitizerCatchesAccessesBesideBlocks) {
+// Under AddressSanitizer the bytes around device blocks and shared arrays
+// are poisoned: an access there, a read too, ends the process with the
+// sanitizer's report.
+TEST_F(CudaExecutor, SanitizerCatchesAccessesBesideBlocksAndArrays) {
   if (!kAddressSanitizer) GTEST_SKIP() << "an AddressSanitizer build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Fault& f : memory_faults()) {

@@ -38,6 +38,7 @@
 #define TAVREL_HOST_TSAN 1
 #endif
 #if defined(TAVREL_HOST_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(TAVREL_HOST_TSAN)
@@ -93,6 +94,11 @@ constexpr std::size_t kStackBytes = 256 * 1024;
 constexpr std::size_t kStackBytes = 64 * 1024;
 #endif
 constexpr unsigned char kSharedFill = 0xFF;  // shared memory starts as garbage
+// Guard bytes below every shared array (and after the dynamic array, up to
+// the guard page, when its size is not a multiple of the 16-byte alignment).
+constexpr unsigned char kSharedGuard = 0xFD;
+constexpr std::size_t kSharedGap = 64;
+constexpr std::size_t kSharedAlign = 16;
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "cuda host executor: %s\n", text.c_str());
@@ -161,7 +167,8 @@ struct StaticArray {
 };
 
 // The shared memory of the blocks a thread launches: the dynamic array ends
-// at a guard page, static arrays are carved below it.
+// at a guard page, static arrays are carved below it, guard bytes lie below
+// each array.
 struct Arena {
   unsigned char* low = nullptr;
   Arena() : low(map_guarded(kArenaBytes)) {}
@@ -169,6 +176,17 @@ struct Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   unsigned char* end() const { return low + kArenaBytes; }
+};
+
+// Guard bytes in a block's shared memory between the arrays below and
+// above them: indices into the block's static arrays, or these.
+constexpr int kNoArray = -1;
+constexpr int kDynamicArray = -2;
+struct SharedGuard {
+  unsigned char* begin;
+  unsigned char* end;
+  int below;
+  int above;
 };
 
 struct Block {
@@ -186,6 +204,7 @@ struct Block {
   unsigned char* arena_low = nullptr;
   std::size_t static_bytes = 0;
   std::vector<StaticArray> statics;
+  std::vector<SharedGuard> guards;  // the last one lies below the lowest array
   fake::SharedLimits limits;
   unsigned live = 0;  // threads that have not returned
   bool faulted = false;
@@ -232,6 +251,53 @@ void set_fault(Block& b, std::string what, rt::Status status = rt::kErrorLaunchF
   b.fault = std::move(what);
   b.fault_status = status;
   b.fault_sticky = sticky;
+}
+
+// Guard bytes that an AddressSanitizer build also poisons, so that kernels'
+// reads there are reported too.
+void set_shared_guard(const SharedGuard& g) {
+  const auto n = static_cast<std::size_t>(g.end - g.begin);
+#if defined(TAVREL_HOST_ASAN)
+  __asan_unpoison_memory_region(g.begin, n);
+#endif
+  std::memset(g.begin, kSharedGuard, n);
+#if defined(TAVREL_HOST_ASAN)
+  __asan_poison_memory_region(g.begin, n);
+#endif
+}
+
+void add_shared_guard(Block& b, const SharedGuard& g) {
+  b.guards.push_back(g);
+  set_shared_guard(g);
+}
+
+std::string shared_array_text(const Block& b, int array) {
+  if (array == kDynamicArray) return "the dynamic shared array";
+  return "the static shared array declared at " + text(b.statics[static_cast<std::size_t>(array)].site);
+}
+
+// At the end of a block: the first changed guard byte beside its shared
+// arrays is the block's fault (unless it has one), named by the nearer
+// array. The guards are unpoisoned, for the next block's layout.
+void check_shared_guards(Block& b) {
+  for (const SharedGuard& g : b.guards) {
+#if defined(TAVREL_HOST_ASAN)
+    __asan_unpoison_memory_region(g.begin, static_cast<std::size_t>(g.end - g.begin));
+#endif
+    const unsigned char* at = std::find_if(g.begin, g.end, [](unsigned char c) { return c != kSharedGuard; });
+    if (at == g.end || b.faulted) continue;
+    const auto past = static_cast<std::size_t>(at - g.begin);
+    const auto before = static_cast<std::size_t>(g.end - at);
+    std::string what = "a write ";
+    if (g.below != kNoArray && (g.above == kNoArray || past < before)) {
+      what += std::to_string(past) + " bytes past the end of " + shared_array_text(b, g.below);
+    } else if (g.above != kNoArray) {
+      what += std::to_string(before) + " bytes before the start of " + shared_array_text(b, g.above);
+    } else {
+      what += "to shared memory outside its arrays";
+    }
+    set_fault(b, std::move(what), rt::kErrorIllegalAddress, true);
+  }
 }
 
 // Completes every warp operation and block barrier whose live threads have
@@ -940,13 +1006,24 @@ void* static_shared(Site site, std::size_t bytes, std::size_t align) {
     }
     stop_faulted_thread(b);
   }
+  // Below the guard bytes under the lowest array so far, which then reach
+  // down to the new array; new guard bytes below it.
   const auto floor = reinterpret_cast<std::uintptr_t>(b.static_floor);
-  const std::uintptr_t at = (floor - bytes) & ~(static_cast<std::uintptr_t>(align) - 1);
-  if (at < reinterpret_cast<std::uintptr_t>(b.arena_low)) fatal("shared memory beyond the executor's arena");
-  b.static_floor = reinterpret_cast<unsigned char*>(at);
-  std::memset(b.static_floor, kSharedFill, bytes);
-  b.statics.push_back({site, b.static_floor});
-  return b.static_floor;
+  const std::uintptr_t at = (floor - bytes) & ~(static_cast<std::uintptr_t>(std::max(align, kSharedAlign)) - 1);
+  if (floor < bytes || at < reinterpret_cast<std::uintptr_t>(b.arena_low) + kSharedGap) {
+    fatal("shared memory beyond the executor's arena");
+  }
+  auto* const array = reinterpret_cast<unsigned char*>(at);
+  const int index = static_cast<int>(b.statics.size());
+  b.statics.push_back({site, array});
+  SharedGuard& lowest = b.guards.back();
+  lowest.begin = array + bytes;
+  lowest.below = index;
+  set_shared_guard(lowest);
+  b.static_floor = array - kSharedGap;
+  add_shared_guard(b, {b.static_floor, array, kNoArray, index});
+  std::memset(array, kSharedFill, bytes);
+  return array;
 }
 
 void* dynamic_shared() { return current_block().dynamic; }
@@ -1023,6 +1100,7 @@ void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchSha
   b.limits = limits;
   coordinates.block_dim = dim;
   coordinates.grid_dim = shape.grid;
+  const int dynamic_array = shape.shared_bytes != 0 ? kDynamicArray : kNoArray;
   // True when a block faulted, which ends the launch.
   const auto run_blocks = [&] {
     for (std::uint32_t z = 0; z < shape.grid.z; ++z) {
@@ -1032,10 +1110,14 @@ void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchSha
           std::fill(b.threads.begin(), b.threads.end(), ThreadRecord{});
           for (WarpState& w : b.warps) w.phase = 0;
           b.live = n;
-          b.static_floor = b.dynamic;
           b.static_bytes = 0;
           b.statics.clear();
+          b.guards.clear();
           std::memset(b.dynamic, kSharedFill, shape.shared_bytes);
+          unsigned char* const dynamic_end = b.dynamic + shape.shared_bytes;
+          if (dynamic_end != arena.end()) add_shared_guard(b, {dynamic_end, arena.end(), dynamic_array, kNoArray});
+          b.static_floor = b.dynamic - kSharedGap;
+          add_shared_guard(b, {b.static_floor, b.dynamic, kNoArray, dynamic_array});
           coordinates.block = b.index;
           if (threaded) {
             team->run(b, Launch{body, context});
@@ -1044,6 +1126,7 @@ void run(const char* kernel, std::uint32_t threads, const cuda_detail::LaunchSha
             run_block_guarded(b);
           }
           t_block = nullptr;
+          check_shared_guards(b);
           if (b.faulted) {
             fake::launch_fault(kernel, "block " + text(b.index) + ": " + b.fault, b.fault_status, b.fault_sticky);
             return true;

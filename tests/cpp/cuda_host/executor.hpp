@@ -13,7 +13,8 @@
 // __syncthreads is a block barrier; warp shuffles and __syncwarp are warp
 // barriers through which the lanes exchange values; atomics are host
 // atomics; shared memory is one arena per block (static arrays below the
-// dynamic array, which ends at a guard page).
+// dynamic array, which ends at a guard page, with guard bytes between and
+// below them).
 //
 // What a device would refuse, punish or leave undefined becomes a fake
 // device violation (FakeDeviceTest fails the test) and an error the next
@@ -33,8 +34,9 @@
 // - an access to the guard pages around a device block (past its last
 //   256-byte unit, or before a block of whole pages), or any other fault of
 //   the kernel's memory accesses; a write to the guard bytes beside a device
-//   block (found after the launch). Reads of those guard bytes are found
-//   only by AddressSanitizer, which ends the process (scripts/sanitize.sh);
+//   block (found after the launch) or beside a shared array (found after
+//   the block). Reads of those guard bytes are found only by
+//   AddressSanitizer, which ends the process (scripts/sanitize.sh);
 // - a block that does not finish: its live threads all wait and no barrier
 //   can complete, or (watchdog) it runs past the time limit.
 // A warp operation completes when every live lane of the warp has reached
