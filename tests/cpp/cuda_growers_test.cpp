@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -90,10 +91,20 @@ TEST_F(CudaGrowers, DeviceTreesEqualTheCpuTrees) {
 namespace tavrel {
 namespace {
 
+// Tiled and one feature per block, in one row slice and, above 32,768 rows,
+// in several (blocks of every slice add into the same slot).
 TEST_F(CudaGrowers, RootHistogramsAndTotalsEqualTheHostOnes) {
-  for (const auto& f : {dyadic_fixture(3000, 7, 63, 1), wide_fixture(2400, {900, 40, 300, 7, 1200}, 5)}) {
+  struct Case {
+    test::GrowerFixture f;
+    const char* kernel;
+  };
+  for (const auto& [f, kernel] : {Case{dyadic_fixture(3000, 7, 63, 1), "hist_tile_kernel<8, uint8_t>"},
+                                  Case{wide_fixture(2400, {900, 40, 300, 7, 1200}, 5), "hist_kernel<uint16_t>"},
+                                  Case{wide_fixture(70000, {900, 40, 300, 7}, 6), "hist_kernel<uint16_t>"}}) {
     const std::vector<std::uint32_t> features = {0, 2, 3};
     for (const auto& rows : {test::all_rows(f.n_rows), bernoulli_rows(f.n_rows, 3)}) {
+      SCOPED_TRACE(std::to_string(rows.size()) + " rows");
+      fake_cuda::clear_logs();
       CudaHistogramEngine engine;
       engine.begin_tree(f.dataset, f.grad, f.hess);
       SplitInput root;
@@ -103,6 +114,9 @@ TEST_F(CudaGrowers, RootHistogramsAndTotalsEqualTheHostOnes) {
         root.rows.assign(rows.begin(), rows.end());
       }
       ASSERT_TRUE(engine.make_root(f.dataset, f.grad, f.hess, root, features));
+      std::uint32_t slices = 0;
+      for (const auto& l : fake_cuda::launches()) slices = l.kernel == kernel ? l.shape.grid.z : slices;
+      EXPECT_EQ(slices, rows.size() > 65536 ? 3u : rows.size() > 32768 ? 2u : 1u);
       SplitInput host;
       host.rows.assign(rows.begin(), rows.end());
       CpuHistogramEngine().populate(f.dataset, f.grad, f.hess, host, features);
@@ -321,8 +335,18 @@ TEST_F(CudaGrowers, HugeLevelsAreLaunchedInPieces) {
   constexpr std::uint32_t kNodes = 70000;
   const test::GrowerFixture f = two_feature_rows(2 * kNodes);
   CudaHistogramEngine engine;
+  fake_cuda::clear_logs();
   ASSERT_NO_FATAL_FAILURE(start_tree(engine, f, {}, {0}));
   auto& s = engine.state();
+  // The root's 140,000 rows in five row slices of one launch.
+  const auto root_launches = fake_cuda::launches();
+  EXPECT_EQ(std::count_if(root_launches.begin(), root_launches.end(),
+                          [](const fake_cuda::LaunchRecord& l) {
+                            return l.kernel == "hist_tile_kernel<8, uint8_t>" && l.shape.grid.z == 5;
+                          }),
+            1);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_slot_is_host_histogram(engine, f, s.tree.level_hist[0].ptr, 0, test::all_rows(f.n_rows)));
   // Node k holds rows 2k (bin 0) and 2k + 1 (bin 1); the parents' histograms
   // are zero, so each larger child is minus its sibling.
   s.tree.node_begins.resize(kNodes);
