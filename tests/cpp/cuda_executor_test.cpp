@@ -199,7 +199,7 @@ __global__ void copy_args_kernel(CopyArgs a) {
 __global__ void shared_outside_kernel(int* out, int where) {
   TAVREL_SHARED(int, table, 16);
   TAVREL_EXTERN_SHARED(int, scratch);
-  table[threadIdx.x % 16] = 1;
+  if (threadIdx.x < 16) table[threadIdx.x] = 1;
   scratch[threadIdx.x] = 2;
   __syncthreads();
   if (threadIdx.x == 0) (where == 2 ? scratch : table)[where == 0 ? 16 : -1] = 3;
