@@ -98,11 +98,20 @@ FlatForest::FlatForest(std::span<const ObliviousTree> trees) : oblivious_(true) 
 }
 
 void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, float* out) const {
-  add_rows(X, begin, end, out, 1);
+  add_rows_strided(X, begin, end, out, One{});
 }
 
 void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
                           std::size_t outputs) const {
+  add_rows_strided(X, begin, end, out, outputs);
+}
+
+// The helpers below are kept out of line, as they were before they took a
+// stride: inlined into one body, the single-output loops ran about a fifth
+// slower (predict_bench, oblivious trees).
+template <class Outputs>
+void FlatForest::add_rows_strided(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                                  Outputs outputs) const {
   if (trees_.empty()) return;
   if (oblivious_ && X.extent(1) <= kMaxTransposedColumns) {
     for (std::size_t b = begin; b < end; b += kBlockRows) {
@@ -115,8 +124,9 @@ void FlatForest::add_rows(FeatureMatrix X, std::size_t begin, std::size_t end, f
   }
 }
 
-void FlatForest::add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
-                           std::size_t outputs) const {
+template <class Outputs>
+[[gnu::noinline]] void FlatForest::add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
+                                            Outputs outputs) const {
   // Per group of kLanes rows: does any of their values need the NaN rule?
   // Most inputs have no NaN, and their walks then compare once per step.
   bool group_nan[kBlockRows / kLanes + 1];
@@ -155,8 +165,9 @@ void FlatForest::add_block(FeatureMatrix X, std::size_t begin, std::size_t end, 
   }
 }
 
-void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end,
-                           const bool* group_nan, float* out, std::size_t outputs) const {
+template <class Outputs>
+[[gnu::noinline]] void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end,
+                                            const bool* group_nan, float* out, Outputs outputs) const {
   const Node* const nodes = nodes_.data();
   const float* const values = values_.data() + t.values - t.first;
   const float* const data = X.data_handle();
@@ -204,8 +215,9 @@ void FlatForest::add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, st
   }
 }
 
-void FlatForest::add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
-                               std::size_t outputs) const {
+template <class Outputs>
+[[gnu::noinline]] void FlatForest::add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin,
+                                                std::size_t end, float* out, Outputs outputs) const {
   const Node* const levels = nodes_.data() + t.first;
   const float* const leaves = values_.data() + t.values;
   const float* const data = X.data_handle();
@@ -232,8 +244,9 @@ void FlatForest::add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin
   }
 }
 
-void FlatForest::add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
-                                       std::size_t outputs) const {
+template <class Outputs>
+[[gnu::noinline]] void FlatForest::add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end,
+                                                        float* out, Outputs outputs) const {
   using v4f = float __attribute__((vector_size(16)));
   using v4i = std::int32_t __attribute__((vector_size(16)));
   constexpr std::size_t B = kBlockRows;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common/feature_matrix.hpp"
@@ -54,18 +55,27 @@ class FlatForest {
     bool walk = false;     // dense tree that is not a proper tree: walked node by node
   };
 
+  // How many sums a row has, at compile time when one (the stride then
+  // costs the single-output loops nothing) or at run time.
+  using One = std::integral_constant<std::size_t, 1>;
+  template <class Outputs>
+  void add_rows_strided(FeatureMatrix X, std::size_t begin, std::size_t end, float* out, Outputs outputs) const;
   // add_rows of at most kBlockRows rows. Below, a tree's sum of row
   // begin + i is out[i * outputs].
-  void add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out, std::size_t outputs) const;
+  template <class Outputs>
+  void add_block(FeatureMatrix X, std::size_t begin, std::size_t end, float* out, Outputs outputs) const;
   // group_nan[g]: the g-th run of lanes rows from begin holds a NaN.
+  template <class Outputs>
   void add_dense(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, const bool* group_nan,
-                 float* out, std::size_t outputs) const;
+                 float* out, Outputs outputs) const;
   // Oblivious trees over one block (at most kBlockRows rows) copied column
   // by column, so each level compares four rows per vector operation.
+  template <class Outputs>
   void add_oblivious_columns(FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
-                             std::size_t outputs) const;
+                             Outputs outputs) const;
+  template <class Outputs>
   void add_oblivious(const Tree& t, FeatureMatrix X, std::size_t begin, std::size_t end, float* out,
-                     std::size_t outputs) const;
+                     Outputs outputs) const;
 
   bool oblivious_ = false;
   std::vector<Node> nodes_;     // dense nodes, or oblivious levels (left unused)
