@@ -83,7 +83,7 @@ int run_fit(const FitOpts& opts) {
     say(line + "\n");
   };
   std::unique_ptr<IBooster> booster = train_with_progress(
-      config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt);
+      config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt, {}, say);
 
   if (!opts.model_out.empty()) {
     say("fit: saving model to " + opts.model_out + "\n");

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -51,7 +50,7 @@ struct Ticker {
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,
-                                              const RoundCheck& after_round) {
+                                              const RoundCheck& after_round, const ReportLine& report) {
   const BoosterConfig& settings = config.booster;
   select_device_for(config);
   std::unique_ptr<IBooster> booster = initial ? std::move(initial) : make_booster(config);
@@ -117,11 +116,11 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
       best_index = i;
     } else if (i - best_index >= settings.early_stopping_rounds) {
       booster->truncate(prior + best_index + 1);
-      if (on_tick) {
+      if (report) {
         const std::string line = "fit: early stop at iter " + std::to_string(k) + " (best iter " +
                                  std::to_string(best_index + 1) + ", valid " + config.dispatch.objective_name +
                                  " loss " + format_shortest(best) + ")\n";
-        std::fputs(line.c_str(), stdout);
+        report(line);
       }
       break;
     }
@@ -131,9 +130,10 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
 
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
                                               const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
-                                              LossHistory history, const RoundCheck& after_round) {
+                                              LossHistory history, const RoundCheck& after_round,
+                                              const ReportLine& report) {
   return train_with_progress(config, data.train, data.valid ? &*data.valid : nullptr, on_tick, std::move(initial),
-                             history, after_round);
+                             history, after_round, report);
 }
 
 std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "booster/ibooster.hpp"
@@ -21,6 +22,10 @@ using LossHistory = std::optional<std::reference_wrapper<std::vector<float>>>;
 // Called after every round; an exception it throws ends the fit and reaches
 // the caller (the Python module stops there on Ctrl-C).
 using RoundCheck = std::function<void()>;
+// Takes the loop's own report lines (the early stop), each with its line
+// break; the caller chooses the stream, so that a model written to standard
+// output is not mixed with them.
+using ReportLine = std::function<void(std::string_view line)>;
 
 // Trains booster.n_iters rounds on train.dataset, continuing `initial` when
 // given (its rounds stay in the model) or a new booster of the configured
@@ -28,15 +33,17 @@ using RoundCheck = std::function<void()>;
 // (and before the first); with a validation set the loss of every round is
 // appended to `history` and, with booster.early_stopping_rounds above 0,
 // the model is cut back to its best round once the loss has not improved
-// for that many rounds. Of the configuration only the booster section's
-// loop settings, the dispatch names and parallel.device_id are read.
+// for that many rounds, which is told to `report` when given. Of the
+// configuration only the booster section's loop settings, the dispatch names
+// and parallel.device_id are read.
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,
-                                              const RoundCheck& after_round = {});
+                                              const RoundCheck& after_round = {}, const ReportLine& report = {});
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
                                               const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
-                                              LossHistory history, const RoundCheck& after_round = {});
+                                              LossHistory history, const RoundCheck& after_round = {},
+                                              const ReportLine& report = {});
 
 // Rounds only: a new booster trained for booster.n_iters rounds.
 std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,

@@ -92,14 +92,18 @@ FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* v
     EXPECT_EQ(t.train_scores.size(), 4u);
     EXPECT_EQ(t.train_scores[0], static_cast<float>(script.rounds));  // the model as it is now
   };
+  const ReportLine report = [&](std::string_view line) { run.printed += line; };
+  // The loop's lines go where its caller sends them, never to standard
+  // output directly: that may carry a model's bytes.
   test::Capture out(stdout);
   try {
     train_with_progress(c, train, valid, with_callback ? on_tick : TickCallback{}, std::move(booster),
-                        with_history ? LossHistory(std::ref(run.history)) : std::nullopt);
+                        with_history ? LossHistory(std::ref(run.history)) : std::nullopt, {},
+                        with_callback ? report : ReportLine{});
   } catch (const std::exception& e) {
     run.error = e.what();
   }
-  run.printed = out.text();
+  EXPECT_EQ(out.text(), "");
   return run;
 }
 

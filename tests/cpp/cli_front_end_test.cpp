@@ -811,26 +811,33 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
 // fails after a wait instead of blocking for ever.
 TEST_F(Cli, ModelsAndPredictionsToPipes) {
   using namespace std::chrono_literals;
-  const std::vector<std::string> fit = {"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2"};
-  std::vector<std::string> to_file = fit;
-  to_file.insert(to_file.end(), {"--model-out", model});
-  ASSERT_EQ(tavrel_cli(to_file).code, 0);
+  // A fit that stops early on its validation set, so that every line it
+  // prints is seen on its way.
+  const std::string fit = "--set data.train=" + train + " --set data.valid=" + valid +
+                          " --set booster.n_iters=30 --set booster.learning_rate=1.9" +
+                          " --set booster.early_stopping_rounds=1";
+  const Result saved = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set",
+                                   "booster.n_iters=30", "--set", "booster.learning_rate=1.9", "--set",
+                                   "booster.early_stopping_rounds=1", "--model-out", model});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  ASSERT_NE(saved.out.find("\nfit: early stop at iter "), std::string::npos) << saved.out;
 
   // The real executable, its standard output a pipe.
   const std::string cli = TAVREL_CLI_PATH;
   const std::string piped = dir.file("piped.tvl");
   for (const char* command : {"fit", "bench"}) {
     SCOPED_TRACE(command);
-    const std::string line = "(" + cli + " " + command + " --set data.train=" + train + " --set booster.n_iters=2" +
-                             " --model-out /dev/stdout 2> " + dir.file("err.txt") + "; echo $? > " +
-                             dir.file("code.txt") + ") | cat > " + piped;
+    const std::string settings =
+        command == std::string_view("fit") ? fit : "--set data.train=" + train + " --set booster.n_iters=2";
+    const std::string line = "(" + cli + " " + command + " " + settings + " --model-out /dev/stdout 2> " +
+                             dir.file("err.txt") + "; echo $? > " + dir.file("code.txt") + ") | cat > " + piped;
     ASSERT_EQ(std::system(line.c_str()), 0);
     EXPECT_EQ(test::read_text(dir.file("code.txt")), "0\n");
     const std::string report = test::read_text(dir.file("err.txt"));
     if (command == std::string_view("fit")) {
       EXPECT_EQ(test::read_text(piped), test::read_text(model));
-      EXPECT_EQ(report.rfind("fit: fitting bin mappers from " + train + "\n", 0), 0u) << report;
-      EXPECT_TRUE(report.ends_with("fit: saving model to /dev/stdout\n")) << report;
+      EXPECT_EQ(report, saved.out.substr(0, saved.out.rfind("fit: saving model to ")) +
+                            "fit: saving model to /dev/stdout\n");
     } else {
       EXPECT_EQ(io::load_booster(piped).booster->n_iters(), 2u);
       EXPECT_EQ(report.rfind("bench:\n  load_seconds=", 0), 0u) << report;
