@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/parallel.hpp"
+#include "common/text.hpp"
 #include "registry/objective_tables.hpp"
 
 namespace tavrel::cli::internal {
@@ -14,6 +15,11 @@ namespace tavrel::cli::internal {
 void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+int fail(std::string_view message) {
+  err("error: " + printable_text(message) + "\n");
+  return 1;
+}
 
 Writer report_writer(const std::string& model_out) {
   struct stat target {}, standard {};

@@ -17,6 +17,10 @@ namespace tavrel::cli::internal {
 void out(std::string_view text);
 void err(std::string_view text);
 
+// A failure's line on standard error, "error: <message>", the message shown
+// escaped (it may quote paths and file contents). Returns the exit code, 1.
+int fail(std::string_view message);
+
 // Where a command that saves a model to `model_out` writes its own lines:
 // standard error when the model goes to standard output (--model-out
 // /dev/stdout, or the file or pipe standard output leads to), so that the

@@ -18,6 +18,7 @@ namespace tavrel::cli {
 namespace {
 
 using internal::err;
+using internal::fail;
 using internal::out;
 
 // Returns an error text, or nothing when the value was taken.
@@ -265,10 +266,7 @@ int run_command_line(std::span<const std::string_view> args) {
     code = dispatch(args);
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    // Messages may quote file contents and arguments: no byte of theirs may
-    // act on the terminal.
-    err("error: " + printable_text(e.what()) + "\n");
-    code = 1;
+    code = fail(e.what());
   }
   // Output that did not reach its destination is a failure, not a success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

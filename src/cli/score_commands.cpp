@@ -18,6 +18,7 @@ namespace tavrel::cli {
 namespace {
 
 using internal::err;
+using internal::fail;
 using internal::out;
 
 // Steps both commands share: the configuration, the model and the data path.
@@ -57,8 +58,8 @@ int run_predict(const PredictOpts& opts) {
 
   if (opts.output.empty()) {
     if (!write_predictions(stdout, batch.predictions) || std::fflush(stdout) != 0) {
-      err("predict: cannot write to standard output\n");
-      return 1;
+      std::clearerr(stdout);  // told here: the front end's own check need not repeat it
+      return fail("predict: cannot write to standard output");
     }
     return 0;
   }
@@ -66,8 +67,7 @@ int run_predict(const PredictOpts& opts) {
   // refused after a wait instead of blocking for ever.
   const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(opts.output, O_CREAT | O_TRUNC);
   if (!opened && opened.error() == detail::OpenFailure::no_reader) {
-    err("predict: " + detail::describe_no_reader(opts.output) + "\n");
-    return 1;
+    return fail("predict: " + detail::describe_no_reader(opts.output));
   }
   std::FILE* file = opened ? ::fdopen(*opened, "w") : nullptr;
   if (opened && file == nullptr) ::close(*opened);
@@ -76,10 +76,7 @@ int run_predict(const PredictOpts& opts) {
     ok = write_predictions(file, batch.predictions);
     ok = std::fclose(file) == 0 && ok;  // a full disk often shows only at the close
   }
-  if (!ok) {
-    err("predict: cannot write '" + opts.output + "'\n");
-    return 1;
-  }
+  if (!ok) return fail("predict: cannot write '" + opts.output + "'");
   return 0;
 }
 

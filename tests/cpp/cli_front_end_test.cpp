@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -747,13 +748,19 @@ TEST_F(Cli, UnwritableOutputsFail) {
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
                 .code,
             0);
-  Result r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", dir.file("no/dir/p.txt")});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "predict: cannot write '" + dir.file("no/dir/p.txt") + "'\n");
-  EXPECT_EQ(r.out, "");
-  r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", "/dev/full"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "predict: cannot write '/dev/full'\n");
+  // Failures to write carry the prefix of every failure, the path escaped.
+  const std::pair<std::string, std::string> outputs[] = {
+      {dir.file("no/dir/p.txt"), dir.file("no/dir/p.txt")},
+      {"/dev/full", "/dev/full"},
+      {dir.file("no/\x1b[2Jp.txt"), dir.file("no/\\x1b[2Jp.txt")},
+  };
+  Result r;
+  for (const auto& [output, shown] : outputs) {
+    r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", output});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: predict: cannot write '" + shown + "'\n");
+    EXPECT_EQ(r.out, "");
+  }
   // A file narrower than the model's splits is refused before scoring.
   const std::string narrow = dir.write("narrow.csv", "y,x0\n1,2\n");
   r = tavrel_cli({"predict", "--model", model, "--data", narrow});
@@ -762,12 +769,18 @@ TEST_F(Cli, UnwritableOutputsFail) {
   EXPECT_EQ(r.out, "");
 
   // Standard output that cannot be written fails the command (the real
-  // executable, its stdout on a full device).
+  // executable, its stdout on a full device), with one line.
   const std::string cli = TAVREL_CLI_PATH;
   EXPECT_EQ(std::system((cli + " params > /dev/null").c_str()), 0);
-  const int status = std::system((cli + " params > /dev/full 2> " + dir.file("err.txt")).c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_EQ(test::read_text(dir.file("err.txt")), "error: cannot write to standard output\n");
+  const std::pair<std::string, std::string> commands[] = {
+      {"params", "error: cannot write to standard output\n"},
+      {"predict --model " + model + " --data " + train, "error: predict: cannot write to standard output\n"},
+  };
+  for (const auto& [command, message] : commands) {
+    const int status = std::system((cli + " " + command + " > /dev/full 2> " + dir.file("err.txt")).c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command;
+    EXPECT_EQ(test::read_text(dir.file("err.txt")), message);
+  }
 }
 
 // Text from files and arguments reaches the terminal escaped: a NUL cannot cut
@@ -864,7 +877,7 @@ TEST_F(Cli, ModelsAndPredictionsToPipes) {
   }
   const Result r = unread.get();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "predict: no process reads the named pipe '" + fifo + "' (waited 5 s)\n");
+  EXPECT_EQ(r.err, "error: predict: no process reads the named pipe '" + fifo + "' (waited 5 s)\n");
 }
 
 }  // namespace
