@@ -9,6 +9,7 @@
 #include "cli/fit_loop.hpp"
 #include "cli/loaders.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "io/model_file.hpp"
 
 namespace tavrel::cli {
@@ -48,7 +49,7 @@ int run_fit(const FitOpts& opts) {
 
   std::optional<io::LoadedBooster> initial;
   if (!opts.init_model.empty()) {
-    say("fit: continuing from " + opts.init_model + "\n");
+    say("fit: continuing from " + printable_text(opts.init_model) + "\n");
     initial = io::load_booster(opts.init_model);
     // Trees of another combination cannot continue this model's scores.
     io::check_continuation(initial->config, config);
@@ -61,7 +62,7 @@ int run_fit(const FitOpts& opts) {
     config.booster.dart_drop_rate = initial->config.booster.dart_drop_rate;
   }
 
-  say("fit: fitting bin mappers from " + config.data.train + "\n");
+  say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
   const LoadedTrainValid data = initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers))
                                         : load_train_and_valid_from_csv(config);
   if (!initial) check_feature_settings(config.tree, data.mappers.size());
@@ -71,8 +72,10 @@ int run_fit(const FitOpts& opts) {
   const std::string& objective = config.dispatch.objective_name;
   const std::vector<std::string> names = internal::metric_names(config.metrics.fit, objective);
   const std::vector<BuiltinMetric> metrics = internal::resolve_metrics(names, objective);
-  say("fit: training " + std::to_string(config.booster.n_iters) + " iterations (" + objective + " / " +
-      config.dispatch.grower_name + " / " + config.dispatch.sampler_name + ")\n");
+  // The names are checked only when the booster is made, after this line.
+  say("fit: training " + std::to_string(config.booster.n_iters) + " iterations (" + printable_text(objective) +
+      " / " + printable_text(config.dispatch.grower_name) + " / " + printable_text(config.dispatch.sampler_name) +
+      ")\n");
 
   const TickCallback progress = [&](const FitTick& tick) {
     std::string line = "  [" + std::to_string(tick.iter) + "]";
@@ -86,7 +89,7 @@ int run_fit(const FitOpts& opts) {
       config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt, {}, say);
 
   if (!opts.model_out.empty()) {
-    say("fit: saving model to " + opts.model_out + "\n");
+    say("fit: saving model to " + printable_text(opts.model_out) + "\n");
     io::save_booster(*booster, opts.model_out, data.mappers, config);
   }
   return 0;

@@ -16,6 +16,7 @@
 #include "cli/fit_loop.hpp"
 #include "cli/loaders.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "cuda/device.hpp"
 #include "io/model_file.hpp"
 #include "registry/registry.hpp"
@@ -32,8 +33,17 @@ std::int64_t now_ns() {
 
 double seconds_between(std::int64_t start, std::int64_t end) { return static_cast<double>(end - start) / 1e9; }
 
+// Columns `text` takes on a terminal, taken as one per code point: the text
+// is well-formed UTF-8 (names are escaped before they are shown), so a
+// multi-byte name is not padded short.
+std::size_t shown_width(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 std::string pad_right(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  const std::size_t shown = shown_width(text);
+  if (shown < width) text.append(width - shown, ' ');
   return text;
 }
 
@@ -107,7 +117,7 @@ int run_importance(const ImportanceOpts& opts) {
   for (const std::size_t i : order) {
     std::string name(1, 'f');
     if (i < names.size()) {
-      name = names[i];
+      name = printable_text(names[i]);
     } else {
       name += std::to_string(i);
     }
@@ -120,7 +130,11 @@ int run_importance(const ImportanceOpts& opts) {
 
 int run_dump(const DumpOpts& opts) {
   const io::LoadedBooster model = io::load_booster(opts.model);
-  out(model.booster->dump(model.bin_mappers.feature_names()));
+  // Names from the file reach the terminal escaped; the booster's own dump
+  // (which Python returns) keeps them as stored.
+  std::vector<std::string> names;
+  for (const std::string& name : model.bin_mappers.feature_names()) names.push_back(printable_text(name));
+  out(model.booster->dump(names));
   return 0;
 }
 

@@ -788,23 +788,46 @@ TEST_F(Cli, UnwritableOutputsFail) {
 // paths that are not UTF-8 train, and the model keeps them as UTF-8.
 TEST_F(Cli, MessagesShowInputTextEscaped) {
   const std::string nul = dir.write("nul.csv", std::string("y,x\n1,2\0" "3\n", 10));
+  const std::string esc_train = dir.write("t\x1b[2J.csv", csv_table(30, 1, false));
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string err;
+    std::vector<std::string> out;  // lines of standard output, among others
   };
   const std::vector<Case> cases = {
-      {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n"},
+      {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n",
+       {}},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
-       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows)\n"},
-      {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1, "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv'\n"},
-      {{"fit", "--bogus\x1b[2J"}, 2, "tavrel fit: unknown option '--bogus\\x1b[2J' (try 'tavrel fit --help')\n"},
+       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows)\n",
+       {"fit: training 100 iterations (mse / \\x1b[2J / all_rows)\n"}},
+      {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1,
+       "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv'\n",
+       {"fit: fitting bin mappers from /no/\\x1b]0;x\\x07.csv\n"}},
+      {{"fit", "--bogus\x1b[2J"}, 2, "tavrel fit: unknown option '--bogus\\x1b[2J' (try 'tavrel fit --help')\n", {}},
+      {{"fit", "--set", "data.train=" + esc_train, "--set", "booster.n_iters=1", "--model-out",
+        dir.file("m\x1b[2J.tvl")},
+       0,
+       "",
+       {"fit: fitting bin mappers from " + dir.file("t\\x1b[2J.csv") + "\n",
+        "fit: saving model to " + dir.file("m\\x1b[2J.tvl") + "\n"}},
+      {{"fit", "--set", "data.train=" + train, "--init-model", dir.file("no\x1b[2J.tvl")}, 1,
+       "error: model: cannot open '" + dir.file("no\\x1b[2J.tvl") + "'\n",
+       {"fit: continuing from " + dir.file("no\\x1b[2J.tvl") + "\n"}},
+  };
+  // No byte of either stream may act on the terminal but the line break.
+  const auto controls = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) {
+      return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+    });
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const Result r = tavrel_cli(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
+    for (const std::string& line : c.out) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(controls(r.out) + controls(r.err), 0) << r.out << r.err;
   }
 
   // A Latin-1 header in a file whose path is not UTF-8 either: the model
@@ -817,6 +840,52 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
   const Result dumped = tavrel_cli({"dump", "--model", model});
   EXPECT_EQ(dumped.code, 0) << dumped.err;
   EXPECT_NE(dumped.out.find("caf\\xe9"), std::string::npos) << dumped.out;
+}
+
+// Feature names from a file reach the terminal escaped in dump and
+// importance, and the importance table is aligned by the columns a name
+// takes, not by its bytes.
+TEST_F(Cli, DumpAndImportanceShowNamesEscaped) {
+  const std::string rows = csv_table(300, 1, false);
+  // ESC and DEL; NUL and a multi-byte name; a Latin-1 byte, kept as its text.
+  const std::string header = std::string("y,a\x1b[2J\x7f,b") + '\0' + "\xc3\xb1" "and\xc3\xba,caf\xe9 \xc3\xbc\n";
+  const std::string path = dir.write("names.csv", header + rows.substr(rows.find('\n') + 1));
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + path, "--set", "booster.n_iters=3", "--set",
+                        "tree.min_data_in_leaf=2", "--model-out", model})
+                .code,
+            0);
+  // As shown, with the columns each takes.
+  const std::vector<std::pair<std::string, std::size_t>> names = {
+      {"a\\x1b[2J\\x7f", 12}, {"b\\x00\xc3\xb1" "and\xc3\xba", 10}, {"caf\\xe9 \xc3\xbc", 9}};
+
+  const Result dumped = tavrel_cli({"dump", "--model", model});
+  ASSERT_EQ(dumped.code, 0) << dumped.err;
+  const io::LoadedBooster loaded = io::load_booster(model);
+  std::vector<std::string> shown;
+  for (const auto& [name, width] : names) shown.push_back(name);
+  EXPECT_EQ(dumped.out, loaded.booster->dump(shown));
+  for (const std::string& name : shown) EXPECT_NE(dumped.out.find(name + " <= "), std::string::npos) << name;
+
+  const Result r = tavrel_cli({"importance", "--model", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t i = 0, start = 0; i < r.out.size(); ++i) {
+    if (r.out[i] == '\n') lines.push_back(r.out.substr(start, i - start)), start = i + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> seen;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    for (const auto& [name, width] : names) {
+      if (!lines[i].starts_with(name + " ")) continue;
+      seen.push_back(name);
+      // Padded to 24 columns, then the number columns as in the header.
+      const std::string rest = lines[i].substr(name.size());
+      EXPECT_EQ(rest.substr(0, 24 - width), std::string(24 - width, ' ')) << lines[i];
+      EXPECT_EQ(width + rest.size(), lines[0].size()) << lines[i];
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, shown);
 }
 
 // Outputs that are pipes: standard output on a pipe takes the model, the
