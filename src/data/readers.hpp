@@ -35,7 +35,7 @@ inline constexpr const char* kBeyondFloat = "is beyond the float range (largest 
 
 namespace csv {
 
-// Reads a comma-separated file: optional header (its names must be UTF-8),
+// Reads a comma-separated file: optional header (a byte that is not UTF-8 kept in a name as its \xNN text),
 // one row per non-empty line, fields parsed in parallel. Throws std::runtime_error ("csv::parse: ...");
 // a row error is always the lowest failing row's own.
 ColumnBatch parse(const std::string& path, const DataConfig& data);

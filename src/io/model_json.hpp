@@ -10,9 +10,9 @@
 // fields; numbers only into 64-bit ones), except that a number the field
 // cannot hold (out of range, or NaN or infinite for an integer field) is
 // refused with std::runtime_error "model: '<key>' holds <value>, ..." rather
-// than wrapped; so is a string that is not valid UTF-8 ("model: '<key>'
-// holds text that is not valid UTF-8"). Wrong kinds and missing keys raise
-// the library's own errors.
+// than wrapped. A string that is not valid UTF-8 loads, each stray byte kept
+// as its \xNN text (utf8_text). Wrong kinds and missing keys raise the
+// library's own errors.
 
 #include <concepts>
 #include <cstdint>

@@ -206,6 +206,25 @@ __global__ void shared_outside_kernel(int* out, int where) {
   out[threadIdx.x] = table[threadIdx.x % 16] + scratch[threadIdx.x];
 }
 
+// Thread 0 writes one element before a shared array, 0 the static array
+// `table`, 1 the dynamic array (no static array declared yet); past a
+// barrier every thread declares a static array, which lies below.
+__global__ void underrun_then_declare_kernel(int* out, int where) {
+  TAVREL_EXTERN_SHARED(int, scratch);
+  scratch[threadIdx.x] = 2;
+  int* start = scratch;
+  if (where == 0) {
+    TAVREL_SHARED(int, table, 16);
+    start = table;
+  }
+  if (threadIdx.x == 0) start[-1] = 3;
+  __syncthreads();
+  TAVREL_SHARED(int, later, 16);
+  if (threadIdx.x < 16) later[threadIdx.x] = 1;
+  __syncthreads();
+  out[threadIdx.x] = later[threadIdx.x % 16] + scratch[threadIdx.x];
+}
+
 __global__ void spin_kernel(const int* flag) {
   while (*static_cast<const volatile int*>(flag) == 0) {
   }
@@ -283,6 +302,12 @@ std::vector<Fault> memory_faults() {
                                  where);
     });
   };
+  const auto underrun_then_declare = [](int where) {
+    return with_ints([=](int* out) {
+      cuda_detail::launch_kernel("underrun_then_declare_kernel", 32, underrun_then_declare_kernel,
+                                 linear_shape(1, 32, 128), out, where);
+    });
+  };
   const auto host_in_struct = [] {
     DeviceBuffer<float> out;
     out.reserve(32);
@@ -321,6 +346,13 @@ std::vector<Fault> memory_faults() {
       {"write before the dynamic shared array", shared_outside(2),
        {"a write 4 bytes before the start of the dynamic shared array"}, illegal, true, false, false,
        Found::by_guard_bytes},
+      {"write before a static shared array, another declared after", underrun_then_declare(0),
+       {"underrun_then_declare_kernel: block (0,0,0): a write 4 bytes before the start of the static shared array "
+        "declared at cuda_executor_test.cpp:"},
+       illegal, true, false, false, Found::by_guard_bytes},
+      {"write before the dynamic shared array, a static one declared after", underrun_then_declare(1),
+       {"underrun_then_declare_kernel: block (0,0,0): a write 4 bytes before the start of the dynamic shared array"},
+       illegal, true, false, false, Found::by_guard_bytes},
       {"pointer to a freed block", copy(32, 32, 7, 0, 0, From::freed),
        {"copy_kernel: argument 1: a pointer to 0x", ", which is not device memory"}, illegal, true, false},
       {"pointer to host memory", copy(32, 32, 7, 0, 0, From::host),

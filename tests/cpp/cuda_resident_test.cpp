@@ -207,7 +207,9 @@ TEST_F(CudaResident, DivergedRoundsStopAsOnTheHost) {
     std::string error;
     for (int round = 0; round < 100 && error.empty(); ++round) {
       error = error_of([&] { b.update_one_iter(data->dataset); });
-      if (error.empty()) EXPECT_EQ(b.resident, !on_host);
+      if (error.empty()) {
+        EXPECT_EQ(b.resident, !on_host);
+      }
     }
     return error + " after " + std::to_string(b.trees.size()) + " trees";
   };

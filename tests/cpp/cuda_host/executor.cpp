@@ -1016,10 +1016,12 @@ void* static_shared(Site site, std::size_t bytes, std::size_t align) {
   auto* const array = reinterpret_cast<unsigned char*>(at);
   const int index = static_cast<int>(b.statics.size());
   b.statics.push_back({site, array});
+  // Only the bytes the lowest guard gains are filled: a thread may already
+  // have written below the array above it, and that write stays to be found.
   SharedGuard& lowest = b.guards.back();
+  set_shared_guard({array + bytes, lowest.begin, index, lowest.above});
   lowest.begin = array + bytes;
   lowest.below = index;
-  set_shared_guard(lowest);
   b.static_floor = array - kSharedGap;
   add_shared_guard(b, {b.static_floor, array, kNoArray, index});
   std::memset(array, kSharedFill, bytes);
