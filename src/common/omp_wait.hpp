@@ -18,7 +18,9 @@
 // loaded; nothing can change them afterwards. So a program's main re-executes
 // itself with the default (apply_default_omp_wait), and the Python module is
 // a small loader that sets it before loading the part that links the
-// runtime. A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT always wins.
+// runtime, when the process runs a single thread: setenv and unsetenv are not
+// safe beside another thread's getenv. A user's own OMP_WAIT_POLICY or
+// GOMP_SPINCOUNT always wins.
 //
 // An empty value of these or of OMP_NUM_THREADS is no setting: the runtime
 // warns that it is invalid and goes on with its default. So it counts as
@@ -28,6 +30,8 @@
 
 #include <array>
 #include <cstddef>
+
+#include "common/process_threads.hpp"
 
 namespace tavrel::process {
 
@@ -50,12 +54,14 @@ inline bool user_chose_omp_wait() { return variable_set("OMP_WAIT_POLICY") || va
 
 // The environment the runtime is to read when it is loaded: the default wait
 // setting when the user chose none, and none of kEmptyIsUnset set empty.
-// prepare() changes the process's environment so; restore() puts back what
-// it changed. Header-only: the module's loader links nothing of the core.
+// prepare() changes the process's environment so, only while the process
+// runs a single thread; restore() puts back what it changed. Header-only:
+// the module's loader links nothing of the core.
 class RuntimeEnvironment {
  public:
   // Whether the environment changed.
   bool prepare() {
+    if (thread_count() != 1) return false;
     for (const char* name : kEmptyIsUnset) {
       const char* value = ::getenv(name);
       if (value != nullptr && *value == '\0' && ::unsetenv(name) == 0) emptied_[n_emptied_++] = name;

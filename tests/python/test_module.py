@@ -290,6 +290,40 @@ def test_wait_setting_of_the_runtime(env, first, expected):
     assert done.stdout.strip() == str(sorted(f"{k}={v}" for k, v in env.items()))
 
 
+@pytest.mark.parametrize("env", [{}, {"OMP_NUM_THREADS": ""}], ids=["no-setting", "empty"])
+def test_import_beside_another_thread_leaves_the_environment(env):
+    # setenv and unsetenv are not safe beside another thread's getenv. With a
+    # second thread running, the import leaves the C library's environment as
+    # it was (the same entries at the same addresses), and the runtime loads
+    # with its own defaults.
+    names = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_NUM_THREADS")
+    run_env = {k: v for k, v in os.environ.items() if k not in names}
+    run_env.update(env, OMP_DISPLAY_ENV="verbose")
+    code = (
+        "import ctypes, threading\n"
+        "environ = ctypes.POINTER(ctypes.c_void_p).in_dll(ctypes.CDLL(None), 'environ')\n"
+        "def entries():\n"
+        "    out = [ctypes.cast(environ, ctypes.c_void_p).value]\n"
+        "    while environ[len(out) - 1]:\n"
+        "        out.append(environ[len(out) - 1])\n"
+        "    return out\n"
+        "stop = threading.Event()\n"
+        "waiter = threading.Thread(target=stop.wait)\n"
+        "waiter.start()\n"
+        "before = entries()\n"
+        "import _tavrel\n"
+        "after = entries()\n"
+        "stop.set()\n"
+        "waiter.join()\n"
+        "print(before == after)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=run_env, check=True)
+    assert done.stdout.strip() == "True"
+    spins = re.findall(r"GOMP_SPINCOUNT = '(\d+)'", done.stderr)
+    if spins:
+        assert spins[0] != DEFAULT_SPIN_COUNT
+
+
 def test_child_forked_after_another_librarys_team_trains(tmp_path):
     # A team that another library ran on the same OpenMP runtime before the
     # fork leaves the child the runtime's record of threads it does not have:
