@@ -6,10 +6,11 @@
 #include "cli/front_end.hpp"
 #include "common/omp_wait.hpp"
 
+// The project's wait setting for idle OpenMP workers, unless the user chose
+// one (see omp_wait.hpp).
+TAVREL_DEFAULT_OMP_WAIT();
+
 int main(int argc, char** argv) {
-  // The project's wait setting for idle OpenMP workers, unless the user
-  // chose one (see omp_wait.hpp).
-  tavrel::process::apply_default_omp_wait(argv);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   return tavrel::cli::run_command_line(args);
 }

@@ -2,14 +2,67 @@
 
 #include <unistd.h>
 
-namespace tavrel::process {
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-void apply_default_omp_wait(char** argv) {
-  RuntimeEnvironment environment;
-  if (!environment.prepare()) return;
-  ::execv("/proc/self/exe", argv);
-  // Not re-executed (no /proc, say): leave the environment as it was.
-  environment.restore();
+namespace tavrel::process {
+namespace {
+
+// The value of `name` in `envp` as getenv finds it (the first entry), or null.
+const char* value_in(char** envp, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (char** entry = envp; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') return *entry + length + 1;
+  }
+  return nullptr;
+}
+
+bool set_in(char** envp, const char* name) {
+  const char* value = value_in(envp, name);
+  return value != nullptr && *value != '\0';
+}
+
+// Whether `entry` sets a variable of kEmptyIsUnset whose value (as getenv
+// finds it) is empty: then every entry of that name goes, as unsetenv does.
+bool dropped(char** envp, const char* entry) {
+  for (const char* name : kEmptyIsUnset) {
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(entry, name, length) != 0 || entry[length] != '=') continue;
+    const char* value = value_in(envp, name);
+    return value != nullptr && *value == '\0';
+  }
+  return false;
+}
+
+}  // namespace
+
+void apply_default_omp_wait(char** argv, char** envp) {
+  if (argv == nullptr || argv[0] == nullptr || envp == nullptr) return;
+  const bool add_spin = !set_in(envp, "OMP_WAIT_POLICY") && !set_in(envp, kSpinCountVariable);
+  std::size_t entries = 0;
+  bool drop = false;
+  for (char** entry = envp; *entry != nullptr; ++entry, ++entries) drop = drop || dropped(envp, *entry);
+  if (!add_spin && !drop) return;
+
+  constexpr std::size_t name_length = std::char_traits<char>::length(kSpinCountVariable);
+  constexpr std::size_t value_length = std::char_traits<char>::length(kDefaultSpinCount);
+  static char spin[name_length + 1 + value_length + 1];
+  std::memcpy(spin, kSpinCountVariable, name_length);
+  spin[name_length] = '=';
+  std::memcpy(spin + name_length + 1, kDefaultSpinCount, value_length + 1);
+
+  char** changed = static_cast<char**>(std::malloc((entries + 2) * sizeof(char*)));
+  if (changed == nullptr) return;
+  std::size_t n = 0;
+  for (char** entry = envp; *entry != nullptr; ++entry) {
+    if (!dropped(envp, *entry)) changed[n++] = *entry;
+  }
+  if (add_spin) changed[n++] = spin;
+  changed[n] = nullptr;
+  ::execve("/proc/self/exe", argv, changed);
+  // Not re-executed (no /proc, say): the program goes on as it was started.
+  std::free(changed);
 }
 
 }  // namespace tavrel::process

@@ -15,10 +15,13 @@
 // spinning threads take no core that other work holds.
 //
 // The runtime reads its settings from the environment once, when it is
-// loaded; nothing can change them afterwards. So a program's main re-executes
-// itself with the default (apply_default_omp_wait), and the Python module is
-// a small loader that sets it before loading the part that links the
-// runtime. A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT always wins.
+// loaded; nothing can change them afterwards. So a program re-executes
+// itself with the default before any library is initialized
+// (apply_default_omp_wait), and the Python module is a small loader that
+// sets it before loading the part that links the runtime, when the process
+// runs a single thread: setenv and unsetenv are not safe beside another
+// thread's getenv. A user's own OMP_WAIT_POLICY or GOMP_SPINCOUNT always
+// wins.
 //
 // An empty value of these or of OMP_NUM_THREADS is no setting: the runtime
 // warns that it is invalid and goes on with its default. So it counts as
@@ -28,6 +31,8 @@
 
 #include <array>
 #include <cstddef>
+
+#include "common/process_threads.hpp"
 
 namespace tavrel::process {
 
@@ -50,12 +55,14 @@ inline bool user_chose_omp_wait() { return variable_set("OMP_WAIT_POLICY") || va
 
 // The environment the runtime is to read when it is loaded: the default wait
 // setting when the user chose none, and none of kEmptyIsUnset set empty.
-// prepare() changes the process's environment so; restore() puts back what
-// it changed. Header-only: the module's loader links nothing of the core.
+// prepare() changes the process's environment so, only while the process
+// runs a single thread; restore() puts back what it changed. Header-only:
+// the module's loader links nothing of the core.
 class RuntimeEnvironment {
  public:
   // Whether the environment changed.
   bool prepare() {
+    if (thread_count() != 1) return false;
     for (const char* name : kEmptyIsUnset) {
       const char* value = ::getenv(name);
       if (value != nullptr && *value == '\0' && ::unsetenv(name) == 0) emptied_[n_emptied_++] = name;
@@ -77,11 +84,22 @@ class RuntimeEnvironment {
   bool spin_set_ = false;
 };
 
-// For a program's main, first thing: when the user chose no wait setting or
-// set a variable of kEmptyIsUnset empty, executes the program again, in the
-// same process, with the environment of RuntimeEnvironment. Returns only when
-// nothing is to be done or the re-execution failed (the program then goes on
-// with the runtime's defaults).
-void apply_default_omp_wait(char** argv);
+// For a program, from its .preinit_array (see TAVREL_DEFAULT_OMP_WAIT), so
+// before the runtime's own initialization reads the environment and warns of
+// an empty variable: when the user chose no wait setting or set a variable of
+// kEmptyIsUnset empty, executes the program again, in the same process, with
+// the environment `envp` as RuntimeEnvironment would change it. The process's
+// own environment is not touched (the C library has not set it up yet).
+// Returns only when nothing is to be done or the re-execution failed (the
+// program then goes on with the runtime's defaults).
+void apply_default_omp_wait(char** argv, char** envp);
 
 }  // namespace tavrel::process
+
+// In a program's file of main: apply_default_omp_wait before every library's
+// initialization. Not in a shared library: only a program has a .preinit_array.
+#define TAVREL_DEFAULT_OMP_WAIT()                                                                            \
+  [[gnu::section(".preinit_array"), gnu::used]] static void (*const tavrel_default_omp_wait_entry)(           \
+      int, char**, char**) = [](int, char** argv, char** envp) {                                              \
+    tavrel::process::apply_default_omp_wait(argv, envp);                                                      \
+  }

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/process_threads.hpp"
+
 namespace tavrel::parallel {
 
 int effective_threads() {
@@ -161,10 +163,25 @@ LoadState& load_state() {
   return state;
 }
 
-// Set in a child forked after this process started a team (see team_for).
-std::atomic<bool> forked_after_team{false};
+// Set in a child forked from a process that ran other threads than the
+// forking one, or whose threads could not be counted (see team_for); the
+// child's own children keep it.
+std::atomic<bool> serial_after_fork{false};
 
-void note_fork_in_child() { forked_after_team.store(true, std::memory_order_relaxed); }
+// The parent's thread count at its last fork (0 when unknown).
+std::atomic<int> threads_at_fork{0};
+
+void count_threads_before_fork() { threads_at_fork.store(process::thread_count(), std::memory_order_relaxed); }
+
+void note_fork_in_child() {
+  if (threads_at_fork.load(std::memory_order_relaxed) != 1) serial_after_fork.store(true, std::memory_order_relaxed);
+}
+
+// Registered when the library is loaded: a team that another library ran on
+// the same runtime before a fork breaks the child's regions as much as one
+// of ours.
+[[maybe_unused]] const bool watching_forks =
+    ::pthread_atfork(&count_threads_before_fork, nullptr, &note_fork_in_child) == 0;
 
 }  // namespace
 
@@ -214,13 +231,8 @@ int team_size(int threads) {
 }
 
 int team_for(int threads) {
-  if (forked_after_team.load(std::memory_order_relaxed)) return 1;
-  const int team = team_size(std::min(threads, free_processors()));
-  if (team >= 2) {
-    // Registered once, before the first team: only a fork after it needs it.
-    [[maybe_unused]] static const bool watching = ::pthread_atfork(nullptr, nullptr, &note_fork_in_child) == 0;
-  }
-  return team;
+  if (serial_after_fork.load(std::memory_order_relaxed)) return 1;
+  return team_size(std::min(threads, free_processors()));
 }
 
 }  // namespace internal

@@ -47,10 +47,13 @@ int free_processors();
 // accounting never lowers a team on a quiet machine; at least 1.
 int cap_beside(int processors, double others);
 // The team for a loop requesting `threads` (2 or more) now: 1 (no region
-// at all) in a process forked after this one started a team. The runtime
-// has no fork handlers, so the child's copy of the team refers to threads
-// that do not exist, and its next region waits for them for ever; results do
-// not depend on the team, so the child runs its loops on the calling thread.
+// at all) in a process forked from one that ran other threads than the
+// forking one (or whose threads could not be counted). The runtime has no
+// fork handlers, so after a team ran, ours or another library's, the child's
+// copy of it refers to threads that do not exist, and its next region waits
+// for them for ever; results do not depend on the team, so the child runs
+// its loops on the calling thread. A child of a single-threaded process
+// keeps its teams.
 int team_for(int threads);
 
 // About four runs per requested thread, at least one index each.

@@ -2,12 +2,13 @@
 // neither the core library nor the OpenMP runtime. The OpenMP runtime reads
 // its settings from the environment once, when it is loaded, and a module
 // cannot execute its interpreter again as the programs do; so when no
-// runtime is loaded in the process yet, this loader sets the environment the
-// runtime is to read (see common/omp_wait.hpp: the project's wait setting for
-// idle workers when the user chose none, no empty runtime variable), loads
-// the module's body (which links the core and the runtime) from its own
-// folder, puts the environment back as it was, and returns the module the
-// body creates. Everything Python sees is the body's module.
+// runtime is loaded in the process yet and the process runs a single thread
+// (no other thread may read the environment meanwhile), this loader sets the
+// environment the runtime is to read (see common/omp_wait.hpp: the project's
+// wait setting for idle workers when the user chose none, no empty runtime
+// variable), loads the module's body (which links the core and the runtime)
+// from its own folder, puts the environment back as it was, and returns the
+// module the body creates. Everything Python sees is the body's module.
 
 #include <Python.h>
 #include <dlfcn.h>

@@ -11,13 +11,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/process_threads.hpp"
 
 namespace {
 
@@ -194,41 +198,89 @@ TEST(ParallelTeam, FailuresAndSmallWork) {
   }
 }
 
-// A process forked after a team ran inherits the runtime's record of that
-// team but not its threads. The child's loops (plain and in one team) must
-// finish, on the calling thread, with the parent's results.
-TEST(ParallelLoop, ChildOfAForkRunsItsLoops) {
+// A region run on the OpenMP runtime directly, as another library would.
+int other_library_team(int n) {
+  int s = 0;
+#pragma omp parallel num_threads(n) reduction(+ : s)
+  s += 1;
+  return s;
+}
+
+// Forks; the child runs a plain loop and one in a team over n indices with
+// value(i) and exits 0 when both match `expected` and ran on `team_threads`
+// threads (counted by the bodies of the team's opening call). Returns how
+// the child ended, in words.
+template <class Value>
+std::string child_runs_loops(const std::vector<double>& expected, Value value, int team_threads) {
   using tavrel::parallel::in_one_team;
   using tavrel::parallel::Team;
-  ThreadSetting s(4);
-  const std::size_t n = 100000;
-  const auto value = [](std::size_t i) { return std::sin(static_cast<double>(i)) + static_cast<double>(i % 3); };
-  std::vector<double> parent(n);
-  for_each_index(n, [&](std::size_t i) { parent[i] = value(i); });
+  const std::size_t n = expected.size();
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "no fork";
   if (pid == 0) {
-    ::alarm(10);  // a hang ends the child rather than the suite
-    const auto caller = std::this_thread::get_id();
-    std::atomic<bool> elsewhere{false};
+    ::alarm(60);  // a hang ends the child rather than the suite
+    // The team first: the load estimate of a fresh process caps nothing.
     std::vector<double> plain(n), teamed(n);
-    for_each_index(n, [&](std::size_t i) {
-      plain[i] = value(i);
-      if (std::this_thread::get_id() != caller) elsewhere = true;
-    });
+    std::atomic<int> threads{0};
     in_one_team(n, [&](Team& team) {
-      team.for_each_index(n, [&](std::size_t i) {
-        teamed[i] = value(i);
-        if (std::this_thread::get_id() != caller) elsewhere = true;
-      });
+      threads.fetch_add(1);
+      team.for_each_index(n, [&](std::size_t i) { teamed[i] = value(i); });
     });
-    ::_exit(plain == parent && teamed == parent && !elsewhere ? 0 : 3);
+    for_each_index(n, [&](std::size_t i) { plain[i] = value(i); });
+    ::_exit(plain != expected || teamed != expected ? 3 : threads.load() != team_threads ? 4 : 0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
-                              : "exit " + std::to_string(WEXITSTATUS(status)));
+  if (::waitpid(pid, &status, 0) != pid) return "no wait";
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+double fork_test_value(std::size_t i) { return std::sin(static_cast<double>(i)) + static_cast<double>(i % 3); }
+
+TEST(ProcessThreads, CountsTheThreadsRunning) {
+  const int before = tavrel::process::thread_count();
+  ASSERT_GE(before, 1);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) std::this_thread::yield();
+  });
+  EXPECT_EQ(tavrel::process::thread_count(), before + 1);
+  stop = true;
+  other.join();
+}
+
+// A child of a process that never ran a thread keeps its teams (run alone,
+// as ctest runs each test, so that no earlier test started threads).
+TEST(ParallelLoop, ChildOfASingleThreadedProcessKeepsItsTeams) {
+  if (tavrel::process::thread_count() > 1) GTEST_SKIP() << "other threads run already";
+  ThreadSetting s(4);
+  std::vector<double> expected(100000);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = fork_test_value(i);
+  EXPECT_EQ(child_runs_loops(expected, fork_test_value, 4), "exit 0");
+}
+
+// A process forked after a team ran inherits the runtime's record of that
+// team but not its threads, whichever library ran it. The child's loops
+// (plain and in one team) must finish, on the calling thread, with the
+// parent's results. The region of another library comes first: the process
+// has run no team of ours yet.
+TEST(ParallelLoop, ChildOfAForkRunsItsLoops) {
+  ThreadSetting s(4);
+  std::vector<double> expected(100000);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = fork_test_value(i);
+  const std::vector<std::pair<const char*, std::function<void()>>> before_fork{
+      {"another library's region", [] { ASSERT_EQ(other_library_team(4), 4); }},
+      {"a loop of ours", [&] {
+         std::vector<double> parent(expected.size());
+         for_each_index(parent.size(), [&](std::size_t i) { parent[i] = fork_test_value(i); });
+         ASSERT_EQ(parent, expected);
+       }},
+  };
+  for (const auto& [what, run] : before_fork) {
+    SCOPED_TRACE(what);
+    run();
+    EXPECT_EQ(child_runs_loops(expected, fork_test_value, 1), "exit 0");
+  }
 }
 
 TEST(ParallelLoop, HugeSettingDoesNotAbort) {

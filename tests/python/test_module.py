@@ -3,6 +3,7 @@ and docstrings, argument conversion and the module functions."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -287,6 +288,70 @@ def test_wait_setting_of_the_runtime(env, first, expected):
         assert spins[0] == expected
         assert "Invalid value" not in done.stderr
     assert done.stdout.strip() == str(sorted(f"{k}={v}" for k, v in env.items()))
+
+
+@pytest.mark.parametrize("env", [{}, {"OMP_NUM_THREADS": ""}], ids=["no-setting", "empty"])
+def test_import_beside_another_thread_leaves_the_environment(env):
+    # setenv and unsetenv are not safe beside another thread's getenv. With a
+    # second thread running, the import leaves the C library's environment as
+    # it was (the same entries at the same addresses), and the runtime loads
+    # with its own defaults.
+    names = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_NUM_THREADS")
+    run_env = {k: v for k, v in os.environ.items() if k not in names}
+    run_env.update(env, OMP_DISPLAY_ENV="verbose")
+    code = (
+        "import ctypes, threading\n"
+        "environ = ctypes.POINTER(ctypes.c_void_p).in_dll(ctypes.CDLL(None), 'environ')\n"
+        "def entries():\n"
+        "    out = [ctypes.cast(environ, ctypes.c_void_p).value]\n"
+        "    while environ[len(out) - 1]:\n"
+        "        out.append(environ[len(out) - 1])\n"
+        "    return out\n"
+        "stop = threading.Event()\n"
+        "waiter = threading.Thread(target=stop.wait)\n"
+        "waiter.start()\n"
+        "before = entries()\n"
+        "import _tavrel\n"
+        "after = entries()\n"
+        "stop.set()\n"
+        "waiter.join()\n"
+        "print(before == after)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=run_env, check=True)
+    assert done.stdout.strip() == "True"
+    spins = re.findall(r"GOMP_SPINCOUNT = '(\d+)'", done.stderr)
+    if spins:
+        assert spins[0] != DEFAULT_SPIN_COUNT
+
+
+def test_child_forked_after_another_librarys_team_trains(tmp_path):
+    # A team that another library ran on the same OpenMP runtime before the
+    # fork leaves the child the runtime's record of threads it does not have:
+    # the child's training and prediction must not wait for them.
+    compiler = shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no gcc to build the other library")
+    source = tmp_path / "other.c"
+    source.write_text(
+        "int other_team(int n) {\n  int s = 0;\n#pragma omp parallel num_threads(n) reduction(+ : s)\n"
+        "  s += 1;\n  return s;\n}\n"
+    )
+    library = tmp_path / "libother.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-fopenmp", "-o", str(library), str(source)], check=True)
+    out = run_python(
+        "import ctypes, os, signal, numpy as np\n"
+        f"assert ctypes.CDLL({str(library)!r}).other_team(4) == 4\n"
+        "import _tavrel as tv\n"
+        "X = np.random.default_rng(0).random((20000, 8), dtype=np.float32)\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    signal.alarm(120)\n"
+        "    m = tv.train([('parallel.n_threads', '4'), ('booster.n_iters', '3')], X, X[:, 0].copy())\n"
+        "    os._exit(0 if np.isfinite(m.predict(X)).all() else 3)\n"
+        "status = os.waitpid(pid, 0)[1]\n"
+        "print(f'signal {os.WTERMSIG(status)}' if os.WIFSIGNALED(status) else f'exit {os.WEXITSTATUS(status)}')\n"
+    )
+    assert out == "exit 0"
 
 
 def test_import_through_a_link_to_the_module_file(tmp_path):
