@@ -522,7 +522,8 @@ DAEMON_CALLS = {
 }
 
 
-def test_exit_while_daemon_threads_call_into_the_module():
+@pytest.mark.parametrize("names", [["predict"], list(DAEMON_CALLS)], ids=["predict", "every entry point"])
+def test_exit_while_daemon_threads_call_into_the_module(names):
     # The interpreter ends a daemon thread that asks for the lock once
     # finalization began; that must neither abort the process nor make the
     # binding library report the objects such threads still hold as leaked.
@@ -546,8 +547,8 @@ def test_exit_while_daemon_threads_call_into_the_module():
         "    threading.Thread(target=loop, args=(call,), daemon=True).start()\n"
         "time.sleep(0.3)\n"
     )
-    runs = [subprocess.Popen(python_command(code, *DAEMON_CALLS.values()), stderr=subprocess.PIPE, text=True)
-            for _ in range(5)]
+    calls = [DAEMON_CALLS[name] for name in names]
+    runs = [subprocess.Popen(python_command(code, *calls), stderr=subprocess.PIPE, text=True) for _ in range(5)]
     for run in runs:
         _, err = run.communicate(timeout=120)
         assert (run.returncode, err) == (0, "")
