@@ -6,6 +6,7 @@
 
 #include "cli/command_support.hpp"
 #include "cuda/device.hpp"
+#include "python/interpreter_lock.hpp"
 
 namespace tavrel::python {
 
@@ -60,7 +61,7 @@ Dataset::Dataset(nb::handle X, nb::handle y, nb::handle weight, std::int32_t max
   const std::span<const float> weight_values = weights ? weights->values() : std::span<const float>();
 
   {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     cli::internal::store_thread_setting(settings);
     data_.mappers = fit_mappers_from_array(x, std::move(names), settings, edges);
     data_.train = bin_labeled_data(x, labels.values(), data_.mappers, settings, on_device, weight_values);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "io/model_file.hpp"
+#include "python/interpreter_lock.hpp"
 #include "registry/objective_tables.hpp"
 
 namespace tavrel::python {
@@ -63,7 +64,7 @@ NumpyArray<float> Model::predict(const HostMatrix& given, std::uint64_t num_iter
   const FeatureMatrix x = host_view(X);
   Output<float> out(x.n_rows());
   {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     booster_->predict_at(x, out.span(), num_iteration);
     apply_link_inverse_by_name(config_.dispatch.objective_name, out.span());
   }
@@ -83,7 +84,7 @@ NumpyArray<double> Model::predict_proba(const HostMatrix& given) const {
   const std::size_t w = booster_->score_width();
   Output<double> out(product(x.n_rows(), w));
   {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     if (w >= 2) {
       booster_->predict_proba(x, out.span());
     } else {
@@ -106,7 +107,7 @@ NumpyArray<float> Model::staged_predict(const HostMatrix& given) const {
   const std::size_t n = booster_->n_iters();
   Output<float> out(product(n, x.n_rows()));
   {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     booster_->predict_staged(x, out.span());
     std::span<float> all = out.span();
     for (std::size_t k = 0; k < n; ++k) {
@@ -123,7 +124,7 @@ NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& given) const {
   const std::size_t t = booster_->n_trees();
   Output<std::uint32_t> out(product(x.n_rows(), t));
   {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     booster_->predict_leaf(x, out.span());
   }
   return std::move(out).hand_over<2>({x.n_rows(), t});
@@ -139,7 +140,7 @@ NumpyArray<double> Model::pred_contribs(const HostMatrix& given) const {
   const std::size_t width = x.n_cols() + 1;
   Output<double> out(product(product(x.n_rows(), w), width));
   {
-    nb::gil_scoped_release unlocked;
+    Unlocked unlocked;
     booster_->pred_contribs(x, out.span(), x.n_cols());
   }
   if (w < 2) return std::move(out).hand_over<2>({x.n_rows(), width});

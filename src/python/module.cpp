@@ -19,6 +19,7 @@
 #include "cuda/device.hpp"
 #include "io/model_file.hpp"
 #include "python/dataset.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/model.hpp"
 #include "python/train.hpp"
 
@@ -94,6 +95,7 @@ constexpr const char* kTrainOnArraysDoc =
 NB_MODULE(_tavrel, m) {
   using namespace tavrel::python;
   m.attr("__doc__") = "tavrel gradient-boosted trees (native module)";
+  note_interpreter_threads();
 
   nb::class_<Model>(m, "Model")
       .def("predict", &Model::predict, "X"_a, "num_iteration"_a = 0)

@@ -11,6 +11,7 @@
 #include "cli/fit_loop.hpp"
 #include "common/paths.hpp"
 #include "io/model_file.hpp"
+#include "python/interpreter_lock.hpp"
 
 namespace tavrel::python {
 namespace {
@@ -98,17 +99,15 @@ bool interpreter_finalizing() {
 // The check for a fit the calling thread (holding the lock) runs. Python
 // runs signal handlers on its main thread only, so a fit on any other thread
 // has nothing to check and never takes the lock for it. That matters at
-// exit: a thread that takes the lock while the interpreter finalizes is ended
-// by unwinding its stack, which a C++ frame that may not throw turns into an
-// abort; so no check takes it then either.
+// exit: a thread that asks for the lock while the interpreter finalizes never
+// runs again (see interpreter_lock.hpp); so no check takes it then either.
 cli::RoundCheck pending_signals() {
-  const nb::object main = nb::module_::import_("threading").attr("main_thread")();
-  if (nb::cast<unsigned long>(main.attr("ident")) != PyThread_get_thread_ident()) return {};
+  if (!on_main_thread()) return {};
   return [next = std::chrono::steady_clock::time_point()]() mutable {
     const auto now = std::chrono::steady_clock::now();
     if (now < next || interpreter_finalizing()) return;
     next = now + kSignalCheckEvery;
-    nb::gil_scoped_acquire locked;
+    Relocked locked;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
   };
 }
@@ -178,7 +177,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   check_eval_set(eval_set, dataset.n_features(), resolved);
   const cli::RoundCheck after_round = pending_signals();
 
-  nb::gil_scoped_release unlocked;
+  Unlocked unlocked;
   std::optional<cli::LabeledData> valid;
   if (eval_set) valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
   std::vector<float> history;
@@ -220,7 +219,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   check_eval_set(eval_set, x.n_features, resolved);
   const cli::RoundCheck after_round = pending_signals();
 
-  nb::gil_scoped_release unlocked;
+  Unlocked unlocked;
   std::vector<std::string> names = column_names(x.n_features);
   cli::LoadedTrainValid data;
   data.mappers = loaded ? std::move(loaded->bin_mappers) : fit_mappers_from_array(x, std::move(names), resolved, {});

@@ -416,6 +416,35 @@ def test_a_signal_stops_training_between_rounds(interrupt, overload):
     assert train(short).dump() == expected.dump()
 
 
+def test_a_signal_stops_training_in_a_child_forked_from_another_thread():
+    # The child's main thread, the one that handles signals, is the thread
+    # that forked. A child that never notices the signal ends at its CPU limit.
+    code = (
+        "import os, resource, signal, threading\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(14, n_rows=200)\n"
+        "endless = [('booster.n_iters', '1000000'), ('tree.max_depth', '2'), ('parallel.n_threads', '1')]\n"
+        "def fork_and_train():\n"
+        "    pid = os.fork()\n"
+        "    if pid == 0:\n"
+        "        resource.setrlimit(resource.RLIMIT_CPU, (20, 20))\n"
+        "        signal.signal(signal.SIGALRM, signal.default_int_handler)\n"
+        "        signal.setitimer(signal.ITIMER_REAL, 0.2)\n"
+        "        try:\n"
+        "            tv.train(endless, X, y)\n"
+        "        except KeyboardInterrupt:\n"
+        "            os._exit(0)\n"
+        "        os._exit(3)\n"
+        "    print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n"
+        "thread = threading.Thread(target=fork_and_train)\n"
+        "thread.start()\n"
+        "thread.join()\n"
+    )
+    done = subprocess.run(python_command(code), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "0\n"), done.stderr
+
+
 def test_concurrent_trainings_on_one_dataset(table):
     X, y = table
     ds = tv.Dataset(X, y)
@@ -476,3 +505,86 @@ def test_exit_while_a_daemon_thread_trains():
     for run in runs:
         _, err = run.communicate(timeout=60)
         assert run.returncode == 0, f"{run.args[3:]}: {err}"
+
+
+# Each call loops in a daemon thread of its own; every one releases the lock
+# while it computes and takes it back when it returns or raises.
+DAEMON_CALLS = {
+    "predict": "model.predict(X)",
+    "predict_proba": "model.predict_proba(X)",
+    "staged_predict": "model.staged_predict(X)",
+    "predict_leaf": "model.predict_leaf(X)",
+    "pred_contribs": "model.pred_contribs(X)",
+    "Dataset": "tv.Dataset(X, y)",
+    "train": "tv.train(ONE_THREAD, X, y)",
+    "train on a Dataset": "tv.train(ONE_THREAD, dataset)",
+    "train that raises": "diverges()",
+}
+
+
+@pytest.mark.parametrize("names", [["predict"], list(DAEMON_CALLS)], ids=["predict", "every entry point"])
+def test_exit_while_daemon_threads_call_into_the_module(names):
+    # The interpreter ends a daemon thread that asks for the lock once
+    # finalization began; that must neither abort the process nor make the
+    # binding library report the objects such threads still hold as leaked.
+    code = (
+        "import threading, time\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=500, task='binary')\n"
+        "ONE_THREAD = [('booster.n_iters', '5'), ('parallel.n_threads', '1')]\n"
+        "model = tv.train([('booster.n_iters', '20'), ('dispatch.objective_name', 'logloss')], X, y)\n"
+        "dataset = tv.Dataset(X, y)\n"
+        "def diverges():\n"
+        "    try:\n"
+        "        tv.train(ONE_THREAD + [('booster.learning_rate', '3e38')], X, y)\n"
+        "    except RuntimeError:\n"
+        "        pass\n"
+        "def loop(call):\n"
+        "    while True:\n"
+        "        eval(call)\n"
+        "for call in sys.argv[1:]:\n"
+        "    threading.Thread(target=loop, args=(call,), daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+    )
+    calls = [DAEMON_CALLS[name] for name in names]
+    runs = [subprocess.Popen(python_command(code, *calls), stderr=subprocess.PIPE, text=True) for _ in range(5)]
+    for run in runs:
+        _, err = run.communicate(timeout=120)
+        assert (run.returncode, err) == (0, "")
+
+
+def test_a_fit_that_returns_while_the_interpreter_finalizes():
+    # The fit's thread takes the lock back after finalization began, while
+    # module teardown waits; the finalizing thread itself still gets the lock
+    # back from a call then.
+    code = (
+        "import threading, time\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=20000, n_features=8)\n"
+        "params = [('booster.n_iters', '40'), ('parallel.n_threads', '1')]\n"
+        "class Teardown:\n"
+        "    def __init__(self, fit):\n"
+        "        self.clock = time.pthread_getcpuclockid(fit.ident)\n"
+        "        self.Dataset, self.X, self.y = tv.Dataset, X, y\n"
+        "        self.gettime, self.sleep, self.print = time.clock_gettime, time.sleep, print\n"
+        "    def __del__(self):\n"
+        "        # Runs once finalization began: waits while the fit computes.\n"
+        "        used, last = self.gettime(self.clock), -1.0\n"
+        "        for _ in range(240):\n"
+        "            if used == last:\n"
+        "                break\n"
+        "            self.sleep(0.25)\n"
+        "            used, last = self.gettime(self.clock), used\n"
+        "        self.print(self.Dataset(self.X, self.y).n_rows)\n"
+        "fit = threading.Thread(target=tv.train, args=(params, X, y), daemon=True)\n"
+        "fit.start()\n"
+        "keep = Teardown(fit)\n"
+        "time.sleep(0.05)\n"
+    )
+    runs = [subprocess.Popen(python_command(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(5)]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert (run.returncode, out, err) == (0, "20000\n", "")

@@ -1,0 +1,76 @@
+#include "python/interpreter_lock.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+namespace tavrel::python {
+namespace {
+
+// A thread that may never run Python again waits here until the process
+// ends. It holds no lock of the interpreter or of the library.
+[[noreturn]] void park() noexcept {
+  for (;;) ::pause();
+}
+
+// The interpreter decides itself whether this thread must end (finalization
+// began on another thread; the finalizing thread itself gets the lock as
+// usual), also while this thread waits for the lock, so no check made before
+// the call can stand for it. Its way to end the thread, pthread_exit, raises
+// the forced unwinding caught here, before it reaches any frame that may not
+// throw; the thread neither holds the lock nor the lock's mutex then. The
+// handler never returns, so the unwinding is never left unfinished.
+void take_lock(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
+
+PyGILState_STATE ensure_lock() noexcept {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
+
+// Run by `atexit`, after the threads that exit joins are done: any thread
+// still there keeps its references past the leak report.
+void forgive_if_threads_live() {
+  PyThreadState* self = PyThreadState_Get();
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); t != nullptr;
+       t = PyThreadState_Next(t)) {
+    if (t != self) {
+      nb::set_leak_warnings(false);
+      return;
+    }
+  }
+}
+
+// Python's main thread: set at import, and in a child forked from Python,
+// whose main thread is the one that forked, as threading's own record.
+unsigned long main_thread_ident = 0;
+
+void note_forking_thread() { main_thread_ident = PyThread_get_thread_ident(); }
+
+}  // namespace
+
+Unlocked::Unlocked() noexcept : state_(PyEval_SaveThread()) {}
+
+Unlocked::~Unlocked() { take_lock(state_); }
+
+Relocked::Relocked() noexcept : state_(ensure_lock()) {}
+
+Relocked::~Relocked() { PyGILState_Release(state_); }
+
+void note_interpreter_threads() {
+  main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+  const nb::object after_fork = nb::cpp_function(&note_forking_thread);
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = after_fork);
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&forgive_if_threads_live));
+}
+
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
+
+}  // namespace tavrel::python

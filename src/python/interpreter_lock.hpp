@@ -1,0 +1,60 @@
+#pragma once
+// The interpreter lock released around work that touches no Python object,
+// and taken back in a way that survives the end of the interpreter's life.
+//
+// A thread other than the finalizing one that asks for the lock while the
+// interpreter finalizes is ended by the interpreter: it calls pthread_exit,
+// whose forced unwinding runs up the thread's stack. Through a destructor (or
+// any frame that may not throw) that unwinding aborts the process, and through
+// the binding library's catch-all it aborts it too. So the lock is only ever
+// taken back here, in a frame that stops that unwinding and parks the thread
+// for good instead, without the lock, as newer interpreters do to their own
+// daemon threads. The process then ends as if the thread had exited.
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+namespace tavrel::python {
+
+namespace nb = nanobind;
+
+// The lock released for the life of the object (as nb::gil_scoped_release),
+// taken back at its end, on return and on exception alike.
+class Unlocked {
+ public:
+  Unlocked() noexcept;
+  ~Unlocked();
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// The lock taken for the life of the object by a thread that released it
+// (as nb::gil_scoped_acquire), released again at its end.
+class Relocked {
+ public:
+  Relocked() noexcept;
+  ~Relocked();
+  Relocked(const Relocked&) = delete;
+  Relocked& operator=(const Relocked&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// At import: notes Python's main thread, and registers what keeps the
+// binding library's leak report honest at exit: Python objects that threads
+// still running at exit refer to (a daemon thread's model, say) are never
+// freed, and that is no counting fault.
+void note_interpreter_threads();
+
+// Whether the calling thread is Python's main thread, the one that runs
+// signal handlers. Runs no Python code: a thread other than the finalizing
+// one that runs Python code while the interpreter finalizes may be ended
+// there by the interpreter, unwinding C++ frames that cannot take that.
+bool on_main_thread();
+
+}  // namespace tavrel::python
