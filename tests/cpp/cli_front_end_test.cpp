@@ -749,11 +749,11 @@ TEST_F(Cli, UnwritableOutputsFail) {
             0);
   Result r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", dir.file("no/dir/p.txt")});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "predict: cannot write '" + dir.file("no/dir/p.txt") + "'\n");
+  EXPECT_EQ(r.err, "predict: cannot write '" + dir.file("no/dir/p.txt") + "': No such file or directory\n");
   EXPECT_EQ(r.out, "");
   r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", "/dev/full"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "predict: cannot write '/dev/full'\n");
+  EXPECT_EQ(r.err, "predict: cannot write '/dev/full': No space left on device\n");
   // A file narrower than the model's splits is refused before scoring.
   const std::string narrow = dir.write("narrow.csv", "y,x0\n1,2\n");
   r = tavrel_cli({"predict", "--model", model, "--data", narrow});
@@ -858,6 +858,28 @@ TEST_F(Cli, ModelsAndPredictionsToPipes) {
   const Result r = unread.get();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "predict: no process reads the named pipe '" + fifo + "' (waited 5 s)\n");
+}
+
+// Standard output is written through itself, whatever it is: a file the
+// shell opened to append keeps what it held and what comes after.
+TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
+  const std::string cli = TAVREL_CLI_PATH;
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  ASSERT_EQ(tavrel_cli({"predict", "--model", model, "--data", train, "--output", dir.file("p.txt")}).code, 0);
+  const std::string bundle = dir.file("bundle.bin");
+  for (const auto& [command, expected] :
+       {std::pair{" fit --set data.train=" + train + " --set booster.n_iters=2 --model-out /dev/stdout",
+                  test::read_text(model)},
+        std::pair{" predict --model " + model + " --data " + train + " --output /dev/stdout",
+                  test::read_text(dir.file("p.txt"))}}) {
+    SCOPED_TRACE(command);
+    const std::string line = "printf 'HEADER\\n' > " + bundle + "; { echo BEFORE; " + cli + command +
+                             " 2> /dev/null; echo AFTER; } >> " + bundle;
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    EXPECT_TRUE(test::read_text(bundle) == "HEADER\nBEFORE\n" + expected + "AFTER\n");
+  }
 }
 
 }  // namespace
