@@ -21,6 +21,7 @@
 #include "common/file_buffer.hpp"
 #include "common/memory.hpp"
 #include "common/paths.hpp"
+#include "common/temp_files.hpp"
 #include "common/text.hpp"
 #include "io/model_checks.hpp"
 #include "io/model_json.hpp"
@@ -104,7 +105,9 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   }
   if (raw < 0) return {EEXIST, true};
   // From here to the rename or the unlink nothing allocates, so that running
-  // out of memory cannot leave the file behind.
+  // out of memory cannot leave the file behind; a signal that ends the
+  // program removes it.
+  const detail::TempFileMark mark(temp);
   Fd fd(raw);
   ReplaceFailure failure;
   failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
