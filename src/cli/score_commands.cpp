@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -69,14 +70,27 @@ int run_predict(const PredictOpts& opts) {
   if (!opened && opened.error() == detail::OpenFailure::no_reader) {
     return fail("predict: " + detail::describe_no_reader(opts.output));
   }
+  // The first failure's errno, for the message.
+  int reason = opened ? 0 : errno;
   std::FILE* file = opened ? ::fdopen(*opened, "w") : nullptr;
-  if (opened && file == nullptr) ::close(*opened);
+  if (opened && file == nullptr) {
+    reason = errno;
+    ::close(*opened);
+  }
   bool ok = file != nullptr;
   if (ok) {
     ok = write_predictions(file, batch.predictions);
-    ok = std::fclose(file) == 0 && ok;  // a full disk often shows only at the close
+    if (!ok) reason = errno;
+    // A full disk often shows only at the close.
+    if (std::fclose(file) != 0) {
+      if (ok) reason = errno;
+      ok = false;
+    }
   }
-  if (!ok) return fail("predict: cannot write '" + opts.output + "'");
+  if (!ok) {
+    return fail("predict: cannot write '" + opts.output + "'" +
+                (reason != 0 ? ": " + detail::describe_errno(reason) : std::string()));
+  }
   return 0;
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +36,26 @@ long long read_into(int fd, char* buf, std::size_t at, std::size_t cap) {
 }
 
 constexpr long long kNoWriter = -2;
+
+// The descriptor that `path` spells out (see own_descriptor), without
+// following links.
+std::optional<int> descriptor_named(std::string_view path) {
+  for (const auto& [name, fd] : {std::pair{"/dev/stdin", STDIN_FILENO}, std::pair{"/dev/stdout", STDOUT_FILENO},
+                                 std::pair{"/dev/stderr", STDERR_FILENO}}) {
+    if (path == name) return fd;
+  }
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view folder = path.substr(0, slash), number = path.substr(slash + 1);
+  const std::string own_pid = "/proc/" + std::to_string(::getpid()) + "/fd";
+  if (folder != "/dev/fd" && folder != "/proc/self/fd" && folder != "/proc/thread-self/fd" && folder != own_pid) {
+    return std::nullopt;
+  }
+  int fd = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size() || fd < 0) return std::nullopt;
+  return fd;
+}
 
 // "5 s", "50 ms".
 std::string describe_wait(std::chrono::milliseconds wait) {
@@ -124,9 +147,39 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::
   return out;
 }
 
+std::optional<int> own_descriptor(const std::string& path) {
+  if (path_defect(path) != PathDefect::none) return std::nullopt;
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::string at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    if (const std::optional<int> fd = descriptor_named(at)) return fd;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    // A relative target is relative to the folder holding the link.
+    const std::size_t slash = at.rfind('/');
+    at = link.front() == '/' || slash == std::string::npos ? link : at.substr(0, slash + 1) + link;
+  }
+  return std::nullopt;
+}
+
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode,
                                             std::chrono::milliseconds reader_wait) {
-  if (path_defect(path) == PathDefect::nul) return unexpected(OpenFailure::cannot_open);
+  if (path_defect(path) == PathDefect::nul) {
+    errno = EINVAL;
+    return unexpected(OpenFailure::cannot_open);
+  }
+  if (const std::optional<int> own = own_descriptor(path)) {
+    // Text this process buffered for the stream comes first.
+    if (*own == STDOUT_FILENO) std::fflush(stdout);
+    if (*own == STDERR_FILENO) std::fflush(stderr);
+    const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return unexpected(OpenFailure::cannot_open);
+    return fd;
+  }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + reader_wait;
   std::chrono::milliseconds pause{1};
@@ -138,15 +191,19 @@ Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, 
       // From here every write waits for room, as after a plain open.
       const int status = ::fcntl(fd, F_GETFL);
       if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        const int reason = errno;
         ::close(fd);
+        errno = reason;
         return unexpected(OpenFailure::cannot_open);
       }
       return fd;
     }
     if (errno == EINTR) continue;
     // A device without its driver gives ENXIO too.
+    const int reason = errno;
     struct stat st {};
-    if (errno != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    if (reason != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      errno = reason;
       return unexpected(OpenFailure::cannot_open);
     }
     // No event announces a reader: the open is tried again in growing steps.
@@ -155,6 +212,12 @@ Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, 
     std::this_thread::sleep_for(std::min(pause, left));
     pause = std::min(pause * 2, std::chrono::milliseconds{50});
   }
+}
+
+std::string describe_errno(int error_number) {
+  char buffer[256];
+  // The GNU strerror_r, which returns the text (not always in `buffer`).
+  return ::strerror_r(error_number, buffer, sizeof buffer);
 }
 
 std::string describe_no_writer(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,7 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path,
 std::string describe_no_writer(const std::string& path);
 
 enum class OpenFailure {
-  cannot_open,  // missing folder, no permission, a directory, ...
+  cannot_open,  // missing folder, no permission, a directory, ... (errno tells which)
   no_reader,    // a named pipe that no process opened for reading within the wait
 };
 
@@ -62,9 +63,23 @@ inline constexpr std::chrono::milliseconds kPipeReaderWait = kPipeWriterWait;
 // opened without waiting for a reader: one connected (or arriving within
 // `reader_wait`) takes the bytes as usual, writes waiting for it however
 // slowly it reads; with none the open ends with no_reader instead of
-// blocking for ever.
+// blocking for ever. A path that names one of this process's own
+// descriptors (own_descriptor) gives a duplicate of it, `flags` unused:
+// the bytes go where that descriptor leads, at its offset and with its
+// flags (a shell's `>>` appends), as writing to it would.
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode = 0666,
                                             std::chrono::milliseconds reader_wait = kPipeReaderWait);
+
+// The descriptor number that `path` names in this process: /dev/stdin,
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<own
+// pid>/fd/N, /proc/thread-self/fd/N, or a chain of symbolic links ending at
+// one of them. Opening such a path anew would not reach the descriptor
+// itself: a regular file would be opened from its start (and replaced by a
+// save), a deleted file or a socket not at all.
+std::optional<int> own_descriptor(const std::string& path);
+
+// strerror's text for `error_number` ("No space left on device").
+std::string describe_errno(int error_number);
 
 // "no process reads the named pipe '<path>' (waited 5 s)": the message of
 // no_reader after the default reader wait.

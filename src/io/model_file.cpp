@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/file_buffer.hpp"
 #include "common/memory.hpp"
 #include "common/paths.hpp"
+#include "common/temp_files.hpp"
 #include "common/text.hpp"
 #include "io/model_checks.hpp"
 #include "io/model_json.hpp"
@@ -34,42 +36,62 @@ using nlohmann::json;
 
 constexpr const char* kMagic = "tavrel01";
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// 0 once every byte is written, else the errno that stopped it.
+int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t put = ::write(fd, data, size);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return false;
+      // A descriptor handed over as it is may be non-blocking.
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return errno;
     }
     data += put;
     size -= static_cast<std::size_t>(put);
   }
-  return true;
+  return 0;
 }
 
-// Devices and pipes take the bytes as they are; there is no file to replace.
-// A named pipe that nobody reads is refused after the wait readers give a
-// writer, rather than holding a trained model for ever.
-bool write_in_place(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+[[noreturn]] void cannot_write(const std::string& path, int error_number) {
+  throw std::runtime_error("model: cannot write '" + path + "': " + detail::describe_errno(error_number));
+}
+
+// Devices, pipes and this process's own descriptors take the bytes as they
+// are; there is no file to replace. A named pipe that nobody reads is
+// refused after the wait readers give a writer, rather than holding a
+// trained model for ever. 0 or the errno of the failure.
+int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
   const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(path, 0);
   if (!opened) {
     if (opened.error() == detail::OpenFailure::no_reader) {
       throw std::runtime_error("model: " + detail::describe_no_reader(path));
     }
-    return false;
+    return errno;
   }
   Fd fd(*opened);
-  return write_all(fd.get(), bytes.data(), bytes.size()) && fd.close();
+  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size())) return failed;
+  return fd.close() ? 0 : errno;
 }
+
+// Why replace_file failed: the errno, and whether the folder or the mount
+// refused (creating the temporary file, or renaming it over the target)
+// rather than the writing.
+struct ReplaceFailure {
+  int error_number = 0;
+  bool at_folder = false;
+};
 
 // A new file beside `target` receives the bytes; only a fully written,
 // flushed and closed file replaces the target, so no failure can leave a
 // truncated model behind or lose the old one.
-bool replace_file(const std::string& target, const std::vector<std::uint8_t>& bytes, const struct stat* old) {
+ReplaceFailure replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const struct stat* old) {
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty()) return false;
+  if (base.empty()) return {EISDIR, false};
   if (base.size() > 200) base.resize(200);  // room for the suffix within a file name
 
   static std::atomic<unsigned> counter{0};
@@ -79,18 +101,70 @@ bool replace_file(const std::string& target, const std::vector<std::uint8_t>& by
     temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".tmp-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return false;
+    if (raw < 0 && errno != EEXIST) return {errno, true};
   }
-  if (raw < 0) return false;
+  if (raw < 0) return {EEXIST, true};
+  // From here to the rename or the unlink nothing allocates, so that running
+  // out of memory cannot leave the file behind; a signal that ends the
+  // program removes it.
+  const detail::TempFileMark mark(temp);
   Fd fd(raw);
-  bool ok = write_all(fd.get(), bytes.data(), bytes.size());
+  ReplaceFailure failure;
+  failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
   // A replaced file keeps its permissions.
-  if (ok && old != nullptr) ok = ::fchmod(fd.get(), old->st_mode & 07777) == 0;
-  ok = ok && ::fsync(fd.get()) == 0;
-  ok = fd.close() && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (failure.error_number == 0 && old != nullptr && ::fchmod(fd.get(), old->st_mode & 07777) != 0) {
+    failure.error_number = errno;
+  }
+  if (failure.error_number == 0 && ::fsync(fd.get()) != 0) failure.error_number = errno;
+  if (!fd.close() && failure.error_number == 0) failure.error_number = errno;
+  if (failure.error_number == 0 && ::rename(temp.c_str(), target.c_str()) != 0) failure = {errno, true};
+  if (failure.error_number != 0) ::unlink(temp.c_str());
+  return failure;
+}
+
+// A file that may be written but not replaced (a single file bind-mounted
+// into place, so that the rename gets EBUSY; a folder the user cannot
+// write) is rewritten through its own inode. Room for the whole model is
+// reserved first, so that a full disk or the file-size limit fails before a
+// byte of the old model changes; an error part-way through the writing
+// itself can still leave it damaged. 0 or the errno of the failure.
+int overwrite_file(const std::string& target, std::span<const std::uint8_t> bytes) {
+  // Not blocking: a target swapped for a named pipe meanwhile fails instead.
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  const auto size = static_cast<off_t>(bytes.size());
+  int reserved;
+  do {
+    reserved = ::fallocate(fd.get(), 0, 0, size) == 0 ? 0 : errno;
+  } while (reserved == EINTR);
+  // A file system without the call gets the bytes unreserved.
+  if (reserved != 0 && reserved != EOPNOTSUPP && reserved != ENOSYS) {
+    // Space reserved before the failure may have moved the end.
+    (void)::ftruncate(fd.get(), st.st_size);
+    return reserved;
+  }
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t put = ::pwrite(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += static_cast<std::size_t>(put);
+  }
+  if (::ftruncate(fd.get(), size) != 0 || ::fsync(fd.get()) != 0) return errno;
+  return fd.close() ? 0 : errno;
+}
+
+// Failures of replace_file that leave a writable file writable in place:
+// the folder's permissions, a read-only folder around a file mounted from
+// elsewhere, a target that is a mount point.
+bool folder_refused(const ReplaceFailure& failure) {
+  const int e = failure.error_number;
+  return failure.at_folder && (e == EACCES || e == EPERM || e == EROFS || e == EBUSY);
 }
 
 // The path a chain of symbolic links ends at, the last link's target even
@@ -112,32 +186,39 @@ std::optional<std::string> follow_links(std::string path) {
   return std::nullopt;
 }
 
-void write_model_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const auto fail = [&] { throw std::runtime_error("model: cannot write '" + path + "'"); };
+void write_model_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
   struct stat st {};
   // A path that reaches a pipe or a device is written through as it is: the
   // text of a link such as /dev/stdout -> /proc/self/fd/1 -> "pipe:[...]"
-  // names no file.
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    if (!write_in_place(path, bytes)) fail();
+  // names no file. One of this process's descriptors is written through
+  // itself whatever it leads to: a regular file behind /dev/stdout is the
+  // shell's, opened for this output (perhaps to append), not a file to replace.
+  if (detail::own_descriptor(path) ||
+      (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    if (const int failed = write_in_place(path, bytes)) cannot_write(path, failed);
     return;
   }
   // Replace the file a link points at, not the link.
   const std::optional<std::string> followed = follow_links(path);
-  if (!followed) fail();
+  if (!followed) cannot_write(path, ELOOP);
   const std::string& target = *followed;
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) fail();
+    if (S_ISDIR(st.st_mode)) cannot_write(path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
-      if (!write_in_place(target, bytes)) fail();
+      if (const int failed = write_in_place(target, bytes)) cannot_write(path, failed);
       return;
     }
     // A file the user may not write must not be replaced behind its back.
-    if (::access(target.c_str(), W_OK) != 0) fail();
-    if (!replace_file(target, bytes, &st)) fail();
+    if (::access(target.c_str(), W_OK) != 0) cannot_write(path, errno);
+    const ReplaceFailure failure = replace_file(target, bytes, &st);
+    if (failure.error_number == 0) return;
+    if (!folder_refused(failure)) cannot_write(path, failure.error_number);
+    if (const int failed = overwrite_file(target, bytes)) cannot_write(path, failed);
     return;
   }
-  if (!replace_file(target, bytes, nullptr)) fail();
+  if (const ReplaceFailure failure = replace_file(target, bytes, nullptr); failure.error_number != 0) {
+    cannot_write(path, failure.error_number);
+  }
 }
 
 std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
@@ -223,6 +304,14 @@ std::uint32_t read_version(const json& stored) {
   }
 }
 
+// A path that can name no file is refused before any work.
+void check_save_path(const std::string& path) {
+  if (path.empty()) throw std::runtime_error("model: cannot write ''");
+  if (path_defect(path) == PathDefect::nul) {
+    throw std::invalid_argument("model: cannot write '" + printable_path(path) + "': the path holds a NUL byte");
+  }
+}
+
 std::string triple(const DispatchConfig& d) {
   return "(" + printable_text(d.objective_name) + ", " + printable_text(d.grower_name) + ", " +
          printable_text(d.sampler_name) + ")";
@@ -244,19 +333,29 @@ std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers&
   return json::to_msgpack(document);
 }
 
-void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
-                  const Config& config) {
-  // A path that can name no file is refused before any work.
-  if (path.empty()) throw std::runtime_error("model: cannot write ''");
-  if (path_defect(path) == PathDefect::nul) {
-    throw std::invalid_argument("model: cannot write '" + printable_path(path) + "': the path holds a NUL byte");
-  }
+std::vector<std::uint8_t> model_bytes_to_save(const IBooster& booster, const BinMappers& bin_mappers,
+                                              const Config& config, const std::string& path) {
+  check_save_path(path);
   try {
-    write_model_bytes(path, model_bytes(booster, bin_mappers, config));
+    return model_bytes(booster, bin_mappers, config);
   } catch (const std::bad_alloc&) {
     // The document and its encoding take a few times the model's size.
     throw OutOfMemory({"model: out of memory while writing '", path, "'"});
   }
+}
+
+void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  check_save_path(path);
+  try {
+    write_model_bytes(path, bytes);
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory({"model: out of memory while writing '", path, "'"});
+  }
+}
+
+void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
+                  const Config& config) {
+  write_model_file(path, model_bytes_to_save(booster, bin_mappers, config, path));
 }
 
 LoadedBooster load_booster(const std::string& path) {

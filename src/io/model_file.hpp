@@ -32,19 +32,32 @@ struct LoadedBooster {
 // Writes the model to `path`. The document is built and encoded first; the
 // bytes go to a new file in the target's folder that replaces the target
 // only once every byte is written and the file is closed, so a failed save
-// leaves an existing file as it was. Throws std::runtime_error
+// leaves an existing file as it was. A file that may be written but not
+// replaced (the rename gets EBUSY on a file bind-mounted into place, or the
+// folder refuses the new file) is rewritten in place instead, with room
+// for every byte reserved first: there only an error part-way through the
+// writing can damage the old file. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
-// "model: cannot write '<path>'" for any failure to write (an empty path is
-// refused so before any work), "model: no process reads the named pipe
+// "model: cannot write '<path>': <the system's reason>" for any failure to
+// write (an empty path is refused as "model: cannot write ''" before any
+// work), "model: no process reads the named pipe
 // '<path>' (waited 5 s)" for a named pipe without a reader;
 // std::invalid_argument "model: cannot write '<path>': the path holds a NUL
 // byte" (the byte shown as \0) likewise; OutOfMemory, a std::bad_alloc,
 // "model: out of memory while writing '<path>'" when memory runs out. A
-// path that reaches a pipe or a device (/dev/stdout on a pipe, say) is
-// written through in place.
+// path that reaches a pipe or a device is written through in place, and a path naming one of the process's own
+// descriptors (/dev/stdout, /dev/fd/N) through that descriptor, whatever
+// it leads to (detail::own_descriptor).
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
+
+// save_booster in its two steps, for a caller that encodes under a lock
+// and writes without it: the bytes to save to `path`, with the path's
+// checks and the encoding's errors, then the writing with its own.
+std::vector<std::uint8_t> model_bytes_to_save(const IBooster& booster, const BinMappers& bin_mappers,
+                                              const Config& config, const std::string& path);
+void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // The bytes save_booster writes (same errors, but for writing).
 std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config);

@@ -162,7 +162,14 @@ NumpyArray<double> Model::feature_importance(const std::string& type) const {
   return Output<double>(std::move(values)).hand_over<1>({n});
 }
 
-void Model::save(const std::string& path) const { io::save_booster(*booster_, path, mappers_, config_); }
+void Model::save(const std::string& path) const {
+  const std::vector<std::uint8_t> bytes = io::model_bytes_to_save(*booster_, mappers_, config_, path);
+  // Without the lock from the open on: a named pipe's wait for its reader,
+  // or writes into a pipe that another Python thread of this process reads,
+  // must not stop every Python thread.
+  Unlocked unlocked;
+  io::write_model_file(path, bytes);
+}
 
 Model::State Model::state() const {
   const std::vector<std::uint8_t> bytes = io::model_bytes(*booster_, mappers_, config_);

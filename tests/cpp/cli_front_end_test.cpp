@@ -18,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -748,17 +752,18 @@ TEST_F(Cli, UnwritableOutputsFail) {
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
                 .code,
             0);
-  // Failures to write carry the prefix of every failure, the path escaped.
+  // Failures to write carry the prefix of every failure, the path escaped
+  // and the system's reason.
   const std::pair<std::string, std::string> outputs[] = {
-      {dir.file("no/dir/p.txt"), dir.file("no/dir/p.txt")},
-      {"/dev/full", "/dev/full"},
-      {dir.file("no/\x1b[2Jp.txt"), dir.file("no/\\x1b[2Jp.txt")},
+      {dir.file("no/dir/p.txt"), dir.file("no/dir/p.txt") + "': No such file or directory"},
+      {"/dev/full", "/dev/full': No space left on device"},
+      {dir.file("no/\x1b[2Jp.txt"), dir.file("no/\\x1b[2Jp.txt") + "': No such file or directory"},
   };
   Result r;
   for (const auto& [output, shown] : outputs) {
     r = tavrel_cli({"predict", "--model", model, "--data", train, "--output", output});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "error: predict: cannot write '" + shown + "'\n");
+    EXPECT_EQ(r.err, "error: predict: cannot write '" + shown + "\n");
     EXPECT_EQ(r.out, "");
   }
   // A file narrower than the model's splits is refused before scoring.
@@ -947,6 +952,142 @@ TEST_F(Cli, ModelsAndPredictionsToPipes) {
   const Result r = unread.get();
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: predict: no process reads the named pipe '" + fifo + "' (waited 5 s)\n");
+}
+
+// Standard output is written through itself, whatever it is: a file the
+// shell opened to append keeps what it held and what comes after.
+TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
+  const std::string cli = TAVREL_CLI_PATH;
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  ASSERT_EQ(tavrel_cli({"predict", "--model", model, "--data", train, "--output", dir.file("p.txt")}).code, 0);
+  const std::string bundle = dir.file("bundle.bin");
+  for (const auto& [command, expected] :
+       {std::pair{" fit --set data.train=" + train + " --set booster.n_iters=2 --model-out /dev/stdout",
+                  test::read_text(model)},
+        std::pair{" predict --model " + model + " --data " + train + " --output /dev/stdout",
+                  test::read_text(dir.file("p.txt"))}}) {
+    SCOPED_TRACE(command);
+    const std::string line = "printf 'HEADER\\n' > " + bundle + "; { echo BEFORE; " + cli + command +
+                             " 2> /dev/null; echo AFTER; } >> " + bundle;
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    EXPECT_TRUE(test::read_text(bundle) == "HEADER\nBEFORE\n" + expected + "AFTER\n");
+  }
+}
+
+// A write that fails ends the command with exit 1 and a message naming the
+// reason, never by a signal: past the file-size limit (SIGXFSZ) and into a
+// pipe whose reader left (SIGPIPE). No temporary file stays, and the old
+// model is whole.
+TEST_F(Cli, FailedWritesEndWithAnError) {
+  const std::string cli = TAVREL_CLI_PATH;
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  const std::string old = test::read_text(model);
+  // A model of over 100 KB: more than a pipe holds, and than the limit.
+  const std::string fit = cli + " fit --set data.train=" + train + " --set booster.n_iters=100";
+  const std::string predictions = dir.file("p.txt");
+  struct Case {
+    std::string line;  // its standard error goes to err.txt, its exit code to code.txt
+    std::string err;   // the last line of standard error
+  };
+  const std::string to_err = " 2> " + dir.file("err.txt") + "; echo $? > " + dir.file("code.txt");
+  const std::vector<Case> cases = {
+      {"ulimit -f 16; " + fit + " --model-out " + model + " > /dev/null" + to_err,
+       "error: model: cannot write '" + model + "': File too large\n"},
+      {"ulimit -f 1; " + cli + " predict --model " + model + " --data " + train + " --output " + predictions + to_err,
+       "error: predict: cannot write '" + predictions + "': File too large\n"},
+      {"(" + fit + " --model-out /dev/stdout" + to_err + ") | head -c 1000 > /dev/null",
+       "error: model: cannot write '/dev/stdout': Broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(std::system(("(" + c.line + ")").c_str()), 0);
+    EXPECT_EQ(test::read_text(dir.file("code.txt")), "1\n");
+    const std::string err = test::read_text(dir.file("err.txt"));
+    EXPECT_TRUE(err.ends_with(c.err)) << err;
+    EXPECT_EQ(test::read_text(model), old);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// A save ended by SIGINT or SIGTERM (here while it waits for its temporary
+// file to reach the disk) removes that file, and the command still ends by
+// the signal. The old model stays as it was.
+TEST_F(Cli, InterruptedSavesLeaveNoTemporaryFile) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  const std::string old = test::read_text(model);
+  const std::string cli = TAVREL_CLI_PATH;
+  const std::string preload = std::string("LD_PRELOAD=") + TAVREL_STALLED_FSYNC_PATH;
+  const auto temporary_files = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::vector<std::string> words = {cli, "fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3",
+                                      "--model-out", model};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {preload, "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // The signals act as they do at a terminal, whatever this process ignores.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t plain;
+    sigemptyset(&plain);
+    sigaddset(&plain, sig);
+    posix_spawnattr_setsigdefault(&attributes, &plain);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &files, &attributes, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    int status = 0;
+    bool ended = false;
+    while (temporary_files().empty() && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(ended) << "the command ended before its save began, status " << status;
+    ASSERT_FALSE(temporary_files().empty()) << "no save began";
+    ::kill(pid, sig);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(5ms);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the command did not end";
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(temporary_files(), std::vector<std::string>());
+    EXPECT_EQ(test::read_text(model), old);
+    for (const std::string& left : temporary_files()) std::filesystem::remove(left);
+  }
 }
 
 }  // namespace

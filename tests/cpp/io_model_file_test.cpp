@@ -7,6 +7,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +24,18 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "booster/combinations.hpp"
 #include "booster_test_util.hpp"
+#include "common/file_buffer.hpp"
 #include "data_test_util.hpp"
 #include "io/tree_dispatch.hpp"
 #include "registry/registry.hpp"
@@ -727,14 +736,18 @@ TEST(ModelFile, FailedSavesKeepTheOldFile) {
     const std::string error = error_of([&] { io::save_booster(*big, path, f->mappers, c); });
     ::setrlimit(RLIMIT_FSIZE, &saved_limit);
     ::sigaction(SIGXFSZ, &saved, nullptr);
-    EXPECT_EQ(error, "model: cannot write '" + path + "'");
+    EXPECT_EQ(error, "model: cannot write '" + path + "': File too large");
   }
   EXPECT_EQ(read_bytes(path), old);
   EXPECT_EQ(dir.entries(), 1u);
 
-  // Paths that cannot take a file.
-  for (const std::string& bad : {std::string(), dir.file(""), dir.file("no/such/dir.tvl"), path + "/x"}) {
-    EXPECT_EQ(error_of([&] { io::save_booster(*small, bad, f->mappers, c); }), "model: cannot write '" + bad + "'");
+  // Paths that cannot take a file, each with the system's reason.
+  for (const auto& [bad, reason] : {std::pair{std::string(), std::string()},
+                                    std::pair{dir.file(""), std::string(": Is a directory")},
+                                    std::pair{dir.file("no/such/dir.tvl"), std::string(": No such file or directory")},
+                                    std::pair{path + "/x", std::string(": Not a directory")}}) {
+    EXPECT_EQ(error_of([&] { io::save_booster(*small, bad, f->mappers, c); }),
+              "model: cannot write '" + bad + "'" + reason);
   }
   // A NUL byte would cut the path short to the old file's.
   const std::string cut = path + std::string("\0x", 2);
@@ -746,17 +759,19 @@ TEST(ModelFile, FailedSavesKeepTheOldFile) {
             "model: cannot open '" + path + "\\0x': the path holds a NUL byte");
   if (::access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(error_of([&] { io::save_booster(*small, "/dev/full", f->mappers, c); }),
-              "model: cannot write '/dev/full'");
+              "model: cannot write '/dev/full': No space left on device");
     struct stat st {};
     ASSERT_EQ(::stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));  // the device is still a device
   }
 
-  // A folder the user may not write into (not enforced for root).
+  // A file the user may not write, in a folder the user may (not enforced
+  // for root): not replaced behind the user's back.
   if (::geteuid() != 0) {
-    fs::permissions(dir.file(""), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(error_of([&] { io::save_booster(*big, path, f->mappers, c); }), "model: cannot write '" + path + "'");
-    fs::permissions(dir.file(""), fs::perms::owner_all);
+    ::chmod(path.c_str(), 0444);
+    EXPECT_EQ(error_of([&] { io::save_booster(*big, path, f->mappers, c); }),
+              "model: cannot write '" + path + "': Permission denied");
+    ::chmod(path.c_str(), 0644);
     EXPECT_EQ(read_bytes(path), old);
   }
 }
@@ -794,7 +809,280 @@ TEST(ModelFile, ReplacingKeepsModeAndLinks) {
   EXPECT_TRUE(fs::is_symlink(dir.file("sub/dangling.tvl")));
   ASSERT_EQ(::symlink("loop.tvl", dir.file("loop.tvl").c_str()), 0);
   EXPECT_EQ(error_of([&] { io::save_booster(*booster, dir.file("loop.tvl"), f->mappers, c); }),
-            "model: cannot write '" + dir.file("loop.tvl") + "'");
+            "model: cannot write '" + dir.file("loop.tvl") + "': Too many levels of symbolic links");
 }
 
 }  // namespace
+
+namespace {
+
+// What a forked child reported: the exit code (kSkipped when the child
+// could not set up its case) and the text it wrote to the pipe.
+constexpr int kSkipped = 77;
+struct ChildReport {
+  int code = -1;
+  std::string text;
+};
+
+// Runs `body` in a forked child, which may change its user or its mounts
+// without touching this process; `body` returns the child's exit code and
+// writes to the descriptor it is given.
+template <class Body>
+ChildReport in_child(Body&& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    int code = 1;
+    try {
+      code = body(ends[1]);
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  ::close(ends[1]);
+  ChildReport report;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) report.text.append(buffer, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) report.code = WEXITSTATUS(status);
+  return report;
+}
+
+void put(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// Equal texts, or a short account of where they differ (model bytes are
+// too long to print).
+testing::AssertionResult same_text(const std::string& got, const std::string& expected) {
+  if (got == expected) return testing::AssertionSuccess();
+  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  return testing::AssertionFailure() << got.size() << " bytes where " << expected.size()
+                                     << " were expected, first differing at " << (differ.first - got.begin());
+}
+
+// The message write_model_file throws, empty when it succeeds.
+std::string write_error(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  return error_of([&] { io::write_model_file(path, bytes); });
+}
+
+// A mount namespace of the child's own, mounts kept from the parent's: as
+// root, or as a user through a user namespace where the system allows one.
+bool own_mounts() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto write_file = [](const char* name, const std::string& text) {
+      std::ofstream out(name);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return false;
+    }
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+}  // namespace
+
+// A file that may be written but not replaced is written in place, once
+// the whole model is in memory: a single file bind-mounted into place (the
+// rename gets EBUSY) and a writable file in a folder the user cannot write
+// into (the temporary file cannot be made). A full disk or the file-size
+// limit still leaves the old model whole, as room is reserved first.
+TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+  ::chmod(dir.file("").c_str(), 0755);  // reachable for the user the folder case becomes
+  fs::create_directory(dir.file("folder"));
+
+  // A file in a folder of root's (or the user's, without write permission)
+  // that the user writing it may write.
+  const std::string locked = dir.file("folder/locked.tvl");
+  const auto as_locked_out = [&] {
+    if (::geteuid() == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+    } else {
+      ::chmod(dir.file("folder").c_str(), 0555);
+    }
+    return ::access(locked.c_str(), W_OK) == 0 && ::access(dir.file("folder").c_str(), W_OK) != 0;
+  };
+  // The file `mounted` bind-mounted over `target` (in the child's own mounts).
+  const std::string target = dir.file("folder/target.tvl"), mounted = dir.file("mounted.tvl");
+  const auto bind_mounted = [&] { return own_mounts() && ::mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+
+  struct Case {
+    const char* name;
+    std::string path;     // saved to, in the child
+    std::string holder;   // the file that holds the bytes, seen from here
+    std::function<bool()> setup;
+  };
+  const std::vector<Case> cases = {{"folder not writable", locked, locked, as_locked_out},
+                                   {"bind-mounted file", target, mounted, bind_mounted}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const std::string& file : {locked, target, mounted}) {
+      write_bytes(file, old);
+      ::chmod(file.c_str(), 0666);
+    }
+    const ChildReport saved = in_child([&](int out) {
+      if (!k.setup()) return kSkipped;
+      put(out, write_error(k.path, model));
+      return 0;
+    });
+    ::chmod(dir.file("folder").c_str(), 0755);
+    if (saved.code == kSkipped) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
+      continue;
+    }
+    ASSERT_EQ(saved.code, 0);
+    EXPECT_EQ(saved.text, "");
+    EXPECT_TRUE(read_bytes(k.holder) == model) << "the model is not in place";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("folder")), {}), 2) << "a temporary file was left";
+    if (k.holder != k.path) {
+      EXPECT_EQ(read_bytes(k.path), old);  // the file under the mount
+    }
+
+    // Past the file-size limit: refused before a byte changes.
+    write_bytes(k.holder, old);
+    const ChildReport limited = in_child([&](int out) {
+      if (!k.setup()) return kSkipped;
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{model.size() / 2, model.size() / 2};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return kSkipped;
+      put(out, write_error(k.path, model));
+      return 0;
+    });
+    ::chmod(dir.file("folder").c_str(), 0755);
+    ASSERT_EQ(limited.code, 0);
+    EXPECT_EQ(limited.text, "model: cannot write '" + k.path + "': File too large");
+    EXPECT_EQ(read_bytes(k.holder), old);
+  }
+}
+
+// A path naming one of the process's own descriptors is written through
+// that descriptor, at its offset and with its flags, whatever it leads to:
+// a file opened to append keeps what it held, a deleted file and a socket
+// take the bytes, and no file named after the descriptor's target appears.
+TEST(ModelFile, OwnDescriptorsAreWrittenThroughThemselves) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  ASSERT_LT(model.size(), 60000u);  // fits a pipe's buffer: no reader thread needed
+  const auto as_text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+
+  // Each kind: the descriptor to save through, and how to read what it got.
+  struct Kind {
+    const char* name;
+    std::function<std::pair<int, std::function<std::string()>>()> open;
+  };
+  const std::string appended = dir.file("bundle.bin");
+  const std::vector<Kind> kinds = {
+      {"file opened to append",
+       [&] {
+         write_bytes(appended, {'H', '\n'});
+         const int fd = ::open(appended.c_str(), O_WRONLY | O_APPEND);
+         return std::pair{fd, std::function<std::string()>([&] { return as_text(read_bytes(appended)); })};
+       }},
+      {"deleted file",
+       [&] {
+         const std::string gone = dir.file("gone.bin");
+         const int fd = ::open(gone.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+         ::unlink(gone.c_str());
+         const int reader = ::dup(fd);
+         return std::pair{fd, std::function<std::string()>([reader] {
+                            std::string text(1 << 20, '\0');
+                            const ssize_t n = ::pread(reader, text.data(), text.size(), 0);
+                            text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+                            ::close(reader);
+                            return text;
+                          })};
+       }},
+      {"socket",
+       [&] {
+         int pair[2];
+         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return std::pair{-1, std::function<std::string()>()};
+         const int other = pair[1];
+         return std::pair{pair[0], std::function<std::string()>([other] {
+                            std::string text;
+                            char buffer[4096];
+                            ssize_t n;
+                            while ((n = ::recv(other, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) text.append(buffer, n);
+                            ::close(other);
+                            return text;
+                          })};
+       }},
+      {"pipe",
+       [&] {
+         int ends[2];
+         if (::pipe(ends) != 0) return std::pair{-1, std::function<std::string()>()};
+         const int other = ends[0];
+         return std::pair{ends[1], std::function<std::string()>([other] {
+                            std::string text;
+                            char buffer[4096];
+                            ssize_t n;
+                            while ((n = ::read(other, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+                            ::close(other);
+                            return text;
+                          })};
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto [fd, received] = kind.open();
+    ASSERT_GE(fd, 0);
+    const std::string before = kind.name == std::string_view("file opened to append") ? "H\n" : "";
+    for (const std::string& path : {"/dev/fd/" + std::to_string(fd), "/proc/self/fd/" + std::to_string(fd)}) {
+      EXPECT_EQ(write_error(path, model), "") << path;
+    }
+    ::close(fd);  // the pipe's reader sees its end
+    EXPECT_TRUE(same_text(received(), before + as_text(model) + as_text(model)));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("")), {}), 1) << "a file named after a target appeared";
+
+  // Standard output itself, and a link to it.
+  const int file = ::open(appended.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(file, 0);
+  write_bytes(appended, {'H', '\n'});
+  ASSERT_EQ(::symlink("/dev/stdout", dir.file("out.tvl").c_str()), 0);
+  std::fflush(stdout);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ::dup2(file, STDOUT_FILENO);
+  const std::string through_stdout = write_error("/dev/stdout", model);
+  const std::string through_link = write_error(dir.file("out.tvl"), model);
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(file);
+  EXPECT_EQ(through_stdout, "");
+  EXPECT_EQ(through_link, "");
+  EXPECT_TRUE(same_text(as_text(read_bytes(appended)), "H\n" + as_text(model) + as_text(model)));
+  EXPECT_TRUE(fs::is_symlink(dir.file("out.tvl")));
+
+  // The spellings of a descriptor of this process.
+  const std::string pid = std::to_string(::getpid());
+  for (const auto& [path, fd] : std::vector<std::pair<std::string, std::optional<int>>>{
+           {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/7", 7}, {"/proc/self/fd/12", 12},
+           {"/proc/thread-self/fd/3", 3}, {"/proc/" + pid + "/fd/4", 4}, {dir.file("out.tvl"), 1},
+           {"/dev/fd/", std::nullopt}, {"/dev/fd/x1", std::nullopt}, {"/dev/fd/-1", std::nullopt},
+           {"/dev/fd/1/", std::nullopt}, {"/proc/" + pid + "0/fd/1", std::nullopt}, {"fd/1", std::nullopt},
+           {"/dev/stdout2", std::nullopt}, {dir.file("bundle.bin"), std::nullopt}}) {
+    EXPECT_EQ(detail::own_descriptor(path), fd) << path;
+  }
+}

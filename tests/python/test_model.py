@@ -5,12 +5,13 @@ import copy
 import gc
 import pickle
 import re
+import subprocess
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import make_table, misaligned, ticks_during
+from conftest import make_table, misaligned, python_command, ticks_during
 
 SINGLE_OUTPUT_CASES = [
     ("mse", "depthwise", "regression"),
@@ -338,3 +339,54 @@ def test_predictions_release_the_lock():
         model.predict(rows)
 
     assert ticks_during(work) >= 3
+
+
+def test_saving_releases_the_lock(tmp_path):
+    """A save writes without the interpreter lock, so other Python threads of
+    the process run meanwhile: one that reads the pipe the model goes into
+    (more than a pipe holds), and the main thread that opens a named pipe's
+    reading end while the save waits for a reader. In a new interpreter:
+    holding the lock, the first save never ends."""
+    code = """
+import os, sys, threading, time
+import numpy as np, _tavrel as tv
+folder = sys.argv[1]
+X = np.random.default_rng(0).normal(size=(2000, 5)).astype(np.float32)
+model = tv.train([("booster.n_iters", "40")], X, X[:, 0].copy())
+model.save(folder + "/ref.tvl")
+expected = open(folder + "/ref.tvl", "rb").read()
+assert len(expected) > 1 << 17, len(expected)
+
+r, w = os.pipe()
+got = []
+reader = threading.Thread(target=lambda: got.append(b"".join(iter(lambda: os.read(r, 1 << 16), b""))))
+reader.start()
+model.save(f"/dev/fd/{w}")
+os.close(w)
+reader.join()
+assert got == [expected]
+
+fifo = folder + "/out.fifo"
+os.mkfifo(fifo)
+saving, failures = threading.Event(), []
+def save():
+    saving.set()
+    try:
+        model.save(fifo)
+    except Exception as e:
+        failures.append(e)
+saver = threading.Thread(target=save)
+saver.start()
+saving.wait()
+time.sleep(0.2)
+with open(fifo, "rb") as f:
+    received = f.read()
+saver.join()
+assert failures == [] and received == expected, failures
+print("saved")
+"""
+    try:
+        done = subprocess.run(python_command(code, tmp_path), capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a save into a pipe read by another thread of the process did not end")
+    assert done.returncode == 0 and done.stdout == "saved\n", done.stderr

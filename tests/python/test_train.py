@@ -519,6 +519,7 @@ DAEMON_CALLS = {
     "train": "tv.train(ONE_THREAD, X, y)",
     "train on a Dataset": "tv.train(ONE_THREAD, dataset)",
     "train that raises": "diverges()",
+    "save": "model.save('/dev/null')",
 }
 
 

@@ -1,0 +1,42 @@
+#pragma once
+// Temporary files that a terminating signal removes, and the signals of a
+// command that writes files.
+//
+// A save writes a temporary file beside its target and renames it over the
+// target at the end. Ended by a signal in between, the process would leave
+// the temporary file behind; a program that asks for it
+// (remove_temp_files_on_signals) removes the marked files first.
+
+#include <string>
+
+namespace tavrel::detail {
+
+// Marks `path` for removal by a terminating signal while this object lives.
+// Up to a fixed number of files are marked at once; a path beyond that, or
+// longer than a path can be, goes unmarked (it is still removed by the
+// save's own failure path).
+class TempFileMark {
+ public:
+  explicit TempFileMark(const std::string& path) noexcept;
+  ~TempFileMark();
+  TempFileMark(const TempFileMark&) = delete;
+  TempFileMark& operator=(const TempFileMark&) = delete;
+
+ private:
+  int slot_ = -1;
+};
+
+}  // namespace tavrel::detail
+
+namespace tavrel::process {
+
+// For a command-line program, at the start of main. SIGPIPE and SIGXFSZ are
+// ignored: a write to a pipe whose reader left, or past the file-size
+// limit (ulimit -f), then fails with EPIPE or EFBIG and is reported as any
+// failed write is, instead of ending the program without a word. SIGINT,
+// SIGTERM and SIGHUP, unless ignored already (nohup, a background job),
+// first remove the marked temporary files, then end the program as they
+// would have.
+void prepare_signals_for_writing();
+
+}  // namespace tavrel::process
