@@ -746,7 +746,8 @@ TEST(ModelFile, FailedSavesKeepTheOldFile) {
                                     std::pair{dir.file(""), std::string(": Is a directory")},
                                     std::pair{dir.file("no/such/dir.tvl"), std::string(": No such file or directory")},
                                     std::pair{path + "/x", std::string(": Not a directory")}}) {
-    EXPECT_EQ(error_of([&] { io::save_booster(*small, bad, f->mappers, c); }),
+    const std::string& target = bad;  // clang 14 cannot capture a structured binding
+    EXPECT_EQ(error_of([&] { io::save_booster(*small, target, f->mappers, c); }),
               "model: cannot write '" + bad + "'" + reason);
   }
   // A NUL byte would cut the path short to the old file's.
