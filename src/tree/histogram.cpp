@@ -1,10 +1,26 @@
 #include "tree/histogram.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <new>
 
 namespace tavrel {
 namespace detail {
+
+namespace {
+
+// A child of fork() holds only the forking thread: a lock another thread
+// held at that moment would stay held in the child for ever. So a fork waits
+// for the pool's lock, and both processes release it afterwards.
+void lock_before_fork() noexcept { HistBlockPool::instance().mutex.lock(); }
+void unlock_after_fork() noexcept { HistBlockPool::instance().mutex.unlock(); }
+
+// Registered when the library loads, before any thread can take the lock.
+[[maybe_unused]] const bool fork_handlers_registered =
+    ::pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork) == 0;
+
+}  // namespace
 
 HistBlockPool::HistBlockPool() { free_lists.max_load_factor(1.0f); }
 

@@ -1,7 +1,13 @@
 #include "tree/histogram.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -134,6 +140,41 @@ TEST(HistBlockPool, ConcurrentTakeAndGive) {
   const std::size_t n = free_blocks(bytes);
   EXPECT_GE(n, 2u);
   EXPECT_LE(n, 8u);
+}
+
+// A child forked while another thread holds the pool's lock must still get
+// blocks: the fork waits for the lock instead of copying it held. The holder
+// lets go once the fork has returned, or after two seconds, since a fork
+// that waits for it cannot return before.
+TEST(HistBlockPool, ChildOfAForkTakesBlocksWhileAnotherThreadHeldTheLock) {
+  HistBlockPool& pool = HistBlockPool::instance();
+  std::atomic<bool> locked{false};
+  std::atomic<bool> forked{false};
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    locked = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!forked && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (!locked) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);  // a hang ends the child rather than the suite
+    const std::size_t bytes = 8 * 1009;
+    void* block = HistBlockPool::instance().take(bytes);
+    HistBlockPool::instance().give(block, bytes);
+    ::_exit(free_blocks(bytes) >= 1 ? 0 : 3);
+  }
+  forked = true;
+  holder.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace
