@@ -7,6 +7,7 @@
 #include "common/profiler.hpp"
 #include "tree/depthwise_grower.hpp"
 #include "tree/grower_common.hpp"
+#include "tree/histogram.hpp"
 #include "tree/level_step.hpp"
 
 namespace tavrel {
@@ -21,6 +22,8 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
                                                             std::span<const std::uint32_t> rows) {
   using namespace grower_detail;
   using detail::GrowProfiler;
+  // First, so that it ends after every histogram of the tree is given back.
+  const detail::HistBlockPool::Use pool_use;
   detail::Stopwatch watch;
   const bool resident_now = resident_active;
   const std::size_t n_rows = dataset.n_rows();

@@ -23,7 +23,11 @@ static_assert(sizeof(HistCell) == 8, "a histogram cell is two packed floats");
 namespace detail {
 
 // Free lists of histogram blocks keyed by their exact byte size. The pool
-// lives as long as the process: its blocks are never freed.
+// lives as long as the process. While a tree grows every block comes back
+// for reuse; when the last tree growing in the process ends, each size keeps
+// only as many blocks as were in use at once during the last two such spans
+// and frees the rest, so trainings with other sizes (another max_bin, other
+// features) do not pile up blocks that nothing takes again.
 class HistBlockPool {
  public:
   static HistBlockPool& instance();
@@ -31,18 +35,46 @@ class HistBlockPool {
   // A block of exactly `bytes` bytes, not zeroed: the most recently given
   // block of that size, else a fresh one (allocated outside the lock).
   void* take(std::size_t bytes);
-  // Keeps `block` for reuse by a later take of the same size; never frees.
+  // Keeps `block` for reuse by a later take of the same size.
   void give(void* block, std::size_t bytes);
+
+  // Held by each growing tree (see Use): the end of the last one trims the
+  // free lists.
+  void begin_use();
+  void end_use() noexcept;
+
+  class Use {
+   public:
+    Use() { instance().begin_use(); }
+    ~Use() { instance().end_use(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+  };
+
+  // Bytes of the blocks on the free lists (the blocks in use not counted).
+  std::size_t held_bytes();
 
   HistBlockPool(const HistBlockPool&) = delete;
   HistBlockPool& operator=(const HistBlockPool&) = delete;
   ~HistBlockPool() = delete;
 
-  std::mutex mutex;  // guards free_lists
-  std::unordered_map<std::size_t, std::vector<void*>> free_lists;
+  // The blocks of one byte size.
+  struct SizeClass {
+    std::vector<void*> free;     // last in, first out
+    std::size_t in_use = 0;      // taken and not given back
+    std::size_t peak = 0;        // most in use at once since the last trim
+    std::size_t last_peak = 0;   // the same over the span before
+  };
+
+  std::mutex mutex;  // guards sizes and users
+  std::unordered_map<std::size_t, SizeClass> sizes;
+  std::size_t users = 0;  // Uses alive
 
  private:
   HistBlockPool();
+  // Under the mutex: frees the free blocks beyond what the last two spans
+  // had in use at once, and forgets sizes that hold nothing.
+  void trim() noexcept;
 };
 
 }  // namespace detail

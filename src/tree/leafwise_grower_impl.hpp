@@ -10,6 +10,7 @@
 #include "common/parallel.hpp"
 #include "common/profiler.hpp"
 #include "tree/grower_common.hpp"
+#include "tree/histogram.hpp"
 #include "tree/leaf_step.hpp"
 #include "tree/leafwise_grower.hpp"
 
@@ -31,6 +32,8 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
                                                            std::span<const std::uint32_t> rows) {
   using namespace grower_detail;
   using detail::GrowProfiler;
+  // First, so that it ends after every histogram of the tree is given back.
+  const detail::HistBlockPool::Use pool_use;
   detail::Stopwatch watch;
   const bool resident_now = resident_active;
   const std::size_t n_rows = dataset.n_rows();

@@ -11,6 +11,7 @@
 #include "common/profiler.hpp"
 #include "tree/grower_common.hpp"
 #include "tree/grower_steps.hpp"
+#include "tree/histogram.hpp"
 #include "tree/level_step.hpp"
 #include "tree/levelwise_grower.hpp"
 
@@ -32,6 +33,8 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
                                                                 std::span<const std::uint32_t> rows) {
   using namespace grower_detail;
   using detail::GrowProfiler;
+  // First, so that it ends after every histogram of the tree is given back.
+  const detail::HistBlockPool::Use pool_use;
   detail::Stopwatch watch;
   const bool resident_now = resident_active;
   const std::size_t n_rows = dataset.n_rows();

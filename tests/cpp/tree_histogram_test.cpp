@@ -1,14 +1,28 @@
 #include "tree/histogram.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/parallel.hpp"
+#include "tree/cpu_engine.hpp"
+#include "tree/depthwise_grower.hpp"
+#include "tree/leafwise_grower.hpp"
+#include "tree/levelwise_grower.hpp"
+#include "tree/split_finder.hpp"
 #include "tree/split_types.hpp"
+#include "tree_test_util.hpp"
 
 namespace {
 
@@ -21,8 +35,8 @@ using tavrel::detail::HistBlockPool;
 std::size_t free_blocks(std::size_t bytes) {
   HistBlockPool& pool = HistBlockPool::instance();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  const auto it = pool.free_lists.find(bytes);
-  return it == pool.free_lists.end() ? 0 : it->second.size();
+  const auto it = pool.sizes.find(bytes);
+  return it == pool.sizes.end() ? 0 : it->second.free.size();
 }
 
 TEST(HistBlockPool, GiveThenTakeIsLastInFirstOut) {
@@ -134,6 +148,131 @@ TEST(HistBlockPool, ConcurrentTakeAndGive) {
   const std::size_t n = free_blocks(bytes);
   EXPECT_GE(n, 2u);
   EXPECT_LE(n, 8u);
+}
+
+// A child forked while another thread holds the pool's lock must still get
+// blocks: the fork waits for the lock instead of copying it held. The holder
+// lets go once the fork has returned, or after two seconds, since a fork
+// that waits for it cannot return before.
+TEST(HistBlockPool, ChildOfAForkTakesBlocksWhileAnotherThreadHeldTheLock) {
+  HistBlockPool& pool = HistBlockPool::instance();
+  std::atomic<bool> locked{false};
+  std::atomic<bool> forked{false};
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    locked = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!forked && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (!locked) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);  // a hang ends the child rather than the suite
+    const std::size_t bytes = 8 * 1009;
+    void* block = HistBlockPool::instance().take(bytes);
+    HistBlockPool::instance().give(block, bytes);
+    ::_exit(free_blocks(bytes) >= 1 ? 0 : 3);
+  }
+  forked = true;
+  holder.join();
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+}
+
+// While a tree grows (a Use lives) every block given back is kept; when the
+// last Use ends, each size keeps as many free blocks as the last two spans
+// had in use at once, and the rest are freed.
+TEST(HistBlockPool, EndOfTheLastUseKeepsWhatTheLastTwoSpansHeld) {
+  const std::size_t a = 8 * 1011, b = 8 * 1013;
+  // One span: for each (size, n), n blocks of that size in use at once.
+  const auto span = [](std::vector<std::pair<std::size_t, std::size_t>> held) {
+    HistBlockPool::Use use;
+    for (const auto& [bytes, n] : held) {
+      std::vector<Histogram> hs;
+      for (std::size_t i = 0; i < n; ++i) hs.emplace_back(bytes / 8);
+    }
+  };
+  struct Case {
+    std::vector<std::pair<std::size_t, std::size_t>> held;
+    std::size_t free_a, free_b;
+  };
+  const Case cases[] = {
+      {{{a, 3}}, 3, 0},
+      {{{b, 1}}, 3, 1},           // a's blocks outlive one span without it
+      {{{b, 2}}, 0, 2},           // not two
+      {{{a, 1}, {b, 1}}, 1, 2},   // b: the larger of the last two peaks
+      {{{a, 1}}, 1, 1},
+      {{}, 1, 0},
+      {{}, 0, 0},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    span(cases[i].held);
+    EXPECT_EQ(free_blocks(a), cases[i].free_a) << "span " << i;
+    EXPECT_EQ(free_blocks(b), cases[i].free_b) << "span " << i;
+  }
+
+  // Nothing is freed while another Use lives; blocks in use at the end stay
+  // with their holders and are neither freed nor counted as held.
+  {
+    HistBlockPool::Use outer;
+    span({{a, 4}});
+    span({{b, 1}});
+    span({{b, 1}});
+    EXPECT_EQ(free_blocks(a), 4u);
+  }
+  EXPECT_EQ(free_blocks(a), 4u);  // the span of the outer Use held 4
+  Histogram kept(a / 8);
+  span({});
+  EXPECT_EQ(free_blocks(a), 3u);
+  span({});
+  EXPECT_EQ(free_blocks(a), 0u);
+  const std::size_t before = HistBlockPool::instance().held_bytes();
+  kept = Histogram();
+  EXPECT_EQ(HistBlockPool::instance().held_bytes(), before + a);
+  for (int i = 0; i < 3; ++i) span({});  // its peak counts for two more spans
+  EXPECT_EQ(free_blocks(a), 0u);
+}
+
+// Trainings on data of other bin counts (another max_bin) leave the pool
+// holding what a training on the same data alone leaves: the blocks of sizes
+// the last trees did not take are freed.
+template <class G>
+std::size_t held_after_training(const tavrel::test::GrowerFixture& f) {
+  tavrel::TreeConfig config;
+  config.max_depth = 4;
+  G grower(config);
+  const std::vector<std::uint32_t> rows = tavrel::test::all_rows(f.n_rows);
+  for (int tree = 0; tree < 3; ++tree) tavrel::test::grow(grower, f, rows);
+  return HistBlockPool::instance().held_bytes();
+}
+
+template <class G>
+class PoolAcrossTrainings : public ::testing::Test {};
+using Growers = ::testing::Types<
+    tavrel::DepthwiseGrower<tavrel::CpuHistogramEngine, tavrel::HistogramNodeSplitFinder>,
+    tavrel::LeafwiseGrower<tavrel::CpuHistogramEngine, tavrel::HistogramNodeSplitFinder>,
+    tavrel::ObliviousGrower<tavrel::CpuHistogramEngine, tavrel::HistogramLevelSplitFinder>>;
+TYPED_TEST_SUITE(PoolAcrossTrainings, Growers);
+
+TYPED_TEST(PoolAcrossTrainings, OtherSizesDoNotPileUp) {
+  // One thread, so that every training takes and gives its blocks in the
+  // same order.
+  const std::int32_t saved = tavrel::parallel::requested_threads.load();
+  tavrel::parallel::requested_threads.store(1);
+  const auto same = tavrel::test::random_fixture(500, 6, 63, 7);
+  const std::size_t alone = held_after_training<TypeParam>(same);
+  EXPECT_GT(alone, 0u);
+  for (const std::int32_t max_bin : {15, 24, 31, 40, 47, 90, 127, 200, 255}) {
+    held_after_training<TypeParam>(tavrel::test::random_fixture(500, 6, max_bin, 7));
+  }
+  EXPECT_EQ(held_after_training<TypeParam>(same), alone);
+  tavrel::parallel::requested_threads.store(saved);
 }
 
 }  // namespace

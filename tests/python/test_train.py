@@ -364,6 +364,35 @@ def test_levelwise_depths_a_model_file_cannot_hold_are_refused_first(table):
     assert tv.train([("tree.max_depth", "32"), ("booster.n_iters", "1")], X, y).n_iters == 1
 
 
+def test_trainings_with_other_bin_counts_keep_memory_within_one_training():
+    # Every max_bin gives histogram blocks of other sizes. The blocks of sizes
+    # the last trees did not take are freed, so a series of such trainings
+    # grows the resident size by less than the first training took (before,
+    # the blocks of every size stayed for the life of the process).
+    code = (
+        "import numpy as np, _tavrel as tv\n"
+        "def rss():\n"
+        "    with open('/proc/self/status') as f:\n"
+        "        return next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))\n"
+        "rng = np.random.default_rng(0)\n"
+        "X = rng.normal(size=(2000, 200)).astype(np.float32)\n"
+        "y = rng.normal(size=2000).astype(np.float32)\n"
+        "params = [('tree.max_depth', '8'), ('tree.min_data_in_leaf', '1'), ('booster.n_iters', '2'),\n"
+        "          ('parallel.n_threads', '1')]\n"
+        "start = rss()\n"
+        "for _ in range(3):\n"
+        "    tv.train(params + [('bin_mapper.max_bin', '255')], X, y)\n"
+        "same = rss()\n"
+        "for max_bin in range(100, 120):\n"
+        "    tv.train(params + [('bin_mapper.max_bin', str(max_bin))], X, y)\n"
+        "print(same - start, rss() - same)\n"
+    )
+    done = subprocess.run(python_command(code), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    first, others = map(int, done.stdout.split())
+    assert others < first, f"{others} KiB more after other bin counts, {first} KiB for the first training"
+
+
 def test_another_thread_runs_while_training():
     X, y = make_table(11, n_rows=20000, n_features=10)
     params = [("booster.n_iters", "40"), ("parallel.n_threads", "1")]
