@@ -989,6 +989,9 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
   // A model of over 100 KB: more than a pipe holds, and than the limit.
   const std::string fit = cli + " fit --set data.train=" + train + " --set booster.n_iters=100";
   const std::string predictions = dir.file("p.txt");
+  // Predictions of over 16 KB; a lower limit would also stop the sanitizer
+  // build's OpenMP runtime, which sizes a file of its own at start.
+  const std::string many_rows = dir.write("many.csv", csv_table(4000, 1, false));
   struct Case {
     std::string line;  // its standard error goes to err.txt, its exit code to code.txt
     std::string err;   // the last line of standard error
@@ -997,7 +1000,8 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
   const std::vector<Case> cases = {
       {"ulimit -f 16; " + fit + " --model-out " + model + " > /dev/null" + to_err,
        "error: model: cannot write '" + model + "': File too large\n"},
-      {"ulimit -f 1; " + cli + " predict --model " + model + " --data " + train + " --output " + predictions + to_err,
+      {"ulimit -f 16; " + cli + " predict --model " + model + " --data " + many_rows + " --output " + predictions +
+           to_err,
        "error: predict: cannot write '" + predictions + "': File too large\n"},
       {"(" + fit + " --model-out /dev/stdout" + to_err + ") | head -c 1000 > /dev/null",
        "error: model: cannot write '/dev/stdout': Broken pipe\n"},
