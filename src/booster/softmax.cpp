@@ -133,7 +133,8 @@ float class_id_of_row(const float* row, std::size_t n_classes) {
 void write_class_ids(std::span<const float> scores, std::size_t n_classes, std::span<float> out) {
   const float* src = scores.data();
   float* dst = out.data();
-  parallel::for_each_index(out.size(), [=](std::size_t r) { dst[r] = class_id_of_row(src + r * n_classes, n_classes); });
+  parallel::for_each_index(out.size(),
+                           [=](std::size_t r) { dst[r] = class_id_of_row(src + r * n_classes, n_classes); });
 }
 
 void class_probabilities_of_row(const float* row, std::size_t n_classes, double* out) {
