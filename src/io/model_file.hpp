@@ -42,7 +42,8 @@ struct LoadedBooster {
 // byte" (the byte shown as \0) likewise; OutOfMemory, a std::bad_alloc,
 // "model: out of memory while writing '<path>'" when memory runs out. A
 // path that reaches a pipe or a device (/dev/stdout on a pipe, say) is
-// written through in place.
+// written through in place. Every string is stored as the loader reads it:
+// UTF-8, a stray byte (a path given as Latin-1 bytes) as its \xNN text.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 
