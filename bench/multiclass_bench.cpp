@@ -3,7 +3,8 @@
 // reference, 500 rounds of a squared-error model on the same rows (500 trees
 // too); and the softmax round's own per-row work alone (one pass of class
 // probabilities, then per class one pass of gradients and one of score
-// updates), to show its share of a round.
+// updates), to show its share of a round; and the prediction of a trained
+// softmax model (classes, probabilities, the loss) over the same rows.
 
 #include <cmath>
 #include <cstddef>
@@ -117,5 +118,63 @@ void BM_SoftmaxRoundLoops(benchmark::State& state) {
   parallel::requested_threads.store(0, std::memory_order_relaxed);
 }
 BENCHMARK(BM_SoftmaxRoundLoops)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A model of kPredictRounds rounds (kClasses trees each), trained once on
+// eight threads.
+constexpr std::uint32_t kPredictRounds = 20;
+
+const IBooster& trained_model() {
+  static const std::unique_ptr<IBooster> model = [] {
+    Config config;
+    config.dispatch.objective_name = "softmax";
+    config.dispatch.grower_name = "depthwise";
+    config.objective.n_classes = kClasses;
+    config.booster.learning_rate = 0.1f;
+    parallel::requested_threads.store(8, std::memory_order_relaxed);
+    std::unique_ptr<IBooster> booster = make_booster(config);
+    for (std::uint32_t round = 0; round < kPredictRounds; ++round) booster->update_one_iter(class_set().dataset);
+    parallel::requested_threads.store(0, std::memory_order_relaxed);
+    return booster;
+  }();
+  return *model;
+}
+
+// Class ids of every row.
+void BM_SoftmaxPredict(benchmark::State& state) {
+  const ClassSet& s = class_set();
+  const IBooster& model = trained_model();
+  std::vector<float> out(kRows);
+  parallel::requested_threads.store(static_cast<std::int32_t>(state.range(0)), std::memory_order_relaxed);
+  for (auto _ : state) {
+    model.predict(FeatureMatrix(s.x.data(), kRows, kFeatures), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  parallel::requested_threads.store(0, std::memory_order_relaxed);
+}
+BENCHMARK(BM_SoftmaxPredict)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every row's class probabilities.
+void BM_SoftmaxPredictProba(benchmark::State& state) {
+  const ClassSet& s = class_set();
+  const IBooster& model = trained_model();
+  std::vector<double> out(kRows * kClasses);
+  parallel::requested_threads.store(static_cast<std::int32_t>(state.range(0)), std::memory_order_relaxed);
+  for (auto _ : state) {
+    model.predict_proba(FeatureMatrix(s.x.data(), kRows, kFeatures), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  parallel::requested_threads.store(0, std::memory_order_relaxed);
+}
+BENCHMARK(BM_SoftmaxPredictProba)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cross-entropy of every row's scores: the raw scores of all classes.
+void BM_SoftmaxEval(benchmark::State& state) {
+  const ClassSet& s = class_set();
+  const IBooster& model = trained_model();
+  parallel::requested_threads.store(static_cast<std::int32_t>(state.range(0)), std::memory_order_relaxed);
+  for (auto _ : state) benchmark::DoNotOptimize(model.eval(FeatureMatrix(s.x.data(), kRows, kFeatures), s.labels));
+  parallel::requested_threads.store(0, std::memory_order_relaxed);
+}
+BENCHMARK(BM_SoftmaxEval)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

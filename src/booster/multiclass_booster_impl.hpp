@@ -15,6 +15,7 @@
 #include "booster/dump.hpp"
 #include "booster/importance.hpp"
 #include "booster/leaf_indices.hpp"
+#include "booster/memory_checks.hpp"
 #include "booster/multiclass_booster.hpp"
 #include "booster/multiclass_inference.hpp"
 #include "booster/round_support.hpp"
@@ -42,6 +43,7 @@ MulticlassBooster<G, S>::~MulticlassBooster() = default;
 
 template <class G, class S>
 void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
+  constexpr const char* kWho = "update_one_iter";
   const std::size_t n = train.n_rows();
   const std::span<const float> labels = train.labels();
   const std::span<const float> weights = train.weights();
@@ -57,8 +59,14 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
       throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes) +
                                   " classes do not fit in memory");
     }
+    // Every round holds the scores and their probabilities, rows x K each:
+    // refused before any work when the process cannot get them.
+    internal::check_memory(kWho, internal::class_figure(n, n_classes),
+                           2.0 * static_cast<double>(n * n_classes) * sizeof(float),
+                           "the training scores and probabilities");
     std::vector<float> initial = trees.empty() ? internal::initial_class_scores(labels, n_classes) : init_scores;
-    std::vector<float> scores(n * n_classes);
+    std::vector<float> scores =
+        internal::sized_buffer<float>(kWho, internal::class_figure(n, n_classes), n * n_classes, "the training scores");
     internal::seed_class_scores(scores, n_classes, initial);
     if (!trees.empty()) {
       std::vector<float> contribution(n);
@@ -77,7 +85,8 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   }
 
   // Probabilities of the scores as they stand before any tree of the round.
-  std::vector<float> probabilities(train_scores.size());
+  std::vector<float> probabilities = internal::sized_buffer<float>(
+      kWho, internal::class_figure(n, n_classes), train_scores.size(), "the class probabilities");
   internal::compute_class_probabilities(train_scores, n_classes, probabilities);
   std::vector<std::uint32_t> classes(n);
   internal::label_classes(labels, n_classes, classes);

@@ -13,7 +13,11 @@
 //
 // Inputs that would make the trees read outside X or an operation write
 // outside its span are refused with std::invalid_argument ("<operation>:
-// ...") before any work, as for the single-output boosters.
+// ...") before any work, as for the single-output boosters. Class ids and
+// probabilities are scored by blocks of rows, needing no rows x K matrix of
+// their own; an operation that does hold one (raw scores, the loss, stages)
+// refuses a matrix this process cannot get with OutOfMemory naming the rows
+// x classes figure (memory_checks.hpp).
 
 #include <cstddef>
 #include <span>

@@ -122,17 +122,25 @@ bool update_class_scores(std::span<float> scores, std::size_t n_classes, std::si
   });
 }
 
+float class_id_of_row(const float* row, std::size_t n_classes) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < n_classes; ++k) {
+    if (row[k] > row[best]) best = k;
+  }
+  return static_cast<float>(best);
+}
+
 void write_class_ids(std::span<const float> scores, std::size_t n_classes, std::span<float> out) {
   const float* src = scores.data();
   float* dst = out.data();
-  parallel::for_each_index(out.size(), [=](std::size_t r) {
-    const float* s = src + r * n_classes;
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < n_classes; ++k) {
-      if (s[k] > s[best]) best = k;
-    }
-    dst[r] = static_cast<float>(best);
-  });
+  parallel::for_each_index(out.size(),
+                           [=](std::size_t r) { dst[r] = class_id_of_row(src + r * n_classes, n_classes); });
+}
+
+void class_probabilities_of_row(const float* row, std::size_t n_classes, double* out) {
+  double m = 0.0;
+  const double sum = shifted_exponentials(row, n_classes, m, [out](std::size_t k, double e) { out[k] = e; });
+  for (std::size_t k = 0; k < n_classes; ++k) out[k] = out[k] / sum;
 }
 
 void write_class_probabilities(std::span<const float> scores, std::size_t n_classes, std::span<double> out) {
@@ -140,11 +148,7 @@ void write_class_probabilities(std::span<const float> scores, std::size_t n_clas
   const float* src = scores.data();
   double* dst = out.data();
   parallel::for_each_index(rows, [=](std::size_t r) {
-    double* p = dst + r * n_classes;
-    double m = 0.0;
-    const double sum =
-        shifted_exponentials(src + r * n_classes, n_classes, m, [p](std::size_t k, double e) { p[k] = e; });
-    for (std::size_t k = 0; k < n_classes; ++k) p[k] = p[k] / sum;
+    class_probabilities_of_row(src + r * n_classes, n_classes, dst + r * n_classes);
   });
 }
 

@@ -56,12 +56,19 @@ void compute_class_gradients(std::span<const float> probabilities, std::size_t n
 bool update_class_scores(std::span<float> scores, std::size_t n_classes, std::size_t k,
                          std::span<const float> row_values, float learning_rate);
 
-// out[r] = the first class of row r with the largest score, as a float, for
-// r < out.size(); a NaN score never wins, and a NaN in class 0 keeps class 0.
+// The first class of the row of K scores at `row` with the largest score, as
+// a float; a NaN score never wins, and a NaN in class 0 keeps class 0.
+float class_id_of_row(const float* row, std::size_t n_classes);
+
+// out[r] = class_id_of_row(scores row r), for r < out.size().
 void write_class_ids(std::span<const float> scores, std::size_t n_classes, std::span<float> out);
 
-// out row r = softmax of scores row r, all in double after widening the
-// scores, for the rows of `scores`; out holds as many values as scores.
+// out[0..K) = softmax of the row of K scores at `row`, all in double after
+// widening the scores.
+void class_probabilities_of_row(const float* row, std::size_t n_classes, double* out);
+
+// out row r = class_probabilities_of_row(scores row r), for the rows of
+// `scores`; out holds as many values as scores.
 void write_class_probabilities(std::span<const float> scores, std::size_t n_classes, std::span<double> out);
 
 // The mean over the labels of -log(softmax(row)[class of the label]),

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "booster/memory_checks.hpp"
 #include "common/numbers.hpp"
 #include "cuda/device.hpp"
 #include "registry/registry.hpp"
@@ -102,7 +103,11 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
     if (tick_due(k)) ticker.tick(*booster, k);
     if (i == 0) {
       prior = booster->n_iters() - 1;
-      scores.assign(valid->features.n_rows * booster->score_width(), 0.0f);
+      const std::size_t rows = valid->features.n_rows;
+      const std::size_t width = booster->score_width();
+      scores = tavrel::internal::sized_buffer<float>(
+          "fit", width > 1 ? tavrel::internal::class_figure(rows, width) : std::to_string(rows) + " rows", rows * width,
+          "the validation scores");
       booster->seed_valid_scores(valid_rows, scores, prior);
       if (record) history->get().insert(history->get().end(), prior, std::numeric_limits<float>::quiet_NaN());
     }

@@ -26,7 +26,21 @@ constexpr std::size_t kMaxConfigStreamBytes = std::size_t{16} << 20;
   throw ConfigError("config: TOML parse error: " + std::string(description));
 }
 
-[[noreturn]] void parse_failure(const toml::parse_error& err) { parse_failure(err.description()); }
+// The description, then the file it is about (when the text came from one).
+[[noreturn]] void parse_failure(std::string_view description, std::string_view path) {
+  if (path.empty()) parse_failure(description);
+  parse_failure(std::string(description) + " ('" + printable_path(path) + "')");
+}
+
+// The library's description, then where: the file (when the text came from
+// one) and the line and column, as "('run.toml' line 3, column 7)".
+[[noreturn]] void parse_failure(const toml::parse_error& err, std::string_view path) {
+  const toml::source_position& at = err.source().begin;
+  std::string where = " (";
+  if (!path.empty()) where.append("'").append(printable_path(path)).append("' ");
+  where.append("line ").append(std::to_string(at.line)).append(", column ").append(std::to_string(at.column));
+  parse_failure(std::string(err.description()) + where + ")");
+}
 
 // Index just past the string that starts at text[i] (a quote character);
 // a multi-line string ends at its closing run of quotes (at most 5 long, the
@@ -165,12 +179,12 @@ std::size_t nesting_bound(std::string_view text, std::size_t limit) {
 
 toml::table parse_checked(std::string_view text, std::string_view source) {
   if (nesting_bound(text, kMaxTomlNesting) > kMaxTomlNesting) {
-    parse_failure("keys, tables and arrays nest deeper than " + std::to_string(kMaxTomlNesting) + " levels");
+    parse_failure("keys, tables and arrays nest deeper than " + std::to_string(kMaxTomlNesting) + " levels", source);
   }
   try {
     return toml::parse(text, source);
   } catch (const toml::parse_error& err) {
-    parse_failure(err);
+    parse_failure(err, source);
   }
 }
 
@@ -180,10 +194,12 @@ toml::table parse_file_checked(const std::string& path) {
   constexpr std::string_view unopenable = "File could not be opened for reading";
   if (path_defect(path) == PathDefect::nul) parse_failure(describe_path_defect(path));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) parse_failure(unopenable);
+  if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    parse_failure(unopenable, path);
+  }
   const auto file = detail::read_whole_file(path, kMaxConfigStreamBytes);
   if (!file) {
-    if (file.error() == detail::ReadFailure::cannot_open) parse_failure(unopenable);
+    if (file.error() == detail::ReadFailure::cannot_open) parse_failure(unopenable, path);
     if (file.error() == detail::ReadFailure::no_writer) {
       parse_failure(detail::describe_no_writer(path));
     }

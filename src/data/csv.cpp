@@ -34,6 +34,12 @@ std::string field_excerpt(std::string_view text) {
       .append(" bytes)");
 }
 
+std::string_view skip_byte_order_mark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kMark)) text.remove_prefix(kMark.size());
+  return text;
+}
+
 std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
   std::string m(reader);
   if (failure == ReadFailure::cannot_open) return m.append(": cannot open '").append(path).append("'");
@@ -142,6 +148,7 @@ namespace {
 
 ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data,
                        detail::Stopwatch& watch) {
+  text = skip_byte_order_mark(text);
   std::vector<std::string> names;
   std::size_t data_begin = 0;
   if (data.header) {

@@ -60,6 +60,7 @@ ColumnBatch parse(const std::string& path, const DataConfig& data) {
 }
 
 ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data) {
+  text = skip_byte_order_mark(text);
   std::vector<float> labels;
   std::vector<Entry> entries;
   std::uint32_t max_feature = 0;

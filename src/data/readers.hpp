@@ -33,6 +33,12 @@ std::string field_excerpt(std::string_view text);
 // Ends the message for a number beyond the float range.
 inline constexpr const char* kBeyondFloat = "is beyond the float range (largest 3.4028235e+38)";
 
+// `text` without a leading UTF-8 byte-order mark (EF BB BF), which
+// spreadsheet programs and some editors write before the first line; both
+// readers skip it, so it neither joins the first name nor spoils the first
+// number.
+std::string_view skip_byte_order_mark(std::string_view text);
+
 namespace csv {
 
 // Reads a comma-separated file: optional header (a byte that is not UTF-8 kept in a name as its \xNN text),

@@ -263,7 +263,7 @@ void bin_mappers_to_json(json& out, const BinMappers& mappers) {
   const std::span<const std::string> names = mappers.feature_names();
   for (std::size_t i = 0; i < mappers.size(); ++i) {
     json& element = out.emplace_back(json::object());
-    element["name"] = names[i];
+    element["name"] = utf8_text(names[i]);  // as the loader reads it (see write_field in model_json.cpp)
     json& cuts = element["cuts"];
     cuts = json::array();
     for (const float c : mappers[i].cuts) cuts.push_back(static_cast<double>(c));

@@ -46,9 +46,11 @@ struct LoadedBooster {
 // std::invalid_argument "model: cannot write '<path>': the path holds a NUL
 // byte" (the byte shown as \0) likewise; OutOfMemory, a std::bad_alloc,
 // "model: out of memory while writing '<path>'" when memory runs out. A
-// path that reaches a pipe or a device is written through in place, and a path naming one of the process's own
-// descriptors (/dev/stdout, /dev/fd/N) through that descriptor, whatever
-// it leads to (detail::own_descriptor).
+// path that reaches a pipe or a device is written through in place, and a
+// path naming one of the process's own descriptors (/dev/stdout, /dev/fd/N)
+// through that descriptor, whatever it leads to (detail::own_descriptor).
+// Every string is stored as the loader reads it: UTF-8, a stray byte (a
+// path given as Latin-1 bytes) as its \xNN text.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 

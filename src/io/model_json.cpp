@@ -142,14 +142,23 @@ void float_array(json& out, const std::vector<float>& values) {
   for (const float x : values) out.push_back(static_cast<double>(x));
 }
 
+// Text is written as read_text reads it: a stray byte (a path given as
+// Latin-1 bytes, say) as its \xNN text, so that the file holds only UTF-8
+// and a load followed by a save keeps every byte.
+// Fills `out` in place (see release in model_json.hpp).
 template <class T>
-json field_value(const T& v) {
+void write_field(json& out, const T& v) {
   if constexpr (std::is_same_v<T, float>) {
-    return static_cast<double>(v);
+    out = static_cast<double>(v);
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return static_cast<std::uint64_t>(v);  // a number, never a character
+    out = static_cast<std::uint64_t>(v);  // a number, never a character
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = utf8_text(v);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    out = json::array();
+    for (const std::string& s : v) out.push_back(utf8_text(s));
   } else {
-    return v;
+    out = v;
   }
 }
 
@@ -196,7 +205,7 @@ void to_json(json& j, const T& section) {
   static_assert(std::is_same_v<typename decltype(descriptor)::record_type, T>);
   config::internal::for_each_field(descriptor, [&](const auto& field) {
     if (field.name == kSkippedField) return;
-    j[std::string(field.name)] = field_value(section.*(field.member));
+    write_field(j[std::string(field.name)], section.*(field.member));
   });
   if constexpr (std::is_same_v<T, DataConfig>) {
     // The missing-value convention of the data: NaN, no sentinel.

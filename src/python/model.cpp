@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "booster/memory_checks.hpp"
 #include "io/model_file.hpp"
 #include "python/interpreter_lock.hpp"
 #include "registry/objective_tables.hpp"
@@ -82,7 +83,9 @@ NumpyArray<double> Model::predict_proba(const HostMatrix& given) const {
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t w = booster_->score_width();
-  Output<double> out(product(x.n_rows(), w));
+  Output<double> out(w >= 2 ? internal::sized_buffer<double>("predict_proba", internal::class_figure(x.n_rows(), w),
+                                                              product(x.n_rows(), w), "the probabilities")
+                            : std::vector<double>(x.n_rows()));
   {
     Unlocked unlocked;
     if (w >= 2) {
@@ -105,7 +108,9 @@ NumpyArray<float> Model::staged_predict(const HostMatrix& given) const {
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t n = booster_->n_iters();
-  Output<float> out(product(n, x.n_rows()));
+  Output<float> out(internal::sized_buffer<float>(
+      "staged_predict", std::to_string(n) + " stages x " + std::to_string(x.n_rows()) + " rows", product(n, x.n_rows()),
+      "the predictions"));
   {
     Unlocked unlocked;
     booster_->predict_staged(x, out.span());
@@ -122,7 +127,9 @@ NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& given) const {
   check_width(X);
   const FeatureMatrix x = host_view(X);
   const std::size_t t = booster_->n_trees();
-  Output<std::uint32_t> out(product(x.n_rows(), t));
+  Output<std::uint32_t> out(internal::sized_buffer<std::uint32_t>(
+      "predict_leaf", std::to_string(x.n_rows()) + " rows x " + std::to_string(t) + " trees", product(x.n_rows(), t),
+      "the leaf indices"));
   {
     Unlocked unlocked;
     booster_->predict_leaf(x, out.span());
@@ -138,7 +145,9 @@ NumpyArray<double> Model::pred_contribs(const HostMatrix& given) const {
   const FeatureMatrix x = host_view(X);
   const std::size_t w = booster_->score_width();
   const std::size_t width = x.n_cols() + 1;
-  Output<double> out(product(product(x.n_rows(), w), width));
+  const std::string rows = w >= 2 ? internal::class_figure(x.n_rows(), w) : std::to_string(x.n_rows()) + " rows";
+  Output<double> out(internal::sized_buffer<double>("pred_contribs", rows + " x " + std::to_string(width) + " columns",
+                                                    product(product(x.n_rows(), w), width), "the contributions"));
   {
     Unlocked unlocked;
     booster_->pred_contribs(x, out.span(), x.n_cols());

@@ -8,12 +8,16 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "booster/combinations.hpp"
 #include "booster/multiclass_booster_impl.hpp"
@@ -429,6 +433,71 @@ TEST(MulticlassInference, RawScoresOfEveryBlockOnAnyThreadCount) {
   const std::vector<float> raw = widest.raw_scores(two, 0);
   ASSERT_EQ(raw.size(), 2 * std::size_t{kMaxClasses});
   EXPECT_EQ(std::vector<float>(raw.begin() + kMaxClasses, raw.end()), widest.init_scores);
+}
+
+// A row's class needs only its own scores: under an address-space limit
+// (ulimit -v) that a rows x K score matrix would not fit, a model of the most
+// classes still predicts every row's class, and what does need such a matrix
+// (raw scores, stages, a training round) is refused naming the rows x
+// classes figure, before any work, instead of failing with a bare bad_alloc.
+TEST(MulticlassInference, ClassIdsOfManyClassesNeedNoScoreMatrix) {
+  const test::ThreadsGuard serial(1);  // no thread stacks or arenas under the limit
+  constexpr std::size_t kRows = 1024;  // x 65536 classes: 256 MiB of scores
+  auto f = test::make_fixture(std::vector<float>(kRows, 0.0f));
+  const FeatureMatrix X = f->matrix();
+  // One round: class 7 wins the rows whose feature 0 goes left, class 65535
+  // the others, each over class 40000's initial score.
+  DenseBooster widest(softmax_config(kMaxClasses));
+  widest.init_scores.assign(kMaxClasses, -1.0f);
+  widest.init_scores[40000] = 0.0f;
+  for (std::size_t k = 0; k < kMaxClasses; ++k) {
+    widest.trees.push_back(stump(0, 1.5f, k == 7 ? 10.0f : 0.0f, k + 1 == kMaxClasses ? 10.0f : 0.0f));
+  }
+  std::vector<float> expected(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    expected[r] = widest.trees[7].walk_row(X, static_cast<std::uint32_t>(r)) > 0.0f ? 7.0f : 65535.0f;
+  }
+  ASSERT_NE(std::count(expected.begin(), expected.end(), 7.0f), 0);
+  ASSERT_NE(std::count(expected.begin(), expected.end(), 65535.0f), 0);
+  DenseBooster untrained(softmax_config(kMaxClasses));
+  std::vector<float> classes(kRows, -1.0f), staged(kRows, -1.0f);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  std::uint64_t mapped_pages = 0;
+  std::ifstream("/proc/self/statm") >> mapped_pages;
+  const std::uint64_t headroom = std::uint64_t{128} << 20;
+  rlimit limited = saved;
+  limited.rlim_cur = mapped_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)) + headroom;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  std::string predicted;
+  try {
+    widest.predict(X, classes);
+  } catch (const std::exception& e) {
+    predicted = e.what();
+  }
+  const std::string raw = error_of([&] { widest.raw_scores(X, 0); });
+  const std::string stages = error_of([&] { widest.predict_staged(X, staged); });
+  const std::string round = error_of([&] { untrained.update_one_iter(f->dataset); });
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+
+  EXPECT_EQ(predicted, "");
+  EXPECT_EQ(classes, expected);
+  const std::pair<std::string, std::string> refusals[] = {
+      {raw, "raw_scores: 1024 rows x 65536 classes need 256.0 MiB for the class scores; this process can get "},
+      {stages,
+       "predict_staged: 1024 rows x 65536 classes need 512.0 MiB for the running sums and class scores; this "
+       "process can get "},
+      {round,
+       "update_one_iter: 1024 rows x 65536 classes need 512.0 MiB for the training scores and probabilities; this "
+       "process can get "},
+  };
+  for (const auto& [message, start] : refusals) {
+    EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(" MiB more")) << message;
+  }
+  EXPECT_EQ(staged, std::vector<float>(kRows, -1.0f));
+  EXPECT_TRUE(untrained.train_scores.empty());
 }
 
 TEST(MulticlassInference, ClassChoiceAndProbabilities) {

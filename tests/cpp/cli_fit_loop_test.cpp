@@ -4,12 +4,16 @@
 #include "cli/fit_loop.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "cli_test_util.hpp"
 
@@ -25,6 +29,7 @@ struct Script {
   std::vector<float> losses;  // valid_loss of the fit's round i
   std::vector<std::string> calls;
   std::size_t rounds = 0;
+  std::size_t width = 1;  // scores per row
 };
 
 class ScriptedBooster final : public IBooster {
@@ -40,6 +45,7 @@ class ScriptedBooster final : public IBooster {
   }
   std::size_t n_iters() const override { return s_.rounds; }
   std::size_t n_trees() const override { return s_.rounds; }
+  std::size_t score_width() const override { return s_.width; }
   std::vector<double> feature_importance(ImportanceType) const override { return {}; }
   void predict_at(FeatureMatrix, std::span<float>, std::size_t) const override {}
   void predict_staged(FeatureMatrix, std::span<float>) const override {}
@@ -239,6 +245,30 @@ TEST(FitLoop, RefusalsAndWhenValidationRuns) {
               "fit: the validation set has 1 features but the training set has 2");
     EXPECT_EQ(script.rounds, 0u);
   }
+}
+
+// The validation scores of a model of many classes are rows x K values:
+// under an address-space limit (ulimit -v) that they would not fit, the fit
+// says so with the figure instead of failing with a bare bad_alloc.
+TEST(FitLoop, ValidationScoresThatCannotBeHadAreNamed) {
+  const LabeledData valid = rows(4096);  // x 65536 classes: 1 GiB of scores
+  Script script;
+  script.width = 65536;
+  script.losses = {1.0f};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  std::uint64_t mapped_pages = 0;
+  std::ifstream("/proc/self/statm") >> mapped_pages;
+  rlimit limited = saved;
+  limited.rlim_cur = mapped_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)) + (std::uint64_t{256} << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  const FitRun run = fit(with(1, 0), script, 0, &valid, true);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  const std::string start =
+      "fit: 4096 rows x 65536 classes need 1.0 GiB for the validation scores; this process can get ";
+  EXPECT_EQ(run.error.rfind(start, 0), 0u) << run.error;
+  EXPECT_TRUE(run.error.ends_with(" MiB more")) << run.error;
+  EXPECT_EQ(script.calls, std::vector<std::string>{"round"});
 }
 
 }  // namespace

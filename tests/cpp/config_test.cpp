@@ -207,13 +207,35 @@ TEST(TomlLoad, NonTableSectionIsIgnored) {
   EXPECT_EQ(tavrel::config::parse_toml("[[data]]\nformat = 'libsvm'\n").data.format, "csv");
 }
 
+// A parse error says where: the line and column the library reports, and
+// the file when the text came from one (its path as messages show paths).
 TEST(TomlLoad, ParseErrors) {
-  EXPECT_EQ(load_error("[tree]\nmax_depth = 3\nmax_depth = 4\n").rfind("config: TOML parse error: ", 0), 0u);
-  EXPECT_EQ(load_error("[tree\n").rfind("config: TOML parse error: ", 0), 0u);
+  struct Case {
+    std::string text;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"[tree]\nmax_depth = 3\nmax_depth = 4\n", "line 3, column 13"},  // the library points at the value
+      {"[tree\n", "line 1, column 6"},
+      {"# comment\n[data]\ntrain = 'a.csv\n", "line 3, column 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text_error = load_error(c.text);
+    EXPECT_EQ(text_error.rfind("config: TOML parse error: ", 0), 0u) << text_error;
+    EXPECT_TRUE(text_error.ends_with(" (" + c.where + ")")) << text_error;
+    TempFile f(c.text);
+    const std::string file_error = error_of([&] { tavrel::config::load_toml(f.path()); });
+    EXPECT_EQ(file_error.rfind("config: TOML parse error: ", 0), 0u) << file_error;
+    EXPECT_TRUE(file_error.ends_with(" ('" + f.path() + "' " + c.where + ")")) << file_error;
+    // The same description in both.
+    EXPECT_EQ(file_error.substr(0, file_error.rfind(" (")), text_error.substr(0, text_error.rfind(" (")));
+  }
   const std::string missing = error_of([] { tavrel::config::load_toml("/nonexistent/dir/none.toml"); });
-  EXPECT_EQ(missing.rfind("config: TOML parse error: ", 0), 0u) << missing;
-  const std::string dir = error_of([] { tavrel::config::load_toml(std::filesystem::temp_directory_path()); });
-  EXPECT_EQ(dir.rfind("config: TOML parse error: ", 0), 0u) << dir;
+  EXPECT_EQ(missing, "config: TOML parse error: File could not be opened for reading ('/nonexistent/dir/none.toml')");
+  const std::string temp = std::filesystem::temp_directory_path().string();
+  const std::string dir = error_of([&] { tavrel::config::load_toml(temp); });
+  EXPECT_EQ(dir, "config: TOML parse error: File could not be opened for reading ('" + temp + "')");
 }
 
 TEST(TomlLoad, FileAndHasSection) {
@@ -277,15 +299,15 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_EQ(c.data.valid, (std::vector<std::string>{"v.1.csv", "v.2.csv"}));
   EXPECT_EQ(c.booster.learning_rate, 0.125f);
   TempFile f("[tree]\n" + parts(40000) + " = 1\n");
-  EXPECT_EQ(error_of([&] { tavrel::config::load_toml(f.path()); }), deep);
+  EXPECT_EQ(error_of([&] { tavrel::config::load_toml(f.path()); }), deep + " ('" + f.path() + "')");
 }
 
 // Only a regular file or a pipe holds a configuration: a device is refused
 // like a directory instead of reading as an empty document, and a pipe that
 // does not end stops at a size limit.
 TEST(TomlLoad, DevicesAreRefusedAndPipesRead) {
-  const std::string unopenable = "config: TOML parse error: File could not be opened for reading";
-  for (const char* device : {"/dev/zero", "/dev/null"}) {
+  for (const std::string device : {"/dev/zero", "/dev/null"}) {
+    const std::string unopenable = "config: TOML parse error: File could not be opened for reading ('" + device + "')";
     EXPECT_EQ(error_of([&] { tavrel::config::load_toml(device); }), unopenable) << device;
     EXPECT_EQ(error_of([&] { tavrel::config::resolve(device, {}); }), unopenable) << device;
   }

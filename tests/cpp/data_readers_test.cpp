@@ -329,6 +329,44 @@ TEST(Readers, MessagesEscapeTheTextTheyQuote) {
             (std::vector<std::string>{"caf\xc3\xa9", "\xe2\x82\xac"}));
 }
 
+// A file that starts with a UTF-8 byte-order mark, as spreadsheet programs
+// write it, reads as the same file without it; only the leading one is
+// skipped, a mark further on is still no number.
+TEST(Readers, LeadingByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  DataConfig no_header;
+  no_header.header = false;
+  struct Case {
+    std::string text;
+    DataConfig data;
+  };
+  const Case same[] = {
+      {"y,a,b\n1,-0.5,2\n0,3,4\n", {}},
+      {"-0.9169655442237854,1,2\n0,3,4\n", no_header},
+      {"y\n1\n", {}},
+  };
+  for (const Case& c : same) {
+    SCOPED_TRACE(c.text);
+    const ColumnBatch plain = csv(c.text, c.data);
+    const ColumnBatch marked = csv(bom + c.text, c.data);
+    EXPECT_EQ(marked.feature_names, plain.feature_names);
+    EXPECT_EQ(marked.labels, plain.labels);
+    EXPECT_EQ(marked.columns, plain.columns);
+  }
+  EXPECT_EQ(csv(bom + "a,b\n1,2\n").feature_names, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(csv(bom + "-0.25,2\n", no_header).labels, (std::vector<float>{-0.25f}));
+  EXPECT_EQ(csv_error(bom + "y,x\n" + bom + "1,2\n"),
+            "csv::parse: bad numeric field '\xEF\xBB\xBF" "1' at row 1, column 1");
+
+  for (const std::string svm_text : {"1 1:0.5\n-1 2:3\n", "# made by a spreadsheet\n1 1:0.5\n"}) {
+    SCOPED_TRACE(svm_text);
+    const ColumnBatch plain = svm(svm_text);
+    const ColumnBatch marked = svm(bom + svm_text);
+    EXPECT_EQ(marked.labels, plain.labels);
+    EXPECT_EQ(marked.columns, plain.columns);
+  }
+}
+
 TEST(LibsvmReader, DenseColumnsFromPairs) {
   const ColumnBatch b = svm("1 1:0.5 3:2\n# comment\n\r\n0 2:3 2:4\r\n-1");
   EXPECT_EQ(b.labels, (std::vector<float>{1, 0, -1}));

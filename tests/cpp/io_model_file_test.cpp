@@ -417,6 +417,37 @@ TEST(ModelFile, StrayBytesInTextLoadAsTheirEscapes) {
   EXPECT_EQ(loaded.config.data.train, "/data/\\xff.csv");
 }
 
+// The writer applies the loader's rule: text given as raw bytes (a Latin-1
+// path, a name from a caller that is not UTF-8) is stored as UTF-8, each
+// stray byte as its \xNN text, so the file needs no repair when loaded and a
+// load followed by a save gives the same bytes.
+TEST(ModelFile, StrayBytesInTextAreWrittenAsTheirEscapes) {
+  TempDir dir;
+  Config c = named("mse", "depthwise", "all_rows");
+  c.data.train = "/data/caf\xe9.csv";
+  c.data.valid = {"v\xff.csv", "caf\xc3\xa9.csv"};
+  c.metrics.eval = {"rmse\x80"};
+  const BinMappers mappers({BinMapper::from_edges({1.0f}), BinMapper::from_edges({2.0f})}, {"caf\xe9", "\xe2\x82\xac"});
+  const std::string first = dir.file("first.tvl");
+  io::save_booster(*make_booster(c), first, mappers, c);
+
+  json stored;
+  {
+    const std::vector<std::uint8_t> bytes = read_bytes(first);
+    stored = json::from_msgpack(bytes);
+  }
+  EXPECT_EQ(stored["config"]["data"]["train"], "/data/caf\\xe9.csv");
+  EXPECT_EQ(stored["config"]["data"]["valid"], json({"v\\xff.csv", "caf\xc3\xa9.csv"}));
+  EXPECT_EQ(stored["config"]["metrics"]["eval"], json({"rmse\\x80"}));
+  EXPECT_EQ(stored["bin_mappers"][0]["name"], "caf\\xe9");
+  EXPECT_EQ(stored["bin_mappers"][1]["name"], "\xe2\x82\xac");
+
+  const io::LoadedBooster loaded = io::load_booster(first);
+  const std::string second = dir.file("second.tvl");
+  io::save_booster(*loaded.booster, second, loaded.bin_mappers, loaded.config);
+  EXPECT_EQ(read_bytes(second), read_bytes(first));
+}
+
 TEST(ModelFile, TreesReadAsTheFileHoldsThem) {
   const Sample dense = sample_document("depthwise");
   TempDir dir;

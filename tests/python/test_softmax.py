@@ -1,6 +1,9 @@
 """Softmax (multiclass) models through the module: class predictions,
 probabilities, contributions per class, validation history and files."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -85,3 +88,35 @@ def test_labels_must_be_classes_of_the_model():
     with pytest.raises(ValueError, match=message):
         tv.train(params("depthwise"), X, y)
     assert tv.train(params("depthwise", n_iters=1) + [("objective.n_classes", "4")], X, y).n_classes == 4
+
+
+def test_many_classes_under_an_address_space_limit():
+    # Under a limit (ulimit -v) that a rows x classes score matrix would not
+    # fit, class predictions still come, and what needs such a matrix fails
+    # with a MemoryError that names the rows x classes figure.
+    code = r"""
+import resource, numpy as np, _tavrel as tv
+X = np.random.default_rng(0).normal(size=(4096, 2)).astype(np.float32)
+y = (np.arange(4096) % 3).astype(np.float32)
+p = [("dispatch.objective_name", "softmax"), ("objective.n_classes", "65536"), ("booster.n_iters", "0")]
+model = tv.train(p, X[:10], y[:10])
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+print(model.predict(X).tolist() == [0.0] * 4096)
+for call in (lambda: model.predict_proba(X), lambda: model.pred_contribs(X),
+             lambda: tv.train(p[:2] + [("booster.n_iters", "1")], X, y)):
+    try:
+        call()
+        print("no error")
+    except MemoryError as e:
+        print(str(e).split("; ")[0])
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "True",
+        "predict_proba: 4096 rows x 65536 classes need 2.0 GiB for the probabilities",
+        "pred_contribs: 4096 rows x 65536 classes x 3 columns need 6.0 GiB for the contributions",
+        "update_one_iter: 4096 rows x 65536 classes need 2.0 GiB for the training scores and probabilities",
+    ]
