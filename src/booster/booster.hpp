@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <span>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "booster/ibooster.hpp"
+#include "booster/round_support.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
 #include "objective/objectives.hpp"
@@ -55,6 +57,12 @@ inline constexpr DeviceObjectiveKind device_objective_kind_v =
     std::is_same_v<O, MSEObjective>       ? DeviceObjectiveKind::squared_error
     : std::is_same_v<O, LogLossObjective> ? DeviceObjectiveKind::log_loss
                                           : DeviceObjectiveKind::poisson;
+
+// The largest training score whose prediction is finite: poisson predicts
+// exp(score), which overflows far below the largest float.
+template <class O>
+inline constexpr float score_ceiling_v =
+    std::is_same_v<O, PoissonObjective> ? k_poisson_max_finite_score : std::numeric_limits<float>::max();
 
 }  // namespace internal
 
@@ -105,6 +113,16 @@ class Booster final : public IBooster {
     requires internal::may_be_resident_v<O, S>;
   void resident_round(const Dataset& train)
     requires internal::may_be_resident_v<O, S>;
+  // Refuses round `round`, whose tree has a leaf value that is not finite:
+  // in a model's first round, gradients, hessians or residuals that float
+  // arithmetic cannot hold are named as the cause (grad, hess and
+  // train_scores hold the round's).
+  [[noreturn]] void refuse_leaf_values(std::size_t round, std::span<const float> labels);
+  // What a score past score_ceiling_v<O> is called in the divergence error.
+  static constexpr internal::Divergence score_divergence() {
+    return std::is_same_v<O, PoissonObjective> ? internal::Divergence::training_prediction
+                                               : internal::Divergence::training_score;
+  }
 
   BoosterConfig config;
   O objective;

@@ -40,12 +40,17 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   // First call: refuse data that can only train to NaN, size the training
   // state and seed the scores. A new model's initial score comes first so
-  // that an objective's own label check (poisson's) keeps its message.
+  // that an objective's own label check (poisson's) keeps its message; a
+  // continued model's initial score must be able to fit the labels.
   if (train_scores.empty()) {
     const float fresh_init = trees.empty() ? objective.init_score(train.labels()) : 0.0f;
-    constexpr auto kind = std::is_same_v<O, LogLossObjective> ? internal::LabelDomain::Kind::probability
-                                                               : internal::LabelDomain::Kind::finite;
-    internal::check_training_values(train.labels(), train.weights(), {kind, 0});
+    using Kind = internal::LabelDomain::Kind;
+    constexpr Kind kind = std::is_same_v<O, LogLossObjective>   ? Kind::probability
+                          : std::is_same_v<O, PoissonObjective> ? Kind::count
+                                                                : Kind::finite;
+    const float max_count = std::is_same_v<O, PoissonObjective> ? PoissonObjective::max_label() : 0.0f;
+    internal::check_training_values(train.labels(), train.weights(), {kind, 0, max_count});
+    if (!trees.empty()) internal::check_continued_start(init_score, train.labels());
     grad.resize(n);
     hess.resize(n);
     if (trees.empty()) {
@@ -68,13 +73,13 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   detail::Stopwatch watch;
 
   // A round that makes a leaf value or a training score non-finite stops
-  // the training, before its tree joins the model.
+  // the training, before its tree joins the model (poisson: also a score
+  // whose exponential overflows).
   const std::size_t round = trees.size() + 1;
+  constexpr internal::Divergence kScoreDivergence = score_divergence();
   std::vector<std::size_t> dropped;
   std::vector<float> dropped_contrib;
-  if (!drop_dart_trees(train, dropped, dropped_contrib)) {
-    internal::refuse_divergence(round, internal::Divergence::training_score);
-  }
+  if (!drop_dart_trees(train, dropped, dropped_contrib)) internal::refuse_divergence(round, kScoreDivergence);
   detail::add_lap(watch, &FitProfiler::dart);
 
   objective.compute(train_scores, train.labels(), grad, hess);
@@ -93,11 +98,12 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   }
   detail::add_lap(watch, &FitProfiler::renew);
 
-  if (!internal::leaves_finite(result.tree)) internal::refuse_divergence(round, internal::Divergence::leaf_value);
-  const bool finite = dropped.empty()
-                          ? internal::update_train_scores(train_scores, result.row_values, config.learning_rate)
-                          : apply_dart_round(result.tree, dropped, dropped_contrib, result.row_values);
-  if (!finite) internal::refuse_divergence(round, internal::Divergence::training_score);
+  if (!internal::leaves_finite(result.tree)) refuse_leaf_values(round, train.labels());
+  constexpr float ceiling = internal::score_ceiling_v<O>;
+  const bool finite =
+      dropped.empty() ? internal::update_train_scores(train_scores, result.row_values, config.learning_rate, ceiling)
+                      : apply_dart_round(result.tree, dropped, dropped_contrib, result.row_values);
+  if (!finite) internal::refuse_divergence(round, kScoreDivergence);
   detail::add_lap(watch, &FitProfiler::score);
 
   trees.push_back(std::move(result.tree));
@@ -139,7 +145,7 @@ template <class O, class G, class S>
 bool Booster<O, G, S>::drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
                                        std::vector<float>& dropped_contrib) {
   return internal::drop_dart_trees(config.dart_drop_rate, config.learning_rate, rng, std::span<const Tree>(trees),
-                                   train, train_scores, dropped, dropped_contrib);
+                                   train, train_scores, dropped, dropped_contrib, internal::score_ceiling_v<O>);
 }
 
 template <class O, class G, class S>
@@ -147,7 +153,21 @@ bool Booster<O, G, S>::apply_dart_round(Tree& new_tree, const std::vector<std::s
                                         const std::vector<float>& dropped_contrib,
                                         const std::vector<float>& row_values) {
   return internal::apply_dart_round(config.learning_rate, new_tree, std::span<Tree>(trees), dropped,
-                                    dropped_contrib, row_values, train_scores);
+                                    dropped_contrib, row_values, train_scores, internal::score_ceiling_v<O>);
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::refuse_leaf_values(std::size_t round, std::span<const float> labels) {
+  // Only the first round's scores are the initial score alone; later, a
+  // learning rate has moved them and may be the cause.
+  bool overflow = false;
+  if (round == 1) {
+    overflow = internal::gradients_overflow(grad, hess);
+    if constexpr (internal::renews_leaves_v<O>) {
+      overflow = overflow || internal::residuals_overflow(labels, train_scores);
+    }
+  }
+  internal::refuse_divergence(round, overflow ? internal::Divergence::gradients : internal::Divergence::leaf_value);
 }
 
 template <class O, class G, class S>
@@ -198,8 +218,16 @@ void Booster<O, G, S>::resident_round(const Dataset& train)
   // The leaf values checked as in a host round; the scores on the device,
   // where the tree was added to them.
   const std::size_t round = trees.size() + 1;
-  if (!internal::leaves_finite(result.tree)) internal::refuse_divergence(round, internal::Divergence::leaf_value);
-  if (grower.resident_diverged()) internal::refuse_divergence(round, internal::Divergence::training_score);
+  if (!internal::leaves_finite(result.tree)) {
+    // The device's gradients stay there: a first round forms them again
+    // on the host from the initial scores, which the host still holds.
+    if (round == 1) {
+      objective.compute(train_scores, train.labels(), grad, hess);
+      if (!train.weights().empty()) internal::apply_row_weights(grad, hess, train.weights());
+    }
+    refuse_leaf_values(round, train.labels());
+  }
+  if (grower.resident_diverged()) internal::refuse_divergence(round, score_divergence());
   trees.push_back(std::move(result.tree));
 }
 

@@ -10,23 +10,23 @@ namespace {
 template <class Tree>
 bool drop_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const Tree> trees,
                 const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
-                std::vector<float>& dropped_contrib) {
+                std::vector<float>& dropped_contrib, float ceiling) {
   draw_dart_drops(rate, trees.size(), rng, dropped);
   if (dropped.empty()) return true;
   dropped_contrib.assign(train.n_rows(), 0.0f);
   for (const std::size_t d : dropped) accumulate_train_contribution(trees[d], train, dropped_contrib);
-  return subtract_dropped_scores(train_scores, dropped_contrib, learning_rate);
+  return subtract_dropped_scores(train_scores, dropped_contrib, learning_rate, ceiling);
 }
 
 template <class Tree>
 bool reweight(float learning_rate, Tree& new_tree, std::span<Tree> trees, const std::vector<std::size_t>& dropped,
               std::span<const float> dropped_contrib, std::span<const float> row_values,
-              std::span<float> train_scores) {
+              std::span<float> train_scores, float ceiling) {
   const DartWeights w = dart_weights(learning_rate, dropped.size());
   // The scores first, from the unscaled outputs: a round that diverges
   // leaves every tree as it was.
-  if (!reweight_train_scores(train_scores, row_values, dropped_contrib, w.new_tree, w.dropped_tree,
-                             learning_rate)) {
+  if (!reweight_train_scores(train_scores, row_values, dropped_contrib, w.new_tree, w.dropped_tree, learning_rate,
+                             ceiling)) {
     return false;
   }
   scale_leaves(new_tree, w.new_tree);
@@ -47,14 +47,14 @@ void draw_dart_drops(float rate, std::size_t n_trees, std::mt19937& rng, std::ve
 
 bool drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const DenseTree> trees,
                      const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
-                     std::vector<float>& dropped_contrib) {
-  return drop_trees(rate, learning_rate, rng, trees, train, train_scores, dropped, dropped_contrib);
+                     std::vector<float>& dropped_contrib, float ceiling) {
+  return drop_trees(rate, learning_rate, rng, trees, train, train_scores, dropped, dropped_contrib, ceiling);
 }
 
 bool drop_dart_trees(float rate, float learning_rate, std::mt19937& rng, std::span<const ObliviousTree> trees,
                      const Dataset& train, std::span<float> train_scores, std::vector<std::size_t>& dropped,
-                     std::vector<float>& dropped_contrib) {
-  return drop_trees(rate, learning_rate, rng, trees, train, train_scores, dropped, dropped_contrib);
+                     std::vector<float>& dropped_contrib, float ceiling) {
+  return drop_trees(rate, learning_rate, rng, trees, train, train_scores, dropped, dropped_contrib, ceiling);
 }
 
 DartWeights dart_weights(float learning_rate, std::size_t n_dropped) {
@@ -75,14 +75,14 @@ void scale_leaves(ObliviousTree& tree, float factor) {
 
 bool apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
                       const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                      std::span<const float> row_values, std::span<float> train_scores) {
-  return reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores);
+                      std::span<const float> row_values, std::span<float> train_scores, float ceiling) {
+  return reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores, ceiling);
 }
 
 bool apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
                       const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                      std::span<const float> row_values, std::span<float> train_scores) {
-  return reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores);
+                      std::span<const float> row_values, std::span<float> train_scores, float ceiling) {
+  return reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores, ceiling);
 }
 
 }  // namespace tavrel::internal

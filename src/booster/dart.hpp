@@ -4,6 +4,7 @@
 // booster members forward here.
 
 #include <cstddef>
+#include <limits>
 #include <random>
 #include <span>
 #include <vector>
@@ -22,15 +23,17 @@ void draw_dart_drops(float rate, std::size_t n_trees, std::mt19937& rng, std::ve
 // dropped trees' unscaled outputs per row into dropped_contrib (n_rows values)
 // and subtracts learning_rate times that sum from train_scores. Both vectors
 // are expected empty on entry. False when the subtraction turned a finite
-// score non-finite.
+// score non-finite or took one past `ceiling` (update_scores of round_loops).
 [[nodiscard]] bool drop_dart_trees(float rate, float learning_rate, std::mt19937& rng,
                                    std::span<const DenseTree> trees, const Dataset& train,
                                    std::span<float> train_scores, std::vector<std::size_t>& dropped,
-                                   std::vector<float>& dropped_contrib);
+                                   std::vector<float>& dropped_contrib,
+                                   float ceiling = std::numeric_limits<float>::max());
 [[nodiscard]] bool drop_dart_trees(float rate, float learning_rate, std::mt19937& rng,
                                    std::span<const ObliviousTree> trees, const Dataset& train,
                                    std::span<float> train_scores, std::vector<std::size_t>& dropped,
-                                   std::vector<float>& dropped_contrib);
+                                   std::vector<float>& dropped_contrib,
+                                   float ceiling = std::numeric_limits<float>::max());
 
 // 1 / (learning_rate + k) and k / (learning_rate + k), all in float.
 struct DartWeights {
@@ -46,12 +49,14 @@ void scale_leaves(ObliviousTree& tree, float factor);
 // The re-weighting of a round that dropped trees (dropped not empty): brings
 // train_scores in line, then scales the new tree and every dropped tree.
 // False, with no tree scaled, when the scores' update turned a finite score
-// non-finite.
+// non-finite or took one past `ceiling`.
 [[nodiscard]] bool apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
                                     const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                                    std::span<const float> row_values, std::span<float> train_scores);
+                                    std::span<const float> row_values, std::span<float> train_scores,
+                                    float ceiling = std::numeric_limits<float>::max());
 [[nodiscard]] bool apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
                                     const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                                    std::span<const float> row_values, std::span<float> train_scores);
+                                    std::span<const float> row_values, std::span<float> train_scores,
+                                    float ceiling = std::numeric_limits<float>::max());
 
 }  // namespace tavrel::internal

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,22 @@ namespace tavrel {
 
 enum class ImportanceType : std::uint8_t { split = 0, gain = 1 };
 
+// What update_one_iter throws for a round that diverged: the message is
+// "training diverged at round <n>: ...", `round` is n.
+class TrainingDiverged : public std::runtime_error {
+ public:
+  TrainingDiverged(std::size_t diverged_round, const std::string& message)
+      : std::runtime_error(message), round(diverged_round) {}
+  std::size_t round;
+};
+
 class IBooster {
  public:
   virtual ~IBooster() = default;
 
   // One boosting round on the training set (the same one every round). A
   // round that makes a leaf value or a training score non-finite throws
-  // std::runtime_error "training diverged at round <n>: ..." (n counted
+  // TrainingDiverged "training diverged at round <n>: ..." (n counted
   // from 1, n_iters() + 1): the model keeps only the rounds before it, and
   // the training cannot go on.
   virtual void update_one_iter(const Dataset& train) = 0;

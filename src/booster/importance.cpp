@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tree/split_types.hpp"
+
 namespace tavrel::internal {
 
 namespace {
@@ -14,7 +16,10 @@ void add_split(std::uint32_t feature, std::size_t index, std::span<const float> 
   if (type == ImportanceType::split) {
     importance[feature] += 1.0;
   } else {
-    importance[feature] += index < gains.size() ? static_cast<double>(gains[index]) : 0.0;
+    // A gain read from a file written before gains were held to the float
+    // range may be infinite: it counts as the largest float, so the sum
+    // stays finite.
+    importance[feature] += index < gains.size() ? static_cast<double>(stored_gain(gains[index])) : 0.0;
   }
 }
 

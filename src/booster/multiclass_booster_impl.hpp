@@ -110,7 +110,11 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     }
     GrowResult<Tree> result =
         grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
-    if (!internal::leaves_finite(result.tree)) refuse(internal::Divergence::leaf_value);
+    if (!internal::leaves_finite(result.tree)) {
+      // A first round's scores are the initial ones, moved by no learning rate.
+      const bool overflow = round == 1 && internal::gradients_overflow(grad, hess);
+      refuse(overflow ? internal::Divergence::gradients : internal::Divergence::leaf_value);
+    }
     if (!internal::update_class_scores(train_scores, n_classes, k, result.row_values, config.learning_rate)) {
       refuse(internal::Divergence::training_score);
     }

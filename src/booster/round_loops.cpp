@@ -24,26 +24,27 @@ void apply_row_weights(std::span<float> grad, std::span<float> hess, std::span<c
   });
 }
 
-bool update_train_scores(std::span<float> scores, std::span<const float> row_values, float learning_rate) {
+bool update_train_scores(std::span<float> scores, std::span<const float> row_values, float learning_rate,
+                         float ceiling) {
   const float* v = row_values.data();
   return update_scores(scores.data(), scores.size(), 1, [=](std::size_t i, float s) {
     const float p = learning_rate * v[i];
     return s + p;
-  });
+  }, ceiling);
 }
 
 bool subtract_dropped_scores(std::span<float> scores, std::span<const float> dropped_contrib,
-                             float learning_rate) {
+                             float learning_rate, float ceiling) {
   const float* c = dropped_contrib.data();
   return update_scores(scores.data(), scores.size(), 1, [=](std::size_t i, float s) {
     const float p = learning_rate * c[i];
     return s - p;
-  });
+  }, ceiling);
 }
 
 bool reweight_train_scores(std::span<float> scores, std::span<const float> row_values,
                            std::span<const float> dropped_contrib, float new_weight, float dropped_weight,
-                           float learning_rate) {
+                           float learning_rate, float ceiling) {
   const float* v = row_values.data();
   const float* c = dropped_contrib.data();
   return update_scores(scores.data(), scores.size(), 1, [=](std::size_t i, float s) {
@@ -52,7 +53,7 @@ bool reweight_train_scores(std::span<float> scores, std::span<const float> row_v
     const float sum = a + b;
     const float p = sum * learning_rate;
     return p + s;
-  });
+  }, ceiling);
 }
 
 }  // namespace tavrel::internal

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "booster/ibooster.hpp"
 #include "common/numbers.hpp"
+#include "objective/objectives.hpp"
 
 namespace tavrel::internal {
 
@@ -60,6 +62,13 @@ const char* label_fault(float y, const LabelDomain& domain, std::string& text) {
       return nullptr;
     case LabelDomain::Kind::probability:
       return y >= 0.0f && y <= 1.0f ? nullptr : "logloss labels must be in [0, 1]";
+    case LabelDomain::Kind::count:
+      if (y >= 0.0f && y <= domain.max_count) return nullptr;
+      text = "poisson labels must be from 0 to " + format_shortest(domain.max_count) +
+             " (exp(" + format_shortest(k_poisson_max_log) +
+             "), the largest mean the gradient can fit: it clamps the score to " +
+             format_shortest(k_poisson_max_log) + ")";
+      return text.c_str();
     case LabelDomain::Kind::class_id:
       if (y >= 0.0f && y == std::floor(y) && static_cast<double>(y) < static_cast<double>(domain.n_classes)) {
         return nullptr;
@@ -126,10 +135,56 @@ void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size
   }
 }
 
+void check_continued_start(float init_score, std::span<const float> labels) {
+  if (std::isfinite(init_score) || std::isnan(init_score)) return;
+  const float fits = init_score > 0.0f ? 1.0f : 0.0f;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] == fits) continue;
+    throw std::invalid_argument(
+        "update_one_iter: the model's initial score is " + format_shortest(init_score) +
+        " (its first training saw labels that were all " + format_shortest(fits) +
+        "), which no tree can move, so it cannot learn the label at row index " + std::to_string(i) + ", " +
+        format_shortest(labels[i]) + "; train a new model on these labels instead of continuing this one");
+  }
+}
+
 void refuse_divergence(std::size_t round, Divergence what) {
-  const char* value = what == Divergence::leaf_value ? "a leaf value" : "a training score";
-  throw std::runtime_error("training diverged at round " + std::to_string(round) + ": " + value +
-                           " is not finite; lower booster.learning_rate");
+  const std::string head = "training diverged at round " + std::to_string(round) + ": ";
+  if (what == Divergence::gradients) {
+    throw TrainingDiverged(round, head +
+                                      "a leaf value is not finite, as the gradients, hessians or residuals overflow "
+                                      "float arithmetic before any learning rate is applied: the labels or weights "
+                                      "are too large; scale them down");
+  }
+  const char* value = what == Divergence::leaf_value            ? "a leaf value"
+                      : what == Divergence::training_prediction ? "a training score or prediction"
+                                                                : "a training score";
+  throw TrainingDiverged(round, head + value + " is not finite; lower booster.learning_rate");
+}
+
+namespace {
+
+constexpr double kLargestFloat = std::numeric_limits<float>::max();
+
+// Adds |v| to sum, in double: a value that is not finite makes it so.
+inline void add_magnitude(double& sum, float v) { sum += std::fabs(static_cast<double>(v)); }
+
+}  // namespace
+
+bool gradients_overflow(std::span<const float> grad, std::span<const float> hess) {
+  double g = 0.0;
+  double h = 0.0;
+  for (std::size_t i = 0; i < grad.size() && i < hess.size(); ++i) {
+    add_magnitude(g, grad[i]);
+    add_magnitude(h, hess[i]);
+  }
+  return !(g <= kLargestFloat) || !(h <= kLargestFloat);
+}
+
+bool residuals_overflow(std::span<const float> labels, std::span<const float> scores) {
+  double r = 0.0;
+  for (std::size_t i = 0; i < labels.size() && i < scores.size(); ++i) add_magnitude(r, labels[i] - scores[i]);
+  return !(r <= kLargestFloat);
 }
 
 bool leaves_finite(const DenseTree& tree) {

@@ -28,17 +28,21 @@ BoosterConfig checked_booster_config(const BoosterConfig& config);
 void check_float_settings(const Config& config, bool reads_huber_delta, bool reads_quantile_alpha);
 
 // The labels an objective learns from and is measured on: any finite value,
-// a probability (logloss) or a class id 0 .. n_classes - 1 (softmax).
+// a probability (logloss), a class id 0 .. n_classes - 1 (softmax) or a
+// count from 0 to max_count (poisson, whose gradient cannot reach a mean
+// above the exponential of its score bound).
 struct LabelDomain {
-  enum class Kind { finite, probability, class_id };
+  enum class Kind { finite, probability, class_id, count };
   Kind kind = Kind::finite;
   std::size_t n_classes = 0;  // for class_id
+  float max_count = 0.0f;     // for count
 };
 
 // Refuses the first label outside `domain` with std::invalid_argument
 // "<who>: the label at row index <i> is <value>; <rule>" (rows counted from
 // 0): a label that is not finite, a probability outside [0, 1], a class id
-// that is not a whole number below the class count.
+// that is not a whole number below the class count, a count below 0 or
+// above max_count.
 void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain);
 
 // Training values that can only give a wrong or NaN model are refused with
@@ -55,14 +59,36 @@ void check_training_values(std::span<const float> labels, std::span<const float>
 void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size_t n_labels,
                          std::size_t n_weights);
 
-// What a round made non-finite, which stops the training: nothing after it
-// could be finite again, and a model file refuses such leaves.
-enum class Divergence { leaf_value, training_score };
+// A continued model whose initial score is infinite (a logloss model first
+// trained on labels of one class starts at +inf or -inf) holds every row at
+// that score whatever its trees add: refuses, with std::invalid_argument
+// and before any state changes, labels it cannot fit (the first label other
+// than 1 under +inf, other than 0 under -inf). A finite initial score passes.
+void check_continued_start(float init_score, std::span<const float> labels);
 
-// Throws std::runtime_error "training diverged at round <round>: a leaf value
-// is not finite; lower booster.learning_rate" (or "a training score"). Rounds
-// count from 1, as a model's rounds do: round n adds the model's n-th round.
+// What a round made non-finite, which stops the training: nothing after it
+// could be finite again, and a model file refuses such leaves. A poisson
+// round also stops at a training score whose exponential, the prediction, is
+// not finite (training_prediction). `gradients` is a leaf value made
+// non-finite in a new model's first round, whose scores no learning rate has
+// moved yet, where the round's gradients, hessians or residuals overflow
+// float arithmetic (gradients_overflow, residuals_overflow): the labels or
+// weights are too large.
+enum class Divergence { leaf_value, training_score, training_prediction, gradients };
+
+// Throws TrainingDiverged "training diverged at round <round>: a leaf value
+// is not finite; lower booster.learning_rate" (or "a training score", "a
+// training score or prediction"; for `gradients` the labels or weights are
+// named instead). Rounds count from 1, as a model's rounds do: round n adds
+// the model's n-th round.
 [[noreturn]] void refuse_divergence(std::size_t round, Divergence what);
+
+// Whether float sums over the rows could overflow, for the failure path of a
+// round, in one pass: a gradient or hessian that is not finite, or
+// magnitudes adding up (in double) past the largest float; for leaf renewal
+// the same of the residuals label - score (formed in float, as renewal does).
+bool gradients_overflow(std::span<const float> grad, std::span<const float> hess);
+bool residuals_overflow(std::span<const float> labels, std::span<const float> scores);
 
 // Whether every leaf value of the tree is finite.
 bool leaves_finite(const DenseTree& tree);

@@ -52,7 +52,7 @@ void compute_class_gradients(std::span<const float> probabilities, std::size_t n
 
 // scores[i * K + k] = scores[i * K + k] + learning_rate * row_values[i], the
 // product rounded to float, for every i < row_values.size(). False when it
-// turned a finite score non-finite (turned_non_finite of round_loops.hpp).
+// turned a finite score non-finite (turned_past of round_loops.hpp).
 bool update_class_scores(std::span<float> scores, std::size_t n_classes, std::size_t k,
                          std::span<const float> row_values, float learning_rate);
 

@@ -98,7 +98,21 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   std::size_t best_index = 0;
   for (std::size_t i = 0; i < n_iters; ++i) {
     const std::size_t k = i + 1;
-    booster->update_one_iter(train.dataset);
+    try {
+      booster->update_one_iter(train.dataset);
+    } catch (const TrainingDiverged& e) {
+      // No round after a non-finite one can improve on a finite best: with
+      // early stopping the fit ends as an early stop does, at the best round.
+      if (!early_stopping || i == 0 || !std::isfinite(best)) throw;
+      const std::size_t kept = prior + best_index + 1;
+      booster->truncate(kept);
+      const std::string line = "fit: " + std::string(e.what()) +
+                               "; early stopping cuts the model back to its best round, " + std::to_string(kept) +
+                               " (valid " + config.dispatch.objective_name + " loss " + format_shortest(best) +
+                               ")\n";
+      std::fputs(line.c_str(), stderr);
+      break;
+    }
     if (after_round) after_round();
     if (tick_due(k)) ticker.tick(*booster, k);
     if (i == 0) {

@@ -33,9 +33,11 @@ using ReportLine = std::function<void(std::string_view line)>;
 // (and before the first); with a validation set the loss of every round is
 // appended to `history` and, with booster.early_stopping_rounds above 0,
 // the model is cut back to its best round once the loss has not improved
-// for that many rounds, which is told to `report` when given. Of the
-// configuration only the booster section's loop settings, the dispatch names
-// and parallel.device_id are read.
+// for that many rounds, which is told to `report` when given, or once a
+// round after a finite best diverges (said on standard error; without early
+// stopping, or before a finite best, the TrainingDiverged error goes on to
+// the caller). Of the configuration only the booster section's loop
+// settings, the dispatch names and parallel.device_id are read.
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,

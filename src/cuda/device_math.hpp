@@ -68,12 +68,16 @@ TAVREL_HD inline bool goes_left(std::uint32_t bin, std::uint32_t missing, std::u
   return bin == missing ? default_left : bin <= threshold;
 }
 
-// Whether a score update took a finite score to one that is not (a diverged
-// training); an infinite score stays what it was. Compared by magnitude, as
-// both compilers read it alike.
-TAVREL_HD inline bool turned_non_finite(float before, float after) {
-  constexpr float kLargest = 3.40282347e+38f;
-  return fabsf(before) <= kLargest && !(fabsf(after) <= kLargest);
+// The largest score whose exponential is a finite float: a poisson model's
+// scores above it predict infinity (the host's k_poisson_max_finite_score).
+inline constexpr float kPoissonMaxFiniteScore = 0x1.62e42ep+6f;
+
+// Whether a score update took a finite score to one that is not, or past
+// `ceiling` (a diverged training); a score that was infinite or past the
+// ceiling stays what it was. The host's test (round_loops.hpp) alike.
+TAVREL_HD inline bool turned_past(float before, float after, float ceiling) {
+  constexpr float kLowest = -3.40282347e+38f;
+  return before >= kLowest && before <= ceiling && !(after >= kLowest && after <= ceiling);
 }
 
 // The split arithmetic of the device searches, the same operations as the

@@ -144,7 +144,9 @@ class CudaHistogramEngine {
   // row's device score.
   void resident_apply_tree(std::span<const ResidentNode> nodes);
   // Whether a tree added since resident_begin turned a finite device score
-  // non-finite (one word fetched from the device; false when not resident).
+  // non-finite, or for poisson took it past the largest score whose
+  // exponential is finite (one word fetched from the device; false when not
+  // resident).
   bool resident_diverged();
   // Leaves resident mode, copying the device scores into `scores` (nothing
   // when not resident).

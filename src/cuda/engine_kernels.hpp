@@ -162,7 +162,8 @@ void launch_gh_from_scores_kernel(const LaunchShape& shape, std::uint32_t kind, 
                                   const float* labels, const float* weights, std::uint32_t n, Float2* out);
 // route_add_kernel<T>: every row r < n walks the node table over the plane,
 // at most `depth` steps (the tree's depth), and scores[r] = fma(learning_rate,
-// leaf value, scores[r]); a row whose finite score turns non-finite adds 1 to
+// leaf value, scores[r]); a row whose finite score turns non-finite or
+// passes score_ceiling (turned_past of device_math.hpp) adds 1 to
 // *diverged_rows.
 struct RouteAddArgs {
   const std::uint32_t* bin_counts;
@@ -180,6 +181,7 @@ struct RouteAddArgs {
   std::uint32_t* diverged_rows;
   std::uint32_t n;
   std::uint32_t depth;
+  float score_ceiling = 3.40282347e+38f;  // kPoissonMaxFiniteScore for poisson
 };
 void launch_route_add_kernel(const LaunchShape& shape, const std::uint8_t* bins, const RouteAddArgs& args);
 void launch_route_add_kernel(const LaunchShape& shape, const std::uint16_t* bins, const RouteAddArgs& args);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,7 +174,10 @@ void CudaHistogramEngine::resident_apply_tree(std::span<const ResidentNode> node
                                        r.scores_dev.ptr,
                                        r.diverged_rows_dev.ptr,
                                        static_cast<std::uint32_t>(r.resident_rows),
-                                       depth};
+                                       depth,
+                                       r.objective_kind == DeviceObjectiveKind::poisson
+                                           ? cuda_detail::kPoissonMaxFiniteScore
+                                           : std::numeric_limits<float>::max()};
   // A launch of no blocks (no rows) is skipped.
   cuda_detail::launch_in_pieces(
       linear_shape(cuda_detail::ceil_blocks(rows, cuda_detail::kResidentThreads), cuda_detail::kResidentThreads),

@@ -241,6 +241,8 @@ float PoissonObjective::init_score(std::span<const float> labels) {
   return static_cast<float>(std::log(std::max(mean, 1e-9)));
 }
 
+float PoissonObjective::max_label() { return std::exp(k_poisson_max_log); }
+
 // ---- softmax ----
 
 void SoftmaxObjective::compute(std::span<const float>, std::span<const float>, std::span<float>,

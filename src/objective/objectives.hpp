@@ -18,6 +18,11 @@ namespace tavrel {
 // Bound of the Poisson raw score (both directions), so exp() stays finite.
 inline constexpr float k_poisson_max_log = 30.0f;
 
+// The largest raw score whose exponential, a poisson prediction, is a finite
+// float (log of the largest float is 88.7228391...; exp of the next float up
+// overflows).
+inline constexpr float k_poisson_max_finite_score = 0x1.62e42ep+6f;
+
 // Squared error ("mse").
 class MSEObjective {
  public:
@@ -104,6 +109,10 @@ class PoissonObjective {
   static float eval(std::span<const float> scores, std::span<const float> labels);
   // Throws std::invalid_argument at the first label that is negative or NaN.
   static float init_score(std::span<const float> labels);
+  // The largest label the gradient can fit: exp(k_poisson_max_log), as
+  // compute() forms it. Above it the gradient never reaches 0 and every
+  // round raises the score.
+  static float max_label();
 };
 
 // Name holder for "softmax": multiclass training and evaluation live in the

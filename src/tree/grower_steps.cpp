@@ -283,7 +283,7 @@ std::uint64_t commit_split_node(std::vector<DenseTree::Node>& nodes, std::vector
   gains.resize(nodes.size(), 0.0f);
   covers.resize(nodes.size(), 0.0f);
   node_bins[node] = split.bin;
-  gains[node] = static_cast<float>(split.gain);
+  gains[node] = stored_gain(split.gain);
   const float threshold = dataset.mappers()[split.feature].cuts[split.bin];
   nodes[node] = DenseTree::Node{split.feature, threshold, left_id, right_id, split.default_left};
   return (static_cast<std::uint64_t>(right_id) << 32) | left_id;

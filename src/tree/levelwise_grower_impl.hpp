@@ -70,7 +70,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
     check_next_level(2 * inputs.size(), level + 1);
     splits.push_back(ObliviousTree::LevelSplit{s.feature, dataset.mappers()[s.feature].cuts[s.bin], s.default_left});
     level_bins.push_back(s.bin);
-    gains.push_back(static_cast<float>(s.gain));
+    gains.push_back(stored_gain(s.gain));
 
     // Every node splits, those without rows included; no node becomes a leaf
     // early, so the plan lists no leaves.

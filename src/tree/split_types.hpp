@@ -130,6 +130,16 @@ inline double clamp_output(double v, double lower, double upper) {
   return v < lower ? lower : hi;
 }
 
+// A split's gain as a tree stores it: the double rounded to float, held at
+// the largest float's magnitude beyond it. Large finite labels give gains
+// past the float range, and no stored gain (nor the importance summed from
+// them) may be infinite; every gain that fits keeps its bits.
+inline float stored_gain(double gain) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  const double below = gain > kLargest ? kLargest : gain;
+  return static_cast<float>(below < -kLargest ? -kLargest : below);
+}
+
 // The leaf value of a node: output of its totals clamped to its monotone
 // bounds, rounded to float.
 float node_leaf_value(const SplitInput& input, const TreeConfig& config);

@@ -62,6 +62,18 @@ struct Case {
   bool on_fake_device = true;
 };
 
+constexpr const char* kTooLarge =
+    "training diverged at round 1: a leaf value is not finite, as the gradients, hessians or residuals overflow "
+    "float arithmetic before any learning rate is applied: the labels or weights are too large; scale them down";
+
+// Every label `value` (alternately +-value when `signs`), trained with
+// `objective` at a learning rate of 1e-6.
+void large_labels(detail::ColumnBatch& t, Config& c, const char* objective, float value, bool signs) {
+  for (std::size_t r = 0; r < t.labels.size(); ++r) t.labels[r] = signs && r % 2 == 1 ? -value : value;
+  c.dispatch.objective_name = objective;
+  c.booster.learning_rate = 1e-6f;
+}
+
 class ExtremeInput : public fake_cuda::FakeDeviceTest {};
 
 TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
@@ -89,6 +101,36 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
        70000, 2, nullptr},
       {"min_data_in_leaf above the rows", [](detail::ColumnBatch&, Config& c) { c.tree.min_data_in_leaf = 200; }, 50,
        3, nullptr},
+      // Labels or weights too large for float arithmetic overflow the first
+      // round's gradients, their sums or the residuals, before any learning
+      // rate: the error names them, not the learning rate.
+      {"labels of 1e37 (their mean overflows)",
+       [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "mse", 1e37f, false); }, 400, 3, kTooLarge},
+      {"labels of +-3e38", [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "mse", 3e38f, true); }, 60, 3,
+       kTooLarge},
+      {"mae labels of +-3e38", [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "mae", 3e38f, true); }, 60,
+       3, kTooLarge},
+      {"huber labels of +-3e38", [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "huber", 3e38f, true); },
+       60, 3, kTooLarge},
+      // Gains past the float range (computed in double) are stored as the
+      // largest float, never as infinity.
+      {"labels of 0 and 1e20",
+       [](detail::ColumnBatch& t, Config&) {
+         for (std::size_t r = 0; r < t.labels.size(); ++r) t.labels[r] = t.columns[0][r] > 0.5f ? 1e20f : 0.0f;
+       },
+       400, 3, nullptr},
+      {"labels of +-1e30",
+       [](detail::ColumnBatch& t, Config&) {
+         for (std::size_t r = 0; r < t.labels.size(); ++r) t.labels[r] = t.columns[1][r] > 0.5f ? 1e30f : -1e30f;
+       },
+       400, 3, nullptr},
+      {"weights of 8e35 times gradients of 1e4",
+       [](detail::ColumnBatch& t, Config& c) {
+         large_labels(t, c, "mse", 1e4f, false);
+         for (std::size_t r = 0; r < t.labels.size(); ++r) t.labels[r] = t.columns[0][r] > 0.5f ? 1e4f : 0.0f;
+         t.weights.assign(t.labels.size(), 8e35f);
+       },
+       400, 3, kTooLarge},
   };
   const test::ThreadsGuard threads(2);
   for (const char* grower : {"depthwise", "levelwise", "leafwise", "cuda_depthwise", "cuda_levelwise"}) {
@@ -115,6 +157,13 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
         booster->predict(X.matrix(), predictions);
         for (std::size_t r = 0; r < predictions.size(); ++r) {
           ASSERT_TRUE(std::isfinite(predictions[r])) << "row " << r << ": " << predictions[r];
+        }
+        // No stored gain, nor the importance summed from them, is infinite
+        // or NaN.
+        for (const double g : booster->feature_importance(ImportanceType::gain)) EXPECT_TRUE(std::isfinite(g)) << g;
+        const std::string dump = booster->dump({});
+        for (const char* bad : {"gain=inf", "gain=-inf", "gain=nan", "gain=-nan"}) {
+          EXPECT_EQ(dump.find(bad), std::string::npos) << bad;
         }
         if (std::string(c.name) == "constant labels") {
           for (const float p : predictions) EXPECT_EQ(p, 2.5f);

@@ -219,7 +219,8 @@ TEST(BoosterGrowers, SameBitsForEveryThreadCount) {
 }
 
 // A training that diverges stops with an error naming the round (counted
-// from 1) that made a leaf value or a training score non-finite, on every
+// from 1) that made a leaf value or a training score non-finite (poisson:
+// or the exponential of a training score, its prediction), on every
 // booster kind and thread count alike: the model keeps the rounds before it,
 // whole, and its file loads.
 TEST(BoosterGrowers, DivergedTrainingStopsAtItsRound) {
@@ -234,13 +235,17 @@ TEST(BoosterGrowers, DivergedTrainingStopsAtItsRound) {
   };
   constexpr const char* leaf = "a leaf value";
   constexpr const char* score = "a training score";
+  constexpr const char* prediction = "a training score or prediction";
   const Case cases[] = {
       {"mse", "depthwise", "all_rows", 3.0f, 0.0f, 127, leaf},
       {"quantile", "levelwise", "bernoulli", 30.0f, 0.0f, 27, score},  // renewed leaves
       {"huber", "leafwise", "goss", 1e20f, 0.0f, 2, score},
       {"mse", "levelwise", "all_rows", 1e20f, 0.1f, 2, score},  // DART
       {"logloss", "leafwise", "all_rows", 1e33f, 0.0f, 2, leaf},  // no curvature left, no lambda_l2
-      {"poisson", "depthwise", "bernoulli", 1e33f, 0.0f, 3, score},
+      {"poisson", "depthwise", "bernoulli", 1e33f, 0.0f, 1, prediction},
+      // Finite scores whose exponential, the poisson prediction, overflows.
+      {"poisson", "levelwise", "all_rows", 5.0f, 0.0f, 5, prediction},
+      {"poisson", "leafwise", "goss", 30.0f, 0.3f, 6, prediction},  // DART
       {"softmax", "depthwise", "all_rows", 1e35f, 0.0f, 2, score},
       {"softmax", "levelwise", "goss", 1e33f, 0.0f, 3, score},
   };

@@ -225,6 +225,15 @@ TEST(Importance, AccumulatesIntoExistingSumsAndNaNGains) {
   EXPECT_EQ(importance[3], 4.0);
 }
 
+// A file written before gains were held to the float range may carry
+// infinite gains: each counts as the largest float, so the sum stays finite.
+TEST(Importance, InfiniteGainsCountAsTheLargestFloat) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const DenseTree t({Node{0, 0.0f, 1, 2, false}, leaf(1), leaf(2)}, {1, 2}, {inf, 0, 0}, {});
+  const auto b = booster_with<DenseBooster>({t, t, t});
+  EXPECT_EQ(b->feature_importance(ImportanceType::gain), (std::vector<double>{3.0 * FLT_MAX}));
+}
+
 // ---------------------------------------------------------------- truncate
 
 TEST(Truncate, KeepsTheFirstRounds) {

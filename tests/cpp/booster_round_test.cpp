@@ -358,6 +358,9 @@ TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
   };
   const std::string finite = "labels must be finite";
   const std::string weights = "weights must be finite and >= 0";
+  const std::string counts =
+      "poisson labels must be from 0 to 1.0686474e+13 (exp(30), the largest mean the gradient can fit: it clamps "
+      "the score to 30)";
   const auto bad_label = [](std::size_t row, const char* v, const std::string& rule) {
     return "update_one_iter: the label at row index " + std::to_string(row) + " is " + v + "; " + rule;
   };
@@ -379,6 +382,10 @@ TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
       {logloss, 1, 0.25f, keep, ""},
       {poisson, 3, nan_label, keep, "poisson objective requires non-negative labels"},
       {poisson, 3, inf, keep, bad_label(3, "inf", finite)},
+      // Above exp(30) the clamped gradient never reaches 0: every round
+      // would raise the score until the prediction overflows.
+      {poisson, 4, 1e14f, keep, bad_label(4, "1e+14", counts)},
+      {poisson, 4, PoissonObjective::max_label(), keep, ""},
   };
   auto check = [&]<class O>(const Case& c) {
     SCOPED_TRACE(c.message);
@@ -419,6 +426,49 @@ TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
     if (c.objective == mse) check.operator()<MSEObjective>(c);
     if (c.objective == logloss) check.operator()<LogLossObjective>(c);
     if (c.objective == poisson) check.operator()<PoissonObjective>(c);
+  }
+}
+
+// A logloss model first trained on labels of one class starts every row at
+// an infinite score (+inf for labels 1, -inf for 0), which its trees cannot
+// move: continuing it on a label it cannot fit trained nothing, silently. It
+// is refused before any state changes; labels it fits, and a finite start,
+// train on.
+TEST(BoosterRound, ContinuedInfiniteStartMustFitTheLabels) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto refused = [](const char* start, const char* all, std::size_t row, const char* label) {
+    return std::string("update_one_iter: the model's initial score is ") + start +
+           " (its first training saw labels that were all " + all +
+           "), which no tree can move, so it cannot learn the label at row index " + std::to_string(row) + ", " +
+           label + "; train a new model on these labels instead of continuing this one";
+  };
+  struct Case {
+    float start;
+    std::vector<float> labels;  // the first ones; the rest are `fill`
+    float fill;
+    std::string message;
+  };
+  const Case cases[] = {
+      {inf, {1.0f, 1.0f, 0.0f}, 1.0f, refused("inf", "1", 2, "0")},
+      {inf, {1.0f, 0.5f}, 1.0f, refused("inf", "1", 1, "0.5")},
+      {-inf, {0.0f, 0.0f, 0.0f, 1.0f}, 0.0f, refused("-inf", "0", 3, "1")},
+      {inf, {}, 1.0f, ""},
+      {-inf, {}, 0.0f, ""},
+      {0.5f, {1.0f, 0.0f}, 1.0f, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<float> labels(12, c.fill);
+    std::copy(c.labels.begin(), c.labels.end(), labels.begin());
+    auto f = test::make_fixture(labels);
+    StumpBooster<LogLossObjective, DenseTree, AllRowsSampler> first(base_config());
+    first.update_one_iter(f->dataset);
+    StumpBooster<LogLossObjective, DenseTree, AllRowsSampler> continued(base_config());
+    continued.trees = first.trees;
+    continued.init_score = c.start;
+    EXPECT_EQ(test::error_of([&] { continued.update_one_iter(f->dataset); }), c.message);
+    EXPECT_EQ(continued.trees.size(), c.message.empty() ? 2u : 1u);
+    EXPECT_EQ(continued.train_scores.empty(), !c.message.empty());
   }
 }
 

@@ -30,12 +30,18 @@ struct Script {
   std::vector<std::string> calls;
   std::size_t rounds = 0;
   std::size_t width = 1;  // scores per row
+  std::size_t diverge_at = 0;  // the fit's round (from 1) that diverges; 0: none
 };
 
 class ScriptedBooster final : public IBooster {
  public:
   ScriptedBooster(Script& script, std::size_t prior) : s_(script) { s_.rounds = prior; }
   void update_one_iter(const Dataset&) override {
+    if (s_.diverge_at != 0 && s_.rounds - prior + 1 == s_.diverge_at) {
+      s_.calls.push_back("diverge");
+      const std::string round = std::to_string(s_.rounds + 1);
+      throw TrainingDiverged(s_.rounds + 1, "training diverged at round " + round + ": a leaf value is not finite");
+    }
     ++s_.rounds;
     s_.calls.push_back("round");
   }
@@ -83,6 +89,7 @@ struct FitRun {
   std::vector<std::size_t> ticks;
   std::vector<float> history;
   std::string printed;
+  std::string said;  // standard error
   std::string error;
 };
 
@@ -102,6 +109,7 @@ FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* v
   // The loop's lines go where its caller sends them, never to standard
   // output directly: that may carry a model's bytes.
   test::Capture out(stdout);
+  test::Capture err(stderr);
   try {
     train_with_progress(c, train, valid, with_callback ? on_tick : TickCallback{}, std::move(booster),
                         with_history ? LossHistory(std::ref(run.history)) : std::nullopt, {},
@@ -110,6 +118,7 @@ FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* v
     run.error = e.what();
   }
   EXPECT_EQ(out.text(), "");
+  run.said = err.text();
   return run;
 }
 
@@ -187,6 +196,48 @@ TEST(FitLoop, NaNLossesNeitherStopNorWinForGood) {
   const FitRun run = fit(with(3, 0, 2), improving, 0, &valid, false, true);
   EXPECT_EQ(improving.rounds, 3u);
   EXPECT_EQ(run.printed, "");
+}
+
+// No round after a diverged one can improve on a finite best loss: with
+// early stopping a divergence after one ends the fit as an early stop does,
+// cut back to the best round and said on standard error. Without early
+// stopping, or before a finite best, the error goes on.
+TEST(FitLoop, DivergenceAfterAFiniteBestEndsEarlyStopping) {
+  const LabeledData valid = rows(3);
+  const std::string diverged = "training diverged at round ";
+  struct Case {
+    const char* name;
+    std::uint32_t early_stopping;
+    std::size_t prior;
+    std::vector<float> losses;
+    std::size_t diverge_at;
+    std::string error, said, last_call;
+  };
+  const auto cut = [&](const char* round, const char* best) {
+    return "fit: " + diverged + round +
+           ": a leaf value is not finite; early stopping cuts the model back to its best round, " + best +
+           " (valid mse loss 0.5)\n";
+  };
+  const Case cases[] = {
+      {"after the best", 5, 0, {0.9f, 0.5f, 0.7f}, 4, "", cut("4", "2"), "truncate 2"},
+      {"continued", 5, 5, {0.9f, 0.5f, 0.7f}, 4, "", cut("9", "7"), "truncate 7"},
+      {"right after the best", 5, 0, {0.9f, 0.5f}, 3, "", cut("3", "2"), "truncate 2"},
+      {"no early stopping", 0, 0, {0.9f, 0.5f}, 3, diverged + "3: a leaf value is not finite", "", "diverge"},
+      {"at the first round", 5, 0, {}, 1, diverged + "1: a leaf value is not finite", "", "diverge"},
+      {"only NaN losses before", 5, 0, {kNaN, kNaN}, 3, diverged + "3: a leaf value is not finite", "", "diverge"},
+      {"only infinite losses before", 5, 0, {INFINITY}, 2, diverged + "2: a leaf value is not finite", "", "diverge"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.losses = c.losses;
+    script.diverge_at = c.diverge_at;
+    const FitRun run = fit(with(10, 0, c.early_stopping), script, c.prior, &valid, true);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.said, c.said);
+    EXPECT_EQ(run.printed, "");  // the patience did not run out: no early-stop line
+    EXPECT_EQ(script.calls.back(), c.last_call);
+  }
 }
 
 TEST(FitLoop, RefusalsAndWhenValidationRuns) {

@@ -202,6 +202,51 @@ TEST_F(Cli, FitEarlyStopsAndContinues) {
   EXPECT_EQ(r.out, "fit: continuing from " + model + "\n");
 }
 
+// A training that diverges after the best validation round of early
+// stopping ends as an early stop does: the model is cut back to that round
+// and saved, exit 0, the divergence said on standard error. (Without early
+// stopping the same training fails: InputThatCannotTrainFailsCleanly.)
+TEST_F(Cli, FitKeepsTheBestRoundWhenTrainingDiverges) {
+  const Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set",
+                               "booster.learning_rate=3", "--set", "booster.n_iters=300", "--set",
+                               "booster.early_stopping_rounds=200", "--model-out", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "fit: training diverged at round 129: a leaf value is not finite; lower booster.learning_rate; early "
+            "stopping cuts the model back to its best round, 1 (valid mse loss 8.386156)\n");
+  EXPECT_NE(r.out.find("fit: saving model to " + model + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(io::load_booster(model).booster->n_iters(), 1u);
+}
+
+// A logloss model first trained on labels of one class starts at an infinite
+// score that its trees cannot move: continuing it on the other class is
+// refused, rather than adding trees that change nothing.
+TEST_F(Cli, ContinuingAOneClassModelOnTwoClassesIsRefused) {
+  std::string ones = csv_table(100, 3, true);
+  for (std::size_t line = ones.find('\n') + 1; line < ones.size(); line = ones.find('\n', line) + 1) ones[line] = '1';
+  const std::string one_class = dir.write("ones.csv", ones);
+  const std::string two_classes = dir.write("binary.csv", csv_table(100, 3, true));
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + one_class, "--set", "dispatch.objective_name=logloss",
+                        "--set", "booster.n_iters=3", "--model-out", model})
+                .code,
+            0);
+  const std::string more = dir.file("more.tvl");
+  const std::string logloss = "dispatch.objective_name=logloss";
+  Result r = tavrel_cli(
+      {"fit", "--set", "data.train=" + two_classes, "--set", logloss, "--init-model", model, "--model-out", more});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: update_one_iter: the model's initial score is inf (its first training saw labels that were all "
+            "1), which no tree can move, so it cannot learn the label at row index 0, 0; train a new model on these "
+            "labels instead of continuing this one\n");
+  EXPECT_FALSE(std::filesystem::exists(more));
+  // Labels of its one class it can go on with.
+  r = tavrel_cli(
+      {"fit", "--set", "data.train=" + one_class, "--set", logloss, "--init-model", model, "--model-out", more});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(io::load_booster(more).booster->n_iters(), 103u);
+}
+
 // The settings a model file carries into continued training get the checks
 // of a fresh configuration, named as the file's, before the data is read.
 TEST_F(Cli, ContinuedModelSettingsAreChecked) {

@@ -220,7 +220,10 @@ TEST_F(CudaResident, DivergedRoundsStopAsOnTheHost) {
     EXPECT_EQ((run.operator()<Mse>("mse", "cuda_depthwise", 16.0f, on_host)),
               "training diverged at round 32: a leaf value" + hint + "31 trees");
     EXPECT_EQ((run.operator()<Poisson>("poisson", "cuda_levelwise", 0x1p125f, on_host)),
-              "training diverged at round 3: a training score" + hint + "2 trees");
+              "training diverged at round 1: a training score or prediction" + hint + "0 trees");
+    // Scores that stay finite while their exponential overflows.
+    EXPECT_EQ((run.operator()<Poisson>("poisson", "cuda_levelwise", 5.0f, on_host)),
+              "training diverged at round 6: a training score or prediction" + hint + "5 trees");
   }
 }
 
@@ -614,6 +617,36 @@ TEST_F(CudaResident, ScoresTurnedNonFiniteAreReported) {
   EXPECT_FALSE(e.resident_diverged());
   ASSERT_TRUE(e.resident_begin(f.dataset, DeviceObjectiveKind::squared_error, start, 0.5f));
   EXPECT_FALSE(e.resident_diverged());
+  e.resident_end(back);
+
+  // Poisson: a finite score past the largest one whose exponential is
+  // finite counts as well; one that started past it does not.
+  start.assign(n, 80.0f);
+  start[5] = 100.0f;
+  ASSERT_TRUE(e.resident_begin(f.dataset, DeviceObjectiveKind::poisson, start, 1.0f));
+  const float step = cuda_detail::kPoissonMaxFiniteScore - 80.0f;
+  e.resident_apply_tree(std::vector<Node>{Node{0, 0, 0, 0, step, 0, 1}});  // to the bound exactly
+  EXPECT_FALSE(e.resident_diverged());
+  e.resident_apply_tree(std::vector<Node>{Node{0, 0, 0, 0, 1e-5f, 0, 1}});
+  EXPECT_EQ(fake_cuda::device_contents(e.state().resident_state.diverged_rows_dev.ptr, 1),
+            std::vector<std::uint32_t>{static_cast<std::uint32_t>(n - 1)});
+  e.resident_end(back);
+  EXPECT_EQ(back[0], cuda_detail::kPoissonMaxFiniteScore + 1e-5f);
+  EXPECT_TRUE(std::isinf(std::exp(back[0])));
+}
+
+// The largest score whose exponential is finite, on the device as on the
+// host: exp of the next float up overflows.
+TEST(CudaResidentMath, PoissonScoreCeiling) {
+  constexpr float ceiling = cuda_detail::kPoissonMaxFiniteScore;
+  EXPECT_EQ(ceiling, k_poisson_max_finite_score);
+  EXPECT_TRUE(std::isfinite(std::exp(ceiling)));
+  EXPECT_TRUE(std::isinf(std::exp(std::nextafter(ceiling, 100.0f))));
+  EXPECT_FALSE(cuda_detail::turned_past(1.0f, ceiling, ceiling));
+  EXPECT_TRUE(cuda_detail::turned_past(1.0f, std::nextafter(ceiling, 100.0f), ceiling));
+  EXPECT_FALSE(cuda_detail::turned_past(100.0f, 200.0f, ceiling));
+  EXPECT_TRUE(cuda_detail::turned_past(-1.0f, -std::numeric_limits<float>::infinity(), ceiling));
+  EXPECT_TRUE(cuda_detail::turned_past(1.0f, std::numeric_limits<float>::quiet_NaN(), ceiling));
 }
 
 // The table of a dense tree: split bins from the thresholds, leaves with

@@ -78,6 +78,9 @@ TEST(ObjectiveCompute, GradientAndHessianPerRow) {
       {"poisson p=0", PoissonObjective::compute, 0.0f, 2.0f, -1.0f, 1.0f},
       {"poisson clamped high", PoissonObjective::compute, 100.0f, 3.0f, e30 - 3.0f, e30},
       {"poisson clamped low", PoissonObjective::compute, -100.0f, 0.0f, em30, em30},
+      // The largest label the gradient fits is its own bound: a zero
+      // gradient there, and none above it at any score.
+      {"poisson largest label", PoissonObjective::compute, 100.0f, PoissonObjective::max_label(), 0.0f, e30},
   };
   for (const ComputeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,6 +345,12 @@ TEST(ObjectiveLinkInverse, LogisticAndExp) {
   EXPECT_EQ(kInf, p[2]);  // no clamping
 
   link_inverse_of<LogLossObjective>::apply({});
+
+  // The largest score whose prediction is finite.
+  std::vector<float> q = {k_poisson_max_finite_score, std::nextafter(k_poisson_max_finite_score, kInf)};
+  link_inverse_of<PoissonObjective>::apply(q);
+  EXPECT_TRUE(std::isfinite(q[0]));
+  EXPECT_EQ(kInf, q[1]);
 }
 
 template <class O>

@@ -1,5 +1,6 @@
 #include "tree/split_finder.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -90,6 +91,31 @@ TEST(SplitArithmetic, SoftThresholdScoreAndOutput) {
   EXPECT_TRUE(std::isnan(tavrel::clamp_output(std::nan(""), 0.0, 1.0)));
   EXPECT_EQ(tavrel::clamp_output(-1.0, 0.0, 0.5), 0.0);
   EXPECT_EQ(tavrel::clamp_output(2.0, 0.0, 0.5), 0.5);
+}
+
+// A stored gain is the double rounded to float, held at the largest
+// float's magnitude where rounding would give infinity.
+TEST(SplitArithmetic, StoredGainSaturates) {
+  const double largest = std::numeric_limits<float>::max();
+  // Half a float ulp above the largest float, less one double ulp: rounds down.
+  const double last_rounding_down = largest + std::ldexp(1.0, 103) - std::ldexp(1.0, 75);
+  const struct {
+    double gain;
+    float stored;
+  } cases[] = {
+      {2.5, 2.5f},
+      {0.1, 0.1f},
+      {largest, FLT_MAX},
+      {last_rounding_down, FLT_MAX},
+      {1e39, FLT_MAX},
+      {4e300, FLT_MAX},
+      {std::numeric_limits<double>::infinity(), FLT_MAX},
+      {-1e39, -FLT_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gain);
+    EXPECT_EQ(tavrel::stored_gain(c.gain), c.stored);
+  }
 }
 
 TEST(SplitArithmetic, NodeTotalsRule) {

@@ -211,6 +211,87 @@ def test_diverged_training_raises(tmp_path, table):
         tv.train(params, X, y, init_model=path)
 
 
+def test_poisson_predictions_that_overflow_stop_the_training():
+    # Scores above about 88.72 stay finite but predict exp(score) = inf: the
+    # round that makes one stops the training, as a non-finite score does.
+    X, y = make_table(3, task="count")
+    params = [("dispatch.objective_name", "poisson"), ("booster.n_iters", "100")]
+    message = "^training diverged at round \\d+: a training score or prediction is not finite; lower booster"
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params + [("booster.learning_rate", "5")], X, y)
+    assert np.all(np.isfinite(tv.train(params + [("booster.learning_rate", "0.3")], X, y).predict(X)))
+    # Counts above exp(30) the clamped gradient cannot fit at any learning
+    # rate: refused before the first round.
+    counts = np.full(len(y), 1e14, np.float32)
+    bound = "poisson labels must be from 0 to 1.0686474e+13 (exp(30), the largest mean the gradient can fit"
+    with pytest.raises(ValueError, match="^update_one_iter: the label at row index 0 is 1e\\+14; " + re.escape(bound)):
+        tv.train(params + [("booster.learning_rate", "0.1")], X, counts)
+
+
+def test_continuing_a_one_class_logloss_model(tmp_path, table):
+    # Labels of one class start the model at an infinite score, which no tree
+    # moves: rows of the other class it cannot learn, so that is refused.
+    X, _ = table
+    path = str(tmp_path / "one.tvl")
+    logloss = [("dispatch.objective_name", "logloss"), ("booster.n_iters", "3")]
+    tv.train(logloss, X, np.ones(len(X), np.float32)).save(path)
+    two = (X[:, 0] > 0).astype(np.float32)
+    first_zero = int(np.argmin(two))
+    message = (f"update_one_iter: the model's initial score is inf (its first training saw labels that were all 1), "
+               f"which no tree can move, so it cannot learn the label at row index {first_zero}, 0; train a new model")
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        tv.train(logloss, X, two, init_model=path)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        tv.train(logloss, tv.Dataset(X, two), init_model=path)
+    # Its own class it can go on with.
+    assert tv.train(logloss, X, np.ones(len(X), np.float32), init_model=path).n_iters == 6
+
+
+def test_gains_beyond_the_float_range_are_held_to_it(tmp_path, table):
+    X, _ = table
+    for y in ((1e20 * (X[:, 0] > 0)).astype(np.float32), (1e30 * np.sign(X[:, 0])).astype(np.float32)):
+        model = tv.train([("booster.n_iters", "3")], X, y)
+        path = str(tmp_path / "gains.tvl")
+        model.save(path)
+        for m in (model, tv.load(path)):
+            gains = m.feature_importance("gain")
+            assert np.all(np.isfinite(gains)) and gains[0] > 0
+            assert "gain=inf" not in m.dump()
+
+
+def test_divergence_after_the_best_round_ends_early_stopping(table, capfd):
+    # No round after a diverged one can improve on the best validation loss:
+    # the fit ends as an early stop does, and says why on standard error.
+    X, y = table
+    Xv, yv = make_table(9)
+    params = [("booster.learning_rate", "3"), ("booster.n_iters", "300")]
+    with pytest.raises(RuntimeError, match="^training diverged at round "):
+        tv.train(params, X, y, eval_set=(Xv, yv))
+    capfd.readouterr()
+    model = tv.train(params + [("booster.early_stopping_rounds", "250")], X, y, eval_set=(Xv, yv))
+    history = model.eval_history
+    assert model.n_iters == int(np.argmin(history)) + 1
+    said = capfd.readouterr().err
+    assert re.fullmatch(f"fit: training diverged at round {len(history) + 1}: a leaf value is not finite; lower "
+                        f"booster\\.learning_rate; early stopping cuts the model back to its best round, "
+                        f"{model.n_iters} \\(valid mse loss [0-9.e+-]+\\)\n", said), said
+
+
+@pytest.mark.parametrize("labels, weight", [(1e37, None), (3e38, None), (1e4, 8e35)], ids=["1e37", "+-3e38", "weights"])
+def test_labels_or_weights_too_large_for_float_are_named(table, labels, weight):
+    # Overflow in the first round's gradients comes before any learning rate:
+    # the error names the labels or weights, whatever the learning rate.
+    X, _ = table
+    y = np.full(len(X), labels, np.float32) if weight is None else (labels * (X[:, 0] > 0)).astype(np.float32)
+    if labels == 3e38:
+        y = (labels * np.sign(X[:, 0])).astype(np.float32)
+    w = None if weight is None else np.full(len(X), weight, np.float32)
+    message = ("training diverged at round 1: a leaf value is not finite, as the gradients, hessians or residuals "
+               "overflow float arithmetic before any learning rate is applied: the labels or weights are too large")
+    with pytest.raises(RuntimeError, match="^" + re.escape(message)):
+        tv.train([("booster.learning_rate", "1e-6")], X, y, sample_weight=w)
+
+
 X_KIND = "X must be a row-major float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"
 
 

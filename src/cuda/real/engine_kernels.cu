@@ -601,7 +601,7 @@ __global__ void route_add_kernel(const T* bins, const uint32_t* bin_counts, uint
                                  uint32_t plane_features, const uint32_t* feature, const uint32_t* bin,
                                  const uint32_t* left, const uint32_t* right, const uint32_t* default_left,
                                  const uint32_t* is_leaf, const float* values, float learning_rate, float* scores,
-                                 uint32_t* diverged_rows, uint32_t n, uint32_t depth) {
+                                 uint32_t* diverged_rows, uint32_t n, uint32_t depth, float score_ceiling) {
   const uint32_t r = blockIdx.x * blockDim.x + threadIdx.x;
   if (r >= n) return;
   const uint32_t node = cuda_detail::resident_leaf(bins, bin_counts, r, plane_rows, plane_features, feature, bin,
@@ -609,7 +609,7 @@ __global__ void route_add_kernel(const T* bins, const uint32_t* bin_counts, uint
   const float before = scores[r];
   const float after = __fmaf_rn(learning_rate, values[node], before);
   scores[r] = after;
-  if (cuda_detail::turned_non_finite(before, after)) atomicAdd(diverged_rows, 1u);
+  if (cuda_detail::turned_past(before, after, score_ceiling)) atomicAdd(diverged_rows, 1u);
 }
 
 }  // namespace
@@ -738,12 +738,12 @@ void launch_gh_from_scores_kernel(const LaunchShape& s, std::uint32_t kind, bool
 void launch_route_add_kernel(const LaunchShape& s, const std::uint8_t* bins, const RouteAddArgs& a) {
   launch_kernel("route_add_kernel<uint8_t>", kResidentThreads, route_add_kernel<std::uint8_t>, s, bins, a.bin_counts,
                 a.plane_rows, a.plane_features, a.feature, a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
-                a.learning_rate, a.scores, a.diverged_rows, a.n, a.depth);
+                a.learning_rate, a.scores, a.diverged_rows, a.n, a.depth, a.score_ceiling);
 }
 void launch_route_add_kernel(const LaunchShape& s, const std::uint16_t* bins, const RouteAddArgs& a) {
   launch_kernel("route_add_kernel<uint16_t>", kResidentThreads, route_add_kernel<std::uint16_t>, s, bins, a.bin_counts,
                 a.plane_rows, a.plane_features, a.feature, a.bin, a.left, a.right, a.default_left, a.is_leaf, a.values,
-                a.learning_rate, a.scores, a.diverged_rows, a.n, a.depth);
+                a.learning_rate, a.scores, a.diverged_rows, a.n, a.depth, a.score_ceiling);
 }
 
 }  // namespace cuda_detail
