@@ -1,5 +1,6 @@
 #include "tree/histogram.hpp"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +174,9 @@ TEST(HistBlockPool, ChildOfAForkTakesBlocksWhileAnotherThreadHeldTheLock) {
     const std::size_t bytes = 8 * 1009;
     void* block = HistBlockPool::instance().take(bytes);
     HistBlockPool::instance().give(block, bytes);
-    ::_exit(free_blocks(bytes) >= 1 ? 0 : 3);
+    // Straight to the kernel: ThreadSanitizer's exit check would report the
+    // holder, copied into the child as a thread that is never joined.
+    ::syscall(SYS_exit_group, free_blocks(bytes) >= 1 ? 0 : 3);
   }
   forked = true;
   holder.join();
