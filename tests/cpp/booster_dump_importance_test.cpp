@@ -1,5 +1,5 @@
-// Model inspection of the single-output boosters: the text dump, feature
-// importance and truncation, on hand-built trees set into real boosters.
+// The text dump, feature importance and truncation of the single-output
+// boosters, on hand-built trees set into real boosters.
 
 #include <cfloat>
 #include <clocale>
