@@ -665,6 +665,47 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
         assert (run.returncode, err) == (0, "")
 
 
+# What runs beside a Model leaked on purpose (one reference too many) when
+# the process exits, and whether the binding library's leak report shows it.
+LEAK_NEIGHBOURS = {
+    "no other thread": ("", True),
+    "an idle daemon thread": ("threading.Thread(target=time.sleep, args=(100,), daemon=True).start()\n", True),
+    "a daemon thread inside a fit": (
+        "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
+        "time.sleep(0.3)\n",
+        False,
+    ),
+    # The child of a fork made while another thread was inside a fit has
+    # only the forking thread, which is inside no call.
+    "a child forked beside a fit": (
+        "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        True,
+    ),
+}
+
+
+@pytest.mark.parametrize("neighbour", list(LEAK_NEIGHBOURS))
+def test_leak_report_at_exit(neighbour):
+    # Only a thread still inside a call of the module at exit keeps that
+    # call's objects for good, which is no counting fault; any other thread
+    # must not hide a real leak.
+    setup, reported = LEAK_NEIGHBOURS[neighbour]
+    code = (
+        "import ctypes, os, threading, time\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=200)\n"
+        "leaked = tv.train([('booster.n_iters', '2')], X, y)\n"
+        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(leaked))\n" + setup
+    )
+    done = subprocess.run(python_command(code), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert ('leaked instance' in done.stderr and '"_tavrel.Model"' in done.stderr) == reported, done.stderr
+
+
 def test_a_fit_that_returns_while_the_interpreter_finalizes():
     # The fit's thread takes the lock back after finalization began, while
     # module teardown waits; the finalizing thread itself still gets the lock
