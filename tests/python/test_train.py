@@ -9,6 +9,7 @@ import struct
 import subprocess
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -176,6 +177,36 @@ def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
     assert continued.n_iters == 16 and continued.eval_history == []
     with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
         tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
+
+
+def test_continuing_warns_of_the_settings_the_model_keeps(tmp_path, table):
+    # A continued model grows its trees with its own learning rate and tree
+    # settings: where the call's resolved values differ, one UserWarning at
+    # the caller's line names each, on both overloads. Agreeing values, and a
+    # call refused before any work, say nothing.
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    own = [("booster.n_iters", "2"), ("booster.learning_rate", "0.1"), ("tree.max_depth", "3")]
+    tv.train(own, X, y).save(path)
+    given = [("booster.n_iters", "2"), ("booster.learning_rate", "0.5"), ("tree.max_depth", "6")]
+    message = (f"init_model: the model in '{path}' keeps its own tree.max_depth=3 (given 6), "
+               "booster.learning_rate=0.1 (given 0.5)")
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.warns(UserWarning) as caught:
+            continued = tv.train(given, *data, init_model=path)
+        assert [(str(w.message), w.filename) for w in caught] == [(message, __file__)]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            same = tv.train(own, *data, init_model=path)
+            with pytest.raises(ValueError, match="^(X has 4 columns|init_model splits on feature id)"):
+                tv.train(given, *((X[:, :4], y) if len(data) == 2 else (tv.Dataset(X[:, 1:2], y),)),
+                         init_model=path)
+        assert np.array_equal(continued.predict(X), same.predict(X))
+    # A filter that turns the warning into an error ends the call there.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=re.escape(message)):
+            tv.train(given, X, y, init_model=path)
 
 
 def test_continued_model_settings_are_checked(tmp_path, table):
