@@ -6,6 +6,7 @@
 #include "cli/checks.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
+#include "cli/continuation.hpp"
 #include "cli/fit_loop.hpp"
 #include "cli/loaders.hpp"
 #include "common/numbers.hpp"
@@ -57,6 +58,9 @@ int run_fit(const FitOpts& opts) {
     // a fresh configuration gets.
     check_model_settings(initial->config, initial->bin_mappers.size());
     check_feature_settings(config.tree, initial->bin_mappers.size());
+    // Its booster keeps the file's settings: the call's that differ are said.
+    const std::string kept = settings_kept_from_model(initial->config, config);
+    if (!kept.empty()) say("fit: the model in " + printable_text(opts.init_model) + " keeps its own " + kept + "\n");
     // The loop's DART decisions follow the model's own drop rate, which
     // its booster keeps using whatever the call says.
     config.booster.dart_drop_rate = initial->config.booster.dart_drop_rate;

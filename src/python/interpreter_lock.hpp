@@ -20,7 +20,8 @@ namespace tavrel::python {
 namespace nb = nanobind;
 
 // The lock released for the life of the object (as nb::gil_scoped_release),
-// taken back at its end, on return and on exception alike.
+// taken back at its end, on return and on exception alike. Meanwhile the
+// thread counts as inside a call of the module (see note_interpreter_threads).
 class Unlocked {
  public:
   Unlocked() noexcept;
@@ -46,9 +47,10 @@ class Relocked {
 };
 
 // At import: notes Python's main thread, and registers what keeps the
-// binding library's leak report honest at exit: Python objects that threads
-// still running at exit refer to (a daemon thread's model, say) are never
-// freed, and that is no counting fault.
+// binding library's leak report honest at exit: the objects of a call that
+// a thread is still inside at exit (computing without the lock, or parked)
+// are never freed, and that is no counting fault. Only then is the report
+// silenced; a thread outside every call of the module does not hide a leak.
 void note_interpreter_threads();
 
 // Whether the calling thread is Python's main thread, the one that runs

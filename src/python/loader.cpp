@@ -37,6 +37,16 @@ bool omp_runtime_loaded() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tavrel() {
+  // The binding library keeps one process-wide record of its types, bound
+  // to the interpreter that imported it first: in another interpreter a
+  // call that takes an array waits for ever for the main one's lock, and an
+  // import registers the types again. Only newer interpreters read the
+  // module's own declaration of this, and only for isolated subinterpreters.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_tavrel: subinterpreters are not supported; import the module in the main interpreter");
+    return nullptr;
+  }
   Dl_info self{};
   if (::dladdr(reinterpret_cast<void*>(&PyInit__tavrel), &self) == 0 || self.dli_fname == nullptr) {
     PyErr_SetString(PyExc_ImportError, "_tavrel: cannot find the module's own file");

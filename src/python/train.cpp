@@ -8,6 +8,7 @@
 
 #include "cli/checks.hpp"
 #include "cli/command_support.hpp"
+#include "cli/continuation.hpp"
 #include "cli/fit_loop.hpp"
 #include "common/paths.hpp"
 #include "io/model_file.hpp"
@@ -24,8 +25,9 @@ constexpr std::string_view kFixedBinning =
 // scores, and its booster trains with the file's own settings, which get the
 // checks of a fresh configuration: both are refused before any work. The
 // loop's DART decisions follow the model's own drop rate, which its booster
-// keeps using.
-io::LoadedBooster load_initial(const std::string& path, Config& config) {
+// keeps using. `kept` gets the call's settings the booster will not use (see
+// cli::settings_kept_from_model).
+io::LoadedBooster load_initial(const std::string& path, Config& config, std::string& kept) {
   io::LoadedBooster loaded = io::load_booster(path);
   try {
     io::check_continuation(loaded.config, config);
@@ -35,8 +37,17 @@ io::LoadedBooster load_initial(const std::string& path, Config& config) {
     if (what.starts_with("model: ")) what.remove_prefix(7);
     throw std::invalid_argument("init_model: " + std::string(what));
   }
+  kept = cli::settings_kept_from_model(loaded.config, config);
+  if (!kept.empty()) kept = "init_model: the model in '" + printable_path(path) + "' keeps its own " + kept;
   config.booster.dart_drop_rate = loaded.config.booster.dart_drop_rate;
   return loaded;
+}
+
+// Said once every check has passed, under the lock; a filter that turns the
+// warning into an error ends the call there.
+void warn_kept_settings(const std::string& kept) {
+  if (kept.empty()) return;
+  if (PyErr_WarnEx(PyExc_UserWarning, kept.c_str(), 1) != 0) throw nb::python_error();
 }
 
 // The `config` and `init_model` paths name files: refused before any work
@@ -165,8 +176,9 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   cli::internal::store_thread_setting(resolved);
 
   std::optional<io::LoadedBooster> loaded;
+  std::string kept;
   if (init_model) {
-    loaded = load_initial(*init_model, resolved);
+    loaded = load_initial(*init_model, resolved, kept);
     const std::size_t used = loaded->booster->feature_importance(ImportanceType::split).size();
     if (used > dataset.n_features()) {
       throw std::invalid_argument("init_model splits on feature id " + std::to_string(used - 1) +
@@ -175,6 +187,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   }
   cli::check_feature_settings(resolved.tree, dataset.n_features());
   check_eval_set(eval_set, dataset.n_features(), resolved);
+  warn_kept_settings(kept);
   const cli::RoundCheck after_round = pending_signals();
 
   Unlocked unlocked;
@@ -207,8 +220,9 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   }
 
   std::optional<io::LoadedBooster> loaded;
+  std::string kept;
   if (init_model) {
-    loaded = load_initial(*init_model, resolved);
+    loaded = load_initial(*init_model, resolved, kept);
     // X is binned with the model's own mappers, one per column.
     if (x.n_features != loaded->bin_mappers.size()) {
       throw std::invalid_argument("X has " + std::to_string(x.n_features) + " columns but init_model was trained on " +
@@ -217,6 +231,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   }
   cli::check_feature_settings(resolved.tree, x.n_features);
   check_eval_set(eval_set, x.n_features, resolved);
+  warn_kept_settings(kept);
   const cli::RoundCheck after_round = pending_signals();
 
   Unlocked unlocked;

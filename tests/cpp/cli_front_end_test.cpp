@@ -191,7 +191,13 @@ TEST_F(Cli, FitEarlyStopsAndContinues) {
   r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--init-model", model,
                   "--model-out", more});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("fit: continuing from " + model + "\nfit: fitting bin mappers from " + train + "\n", 0), 0u);
+  // The call leaves the learning rate at its default; the model keeps its own.
+  EXPECT_EQ(r.out.rfind("fit: continuing from " + model + "\nfit: the model in " + model +
+                            " keeps its own booster.learning_rate=1.9 (given 0.05)\nfit: fitting bin mappers from " +
+                            train + "\n",
+                        0),
+            0u)
+      << r.out;
   EXPECT_EQ(io::load_booster(more).booster->n_iters(), kept + 2);
 
   r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "dispatch.sampler_name=goss", "--init-model",
@@ -290,6 +296,74 @@ TEST_F(Cli, ContinuedModelSettingsAreChecked) {
     EXPECT_EQ(r.out, "fit: continuing from " + crafted + "\n");
     EXPECT_FALSE(std::filesystem::exists(more));
   }
+}
+
+// A continued model trains with its own learning rate, seed, drop rate,
+// tree settings and the parameters its sampler and objective read: where the
+// call's resolved values differ, fit names each such key, the model's value
+// and the call's, in one line after the one naming the model.
+TEST_F(Cli, ContinuedTrainingNamesTheSettingsTheModelKeeps) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // --set of the model's own training
+    std::vector<std::string> call;   // --set of the continuation
+    std::string kept;                // what the line names; empty: no line
+  };
+  const std::vector<std::string> goss = {"dispatch.sampler_name=goss"};
+  const std::vector<std::string> huber = {"dispatch.objective_name=huber"};
+  const auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"rate and depth given",
+       {"booster.learning_rate=0.1", "tree.max_depth=3"},
+       {"booster.learning_rate=0.5", "tree.max_depth=6"},
+       "tree.max_depth=3 (given 6), booster.learning_rate=0.1 (given 0.5)"},
+      {"the same values", {"booster.learning_rate=0.1", "tree.max_depth=3"},
+       {"booster.learning_rate=0.1", "tree.max_depth=3", "booster.n_iters=1", "parallel.n_threads=2"}, ""},
+      // Compared as resolved: the call's defaults count as given.
+      {"defaults", {"booster.learning_rate=0.1", "tree.max_depth=3"}, {},
+       "tree.max_depth=3 (given 6), booster.learning_rate=0.1 (given 0.05)"},
+      {"both at their defaults", {}, {}, ""},
+      {"lists, seed and drop rate",
+       {"tree.monotone_constraints=1,0,-1", "tree.interaction_constraints=0+1", "booster.dart_drop_rate=0.1"},
+       {"booster.random_seed=7"},
+       "tree.monotone_constraints=[1, 0, -1] (given []), tree.interaction_constraints=[\"0+1\"] (given []), "
+       "booster.random_seed=42 (given 7), booster.dart_drop_rate=0.1 (given 0)"},
+      // Only the keys the model's sampler and objective read.
+      {"goss", with(goss, {"sampler.top_rate=0.3"}),
+       with(goss, {"sampler.top_rate=0.5", "sampler.subsample=0.5", "objective.huber_delta=3"}),
+       "sampler.top_rate=0.3 (given 0.5)"},
+      {"huber", with(huber, {"objective.huber_delta=2"}),
+       with(huber, {"objective.huber_delta=1.5", "objective.quantile_alpha=0.9", "sampler.top_rate=0.5"}),
+       "objective.huber_delta=2 (given 1.5)"},
+  };
+  const std::string first_model = dir.file("own\x1b[2J.tvl"), shown = dir.file("own\\x1b[2J.tvl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2"};
+    for (const std::string& s : c.first) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {"--model-out", first_model});
+    ASSERT_EQ(tavrel_cli(args).code, 0);
+    args = {"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2"};
+    for (const std::string& s : c.call) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {"--init-model", first_model, "--model-out", model});
+    const Result r = tavrel_cli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string kept = c.kept.empty() ? "" : "fit: the model in " + shown + " keeps its own " + c.kept + "\n";
+    EXPECT_EQ(r.out.rfind("fit: continuing from " + shown + "\n" + kept + "fit: fitting bin mappers", 0), 0u) << r.out;
+  }
+
+  // Through the caller's report writer: beside a model sent to standard
+  // output, the line goes to standard error.
+  const Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--set",
+                               huber[0], "--init-model", first_model, "--model-out", "/dev/stdout"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("fit: the model in " + shown + " keeps its own objective.huber_delta=2 (given 1)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("fit: "), std::string::npos);
 }
 
 TEST_F(Cli, PredictAndEvalOnCsvAndLibsvm) {

@@ -386,3 +386,31 @@ def test_import_without_a_device():
     assert available in ("True", "False")
     assert doc == "tavrel gradient-boosted trees (native module)"
     assert isinstance(tv.cuda_available(), bool)
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
+def test_import_in_a_subinterpreter_is_refused(main_first):
+    # The binding library serves one interpreter: a subinterpreter (as
+    # embedding servers run) gets an ImportError that says so, before or
+    # after the main interpreter's own import, which keeps working.
+    pytest.importorskip("_xxsubinterpreters")
+    code = (
+        "import _xxsubinterpreters as si, numpy as np\n"
+        + ("import _tavrel\n" if main_first else "")
+        + "sub = si.create()\n"
+        "try:\n"
+        "    si.run_string(sub, 'import _tavrel')\n"
+        "    print('imported')\n"
+        "except si.RunFailedError as e:\n"
+        "    print(e)\n"
+        "import _tavrel as tv\n"
+        "X = np.arange(40, dtype=np.float32).reshape(20, 2)\n"
+        "print(tv.train([('booster.n_iters', '2')], X, X[:, 0].copy()).predict(X).shape)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "<class 'ImportError'>: _tavrel: subinterpreters are not supported; import the module in the main interpreter",
+        "(20,)",
+    ]
+    assert "already registered" not in done.stderr

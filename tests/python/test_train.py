@@ -9,6 +9,7 @@ import struct
 import subprocess
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -176,6 +177,36 @@ def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
     assert continued.n_iters == 16 and continued.eval_history == []
     with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
         tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
+
+
+def test_continuing_warns_of_the_settings_the_model_keeps(tmp_path, table):
+    # A continued model grows its trees with its own learning rate and tree
+    # settings: where the call's resolved values differ, one UserWarning at
+    # the caller's line names each, on both overloads. Agreeing values, and a
+    # call refused before any work, say nothing.
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    own = [("booster.n_iters", "2"), ("booster.learning_rate", "0.1"), ("tree.max_depth", "3")]
+    tv.train(own, X, y).save(path)
+    given = [("booster.n_iters", "2"), ("booster.learning_rate", "0.5"), ("tree.max_depth", "6")]
+    message = (f"init_model: the model in '{path}' keeps its own tree.max_depth=3 (given 6), "
+               "booster.learning_rate=0.1 (given 0.5)")
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.warns(UserWarning) as caught:
+            continued = tv.train(given, *data, init_model=path)
+        assert [(str(w.message), w.filename) for w in caught] == [(message, __file__)]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            same = tv.train(own, *data, init_model=path)
+            with pytest.raises(ValueError, match="^(X has 4 columns|init_model splits on feature id)"):
+                tv.train(given, *((X[:, :4], y) if len(data) == 2 else (tv.Dataset(X[:, 1:2], y),)),
+                         init_model=path)
+        assert np.array_equal(continued.predict(X), same.predict(X))
+    # A filter that turns the warning into an error ends the call there.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=re.escape(message)):
+            tv.train(given, X, y, init_model=path)
 
 
 def test_continued_model_settings_are_checked(tmp_path, table):
@@ -663,6 +694,47 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
     for run in runs:
         _, err = run.communicate(timeout=120)
         assert (run.returncode, err) == (0, "")
+
+
+# What runs beside a Model leaked on purpose (one reference too many) when
+# the process exits, and whether the binding library's leak report shows it.
+LEAK_NEIGHBOURS = {
+    "no other thread": ("", True),
+    "an idle daemon thread": ("threading.Thread(target=time.sleep, args=(100,), daemon=True).start()\n", True),
+    "a daemon thread inside a fit": (
+        "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
+        "time.sleep(0.3)\n",
+        False,
+    ),
+    # The child of a fork made while another thread was inside a fit has
+    # only the forking thread, which is inside no call.
+    "a child forked beside a fit": (
+        "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        True,
+    ),
+}
+
+
+@pytest.mark.parametrize("neighbour", list(LEAK_NEIGHBOURS))
+def test_leak_report_at_exit(neighbour):
+    # Only a thread still inside a call of the module at exit keeps that
+    # call's objects for good, which is no counting fault; any other thread
+    # must not hide a real leak.
+    setup, reported = LEAK_NEIGHBOURS[neighbour]
+    code = (
+        "import ctypes, os, threading, time\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=200)\n"
+        "leaked = tv.train([('booster.n_iters', '2')], X, y)\n"
+        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(leaked))\n" + setup
+    )
+    done = subprocess.run(python_command(code), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert ('leaked instance' in done.stderr and '"_tavrel.Model"' in done.stderr) == reported, done.stderr
 
 
 def test_a_fit_that_returns_while_the_interpreter_finalizes():
