@@ -30,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1107,14 +1108,48 @@ TEST(ModelFile, OwnDescriptorsAreWrittenThroughThemselves) {
   EXPECT_TRUE(same_text(as_text(read_bytes(appended)), "H\n" + as_text(model) + as_text(model)));
   EXPECT_TRUE(fs::is_symlink(dir.file("out.tvl")));
 
-  // The spellings of a descriptor of this process.
+  // Other spellings of the descriptor folder, another thread's among them,
+  // reach the descriptor too: a file opened to append keeps its head.
+  std::promise<void> finish;
+  std::promise<long> started;
+  std::thread other([&] {
+    started.set_value(::syscall(SYS_gettid));
+    finish.get_future().wait();
+  });
+  const std::string tid = std::to_string(started.get_future().get());
   const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::symlink("/dev/fd", dir.file("fds").c_str()), 0);
+  const int again = ::open(appended.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(again, 0);
+  write_bytes(appended, {'H', '\n'});
+  const std::string n = std::to_string(again);
+  const std::vector<std::string> spellings = {"/dev//fd/" + n, "/dev/fd/./" + n, "//proc/self/fd/" + n,
+                                              "/proc/self/./fd/" + n, dir.file("fds/") + n, "/proc/" + tid + "/fd/" + n,
+                                              "/proc/" + pid + "/task/" + tid + "/fd/" + n};
+  std::string expected = "H\n";
+  for (const std::string& path : spellings) {
+    EXPECT_EQ(write_error(path, model), "") << path;
+    expected += as_text(model);
+  }
+  ::close(again);
+  EXPECT_TRUE(same_text(as_text(read_bytes(appended)), expected));
+
+  // The spellings of a descriptor of this process, and texts that name none
+  // (the kernel's names have no leading zero: /dev/fd/01 does not exist).
   for (const auto& [path, fd] : std::vector<std::pair<std::string, std::optional<int>>>{
            {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/7", 7}, {"/proc/self/fd/12", 12},
            {"/proc/thread-self/fd/3", 3}, {"/proc/" + pid + "/fd/4", 4}, {dir.file("out.tvl"), 1},
+           {"/dev/fd/0", 0}, {"/dev//fd/9", 9}, {"/proc/thread-self/./fd/5", 5}, {"/proc/" + tid + "/fd/6", 6},
+           {"/proc/" + pid + "/task/" + tid + "/fd/6", 6}, {"/proc/" + tid + "/task/" + pid + "/fd/6", 6},
+           {dir.file("fds/8"), 8}, {dir.file("fds/../fd/8"), 8},
            {"/dev/fd/", std::nullopt}, {"/dev/fd/x1", std::nullopt}, {"/dev/fd/-1", std::nullopt},
+           {"/dev/fd/+1", std::nullopt}, {"/dev/fd/01", std::nullopt}, {"/dev/fd/00", std::nullopt},
+           {"/dev//fd/01", std::nullopt}, {"/dev/fd/99999999999", std::nullopt},
            {"/dev/fd/1/", std::nullopt}, {"/proc/" + pid + "0/fd/1", std::nullopt}, {"fd/1", std::nullopt},
+           {"/proc/" + std::to_string(::getppid()) + "/fd/1", std::nullopt}, {dir.file("1"), std::nullopt},
            {"/dev/stdout2", std::nullopt}, {dir.file("bundle.bin"), std::nullopt}}) {
     EXPECT_EQ(detail::own_descriptor(path), fd) << path;
   }
+  finish.set_value();
+  other.join();
 }
