@@ -8,6 +8,7 @@
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
+#include "io/model_file.hpp"
 #include "registry/objective_tables.hpp"
 
 namespace tavrel::cli::internal {
@@ -22,10 +23,25 @@ int fail(std::string_view message) {
 }
 
 Writer report_writer(const std::string& model_out) {
+  if (model_out.empty()) return out;
+  // The writer's own decision, so that the two cannot disagree where the
+  // path cannot be looked at (no /proc behind /dev/stdout).
+  const io::SaveRoute route = io::save_route(model_out);
   struct stat target {}, standard {};
-  if (model_out.empty() || ::stat(model_out.c_str(), &target) != 0 || ::fstat(STDOUT_FILENO, &standard) != 0) {
-    return out;
+  switch (route.kind) {
+    case io::SaveRoute::Kind::descriptor:
+      if (route.fd == STDOUT_FILENO) return err;
+      if (::fstat(route.fd, &target) != 0) return out;
+      break;
+    case io::SaveRoute::Kind::stream:
+    case io::SaveRoute::Kind::file:
+      if (::stat(route.path.c_str(), &target) != 0) return out;
+      break;
+    case io::SaveRoute::Kind::refused:
+      return out;
   }
+  // Another name for what standard output leads to.
+  if (::fstat(STDOUT_FILENO, &standard) != 0) return out;
   return target.st_dev == standard.st_dev && target.st_ino == standard.st_ino ? err : out;
 }
 

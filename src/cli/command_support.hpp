@@ -24,7 +24,8 @@ int fail(std::string_view message);
 // Where a command that saves a model to `model_out` writes its own lines:
 // standard error when the model goes to standard output (--model-out
 // /dev/stdout, or the file or pipe standard output leads to), so that the
-// stream carries the model's bytes alone; else standard output.
+// stream carries the model's bytes alone; else standard output. Decided on
+// the route the writer takes (io::save_route), so the two always agree.
 using Writer = void (*)(std::string_view text);
 Writer report_writer(const std::string& model_out);
 

@@ -209,20 +209,22 @@ std::optional<int> own_descriptor(const std::string& path) {
   return std::nullopt;
 }
 
+Expected<int, OpenFailure> duplicate_for_writing(int own) {
+  // Text this process buffered for the stream comes first.
+  if (own == STDOUT_FILENO) std::fflush(stdout);
+  if (own == STDERR_FILENO) std::fflush(stderr);
+  const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return unexpected(OpenFailure::cannot_open);
+  return fd;
+}
+
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode,
                                             std::chrono::milliseconds reader_wait) {
   if (path_defect(path) == PathDefect::nul) {
     errno = EINVAL;
     return unexpected(OpenFailure::cannot_open);
   }
-  if (const std::optional<int> own = own_descriptor(path)) {
-    // Text this process buffered for the stream comes first.
-    if (*own == STDOUT_FILENO) std::fflush(stdout);
-    if (*own == STDERR_FILENO) std::fflush(stderr);
-    const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return unexpected(OpenFailure::cannot_open);
-    return fd;
-  }
+  if (const std::optional<int> own = own_descriptor(path)) return duplicate_for_writing(*own);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + reader_wait;
   std::chrono::milliseconds pause{1};

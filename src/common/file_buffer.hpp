@@ -70,6 +70,11 @@ inline constexpr std::chrono::milliseconds kPipeReaderWait = kPipeWriterWait;
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode = 0666,
                                             std::chrono::milliseconds reader_wait = kPipeReaderWait);
 
+// A duplicate of this process's descriptor `own` for writing through it,
+// after the text buffered for standard output or error when it is one of
+// them; cannot_open (errno set) when `own` is not open.
+Expected<int, OpenFailure> duplicate_for_writing(int own);
+
 // The descriptor number that `path` names in this process: /dev/stdin,
 // /dev/stdout, /dev/stderr, or N in a folder that is this process's
 // descriptor folder or one of its threads' (/dev/fd, /proc/self/fd,

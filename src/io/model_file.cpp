@@ -59,10 +59,17 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   throw std::runtime_error("model: cannot write '" + path + "': " + detail::describe_errno(error_number));
 }
 
-// Devices, pipes and this process's own descriptors take the bytes as they
-// are; there is no file to replace. A named pipe that nobody reads is
-// refused after the wait readers give a writer, rather than holding a
-// trained model for ever. 0 or the errno of the failure.
+// Writes every byte to `fd`, which the caller handed over, and closes it.
+// 0 or the errno of the failure.
+int write_and_close(Fd fd, std::span<const std::uint8_t> bytes) {
+  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size())) return failed;
+  return fd.close() ? 0 : errno;
+}
+
+// Devices and pipes take the bytes as they are; there is no file to
+// replace. A named pipe that nobody reads is refused after the wait readers
+// give a writer, rather than holding a trained model for ever. 0 or the
+// errno of the failure.
 int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
   const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(path, 0);
   if (!opened) {
@@ -71,9 +78,7 @@ int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes)
     }
     return errno;
   }
-  Fd fd(*opened);
-  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size())) return failed;
-  return fd.close() ? 0 : errno;
+  return write_and_close(Fd(*opened), bytes);
 }
 
 // Why replace_file failed: the errno, and whether the folder or the mount
@@ -187,22 +192,26 @@ std::optional<std::string> follow_links(std::string path) {
 }
 
 void write_model_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-  struct stat st {};
-  // A path that reaches a pipe or a device is written through as it is: the
-  // text of a link such as /dev/stdout -> /proc/self/fd/1 -> "pipe:[...]"
-  // names no file. One of this process's descriptors is written through
-  // itself whatever it leads to: a regular file behind /dev/stdout is the
-  // shell's, opened for this output (perhaps to append), not a file to replace.
-  if (detail::own_descriptor(path) ||
-      (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-    if (const int failed = write_in_place(path, bytes)) cannot_write(path, failed);
-    return;
+  const SaveRoute route = save_route(path);
+  switch (route.kind) {
+    case SaveRoute::Kind::refused:
+      cannot_write(path, route.error);
+    case SaveRoute::Kind::descriptor: {
+      const Expected<int, detail::OpenFailure> opened = detail::duplicate_for_writing(route.fd);
+      if (!opened) cannot_write(path, errno);
+      if (const int failed = write_and_close(Fd(*opened), bytes)) cannot_write(path, failed);
+      return;
+    }
+    case SaveRoute::Kind::stream:
+      if (const int failed = write_in_place(route.path, bytes)) cannot_write(path, failed);
+      return;
+    case SaveRoute::Kind::file:
+      break;
   }
-  // Replace the file a link points at, not the link.
-  const std::optional<std::string> followed = follow_links(path);
-  if (!followed) cannot_write(path, ELOOP);
-  const std::string& target = *followed;
+  const std::string& target = route.path;
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
+    // Changed since the route was decided: taken as it is now.
     if (S_ISDIR(st.st_mode)) cannot_write(path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
       if (const int failed = write_in_place(target, bytes)) cannot_write(path, failed);
@@ -318,6 +327,40 @@ std::string triple(const DispatchConfig& d) {
 }
 
 }  // namespace
+
+SaveRoute save_route(const std::string& path) {
+  SaveRoute route;
+  // One of this process's descriptors is written through itself whatever
+  // it leads to: a regular file behind /dev/stdout is the shell's, opened
+  // for this output (perhaps to append), not a file to replace.
+  if (const std::optional<int> fd = detail::own_descriptor(path)) {
+    route.kind = SaveRoute::Kind::descriptor;
+    route.fd = *fd;
+    return route;
+  }
+  // A path that reaches a pipe or a device is written through as it is: the
+  // text of a link such as "pipe:[...]" names no file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    route.kind = SaveRoute::Kind::stream;
+    route.path = path;
+    return route;
+  }
+  // Replace the file a link points at, not the link.
+  std::optional<std::string> followed = follow_links(path);
+  if (!followed) {
+    route.error = ELOOP;
+    return route;
+  }
+  const bool exists = ::stat(followed->c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    route.error = EISDIR;
+    return route;
+  }
+  route.kind = exists && !S_ISREG(st.st_mode) ? SaveRoute::Kind::stream : SaveRoute::Kind::file;
+  route.path = std::move(*followed);
+  return route;
+}
 
 std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config) {
   json document = json::object();

@@ -54,6 +54,23 @@ struct LoadedBooster {
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 
+// Where a save to `path` sends the bytes, decided before any is written.
+// The writer follows it, and a command that must keep its own lines out of
+// the model's stream asks it the same question.
+struct SaveRoute {
+  enum class Kind {
+    descriptor,  // one of the process's own descriptors, `fd`, written through itself
+    stream,      // a pipe or device at `path`, written as it is
+    file,        // a regular file at `path` (links followed), existing or not
+    refused,     // nothing can take the bytes; `error` is the errno to report
+  };
+  Kind kind = Kind::refused;
+  int fd = -1;
+  std::string path;
+  int error = 0;
+};
+SaveRoute save_route(const std::string& path);
+
 // save_booster in its two steps, for a caller that encodes under a lock
 // and writes without it: the bytes to save to `path`, with the path's
 // checks and the encoding's errors, then the writing with its own.

@@ -15,12 +15,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -41,6 +44,9 @@ namespace {
 using namespace tavrel;
 
 using Result = test::CliResult;
+
+// A child's exit code for a case it could not set up.
+constexpr int kNoNamespace = 77;
 using test::tavrel_cli;
 
 // y depends on x0 and x1; x2 is noise; every 13th x1 is missing (nan).
@@ -1019,6 +1025,67 @@ TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
                              " 2> /dev/null; echo AFTER; } >> " + bundle;
     ASSERT_EQ(std::system(line.c_str()), 0);
     EXPECT_TRUE(test::read_text(bundle) == "HEADER\nBEFORE\n" + expected + "AFTER\n");
+  }
+}
+
+// Runs `words` (the real executable) in a child that sees an empty /proc,
+// as in a container or chroot without one, its standard output and error
+// going to the files named. The exit status, or -1 where a mount namespace
+// of the child's own cannot be had here.
+int run_without_proc(std::vector<std::string> words, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      // As a user, through a user namespace where the system allows one.
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+      const auto put = [](const char* name, const std::string& text) {
+        const int fd = ::open(name, O_WRONLY);
+        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        ::_exit(kNoNamespace);
+      }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 126;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Where no /proc is there to look behind /dev/stdout, fit's and bench's
+// lines still go where the writer does not send the model.
+TEST_F(Cli, LinesStayOutOfTheModelWithoutProc) {
+  const std::string cli = TAVREL_CLI_PATH;
+  const std::string out = dir.file("out.bin"), err = dir.file("err.txt");
+  for (const auto& [command, path, line] :
+       {std::tuple{"fit", "/dev/stdout", "fit: fitting bin mappers from "},
+        std::tuple{"fit", "/dev/fd/1", "fit: fitting bin mappers from "},
+        std::tuple{"bench", "/dev/stdout", "bench:\n"}}) {
+    SCOPED_TRACE(std::string(command) + " " + path);
+    const int code = run_without_proc(
+        {cli, command, "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", path}, out, err);
+    if (code == -1) GTEST_SKIP() << "no mount namespace of its own here";
+    ASSERT_EQ(code, 0) << test::read_text(err);
+    EXPECT_EQ(io::load_booster(out).booster->n_iters(), 2u);
+    EXPECT_NE(test::read_text(err).find(line), std::string::npos) << test::read_text(err);
   }
 }
 
