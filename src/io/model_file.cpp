@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,9 +131,12 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
 // A file that may be written but not replaced (a single file bind-mounted
 // into place, so that the rename gets EBUSY; a folder the user cannot
 // write) is rewritten through its own inode. Room for the whole model is
-// reserved first, so that a full disk or the file-size limit fails before a
-// byte of the old model changes; an error part-way through the writing
-// itself can still leave it damaged. 0 or the errno of the failure.
+// reserved first, without moving the end of the file, so that a full disk
+// or the file-size limit fails before a byte of the old model changes.
+// From the reservation to the fsync the terminating signals are held back:
+// an interruption leaves the old model or the new one, whole; only an
+// error part-way through the writing itself can still leave it damaged.
+// 0 or the errno of the failure.
 int overwrite_file(const std::string& target, std::span<const std::uint8_t> bytes) {
   // Not blocking: a target swapped for a named pipe meanwhile fails instead.
   Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -141,13 +145,21 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   const auto size = static_cast<off_t>(bytes.size());
+  // A reservation that keeps the size is not held to the file-size limit;
+  // the writes would be, part-way through.
+  rlimit limit {};
+  if (size > st.st_size && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur) {
+    return EFBIG;
+  }
+  const detail::TerminatingSignalsHeld held;
   int reserved;
   do {
-    reserved = ::fallocate(fd.get(), 0, 0, size) == 0 ? 0 : errno;
+    reserved = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0 : errno;
   } while (reserved == EINTR);
   // A file system without the call gets the bytes unreserved.
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != ENOSYS) {
-    // Space reserved before the failure may have moved the end.
+    // Gives back the room reserved past the end before the failure.
     (void)::ftruncate(fd.get(), st.st_size);
     return reserved;
   }

@@ -35,8 +35,9 @@ struct LoadedBooster {
 // leaves an existing file as it was. A file that may be written but not
 // replaced (the rename gets EBUSY on a file bind-mounted into place, or the
 // folder refuses the new file) is rewritten in place instead, with room
-// for every byte reserved first: there only an error part-way through the
-// writing can damage the old file. Throws std::runtime_error
+// for every byte reserved first and SIGINT, SIGTERM and SIGHUP held back
+// until it is whole: there only an error part-way through the writing can
+// damage the old file. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
 // "model: cannot write '<path>': <the system's reason>" for any failure to

@@ -4,6 +4,7 @@
 #include "io/model_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +38,35 @@
 #include "booster/combinations.hpp"
 #include "booster_test_util.hpp"
 #include "common/file_buffer.hpp"
+#include "common/temp_files.hpp"
 #include "data_test_util.hpp"
 #include "io/tree_dispatch.hpp"
 #include "registry/registry.hpp"
+
+namespace {
+
+// A signal that the next pwrite of this process sends to the whole
+// process, as a user's kill or Ctrl-C would: before its first byte, or
+// once half its bytes are written (the call then returns the half, as an
+// interrupted write does). The pwrite then notes it on `g_pwrite_report`.
+std::atomic<int> g_signal_in_pwrite{0};
+std::atomic<bool> g_signal_after_half{false};
+std::atomic<int> g_pwrite_report{-1};
+
+}  // namespace
+
+// Stands in for the C library's pwrite in this test program (the library
+// under test is linked in statically).
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  const int sig = g_signal_in_pwrite.exchange(0);
+  if (sig == 0) return ::syscall(SYS_pwrite64, fd, data, count, offset);
+  const std::size_t part = g_signal_after_half.load() ? count / 2 : 0;
+  const ssize_t put = part > 0 ? ::syscall(SYS_pwrite64, fd, data, part, offset) : 0;
+  const char note[] = "signal sent in pwrite\n";
+  if (::write(g_pwrite_report.load(), note, sizeof note - 1) < 0) return -1;
+  ::kill(::getpid(), sig);
+  return part > 0 ? put : ::syscall(SYS_pwrite64, fd, data, count, offset);
+}
 
 namespace {
 
@@ -854,6 +881,7 @@ namespace {
 constexpr int kSkipped = 77;
 struct ChildReport {
   int code = -1;
+  int signal = 0;  // the signal that ended the child
   std::string text;
 };
 
@@ -882,7 +910,10 @@ ChildReport in_child(Body&& body) {
   while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) report.text.append(buffer, static_cast<std::size_t>(got));
   ::close(ends[0]);
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) report.code = WEXITSTATUS(status);
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) report.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) report.signal = WTERMSIG(status);
+  }
   return report;
 }
 
@@ -906,6 +937,19 @@ testing::AssertionResult same_text(const std::string& got, const std::string& ex
 // The message write_model_file throws, empty when it succeeds.
 std::string write_error(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   return error_of([&] { io::write_model_file(path, bytes); });
+}
+
+// In a child: `file` stays writable while `folder`, which holds it, takes
+// no new file, so that a save must rewrite the file in place. Root becomes
+// nobody (root may write any folder); a user takes the folder's write
+// permission away.
+bool lock_out(const std::string& folder, const std::string& file) {
+  if (::geteuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+  } else {
+    ::chmod(folder.c_str(), 0555);
+  }
+  return ::access(file.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) != 0;
 }
 
 // A mount namespace of the child's own, mounts kept from the parent's: as
@@ -948,14 +992,7 @@ TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
   // A file in a folder of root's (or the user's, without write permission)
   // that the user writing it may write.
   const std::string locked = dir.file("folder/locked.tvl");
-  const auto as_locked_out = [&] {
-    if (::geteuid() == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
-    } else {
-      ::chmod(dir.file("folder").c_str(), 0555);
-    }
-    return ::access(locked.c_str(), W_OK) == 0 && ::access(dir.file("folder").c_str(), W_OK) != 0;
-  };
+  const auto as_locked_out = [&] { return lock_out(dir.file("folder"), locked); };
   // The file `mounted` bind-mounted over `target` (in the child's own mounts).
   const std::string target = dir.file("folder/target.tvl"), mounted = dir.file("mounted.tvl");
   const auto bind_mounted = [&] { return own_mounts() && ::mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0; };
@@ -1006,6 +1043,75 @@ TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
     ASSERT_EQ(limited.code, 0);
     EXPECT_EQ(limited.text, "model: cannot write '" + k.path + "': File too large");
     EXPECT_EQ(read_bytes(k.holder), old);
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP during an in-place rewrite act once the file
+// holds the whole new model: before, a signal part-way through left the
+// new bytes followed by the old file's tail, or (the new model being the
+// larger) the old model followed by zeros. The signal is sent to the
+// process inside the writing, and the process dies by it, under the
+// command's handler or by the default action, on the writing thread or on
+// another that takes it.
+TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> small = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> big = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  ASSERT_GT(big.size(), small.size() + 16);
+  ::chmod(dir.file("").c_str(), 0755);
+  fs::create_directory(dir.file("folder"));
+  const std::string locked = dir.file("folder/locked.tvl");
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& old_model;
+    const std::vector<std::uint8_t>& new_model;
+    int sig;
+    bool handler;       // the command's handler, else the default action
+    bool after_half;    // else before the first byte
+    bool other_thread;  // a thread that takes a signal the writing thread holds back
+  };
+  const std::vector<Case> cases = {
+      {"smaller over larger, SIGINT to the command", big, small, SIGINT, true, true, false},
+      {"smaller over larger, SIGTERM by default, another thread", big, small, SIGTERM, false, true, true},
+      {"larger over smaller, SIGTERM by default, first byte", small, big, SIGTERM, false, false, false},
+      {"larger over smaller, SIGHUP to the command, another thread", small, big, SIGHUP, true, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_bytes(locked, k.old_model);
+    ::chmod(locked.c_str(), 0666);
+    const ChildReport saved = in_child([&](int out) {
+      if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+      ::signal(k.sig, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, k.sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      if (k.handler) process::prepare_signals_for_writing();
+      if (k.other_thread) std::thread([] {
+          for (;;) ::pause();
+        }).detach();
+      g_pwrite_report = out;
+      g_signal_after_half = k.after_half;
+      g_signal_in_pwrite = k.sig;
+      put(out, "ended without the signal: '" + write_error(locked, k.new_model) + "'\n");
+      return 0;
+    });
+    ::chmod(dir.file("folder").c_str(), 0755);
+    if (saved.code == kSkipped) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
+      continue;
+    }
+    EXPECT_EQ(saved.text, "signal sent in pwrite\n");
+    EXPECT_EQ(saved.signal, k.sig);
+    const std::vector<std::uint8_t> left = read_bytes(locked);
+    EXPECT_TRUE(left == k.new_model || left == k.old_model)
+        << left.size() << " bytes, neither model (" << k.old_model.size() << " old, " << k.new_model.size()
+        << " new)";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("folder")), {}), 1) << "a temporary file was left";
   }
 }
 
