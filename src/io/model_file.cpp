@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -82,6 +83,25 @@ int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes)
   return write_and_close(Fd(*opened), bytes);
 }
 
+// The process's file-creation mask, read where the kernel shows it; else
+// set to a private mask for an instant and put back (a file another thread
+// creates meanwhile can only come out more private).
+mode_t creation_mask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
 // Why replace_file failed: the errno, and whether the folder or the mount
 // refused (creating the temporary file, or renaming it over the target)
 // rather than the writing.
@@ -100,13 +120,18 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   if (base.empty()) return {EISDIR, false};
   if (base.size() > 200) base.resize(200);  // room for the suffix within a file name
 
+  // A replaced file keeps its permissions; a new one gets those a plain
+  // create would give it.
+  const mode_t final_mode = old != nullptr ? old->st_mode & 07777 : 0666 & ~creation_mask();
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".tmp-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Private while it fills: the final mode, which may let others read
+    // the model, comes only once the whole model is there.
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0 && errno != EEXIST) return {errno, true};
   }
   if (raw < 0) return {EEXIST, true};
@@ -117,8 +142,9 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   Fd fd(raw);
   ReplaceFailure failure;
   failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
-  // A replaced file keeps its permissions.
-  if (failure.error_number == 0 && old != nullptr && ::fchmod(fd.get(), old->st_mode & 07777) != 0) {
+  // The final mode, before the rename. A file system that keeps no modes
+  // may refuse the change: a new file then stays private rather than unsaved.
+  if (failure.error_number == 0 && ::fchmod(fd.get(), final_mode) != 0 && old != nullptr) {
     failure.error_number = errno;
   }
   if (failure.error_number == 0 && ::fsync(fd.get()) != 0) failure.error_number = errno;
