@@ -1,5 +1,6 @@
 #include "cli/command_support.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -13,7 +14,18 @@
 
 namespace tavrel::cli::internal {
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+// The errno of the first write to standard output that failed.
+int first_out_error = 0;
+
+}  // namespace
+
+void out(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && first_out_error == 0) first_out_error = errno;
+}
+
+int out_error() { return first_out_error; }
 
 void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 

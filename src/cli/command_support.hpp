@@ -17,6 +17,10 @@ namespace tavrel::cli::internal {
 void out(std::string_view text);
 void err(std::string_view text);
 
+// The errno of the first write of `out` that failed (EPIPE for a reader
+// that left), 0 while none has.
+int out_error();
+
 // A failure's line on standard error, "error: <message>", the message shown
 // escaped (it may quote paths and file contents). Returns the exit code, 1.
 int fail(std::string_view message);

@@ -830,8 +830,9 @@ TEST_F(Cli, UnwritableOutputsFail) {
   const std::string cli = TAVREL_CLI_PATH;
   EXPECT_EQ(std::system((cli + " params > /dev/null").c_str()), 0);
   const std::pair<std::string, std::string> commands[] = {
-      {"params", "error: cannot write to standard output\n"},
-      {"predict --model " + model + " --data " + train, "error: predict: cannot write to standard output\n"},
+      {"params", "error: cannot write to standard output: No space left on device\n"},
+      {"predict --model " + model + " --data " + train,
+       "error: predict: cannot write to standard output: No space left on device\n"},
   };
   for (const auto& [command, message] : commands) {
     const int status = std::system((cli + " " + command + " > /dev/full 2> " + dir.file("err.txt")).c_str());
@@ -1105,6 +1106,11 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
   // Predictions of over 16 KB; a lower limit would also stop the sanitizer
   // build's OpenMP runtime, which sizes a file of its own at start.
   const std::string many_rows = dir.write("many.csv", csv_table(4000, 1, false));
+  // A model whose dump is a few times what a pipe holds.
+  const std::string big = dir.file("big.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=300", "--model-out", big})
+                .code,
+            0);
   struct Case {
     std::string line;  // its standard error goes to err.txt, its exit code to code.txt
     std::string err;   // the last line of standard error
@@ -1118,6 +1124,8 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
        "error: predict: cannot write '" + predictions + "': File too large\n"},
       {"(" + fit + " --model-out /dev/stdout" + to_err + ") | head -c 1000 > /dev/null",
        "error: model: cannot write '/dev/stdout': Broken pipe\n"},
+      {"(" + cli + " dump --model " + big + to_err + ") | head -1 > /dev/null",
+       "error: cannot write to standard output: Broken pipe\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
