@@ -1,5 +1,6 @@
 #include "cli/command_support.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -8,11 +9,23 @@
 
 #include "common/parallel.hpp"
 #include "common/text.hpp"
+#include "io/model_file.hpp"
 #include "registry/objective_tables.hpp"
 
 namespace tavrel::cli::internal {
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+// The errno of the first write to standard output that failed.
+int first_out_error = 0;
+
+}  // namespace
+
+void out(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && first_out_error == 0) first_out_error = errno;
+}
+
+int out_error() { return first_out_error; }
 
 void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
@@ -22,10 +35,25 @@ int fail(std::string_view message) {
 }
 
 Writer report_writer(const std::string& model_out) {
+  if (model_out.empty()) return out;
+  // The writer's own decision, so that the two cannot disagree where the
+  // path cannot be looked at (no /proc behind /dev/stdout).
+  const io::SaveRoute route = io::save_route(model_out);
   struct stat target {}, standard {};
-  if (model_out.empty() || ::stat(model_out.c_str(), &target) != 0 || ::fstat(STDOUT_FILENO, &standard) != 0) {
-    return out;
+  switch (route.kind) {
+    case io::SaveRoute::Kind::descriptor:
+      if (route.fd == STDOUT_FILENO) return err;
+      if (::fstat(route.fd, &target) != 0) return out;
+      break;
+    case io::SaveRoute::Kind::stream:
+    case io::SaveRoute::Kind::file:
+      if (::stat(route.path.c_str(), &target) != 0) return out;
+      break;
+    case io::SaveRoute::Kind::refused:
+      return out;
   }
+  // Another name for what standard output leads to.
+  if (::fstat(STDOUT_FILENO, &standard) != 0) return out;
   return target.st_dev == standard.st_dev && target.st_ino == standard.st_ino ? err : out;
 }
 

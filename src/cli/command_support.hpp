@@ -17,6 +17,10 @@ namespace tavrel::cli::internal {
 void out(std::string_view text);
 void err(std::string_view text);
 
+// The errno of the first write of `out` that failed (EPIPE for a reader
+// that left), 0 while none has.
+int out_error();
+
 // A failure's line on standard error, "error: <message>", the message shown
 // escaped (it may quote paths and file contents). Returns the exit code, 1.
 int fail(std::string_view message);
@@ -24,7 +28,8 @@ int fail(std::string_view message);
 // Where a command that saves a model to `model_out` writes its own lines:
 // standard error when the model goes to standard output (--model-out
 // /dev/stdout, or the file or pipe standard output leads to), so that the
-// stream carries the model's bytes alone; else standard output.
+// stream carries the model's bytes alone; else standard output. Decided on
+// the route the writer takes (io::save_route), so the two always agree.
 using Writer = void (*)(std::string_view text);
 Writer report_writer(const std::string& model_out);
 

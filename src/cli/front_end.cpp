@@ -1,5 +1,6 @@
 #include "cli/front_end.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
+#include "common/file_buffer.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
@@ -268,9 +270,14 @@ int run_command_line(std::span<const std::string_view> args) {
     std::fflush(stdout);
     code = fail(e.what());
   }
-  // Output that did not reach its destination is a failure, not a success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    err("error: cannot write to standard output\n");
+  // Output that did not reach its destination is a failure, not a success,
+  // told with its reason as every failed write is.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int reason = !flushed && errno != 0 ? errno : internal::out_error();
+  if (!flushed || std::ferror(stdout)) {
+    err("error: cannot write to standard output" +
+        (reason != 0 ? ": " + detail::describe_errno(reason) : std::string()) + "\n");
     std::clearerr(stdout);
     if (code == 0) code = 1;
   }

@@ -58,9 +58,12 @@ int run_predict(const PredictOpts& opts) {
   if (opts.link) apply_link_inverse_by_name(p.model.config.dispatch.objective_name, batch.predictions);
 
   if (opts.output.empty()) {
+    errno = 0;
     if (!write_predictions(stdout, batch.predictions) || std::fflush(stdout) != 0) {
+      const int reason = errno;
       std::clearerr(stdout);  // told here: the front end's own check need not repeat it
-      return fail("predict: cannot write to standard output");
+      return fail("predict: cannot write to standard output" +
+                  (reason != 0 ? ": " + detail::describe_errno(reason) : std::string()));
     }
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "common/fd.hpp"
@@ -37,24 +41,63 @@ long long read_into(int fd, char* buf, std::size_t at, std::size_t cap) {
 
 constexpr long long kNoWriter = -2;
 
-// The descriptor that `path` spells out (see own_descriptor), without
-// following links.
+// The number in the last part of a descriptor's path, as the kernel names
+// the entries of /proc/<pid>/fd: decimal digits without a leading zero
+// ("01" names no descriptor there).
+std::optional<int> descriptor_number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int fd = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return fd;
+}
+
+// Whether `text` is the number of a thread of this process, as the proc
+// file system that /proc holds counts it (its own process namespace).
+bool own_thread(std::string_view text) {
+  if (!descriptor_number(text)) return false;
+  struct stat st {};
+  return ::stat(("/proc/self/task/" + std::string(text)).c_str(), &st) == 0;
+}
+
+// Whether `folder` is, however spelled (/dev//fd, /proc/self/./fd, a link
+// to /dev/fd, /proc/<tid>/fd of another thread), the descriptor folder of
+// this process or of one of its threads: once resolved, /proc/<id>/fd or
+// /proc/<id>/task/<tid>/fd on the proc file system, each id a thread of
+// this process.
+bool own_descriptor_folder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (::realpath(folder.empty() ? "/" : folder.c_str(), resolved) == nullptr) return false;
+  struct statfs fs {};
+  if (::statfs(resolved, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  std::string_view rest(resolved);
+  if (!rest.starts_with("/proc/") || !rest.ends_with("/fd")) return false;
+  rest = rest.substr(6, rest.size() - 6 - 3);  // "<id>" or "<id>/task/<tid>"
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return own_thread(rest);
+  const std::string_view id = rest.substr(0, slash), tail = rest.substr(slash + 1);
+  return tail.starts_with("task/") && own_thread(id) && own_thread(tail.substr(5));
+}
+
+// The descriptor that `path` names (see own_descriptor), without following
+// a link in its last part. The usual spellings are read from the text, so
+// that they hold without a /proc (a container, a chroot); any other
+// spelling of the folder is recognised by what it resolves to.
 std::optional<int> descriptor_named(std::string_view path) {
   for (const auto& [name, fd] : {std::pair{"/dev/stdin", STDIN_FILENO}, std::pair{"/dev/stdout", STDOUT_FILENO},
                                  std::pair{"/dev/stderr", STDERR_FILENO}}) {
     if (path == name) return fd;
   }
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view folder = path.substr(0, slash), number = path.substr(slash + 1);
+  const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
+  const std::optional<int> fd = descriptor_number(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (!fd) return std::nullopt;
   const std::string own_pid = "/proc/" + std::to_string(::getpid()) + "/fd";
-  if (folder != "/dev/fd" && folder != "/proc/self/fd" && folder != "/proc/thread-self/fd" && folder != own_pid) {
-    return std::nullopt;
+  if (folder == "/dev/fd" || folder == "/proc/self/fd" || folder == "/proc/thread-self/fd" || folder == own_pid) {
+    return fd;
   }
-  int fd = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
-  if (number.empty() || error != std::errc() || end != number.data() + number.size() || fd < 0) return std::nullopt;
-  return fd;
+  return own_descriptor_folder(std::string(folder)) ? fd : std::nullopt;
 }
 
 // "5 s", "50 ms".
@@ -166,20 +209,22 @@ std::optional<int> own_descriptor(const std::string& path) {
   return std::nullopt;
 }
 
+Expected<int, OpenFailure> duplicate_for_writing(int own) {
+  // Text this process buffered for the stream comes first.
+  if (own == STDOUT_FILENO) std::fflush(stdout);
+  if (own == STDERR_FILENO) std::fflush(stderr);
+  const int fd = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return unexpected(OpenFailure::cannot_open);
+  return fd;
+}
+
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode,
                                             std::chrono::milliseconds reader_wait) {
   if (path_defect(path) == PathDefect::nul) {
     errno = EINVAL;
     return unexpected(OpenFailure::cannot_open);
   }
-  if (const std::optional<int> own = own_descriptor(path)) {
-    // Text this process buffered for the stream comes first.
-    if (*own == STDOUT_FILENO) std::fflush(stdout);
-    if (*own == STDERR_FILENO) std::fflush(stderr);
-    const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return unexpected(OpenFailure::cannot_open);
-    return fd;
-  }
+  if (const std::optional<int> own = own_descriptor(path)) return duplicate_for_writing(*own);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + reader_wait;
   std::chrono::milliseconds pause{1};

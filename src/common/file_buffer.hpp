@@ -70,12 +70,20 @@ inline constexpr std::chrono::milliseconds kPipeReaderWait = kPipeWriterWait;
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode = 0666,
                                             std::chrono::milliseconds reader_wait = kPipeReaderWait);
 
+// A duplicate of this process's descriptor `own` for writing through it,
+// after the text buffered for standard output or error when it is one of
+// them; cannot_open (errno set) when `own` is not open.
+Expected<int, OpenFailure> duplicate_for_writing(int own);
+
 // The descriptor number that `path` names in this process: /dev/stdin,
-// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<own
-// pid>/fd/N, /proc/thread-self/fd/N, or a chain of symbolic links ending at
-// one of them. Opening such a path anew would not reach the descriptor
-// itself: a regular file would be opened from its start (and replaced by a
-// save), a deleted file or a socket not at all.
+// /dev/stdout, /dev/stderr, or N in a folder that is this process's
+// descriptor folder or one of its threads' (/dev/fd, /proc/self/fd,
+// /proc/thread-self/fd, /proc/<pid or tid>/fd, /proc/<pid>/task/<tid>/fd,
+// however spelled: extra slashes, dots, a link to the folder), N written as
+// the kernel writes it (no leading zero), or a chain of symbolic links
+// ending at one of them. Opening such a path anew would not reach the
+// descriptor itself: a regular file would be opened from its start (and
+// replaced by a save), a deleted file or a socket not at all.
 std::optional<int> own_descriptor(const std::string& path);
 
 // strerror's text for `error_number` ("No space left on device").

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <signal.h>
+
 namespace tavrel::detail {
 
 // Marks `path` for removal by a terminating signal while this object lives.
@@ -26,6 +28,27 @@ class TempFileMark {
   int slot_ = -1;
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, for a step that
+// must not be cut short (a file rewritten in place, from its reservation
+// to its fsync): where the signal would end the process (its default
+// action, or the handler of prepare_signals_for_writing), it acts once the
+// last such step ends. Other threads of the process may take a signal sent
+// to the process meanwhile: where the action is the default one, a handler
+// that notes the signal stands in for the time being. A program's own
+// handler (Python's, which only notes the signal) is left as it is: on
+// another thread it runs at once. A child forked meanwhile does not hold
+// its signals.
+class TerminatingSignalsHeld {
+ public:
+  TerminatingSignalsHeld() noexcept;
+  ~TerminatingSignalsHeld();
+  TerminatingSignalsHeld(const TerminatingSignalsHeld&) = delete;
+  TerminatingSignalsHeld& operator=(const TerminatingSignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_mask_;
+};
+
 }  // namespace tavrel::detail
 
 namespace tavrel::process {
@@ -36,7 +59,8 @@ namespace tavrel::process {
 // failed write is, instead of ending the program without a word. SIGINT,
 // SIGTERM and SIGHUP, unless ignored already (nohup, a background job),
 // first remove the marked temporary files, then end the program as they
-// would have.
+// would have; while a step holds them back (TerminatingSignalsHeld), they
+// wait until it ends.
 void prepare_signals_for_writing();
 
 }  // namespace tavrel::process

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +61,17 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   throw std::runtime_error("model: cannot write '" + path + "': " + detail::describe_errno(error_number));
 }
 
-// Devices, pipes and this process's own descriptors take the bytes as they
-// are; there is no file to replace. A named pipe that nobody reads is
-// refused after the wait readers give a writer, rather than holding a
-// trained model for ever. 0 or the errno of the failure.
+// Writes every byte to `fd`, which the caller handed over, and closes it.
+// 0 or the errno of the failure.
+int write_and_close(Fd fd, std::span<const std::uint8_t> bytes) {
+  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size())) return failed;
+  return fd.close() ? 0 : errno;
+}
+
+// Devices and pipes take the bytes as they are; there is no file to
+// replace. A named pipe that nobody reads is refused after the wait readers
+// give a writer, rather than holding a trained model for ever. 0 or the
+// errno of the failure.
 int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
   const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(path, 0);
   if (!opened) {
@@ -71,9 +80,26 @@ int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes)
     }
     return errno;
   }
-  Fd fd(*opened);
-  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size())) return failed;
-  return fd.close() ? 0 : errno;
+  return write_and_close(Fd(*opened), bytes);
+}
+
+// The process's file-creation mask, read where the kernel shows it; else
+// set to a private mask for an instant and put back (a file another thread
+// creates meanwhile can only come out more private).
+mode_t creation_mask() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
 }
 
 // Why replace_file failed: the errno, and whether the folder or the mount
@@ -94,13 +120,18 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   if (base.empty()) return {EISDIR, false};
   if (base.size() > 200) base.resize(200);  // room for the suffix within a file name
 
+  // A replaced file keeps its permissions; a new one gets those a plain
+  // create would give it.
+  const mode_t final_mode = old != nullptr ? old->st_mode & 07777 : 0666 & ~creation_mask();
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".tmp-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Private while it fills: the final mode, which may let others read
+    // the model, comes only once the whole model is there.
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw < 0 && errno != EEXIST) return {errno, true};
   }
   if (raw < 0) return {EEXIST, true};
@@ -111,8 +142,9 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   Fd fd(raw);
   ReplaceFailure failure;
   failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
-  // A replaced file keeps its permissions.
-  if (failure.error_number == 0 && old != nullptr && ::fchmod(fd.get(), old->st_mode & 07777) != 0) {
+  // The final mode, before the rename. A file system that keeps no modes
+  // may refuse the change: a new file then stays private rather than unsaved.
+  if (failure.error_number == 0 && ::fchmod(fd.get(), final_mode) != 0 && old != nullptr) {
     failure.error_number = errno;
   }
   if (failure.error_number == 0 && ::fsync(fd.get()) != 0) failure.error_number = errno;
@@ -125,9 +157,12 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
 // A file that may be written but not replaced (a single file bind-mounted
 // into place, so that the rename gets EBUSY; a folder the user cannot
 // write) is rewritten through its own inode. Room for the whole model is
-// reserved first, so that a full disk or the file-size limit fails before a
-// byte of the old model changes; an error part-way through the writing
-// itself can still leave it damaged. 0 or the errno of the failure.
+// reserved first, without moving the end of the file, so that a full disk
+// or the file-size limit fails before a byte of the old model changes.
+// From the reservation to the fsync the terminating signals are held back:
+// an interruption leaves the old model or the new one, whole; only an
+// error part-way through the writing itself can still leave it damaged.
+// 0 or the errno of the failure.
 int overwrite_file(const std::string& target, std::span<const std::uint8_t> bytes) {
   // Not blocking: a target swapped for a named pipe meanwhile fails instead.
   Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -136,13 +171,21 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   const auto size = static_cast<off_t>(bytes.size());
+  // A reservation that keeps the size is not held to the file-size limit;
+  // the writes would be, part-way through.
+  rlimit limit {};
+  if (size > st.st_size && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur) {
+    return EFBIG;
+  }
+  const detail::TerminatingSignalsHeld held;
   int reserved;
   do {
-    reserved = ::fallocate(fd.get(), 0, 0, size) == 0 ? 0 : errno;
+    reserved = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0 : errno;
   } while (reserved == EINTR);
   // A file system without the call gets the bytes unreserved.
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != ENOSYS) {
-    // Space reserved before the failure may have moved the end.
+    // Gives back the room reserved past the end before the failure.
     (void)::ftruncate(fd.get(), st.st_size);
     return reserved;
   }
@@ -187,22 +230,26 @@ std::optional<std::string> follow_links(std::string path) {
 }
 
 void write_model_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-  struct stat st {};
-  // A path that reaches a pipe or a device is written through as it is: the
-  // text of a link such as /dev/stdout -> /proc/self/fd/1 -> "pipe:[...]"
-  // names no file. One of this process's descriptors is written through
-  // itself whatever it leads to: a regular file behind /dev/stdout is the
-  // shell's, opened for this output (perhaps to append), not a file to replace.
-  if (detail::own_descriptor(path) ||
-      (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-    if (const int failed = write_in_place(path, bytes)) cannot_write(path, failed);
-    return;
+  const SaveRoute route = save_route(path);
+  switch (route.kind) {
+    case SaveRoute::Kind::refused:
+      cannot_write(path, route.error);
+    case SaveRoute::Kind::descriptor: {
+      const Expected<int, detail::OpenFailure> opened = detail::duplicate_for_writing(route.fd);
+      if (!opened) cannot_write(path, errno);
+      if (const int failed = write_and_close(Fd(*opened), bytes)) cannot_write(path, failed);
+      return;
+    }
+    case SaveRoute::Kind::stream:
+      if (const int failed = write_in_place(route.path, bytes)) cannot_write(path, failed);
+      return;
+    case SaveRoute::Kind::file:
+      break;
   }
-  // Replace the file a link points at, not the link.
-  const std::optional<std::string> followed = follow_links(path);
-  if (!followed) cannot_write(path, ELOOP);
-  const std::string& target = *followed;
+  const std::string& target = route.path;
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
+    // Changed since the route was decided: taken as it is now.
     if (S_ISDIR(st.st_mode)) cannot_write(path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
       if (const int failed = write_in_place(target, bytes)) cannot_write(path, failed);
@@ -318,6 +365,40 @@ std::string triple(const DispatchConfig& d) {
 }
 
 }  // namespace
+
+SaveRoute save_route(const std::string& path) {
+  SaveRoute route;
+  // One of this process's descriptors is written through itself whatever
+  // it leads to: a regular file behind /dev/stdout is the shell's, opened
+  // for this output (perhaps to append), not a file to replace.
+  if (const std::optional<int> fd = detail::own_descriptor(path)) {
+    route.kind = SaveRoute::Kind::descriptor;
+    route.fd = *fd;
+    return route;
+  }
+  // A path that reaches a pipe or a device is written through as it is: the
+  // text of a link such as "pipe:[...]" names no file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    route.kind = SaveRoute::Kind::stream;
+    route.path = path;
+    return route;
+  }
+  // Replace the file a link points at, not the link.
+  std::optional<std::string> followed = follow_links(path);
+  if (!followed) {
+    route.error = ELOOP;
+    return route;
+  }
+  const bool exists = ::stat(followed->c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    route.error = EISDIR;
+    return route;
+  }
+  route.kind = exists && !S_ISREG(st.st_mode) ? SaveRoute::Kind::stream : SaveRoute::Kind::file;
+  route.path = std::move(*followed);
+  return route;
+}
 
 std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config) {
   json document = json::object();

@@ -35,8 +35,9 @@ struct LoadedBooster {
 // leaves an existing file as it was. A file that may be written but not
 // replaced (the rename gets EBUSY on a file bind-mounted into place, or the
 // folder refuses the new file) is rewritten in place instead, with room
-// for every byte reserved first: there only an error part-way through the
-// writing can damage the old file. Throws std::runtime_error
+// for every byte reserved first and SIGINT, SIGTERM and SIGHUP held back
+// until it is whole: there only an error part-way through the writing can
+// damage the old file. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
 // "model: cannot write '<path>': <the system's reason>" for any failure to
@@ -53,6 +54,23 @@ struct LoadedBooster {
 // path given as Latin-1 bytes) as its \xNN text.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
+
+// Where a save to `path` sends the bytes, decided before any is written.
+// The writer follows it, and a command that must keep its own lines out of
+// the model's stream asks it the same question.
+struct SaveRoute {
+  enum class Kind {
+    descriptor,  // one of the process's own descriptors, `fd`, written through itself
+    stream,      // a pipe or device at `path`, written as it is
+    file,        // a regular file at `path` (links followed), existing or not
+    refused,     // nothing can take the bytes; `error` is the errno to report
+  };
+  Kind kind = Kind::refused;
+  int fd = -1;
+  std::string path;
+  int error = 0;
+};
+SaveRoute save_route(const std::string& path);
 
 // save_booster in its two steps, for a caller that encodes under a lock
 // and writes without it: the bytes to save to `path`, with the path's

@@ -15,12 +15,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -41,6 +44,9 @@ namespace {
 using namespace tavrel;
 
 using Result = test::CliResult;
+
+// A child's exit code for a case it could not set up.
+constexpr int kNoNamespace = 77;
 using test::tavrel_cli;
 
 // y depends on x0 and x1; x2 is noise; every 13th x1 is missing (nan).
@@ -898,8 +904,9 @@ TEST_F(Cli, UnwritableOutputsFail) {
   const std::string cli = TAVREL_CLI_PATH;
   EXPECT_EQ(std::system((cli + " params > /dev/null").c_str()), 0);
   const std::pair<std::string, std::string> commands[] = {
-      {"params", "error: cannot write to standard output\n"},
-      {"predict --model " + model + " --data " + train, "error: predict: cannot write to standard output\n"},
+      {"params", "error: cannot write to standard output: No space left on device\n"},
+      {"predict --model " + model + " --data " + train,
+       "error: predict: cannot write to standard output: No space left on device\n"},
   };
   for (const auto& [command, message] : commands) {
     const int status = std::system((cli + " " + command + " > /dev/full 2> " + dir.file("err.txt")).c_str());
@@ -1096,6 +1103,67 @@ TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
   }
 }
 
+// Runs `words` (the real executable) in a child that sees an empty /proc,
+// as in a container or chroot without one, its standard output and error
+// going to the files named. The exit status, or -1 where a mount namespace
+// of the child's own cannot be had here.
+int run_without_proc(std::vector<std::string> words, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      // As a user, through a user namespace where the system allows one.
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+      const auto put = [](const char* name, const std::string& text) {
+        const int fd = ::open(name, O_WRONLY);
+        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        ::_exit(kNoNamespace);
+      }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 126;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Where no /proc is there to look behind /dev/stdout, fit's and bench's
+// lines still go where the writer does not send the model.
+TEST_F(Cli, LinesStayOutOfTheModelWithoutProc) {
+  const std::string cli = TAVREL_CLI_PATH;
+  const std::string out = dir.file("out.bin"), err = dir.file("err.txt");
+  for (const auto& [command, path, line] :
+       {std::tuple{"fit", "/dev/stdout", "fit: fitting bin mappers from "},
+        std::tuple{"fit", "/dev/fd/1", "fit: fitting bin mappers from "},
+        std::tuple{"bench", "/dev/stdout", "bench:\n"}}) {
+    SCOPED_TRACE(std::string(command) + " " + path);
+    const int code = run_without_proc(
+        {cli, command, "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", path}, out, err);
+    if (code == -1) GTEST_SKIP() << "no mount namespace of its own here";
+    ASSERT_EQ(code, 0) << test::read_text(err);
+    EXPECT_EQ(io::load_booster(out).booster->n_iters(), 2u);
+    EXPECT_NE(test::read_text(err).find(line), std::string::npos) << test::read_text(err);
+  }
+}
+
 // A write that fails ends the command with exit 1 and a message naming the
 // reason, never by a signal: past the file-size limit (SIGXFSZ) and into a
 // pipe whose reader left (SIGPIPE). No temporary file stays, and the old
@@ -1112,6 +1180,11 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
   // Predictions of over 16 KB; a lower limit would also stop the sanitizer
   // build's OpenMP runtime, which sizes a file of its own at start.
   const std::string many_rows = dir.write("many.csv", csv_table(4000, 1, false));
+  // A model whose dump is a few times what a pipe holds.
+  const std::string big = dir.file("big.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=300", "--model-out", big})
+                .code,
+            0);
   struct Case {
     std::string line;  // its standard error goes to err.txt, its exit code to code.txt
     std::string err;   // the last line of standard error
@@ -1125,6 +1198,8 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
        "error: predict: cannot write '" + predictions + "': File too large\n"},
       {"(" + fit + " --model-out /dev/stdout" + to_err + ") | head -c 1000 > /dev/null",
        "error: model: cannot write '/dev/stdout': Broken pipe\n"},
+      {"(" + cli + " dump --model " + big + to_err + ") | head -1 > /dev/null",
+       "error: cannot write to standard output: Broken pipe\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -1137,6 +1212,76 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     }
   }
+}
+
+// A save's temporary file is private (0600) while it fills, whatever the
+// umask and the final mode: the model of a 0600 file is never readable by
+// others on its way. The final mode comes before the rename: the old
+// file's, or for a new file what the umask lets a plain create give.
+TEST_F(Cli, TemporaryFilesArePrivateWhileTheyFill) {
+  using namespace std::chrono_literals;
+  const std::string cli = TAVREL_CLI_PATH;
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  const std::string fresh = dir.file("fresh.tvl");
+  const mode_t saved_umask = ::umask(022);
+  for (const auto& [target, mode] : {std::pair{model, 0600u}, std::pair{fresh, 0644u}}) {
+    SCOPED_TRACE(target);
+    if (target == model) ::chmod(model.c_str(), 0600);
+    std::vector<std::string> words = {cli, "fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3",
+                                      "--model-out", target};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TAVREL_STALLED_TEMP_WRITE_PATH,
+                                            "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+
+    // The temporary file once it holds a byte of the model.
+    std::string temporary;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    int status = 0;
+    bool ended = false;
+    while (temporary.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos &&
+            std::filesystem::file_size(entry.path()) > 0) {
+          temporary = entry.path();
+        }
+      }
+      if (temporary.empty()) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    struct stat st {};
+    const bool seen = !temporary.empty() && ::stat(temporary.c_str(), &st) == 0;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (!temporary.empty()) std::filesystem::remove(temporary);
+    ASSERT_TRUE(seen) << "no temporary file took the model";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Without the stall: the final mode.
+    ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3", "--model-out", target})
+                  .code,
+              0);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  ::umask(saved_umask);
 }
 
 // A save ended by SIGINT or SIGTERM (here while it waits for its temporary

@@ -4,6 +4,7 @@
 #include "io/model_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -30,15 +31,42 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "booster/combinations.hpp"
 #include "booster_test_util.hpp"
 #include "common/file_buffer.hpp"
+#include "common/temp_files.hpp"
 #include "data_test_util.hpp"
 #include "io/tree_dispatch.hpp"
 #include "registry/registry.hpp"
+
+namespace {
+
+// A signal that the next pwrite of this process sends to the whole
+// process, as a user's kill or Ctrl-C would: before its first byte, or
+// once half its bytes are written (the call then returns the half, as an
+// interrupted write does). The pwrite then notes it on `g_pwrite_report`.
+std::atomic<int> g_signal_in_pwrite{0};
+std::atomic<bool> g_signal_after_half{false};
+std::atomic<int> g_pwrite_report{-1};
+
+}  // namespace
+
+// Stands in for the C library's pwrite in this test program (the library
+// under test is linked in statically).
+extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  const int sig = g_signal_in_pwrite.exchange(0);
+  if (sig == 0) return ::syscall(SYS_pwrite64, fd, data, count, offset);
+  const std::size_t part = g_signal_after_half.load() ? count / 2 : 0;
+  const ssize_t put = part > 0 ? ::syscall(SYS_pwrite64, fd, data, part, offset) : 0;
+  const char note[] = "signal sent in pwrite\n";
+  if (::write(g_pwrite_report.load(), note, sizeof note - 1) < 0) return -1;
+  ::kill(::getpid(), sig);
+  return part > 0 ? put : ::syscall(SYS_pwrite64, fd, data, count, offset);
+}
 
 namespace {
 
@@ -853,6 +881,7 @@ namespace {
 constexpr int kSkipped = 77;
 struct ChildReport {
   int code = -1;
+  int signal = 0;  // the signal that ended the child
   std::string text;
 };
 
@@ -881,7 +910,10 @@ ChildReport in_child(Body&& body) {
   while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) report.text.append(buffer, static_cast<std::size_t>(got));
   ::close(ends[0]);
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) report.code = WEXITSTATUS(status);
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) report.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) report.signal = WTERMSIG(status);
+  }
   return report;
 }
 
@@ -905,6 +937,19 @@ testing::AssertionResult same_text(const std::string& got, const std::string& ex
 // The message write_model_file throws, empty when it succeeds.
 std::string write_error(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   return error_of([&] { io::write_model_file(path, bytes); });
+}
+
+// In a child: `file` stays writable while `folder`, which holds it, takes
+// no new file, so that a save must rewrite the file in place. Root becomes
+// nobody (root may write any folder); a user takes the folder's write
+// permission away.
+bool lock_out(const std::string& folder, const std::string& file) {
+  if (::geteuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+  } else {
+    ::chmod(folder.c_str(), 0555);
+  }
+  return ::access(file.c_str(), W_OK) == 0 && ::access(folder.c_str(), W_OK) != 0;
 }
 
 // A mount namespace of the child's own, mounts kept from the parent's: as
@@ -947,14 +992,7 @@ TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
   // A file in a folder of root's (or the user's, without write permission)
   // that the user writing it may write.
   const std::string locked = dir.file("folder/locked.tvl");
-  const auto as_locked_out = [&] {
-    if (::geteuid() == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
-    } else {
-      ::chmod(dir.file("folder").c_str(), 0555);
-    }
-    return ::access(locked.c_str(), W_OK) == 0 && ::access(dir.file("folder").c_str(), W_OK) != 0;
-  };
+  const auto as_locked_out = [&] { return lock_out(dir.file("folder"), locked); };
   // The file `mounted` bind-mounted over `target` (in the child's own mounts).
   const std::string target = dir.file("folder/target.tvl"), mounted = dir.file("mounted.tvl");
   const auto bind_mounted = [&] { return own_mounts() && ::mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0; };
@@ -1005,6 +1043,75 @@ TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
     ASSERT_EQ(limited.code, 0);
     EXPECT_EQ(limited.text, "model: cannot write '" + k.path + "': File too large");
     EXPECT_EQ(read_bytes(k.holder), old);
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP during an in-place rewrite act once the file
+// holds the whole new model: before, a signal part-way through left the
+// new bytes followed by the old file's tail, or (the new model being the
+// larger) the old model followed by zeros. The signal is sent to the
+// process inside the writing, and the process dies by it, under the
+// command's handler or by the default action, on the writing thread or on
+// another that takes it.
+TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> small = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> big = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  ASSERT_GT(big.size(), small.size() + 16);
+  ::chmod(dir.file("").c_str(), 0755);
+  fs::create_directory(dir.file("folder"));
+  const std::string locked = dir.file("folder/locked.tvl");
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& old_model;
+    const std::vector<std::uint8_t>& new_model;
+    int sig;
+    bool handler;       // the command's handler, else the default action
+    bool after_half;    // else before the first byte
+    bool other_thread;  // a thread that takes a signal the writing thread holds back
+  };
+  const std::vector<Case> cases = {
+      {"smaller over larger, SIGINT to the command", big, small, SIGINT, true, true, false},
+      {"smaller over larger, SIGTERM by default, another thread", big, small, SIGTERM, false, true, true},
+      {"larger over smaller, SIGTERM by default, first byte", small, big, SIGTERM, false, false, false},
+      {"larger over smaller, SIGHUP to the command, another thread", small, big, SIGHUP, true, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_bytes(locked, k.old_model);
+    ::chmod(locked.c_str(), 0666);
+    const ChildReport saved = in_child([&](int out) {
+      if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+      ::signal(k.sig, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, k.sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      if (k.handler) process::prepare_signals_for_writing();
+      if (k.other_thread) std::thread([] {
+          for (;;) ::pause();
+        }).detach();
+      g_pwrite_report = out;
+      g_signal_after_half = k.after_half;
+      g_signal_in_pwrite = k.sig;
+      put(out, "ended without the signal: '" + write_error(locked, k.new_model) + "'\n");
+      return 0;
+    });
+    ::chmod(dir.file("folder").c_str(), 0755);
+    if (saved.code == kSkipped) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
+      continue;
+    }
+    EXPECT_EQ(saved.text, "signal sent in pwrite\n");
+    EXPECT_EQ(saved.signal, k.sig);
+    const std::vector<std::uint8_t> left = read_bytes(locked);
+    EXPECT_TRUE(left == k.new_model || left == k.old_model)
+        << left.size() << " bytes, neither model (" << k.old_model.size() << " old, " << k.new_model.size()
+        << " new)";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("folder")), {}), 1) << "a temporary file was left";
   }
 }
 
@@ -1107,14 +1214,48 @@ TEST(ModelFile, OwnDescriptorsAreWrittenThroughThemselves) {
   EXPECT_TRUE(same_text(as_text(read_bytes(appended)), "H\n" + as_text(model) + as_text(model)));
   EXPECT_TRUE(fs::is_symlink(dir.file("out.tvl")));
 
-  // The spellings of a descriptor of this process.
+  // Other spellings of the descriptor folder, another thread's among them,
+  // reach the descriptor too: a file opened to append keeps its head.
+  std::promise<void> finish;
+  std::promise<long> started;
+  std::thread other([&] {
+    started.set_value(::syscall(SYS_gettid));
+    finish.get_future().wait();
+  });
+  const std::string tid = std::to_string(started.get_future().get());
   const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::symlink("/dev/fd", dir.file("fds").c_str()), 0);
+  const int again = ::open(appended.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(again, 0);
+  write_bytes(appended, {'H', '\n'});
+  const std::string n = std::to_string(again);
+  const std::vector<std::string> spellings = {"/dev//fd/" + n, "/dev/fd/./" + n, "//proc/self/fd/" + n,
+                                              "/proc/self/./fd/" + n, dir.file("fds/") + n, "/proc/" + tid + "/fd/" + n,
+                                              "/proc/" + pid + "/task/" + tid + "/fd/" + n};
+  std::string expected = "H\n";
+  for (const std::string& path : spellings) {
+    EXPECT_EQ(write_error(path, model), "") << path;
+    expected += as_text(model);
+  }
+  ::close(again);
+  EXPECT_TRUE(same_text(as_text(read_bytes(appended)), expected));
+
+  // The spellings of a descriptor of this process, and texts that name none
+  // (the kernel's names have no leading zero: /dev/fd/01 does not exist).
   for (const auto& [path, fd] : std::vector<std::pair<std::string, std::optional<int>>>{
            {"/dev/stdin", 0}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/7", 7}, {"/proc/self/fd/12", 12},
            {"/proc/thread-self/fd/3", 3}, {"/proc/" + pid + "/fd/4", 4}, {dir.file("out.tvl"), 1},
+           {"/dev/fd/0", 0}, {"/dev//fd/9", 9}, {"/proc/thread-self/./fd/5", 5}, {"/proc/" + tid + "/fd/6", 6},
+           {"/proc/" + pid + "/task/" + tid + "/fd/6", 6}, {"/proc/" + tid + "/task/" + pid + "/fd/6", 6},
+           {dir.file("fds/8"), 8}, {dir.file("fds/../fd/8"), 8},
            {"/dev/fd/", std::nullopt}, {"/dev/fd/x1", std::nullopt}, {"/dev/fd/-1", std::nullopt},
+           {"/dev/fd/+1", std::nullopt}, {"/dev/fd/01", std::nullopt}, {"/dev/fd/00", std::nullopt},
+           {"/dev//fd/01", std::nullopt}, {"/dev/fd/99999999999", std::nullopt},
            {"/dev/fd/1/", std::nullopt}, {"/proc/" + pid + "0/fd/1", std::nullopt}, {"fd/1", std::nullopt},
+           {"/proc/" + std::to_string(::getppid()) + "/fd/1", std::nullopt}, {dir.file("1"), std::nullopt},
            {"/dev/stdout2", std::nullopt}, {dir.file("bundle.bin"), std::nullopt}}) {
     EXPECT_EQ(detail::own_descriptor(path), fd) << path;
   }
+  finish.set_value();
+  other.join();
 }

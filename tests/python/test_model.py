@@ -3,6 +3,7 @@ what the `tavrel` command of the same build computes from the saved model."""
 
 import copy
 import gc
+import os
 import pickle
 import re
 import subprocess
@@ -339,6 +340,36 @@ def test_predictions_release_the_lock():
         model.predict(rows)
 
     assert ticks_during(work) >= 3
+
+
+def test_saves_through_any_spelling_of_an_own_descriptor(tmp_path):
+    """However the descriptor folder is spelled, the save goes through the
+    descriptor: a file opened to append keeps its head, a deleted file gets
+    the model and no file named after it appears."""
+    model, _, _ = fit(n_iters=2)
+    model.save(str(tmp_path / "ref.tvl"))
+    expected = (tmp_path / "ref.tvl").read_bytes()
+    bundle = tmp_path / "bundle"
+    bundle.write_bytes(b"HEADER\n")
+    (tmp_path / "fds").symlink_to("/dev/fd")
+    fd = os.open(bundle, os.O_WRONLY | os.O_APPEND)
+    spellings = [f"/dev//fd/{fd}", f"/dev/fd/./{fd}", f"//proc/self/fd/{fd}", str(tmp_path / "fds" / str(fd))]
+    try:
+        for path in spellings:
+            model.save(path)
+    finally:
+        os.close(fd)
+    assert bundle.read_bytes() == b"HEADER\n" + expected * len(spellings)
+
+    gone = tmp_path / "gone"
+    fd = os.open(gone, os.O_RDWR | os.O_CREAT, 0o644)
+    gone.unlink()
+    try:
+        model.save(f"/dev//fd/{fd}")
+        assert os.pread(fd, len(expected) + 1, 0) == expected
+    finally:
+        os.close(fd)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bundle", "fds", "ref.tvl"]
 
 
 def test_saving_releases_the_lock(tmp_path):
