@@ -174,7 +174,8 @@ enum class Runtime {
   // (outside a parallel region only), so the child starts a new one.
   kGnu,
   // LLVM's (and Intel's): its own fork handlers give the child a fresh
-  // runtime; releasing its pool from a fork handler breaks the child.
+  // runtime, except after a fork from inside a parallel region; releasing
+  // its pool from a fork handler breaks the child.
   kLlvm,
   // Neither could be told: a child of a multi-threaded process runs its
   // loops on the calling thread.
@@ -222,10 +223,11 @@ void release_pool_before_fork() {
       if (survive) last_team = 1;
       break;
     case Runtime::kLlvm:
-      survive = true;
+      // Asked nothing here: its own fork handler holds its locks by now.
+      survive = regions_around == 0;
       break;
     case Runtime::kUnknown:
-      survive = process::thread_count() == 1;
+      survive = regions_around == 0 && process::thread_count() == 1;
       break;
   }
   teams_survive_fork.store(survive, std::memory_order_relaxed);

@@ -58,6 +58,17 @@ int cap_beside(int processors, double others);
 // team, so the child runs its loops on the calling thread.
 int team_for(int threads);
 
+// How many of this library's parallel regions the thread runs in: a fork
+// from inside one cannot release the team around it, which LLVM's runtime
+// does not survive either, so such a child runs its loops serially.
+inline thread_local int regions_around = 0;
+struct InRegion {
+  InRegion() noexcept { ++regions_around; }
+  ~InRegion() { --regions_around; }
+  InRegion(const InRegion&) = delete;
+  InRegion& operator=(const InRegion&) = delete;
+};
+
 // About four runs per requested thread, at least one index each.
 constexpr std::size_t chunk_for(std::size_t n, int threads) {
   const std::uint64_t chunk = static_cast<std::uint64_t>(n) / (4u * static_cast<std::uint64_t>(threads));
@@ -155,7 +166,10 @@ void for_each_index(std::size_t n, F&& f) {
   }
   internal::TeamFailure failure;
 #pragma omp parallel num_threads(team)
-  Team(&failure, threads, false).for_each_index(n, f);
+  {
+    const internal::InRegion here;
+    Team(&failure, threads, false).for_each_index(n, f);
+  }
   if (failure.first) std::rethrow_exception(failure.first);
 }
 
@@ -197,6 +211,7 @@ void in_one_team(std::size_t work, Body&& body) {
   const std::thread::id opener = std::this_thread::get_id();
 #pragma omp parallel num_threads(team_threads)
   {
+    const internal::InRegion here;
     Team team(&failure, threads, std::this_thread::get_id() == opener);
     body(team);
   }

@@ -1,6 +1,5 @@
 #include "common/parallel.hpp"
 
-#include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -218,18 +217,18 @@ int other_library_team(int n) {
 #endif
 #endif
 
-// Whether the loops run on LLVM's OpenMP runtime, whose own fork handlers
-// give a child a fresh runtime.
-bool llvm_runtime() { return ::dlsym(RTLD_DEFAULT, "__kmpc_fork_call") != nullptr; }
-
 // Forks; the child runs a loop in one team and then a plain loop over n
 // indices with value(i) and reports how it ended: "teams A B" with the
 // team each loop ran on (the bodies of the team's opening call; the team of
-// the region the loop opened), or "results differ", or the signal that ended it. The
-// child waits `delay` before its loops.
+// the region the plain loop opened), or "results differ", or the signal
+// that ended it. The child waits `delay` before its loops. Without
+// `ask_runtime` the child makes no call of the OpenMP runtime's own (LLVM's
+// breaks in a child forked inside a region), and B is 1 when every body of
+// the plain loop ran on the calling thread, else 0.
 template <class Value>
 std::string child_runs_loops(const std::vector<double>& expected, Value value,
-                             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+                             std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                             bool ask_runtime = true) {
   using tavrel::parallel::in_one_team;
   using tavrel::parallel::Team;
   const std::size_t n = expected.size();
@@ -240,18 +239,23 @@ std::string child_runs_loops(const std::vector<double>& expected, Value value,
     std::this_thread::sleep_for(delay);
     std::vector<double> plain(n), teamed(n);
     std::atomic<int> team{0}, loop{1};
+    std::atomic<bool> elsewhere{false};
     in_one_team(n, [&](Team& t) {
       team.fetch_add(1);
       t.for_each_index(n, [&](std::size_t i) { teamed[i] = value(i); });
     });
     // A fork inside a region leaves the child's thread in it: only a region
     // the loop opens counts.
-    const int outer = omp_get_level();
+    const int outer = ask_runtime ? omp_get_level() : 0;
+    const auto caller = std::this_thread::get_id();
     for_each_index(n, [&](std::size_t i) {
       plain[i] = value(i);
+      if (std::this_thread::get_id() != caller) elsewhere.store(true, std::memory_order_relaxed);
+      if (!ask_runtime) return;
       const int size = omp_get_level() > outer ? omp_get_num_threads() : 1;
       if (size > loop.load(std::memory_order_relaxed)) loop.store(size);
     });
+    if (!ask_runtime) loop = elsewhere ? 0 : 1;
     // Straight to the kernel: nothing of the parent's threads is to be
     // joined or reported at exit.
     ::syscall(SYS_exit_group, plain != expected || teamed != expected ? 3 : 100 + 10 * team.load() + loop.load());
@@ -342,19 +346,29 @@ TEST(ParallelLoop, ChildOfAForkKeepsItsTeams) {
 
 // A fork from inside a loop body (from a signal handler, say) cannot wait
 // for the team around it to end: the child's loops still finish with the
-// parent's results, on the calling thread where the pool stays (LLVM's
-// runtime renews itself in the child).
+// parent's results, on the calling thread, and without a call into the
+// runtime, which LLVM's does not survive there. Forked from the thread that
+// opened the loop and from a worker.
 TEST(ParallelLoop, ChildForkedInsideALoopRunsItsLoops) {
 #ifdef TAVREL_TSAN
   GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts threads";
 #endif
   ThreadSetting s(4);
   const std::vector<double> expected = fork_test_values();
-  std::string ended;
-  for_each_index(64, [&](std::size_t i) {
-    if (i == 5) ended = child_runs_loops(expected, fork_test_value);
-  });
-  EXPECT_EQ(ended, llvm_runtime() ? "teams 4 4" : "teams 1 1");
+  for (const bool opener : {true, false}) {
+    std::string ended;
+    std::atomic<bool> forked{false};
+    tavrel::parallel::in_one_team(tavrel::parallel::kSerialWork, [&](tavrel::parallel::Team& team) {
+      team.for_each_index(64, [&](std::size_t) {
+        if (team.opener() != opener) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // leaves bodies to the forking side
+        } else if (!forked.exchange(true)) {
+          ended = child_runs_loops(expected, fork_test_value, std::chrono::milliseconds(0), false);
+        }
+      });
+    });
+    EXPECT_EQ(ended, forked ? "teams 1 1" : "") << (opener ? "opener" : "worker");
+  }
 }
 
 // The child's load estimate starts afresh: the CPU time the parent spent is
