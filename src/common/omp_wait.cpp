@@ -1,5 +1,7 @@
 #include "common/omp_wait.hpp"
 
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +37,20 @@ bool dropped(char** envp, const char* entry) {
   return false;
 }
 
+// Whether /proc/self/exe is the program that was started. Started through
+// the dynamic loader (`ld.so prog ...`) or a tool such as valgrind, it is
+// the loader or the tool, whose argv the loader has already shifted, so
+// executing it again would not run the program. The loader and the tools
+// name the program itself in the auxiliary vector's AT_EXECFN.
+bool exe_is_the_program() {
+  const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started == nullptr) return false;
+  struct stat program {};
+  struct stat exe {};
+  if (::stat(started, &program) != 0 || ::stat("/proc/self/exe", &exe) != 0) return false;
+  return program.st_dev == exe.st_dev && program.st_ino == exe.st_ino;
+}
+
 }  // namespace
 
 void apply_default_omp_wait(char** argv, char** envp) {
@@ -44,6 +60,7 @@ void apply_default_omp_wait(char** argv, char** envp) {
   bool drop = false;
   for (char** entry = envp; *entry != nullptr; ++entry, ++entries) drop = drop || dropped(envp, *entry);
   if (!add_spin && !drop) return;
+  if (!exe_is_the_program()) return;
 
   constexpr std::size_t name_length = std::char_traits<char>::length(kSpinCountVariable);
   constexpr std::size_t value_length = std::char_traits<char>::length(kDefaultSpinCount);

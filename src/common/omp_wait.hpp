@@ -90,8 +90,10 @@ class RuntimeEnvironment {
 // kEmptyIsUnset empty, executes the program again, in the same process, with
 // the environment `envp` as RuntimeEnvironment would change it. The process's
 // own environment is not touched (the C library has not set it up yet).
-// Returns only when nothing is to be done or the re-execution failed (the
-// program then goes on with the runtime's defaults).
+// Returns only when nothing is to be done, when /proc/self/exe is not the
+// program (started through the dynamic loader or under a tool such as
+// valgrind) or when the re-execution failed; the program then goes on with
+// the runtime's defaults.
 void apply_default_omp_wait(char** argv, char** envp);
 
 }  // namespace tavrel::process

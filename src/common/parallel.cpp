@@ -1,5 +1,6 @@
 #include "common/parallel.hpp"
 
+#include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -151,7 +151,9 @@ bool take_sample(CpuSample& s) {
 
 // The cap of free_processors and what it was computed from.
 struct LoadState {
-  std::mutex sampling;
+  // Taken by the thread that samples. A flag rather than a mutex: a child of
+  // fork() clears it, whichever thread held it in the parent.
+  std::atomic<bool> sampling{false};
   CpuSample last;
   bool has_last = false;
   std::atomic<double> next_wall{0};
@@ -163,25 +165,91 @@ LoadState& load_state() {
   return state;
 }
 
-// Set in a child forked from a process that ran other threads than the
-// forking one, or whose threads could not be counted (see team_for); the
-// child's own children keep it.
-std::atomic<bool> serial_after_fork{false};
+// Which OpenMP runtime the loops run on, as far as fork() is concerned.
+enum class Runtime {
+  // GCC's: a thread's pool of workers is kept for its next region and has
+  // no fork handlers. In a child, the forking thread's copy of its pool
+  // refers to threads that do not exist, and its next region waits for them
+  // for ever; omp_pause_resource_all releases the calling thread's pool
+  // (outside a parallel region only), so the child starts a new one.
+  kGnu,
+  // LLVM's (and Intel's): its own fork handlers give the child a fresh
+  // runtime, except after a fork from inside a parallel region; releasing
+  // its pool from a fork handler breaks the child.
+  kLlvm,
+  // Neither could be told: a child of a multi-threaded process runs its
+  // loops on the calling thread.
+  kUnknown,
+};
 
-// The parent's thread count at its last fork (0 when unknown).
-std::atomic<int> threads_at_fork{0};
-
-void count_threads_before_fork() { threads_at_fork.store(process::thread_count(), std::memory_order_relaxed); }
-
-void note_fork_in_child() {
-  if (threads_at_fork.load(std::memory_order_relaxed) != 1) serial_after_fork.store(true, std::memory_order_relaxed);
+// The runtime that provides the functions this library calls, told by a
+// function only LLVM's exports.
+Runtime runtime_in_use() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&omp_pause_resource_all), &info) == 0 || info.dli_fname == nullptr) {
+    return Runtime::kUnknown;
+  }
+  void* library = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return Runtime::kUnknown;
+  Runtime runtime = Runtime::kUnknown;
+  if (::dlsym(library, "__kmpc_fork_call") != nullptr) {
+    runtime = Runtime::kLlvm;
+  } else if (::dlsym(library, "GOMP_parallel") != nullptr) {
+    runtime = Runtime::kGnu;
+  }
+  ::dlclose(library);
+  return runtime;
 }
 
-// Registered when the library is loaded: a team that another library ran on
-// the same runtime before a fork breaks the child's regions as much as one
-// of ours.
+// Told when the library is loaded, not in a fork handler.
+const Runtime runtime = runtime_in_use();
+
+// Set in a child forked where the forking thread's pool could not be
+// released (see team_for); the child's own children keep it.
+std::atomic<bool> serial_after_fork{false};
+
+// Whether the child of the fork under way can start thread teams, decided
+// by the forking thread before the fork.
+std::atomic<bool> teams_survive_fork{false};
+
+void release_pool_before_fork() {
+  bool survive = false;
+  switch (runtime) {
+    case Runtime::kGnu:
+      // Refused inside a parallel region (a fork from a loop body or a signal
+      // handler), whose team cannot end before the fork.
+      survive = omp_pause_resource_all(omp_pause_hard) == 0;
+      // The pool is gone: the thread's next team starts every worker.
+      if (survive) last_team = 1;
+      break;
+    case Runtime::kLlvm:
+      // Asked nothing here: its own fork handler holds its locks by now.
+      survive = regions_around == 0;
+      break;
+    case Runtime::kUnknown:
+      survive = regions_around == 0 && process::thread_count() == 1;
+      break;
+  }
+  teams_survive_fork.store(survive, std::memory_order_relaxed);
+}
+
+void note_fork_in_child() {
+  if (!teams_survive_fork.load(std::memory_order_relaxed)) serial_after_fork.store(true, std::memory_order_relaxed);
+  // The load estimate starts afresh, as in a new process: the CPU time the
+  // parent had spent is not the child's, the parent's estimate counted
+  // neither itself nor its other children as other work, and a sampler of
+  // the parent may have held the flag.
+  LoadState& state = load_state();
+  state.cap.store(INT_MAX, std::memory_order_relaxed);
+  state.has_last = false;
+  state.next_wall.store(0, std::memory_order_relaxed);
+  state.sampling.store(false, std::memory_order_relaxed);
+}
+
+// Registered when the library is loaded: the pool of a team that another
+// library ran on the same runtime is released as well as ours.
 [[maybe_unused]] const bool watching_forks =
-    ::pthread_atfork(&count_threads_before_fork, nullptr, &note_fork_in_child) == 0;
+    ::pthread_atfork(&release_pool_before_fork, nullptr, &note_fork_in_child) == 0;
 
 }  // namespace
 
@@ -196,8 +264,8 @@ int free_processors() {
   const double now = clock_seconds(CLOCK_MONOTONIC);
   if (now >= state.next_wall.load(std::memory_order_relaxed)) {
     // One thread samples; the others go on with the cap they see.
-    std::unique_lock<std::mutex> lock(state.sampling, std::try_to_lock);
-    if (lock.owns_lock() && now >= state.next_wall.load(std::memory_order_relaxed)) {
+    const bool owns = !state.sampling.exchange(true, std::memory_order_acquire);
+    if (owns && now >= state.next_wall.load(std::memory_order_relaxed)) {
       CpuSample sample;
       if (!take_sample(sample)) {
         state.next_wall.store(INFINITY, std::memory_order_relaxed);  // no accounting: never capped
@@ -212,6 +280,7 @@ int free_processors() {
         state.next_wall.store(sample.wall + kLoadIntervalSeconds, std::memory_order_relaxed);
       }
     }
+    if (owns) state.sampling.store(false, std::memory_order_release);
   }
   return state.cap.load(std::memory_order_relaxed);
 }

@@ -47,14 +47,27 @@ int free_processors();
 // accounting never lowers a team on a quiet machine; at least 1.
 int cap_beside(int processors, double others);
 // The team for a loop requesting `threads` (2 or more) now: 1 (no region
-// at all) in a process forked from one that ran other threads than the
-// forking one (or whose threads could not be counted). The runtime has no
-// fork handlers, so after a team ran, ours or another library's, the child's
-// copy of it refers to threads that do not exist, and its next region waits
-// for them for ever; results do not depend on the team, so the child runs
-// its loops on the calling thread. A child of a single-threaded process
-// keeps its teams.
+// at all) in a process forked where the forking thread's OpenMP pool could
+// not be released, as from inside a parallel region. The runtime keeps a
+// thread's workers for its next region and, GCC's, has no fork handlers: a
+// child's copy of the forking thread's pool refers to threads that do not
+// exist, and its next region would wait for them for ever. So a fork
+// releases that pool first (whichever library ran its teams); threads of
+// other libraries and pools of other threads do not exist in the child and
+// are never waited for. Where the pool stays, results do not depend on the
+// team, so the child runs its loops on the calling thread.
 int team_for(int threads);
+
+// How many of this library's parallel regions the thread runs in: a fork
+// from inside one cannot release the team around it, which LLVM's runtime
+// does not survive either, so such a child runs its loops serially.
+inline thread_local int regions_around = 0;
+struct InRegion {
+  InRegion() noexcept { ++regions_around; }
+  ~InRegion() { --regions_around; }
+  InRegion(const InRegion&) = delete;
+  InRegion& operator=(const InRegion&) = delete;
+};
 
 // About four runs per requested thread, at least one index each.
 constexpr std::size_t chunk_for(std::size_t n, int threads) {
@@ -153,7 +166,10 @@ void for_each_index(std::size_t n, F&& f) {
   }
   internal::TeamFailure failure;
 #pragma omp parallel num_threads(team)
-  Team(&failure, threads, false).for_each_index(n, f);
+  {
+    const internal::InRegion here;
+    Team(&failure, threads, false).for_each_index(n, f);
+  }
   if (failure.first) std::rethrow_exception(failure.first);
 }
 
@@ -195,6 +211,7 @@ void in_one_team(std::size_t work, Body&& body) {
   const std::thread::id opener = std::this_thread::get_id();
 #pragma omp parallel num_threads(team_threads)
   {
+    const internal::InRegion here;
     Team team(&failure, threads, std::this_thread::get_id() == opener);
     body(team);
   }

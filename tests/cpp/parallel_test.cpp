@@ -3,14 +3,17 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -206,12 +209,26 @@ int other_library_team(int n) {
   return s;
 }
 
-// Forks; the child runs a plain loop and one in a team over n indices with
-// value(i) and exits 0 when both match `expected` and ran on `team_threads`
-// threads (counted by the bodies of the team's opening call). Returns how
-// the child ended, in words.
+#if defined(__SANITIZE_THREAD__)
+#define TAVREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVREL_TSAN 1
+#endif
+#endif
+
+// Forks; the child runs a loop in one team and then a plain loop over n
+// indices with value(i) and reports how it ended: "teams A B" with the
+// team each loop ran on (the bodies of the team's opening call; the team of
+// the region the plain loop opened), or "results differ", or the signal
+// that ended it. The child waits `delay` before its loops. Without
+// `ask_runtime` the child makes no call of the OpenMP runtime's own (LLVM's
+// breaks in a child forked inside a region), and B is 1 when every body of
+// the plain loop ran on the calling thread, else 0.
 template <class Value>
-std::string child_runs_loops(const std::vector<double>& expected, Value value, int team_threads) {
+std::string child_runs_loops(const std::vector<double>& expected, Value value,
+                             std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                             bool ask_runtime = true) {
   using tavrel::parallel::in_one_team;
   using tavrel::parallel::Team;
   const std::size_t n = expected.size();
@@ -219,23 +236,45 @@ std::string child_runs_loops(const std::vector<double>& expected, Value value, i
   if (pid < 0) return "no fork";
   if (pid == 0) {
     ::alarm(60);  // a hang ends the child rather than the suite
-    // The team first: the load estimate of a fresh process caps nothing.
+    std::this_thread::sleep_for(delay);
     std::vector<double> plain(n), teamed(n);
-    std::atomic<int> threads{0};
-    in_one_team(n, [&](Team& team) {
-      threads.fetch_add(1);
-      team.for_each_index(n, [&](std::size_t i) { teamed[i] = value(i); });
+    std::atomic<int> team{0}, loop{1};
+    std::atomic<bool> elsewhere{false};
+    in_one_team(n, [&](Team& t) {
+      team.fetch_add(1);
+      t.for_each_index(n, [&](std::size_t i) { teamed[i] = value(i); });
     });
-    for_each_index(n, [&](std::size_t i) { plain[i] = value(i); });
-    ::_exit(plain != expected || teamed != expected ? 3 : threads.load() != team_threads ? 4 : 0);
+    // A fork inside a region leaves the child's thread in it: only a region
+    // the loop opens counts.
+    const int outer = ask_runtime ? omp_get_level() : 0;
+    const auto caller = std::this_thread::get_id();
+    for_each_index(n, [&](std::size_t i) {
+      plain[i] = value(i);
+      if (std::this_thread::get_id() != caller) elsewhere.store(true, std::memory_order_relaxed);
+      if (!ask_runtime) return;
+      const int size = omp_get_level() > outer ? omp_get_num_threads() : 1;
+      if (size > loop.load(std::memory_order_relaxed)) loop.store(size);
+    });
+    if (!ask_runtime) loop = elsewhere ? 0 : 1;
+    // Straight to the kernel: nothing of the parent's threads is to be
+    // joined or reported at exit.
+    ::syscall(SYS_exit_group, plain != expected || teamed != expected ? 3 : 100 + 10 * team.load() + loop.load());
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return "no wait";
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "exit " + std::to_string(WEXITSTATUS(status));
+  const int code = WEXITSTATUS(status);
+  if (code < 100) return code == 3 ? "results differ" : "exit " + std::to_string(code);
+  return "teams " + std::to_string((code - 100) / 10) + " " + std::to_string((code - 100) % 10);
 }
 
 double fork_test_value(std::size_t i) { return std::sin(static_cast<double>(i)) + static_cast<double>(i % 3); }
+
+std::vector<double> fork_test_values() {
+  std::vector<double> expected(100000);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = fork_test_value(i);
+  return expected;
+}
 
 TEST(ProcessThreads, CountsTheThreadsRunning) {
   const int before = tavrel::process::thread_count();
@@ -254,33 +293,110 @@ TEST(ProcessThreads, CountsTheThreadsRunning) {
 TEST(ParallelLoop, ChildOfASingleThreadedProcessKeepsItsTeams) {
   if (tavrel::process::thread_count() > 1) GTEST_SKIP() << "other threads run already";
   ThreadSetting s(4);
-  std::vector<double> expected(100000);
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = fork_test_value(i);
-  EXPECT_EQ(child_runs_loops(expected, fork_test_value, 4), "exit 0");
+  EXPECT_EQ(child_runs_loops(fork_test_values(), fork_test_value), "teams 4 4");
 }
 
-// A process forked after a team ran inherits the runtime's record of that
-// team but not its threads, whichever library ran it. The child's loops
-// (plain and in one team) must finish, on the calling thread, with the
-// parent's results. The region of another library comes first: the process
-// has run no team of ours yet.
-TEST(ParallelLoop, ChildOfAForkRunsItsLoops) {
+// A process forked after a team ran inherits the runtime's record of the
+// forking thread's pool but not its threads, whichever library ran it; the
+// fork releases that pool, so the child's loops (in one team and plain)
+// finish with the parent's results on the team they ask for. Threads of
+// other libraries and other threads' teams alive at the fork do not exist
+// in the child either, and change nothing. The cases build on each other in
+// this order: another library's region comes first, when the process has
+// run no team of ours yet.
+TEST(ParallelLoop, ChildOfAForkKeepsItsTeams) {
+#ifdef TAVREL_TSAN
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts threads";
+#endif
   ThreadSetting s(4);
-  std::vector<double> expected(100000);
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = fork_test_value(i);
-  const std::vector<std::pair<const char*, std::function<void()>>> before_fork{
-      {"another library's region", [] { ASSERT_EQ(other_library_team(4), 4); }},
-      {"a loop of ours", [&] {
+  const std::vector<double> expected = fork_test_values();
+  const auto with_thread_alive = [&](const std::function<void()>& work) {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+      while (!stop.load()) work();
+    });
+    const std::string ended = child_runs_loops(expected, fork_test_value);
+    stop = true;
+    other.join();
+    return ended;
+  };
+  const std::vector<std::pair<const char*, std::function<std::string()>>> cases{
+      {"a plain thread alive", [&] {
+         return with_thread_alive([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+       }},
+      {"after another library's region", [&] {
+         EXPECT_EQ(other_library_team(4), 4);
+         return child_runs_loops(expected, fork_test_value);
+       }},
+      {"after a loop of ours", [&] {
          std::vector<double> parent(expected.size());
          for_each_index(parent.size(), [&](std::size_t i) { parent[i] = fork_test_value(i); });
-         ASSERT_EQ(parent, expected);
+         EXPECT_EQ(parent, expected);
+         return child_runs_loops(expected, fork_test_value);
+       }},
+      {"while another thread runs loops", [&] {
+         return with_thread_alive([&] {
+           std::vector<double> other(expected.size());
+           for_each_index(other.size(), [&](std::size_t i) { other[i] = fork_test_value(i); });
+         });
        }},
   };
-  for (const auto& [what, run] : before_fork) {
-    SCOPED_TRACE(what);
-    run();
-    EXPECT_EQ(child_runs_loops(expected, fork_test_value, 1), "exit 0");
+  for (const auto& [what, run] : cases) EXPECT_EQ(run(), "teams 4 4") << what;
+}
+
+// A fork from inside a loop body (from a signal handler, say) cannot wait
+// for the team around it to end: the child's loops still finish with the
+// parent's results, on the calling thread, and without a call into the
+// runtime, which LLVM's does not survive there. Forked from the thread that
+// opened the loop and from a worker.
+TEST(ParallelLoop, ChildForkedInsideALoopRunsItsLoops) {
+#ifdef TAVREL_TSAN
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts threads";
+#endif
+  ThreadSetting s(4);
+  const std::vector<double> expected = fork_test_values();
+  for (const bool opener : {true, false}) {
+    std::string ended;
+    std::atomic<bool> forked{false};
+    tavrel::parallel::in_one_team(tavrel::parallel::kSerialWork, [&](tavrel::parallel::Team& team) {
+      team.for_each_index(64, [&](std::size_t) {
+        if (team.opener() != opener) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // leaves bodies to the forking side
+        } else if (!forked.exchange(true)) {
+          ended = child_runs_loops(expected, fork_test_value, std::chrono::milliseconds(0), false);
+        }
+      });
+    });
+    EXPECT_EQ(ended, forked ? "teams 1 1" : "") << (opener ? "opener" : "worker");
   }
+}
+
+// The child's load estimate starts afresh: the CPU time the parent spent is
+// not other work beside the child, so a parent that has computed for a
+// while does not leave its child capped to a thread.
+TEST(ParallelLoop, ChildOfABusyParentKeepsItsTeams) {
+#ifdef TAVREL_TSAN
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded process that starts threads";
+#endif
+  ThreadSetting s(4);
+  const std::vector<double> expected = fork_test_values();
+  const auto cpu_seconds = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  // Read as other work over the child's delay below, enough to cap a team
+  // of 4 on any machine.
+  const double burn = 0.4 * std::max(1, omp_get_num_procs() - 2);
+  for_each_index(64, [&](std::size_t) {
+    while (cpu_seconds() < burn) {
+    }
+  });
+  // A loop after the estimate's interval samples the CPU time spent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<double> parent(expected.size());
+  for_each_index(parent.size(), [&](std::size_t i) { parent[i] = fork_test_value(i); });
+  EXPECT_EQ(child_runs_loops(expected, fork_test_value, std::chrono::milliseconds(300)), "teams 4 4");
 }
 
 TEST(ParallelLoop, HugeSettingDoesNotAbort) {
