@@ -49,8 +49,9 @@ class PredictionGuard {
   // whose initial score is not finite (logloss labels of one class) predicts
   // that for every row from the start: it passes. On true the guard takes
   // the new model as the one it follows; on false it keeps the old one.
-  // The guard follows the tree count: trees changed in between (truncated,
-  // another model) are taken up again from `trees`.
+  // The guard knows the model it follows by its tree count: trees cut back
+  // in between are taken up again from `trees`. A caller that changes trees
+  // otherwise (not through an admitted round) must use a fresh guard.
   bool admits(std::span<const DenseTree> trees, const DenseTree& added, const Dataset& train,
               const PredictionForm& form, const RoundScaling& scaling = {});
   bool admits(std::span<const ObliviousTree> trees, const ObliviousTree& added, const Dataset& train,
