@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "booster/ibooster.hpp"
+#include "booster/prediction_guard.hpp"
 #include "booster/round_support.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
@@ -103,11 +104,9 @@ class Booster final : public IBooster {
   void renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves, std::vector<float>& row_values,
                     std::span<const float> labels)
     requires internal::renews_leaves_v<O>;
-  // Both false when they turned a finite training score non-finite.
+  // False when it turned a finite training score non-finite.
   bool drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
                        std::vector<float>& dropped_contrib);
-  bool apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
-                        const std::vector<float>& dropped_contrib, const std::vector<float>& row_values);
   // The residency attempt; true when the round was served on the device.
   bool try_resident_round(const Dataset& train)
     requires internal::may_be_resident_v<O, S>;
@@ -118,6 +117,11 @@ class Booster final : public IBooster {
   // arithmetic cannot hold are named as the cause (grad, hess and
   // train_scores hold the round's).
   [[noreturn]] void refuse_leaf_values(std::size_t round, std::span<const float> labels);
+  // Refuses round `round` when the model with `added` (re-weighted by
+  // `scaling`) would predict a score that is not finite, or past
+  // score_ceiling_v<O>, for a training row whose prediction was finite.
+  void check_predictions(std::size_t round, const Tree& added, const Dataset& train,
+                         const internal::RoundScaling& scaling = {});
   // What a score past score_ceiling_v<O> is called in the divergence error.
   static constexpr internal::Divergence score_divergence() {
     return std::is_same_v<O, PoissonObjective> ? internal::Divergence::training_prediction
@@ -135,6 +139,7 @@ class Booster final : public IBooster {
   std::vector<float> hess;
   std::vector<std::uint32_t> row_indices;
   float init_score = 0.0f;
+  internal::PredictionGuard prediction_guard;
   bool resident = false;
   const Dataset* resident_dataset = nullptr;
 };

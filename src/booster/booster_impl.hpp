@@ -72,9 +72,10 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   detail::Profiler<FitProfiler>::instance();
   detail::Stopwatch watch;
 
-  // A round that makes a leaf value or a training score non-finite stops
-  // the training, before its tree joins the model (poisson: also a score
-  // whose exponential overflows).
+  // A round that makes a leaf value, a training score or the model's
+  // prediction for a training row non-finite stops the training, before its
+  // tree joins the model (poisson: also a score whose exponential
+  // overflows).
   const std::size_t round = trees.size() + 1;
   constexpr internal::Divergence kScoreDivergence = score_divergence();
   std::vector<std::size_t> dropped;
@@ -100,10 +101,21 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   if (!internal::leaves_finite(result.tree)) refuse_leaf_values(round, train.labels());
   constexpr float ceiling = internal::score_ceiling_v<O>;
-  const bool finite =
-      dropped.empty() ? internal::update_train_scores(train_scores, result.row_values, config.learning_rate, ceiling)
-                      : apply_dart_round(result.tree, dropped, dropped_contrib, result.row_values);
+  const bool finite = dropped.empty() ? internal::update_train_scores(train_scores, result.row_values,
+                                                                      config.learning_rate, ceiling)
+                                      : internal::reweight_dart_scores(config.learning_rate, dropped.size(),
+                                                                       dropped_contrib, result.row_values,
+                                                                       train_scores, ceiling);
   if (!finite) internal::refuse_divergence(round, kScoreDivergence);
+  // The model as it will predict, DART's weights included; the trees are
+  // scaled only once it passes, so a refused round leaves them as they were.
+  if (dropped.empty()) {
+    check_predictions(round, result.tree, train);
+  } else {
+    const internal::DartWeights w = internal::dart_weights(config.learning_rate, dropped.size());
+    check_predictions(round, result.tree, train, {dropped, w.new_tree, w.dropped_tree});
+    internal::scale_dart_trees(config.learning_rate, result.tree, std::span<Tree>(trees), dropped);
+  }
   detail::add_lap(watch, &FitProfiler::score);
 
   trees.push_back(std::move(result.tree));
@@ -149,14 +161,6 @@ bool Booster<O, G, S>::drop_dart_trees(const Dataset& train, std::vector<std::si
 }
 
 template <class O, class G, class S>
-bool Booster<O, G, S>::apply_dart_round(Tree& new_tree, const std::vector<std::size_t>& dropped,
-                                        const std::vector<float>& dropped_contrib,
-                                        const std::vector<float>& row_values) {
-  return internal::apply_dart_round(config.learning_rate, new_tree, std::span<Tree>(trees), dropped,
-                                    dropped_contrib, row_values, train_scores, internal::score_ceiling_v<O>);
-}
-
-template <class O, class G, class S>
 void Booster<O, G, S>::refuse_leaf_values(std::size_t round, std::span<const float> labels) {
   // Only the first round's scores are the initial score alone; later, a
   // learning rate has moved them and may be the cause.
@@ -168,6 +172,17 @@ void Booster<O, G, S>::refuse_leaf_values(std::size_t round, std::span<const flo
     }
   }
   internal::refuse_divergence(round, overflow ? internal::Divergence::gradients : internal::Divergence::leaf_value);
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::check_predictions(std::size_t round, const Tree& added, const Dataset& train,
+                                         const internal::RoundScaling& scaling) {
+  const internal::PredictionForm form{init_score, config.learning_rate, internal::score_ceiling_v<O>};
+  if (!prediction_guard.admits(std::span<const Tree>(trees), added, train, form, scaling)) {
+    // Poisson's score divergence already names the prediction.
+    internal::refuse_divergence(round, std::is_same_v<O, PoissonObjective> ? internal::Divergence::training_prediction
+                                                                           : internal::Divergence::prediction);
+  }
 }
 
 template <class O, class G, class S>
@@ -228,6 +243,7 @@ void Booster<O, G, S>::resident_round(const Dataset& train)
     refuse_leaf_values(round, train.labels());
   }
   if (grower.resident_diverged()) internal::refuse_divergence(round, score_divergence());
+  check_predictions(round, result.tree, train);
   trees.push_back(std::move(result.tree));
 }
 

@@ -19,18 +19,22 @@ bool drop_trees(float rate, float learning_rate, std::mt19937& rng, std::span<co
 }
 
 template <class Tree>
+void scale_trees(float learning_rate, Tree& new_tree, std::span<Tree> trees, const std::vector<std::size_t>& dropped) {
+  const DartWeights w = dart_weights(learning_rate, dropped.size());
+  scale_leaves(new_tree, w.new_tree);
+  for (const std::size_t d : dropped) scale_leaves(trees[d], w.dropped_tree);
+}
+
+template <class Tree>
 bool reweight(float learning_rate, Tree& new_tree, std::span<Tree> trees, const std::vector<std::size_t>& dropped,
               std::span<const float> dropped_contrib, std::span<const float> row_values,
               std::span<float> train_scores, float ceiling) {
-  const DartWeights w = dart_weights(learning_rate, dropped.size());
   // The scores first, from the unscaled outputs: a round that diverges
   // leaves every tree as it was.
-  if (!reweight_train_scores(train_scores, row_values, dropped_contrib, w.new_tree, w.dropped_tree, learning_rate,
-                             ceiling)) {
+  if (!reweight_dart_scores(learning_rate, dropped.size(), dropped_contrib, row_values, train_scores, ceiling)) {
     return false;
   }
-  scale_leaves(new_tree, w.new_tree);
-  for (const std::size_t d : dropped) scale_leaves(trees[d], w.dropped_tree);
+  scale_trees(learning_rate, new_tree, trees, dropped);
   return true;
 }
 
@@ -61,6 +65,23 @@ DartWeights dart_weights(float learning_rate, std::size_t n_dropped) {
   const float k = static_cast<float>(n_dropped);
   const float d = learning_rate + k;
   return DartWeights{1.0f / d, k / d};
+}
+
+bool reweight_dart_scores(float learning_rate, std::size_t n_dropped, std::span<const float> dropped_contrib,
+                          std::span<const float> row_values, std::span<float> train_scores, float ceiling) {
+  const DartWeights w = dart_weights(learning_rate, n_dropped);
+  return reweight_train_scores(train_scores, row_values, dropped_contrib, w.new_tree, w.dropped_tree, learning_rate,
+                               ceiling);
+}
+
+void scale_dart_trees(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
+                      const std::vector<std::size_t>& dropped) {
+  scale_trees(learning_rate, new_tree, trees, dropped);
+}
+
+void scale_dart_trees(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
+                      const std::vector<std::size_t>& dropped) {
+  scale_trees(learning_rate, new_tree, trees, dropped);
 }
 
 void scale_leaves(DenseTree& tree, float factor) {

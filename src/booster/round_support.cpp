@@ -158,6 +158,7 @@ void refuse_divergence(std::size_t round, Divergence what) {
   }
   const char* value = what == Divergence::leaf_value            ? "a leaf value"
                       : what == Divergence::training_prediction ? "a training score or prediction"
+                      : what == Divergence::prediction          ? "a prediction for a training row"
                                                                 : "a training score";
   throw TrainingDiverged(round, head + value + " is not finite; lower booster.learning_rate");
 }

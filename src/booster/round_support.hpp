@@ -73,13 +73,14 @@ void check_continued_start(float init_score, std::span<const float> labels);
 // non-finite in a new model's first round, whose scores no learning rate has
 // moved yet, where the round's gradients, hessians or residuals overflow
 // float arithmetic (gradients_overflow, residuals_overflow): the labels or
-// weights are too large.
-enum class Divergence { leaf_value, training_score, training_prediction, gradients };
+// weights are too large. `prediction` is a training row the model, as it
+// predicts (prediction_guard.hpp), would give a score that is not finite.
+enum class Divergence { leaf_value, training_score, training_prediction, gradients, prediction };
 
 // Throws TrainingDiverged "training diverged at round <round>: a leaf value
 // is not finite; lower booster.learning_rate" (or "a training score", "a
-// training score or prediction"; for `gradients` the labels or weights are
-// named instead). Rounds count from 1, as a model's rounds do: round n adds
+// training score or prediction", "a prediction for a training row"; for
+// `gradients` the labels or weights are named instead). Rounds count from 1, as a model's rounds do: round n adds
 // the model's n-th round.
 [[noreturn]] void refuse_divergence(std::size_t round, Divergence what);
 

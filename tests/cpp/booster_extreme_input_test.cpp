@@ -74,6 +74,20 @@ void large_labels(detail::ColumnBatch& t, Config& c, const char* objective, floa
   c.booster.learning_rate = 1e-6f;
 }
 
+// Labels of +-1e37 on either side of a single split, at a learning rate of
+// 0.01 and for `rounds` rounds: the float sum of the unscaled leaf values,
+// from which the model predicts, passes the largest float at round 45, long
+// before any training score (learning rate times it) does.
+void leaves_summing_past_the_float_range(detail::ColumnBatch& t, Config& c, std::size_t rounds) {
+  for (std::size_t r = 0; r < t.labels.size(); ++r) {
+    t.columns[0][r] = static_cast<float>(r);
+    t.labels[r] = r < 15 ? 1e37f : -1e37f;
+  }
+  c.booster.learning_rate = 0.01f;
+  c.booster.n_iters = rounds;
+  c.tree.min_data_in_leaf = 1;
+}
+
 class ExtremeInput : public fake_cuda::FakeDeviceTest {};
 
 TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
@@ -131,6 +145,35 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
          t.weights.assign(t.labels.size(), 8e35f);
        },
        400, 3, kTooLarge},
+      // A model predicts init + learning_rate x the float sum of its
+      // unscaled leaf values (poisson: exp of it), which can overflow where
+      // the training scores do not: the round after which a training row
+      // would predict inf stops the training, and the one before it trains.
+      {"mse labels of +-1e37, 44 rounds at learning rate 0.01",
+       [](detail::ColumnBatch& t, Config& c) { leaves_summing_past_the_float_range(t, c, 44); }, 30, 1, nullptr},
+      {"mse labels of +-1e37, 100 rounds at learning rate 0.01",
+       [](detail::ColumnBatch& t, Config& c) { leaves_summing_past_the_float_range(t, c, 100); }, 30, 1,
+       "training diverged at round 45: a prediction for a training row is not finite; lower "
+       "booster.learning_rate"},
+      // Every training score stays at or below the largest score whose
+      // exponential is finite, and one row's prediction lands a unit in the
+      // last place above it.
+      {"poisson counts near exp(30), training scores at the ceiling",
+       [](detail::ColumnBatch& t, Config& c) {
+         for (std::size_t r = 0; r < t.labels.size(); ++r) {
+           t.columns[0][r] = static_cast<float>(r);
+           t.labels[r] = 0.0f;
+         }
+         t.labels[0] = 3430307069952.0f;
+         t.labels[7] = 8580149280768.0f;
+         c.dispatch.objective_name = "poisson";
+         c.booster.learning_rate = 3.2472920417785645f;
+         c.booster.n_iters = 2;
+         c.tree.max_depth = 1;
+         c.tree.min_data_in_leaf = 1;
+       },
+       8, 1,
+       "training diverged at round 2: a training score or prediction is not finite; lower booster.learning_rate"},
   };
   const test::ThreadsGuard threads(2);
   for (const char* grower : {"depthwise", "levelwise", "leafwise", "cuda_depthwise", "cuda_levelwise"}) {

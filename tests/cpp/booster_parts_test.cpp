@@ -1,5 +1,6 @@
 // The round's building blocks on their own: the per-row loops, the binned
-// tree contribution and leaf renewal.
+// tree contribution, leaf renewal and the divergence check in the form the
+// model predicts.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "booster/dart.hpp"
 #include "booster/leaf_renewal.hpp"
+#include "booster/prediction.hpp"
+#include "booster/prediction_guard.hpp"
 #include "booster/round_loops.hpp"
 #include "booster/softmax.hpp"
 #include "booster/train_contribution.hpp"
@@ -317,6 +321,134 @@ TEST(LeafRenewal, RefusesBadLeavesBeforeChanging) {
   const std::vector<float> short_labels = {1.0f};
   EXPECT_THROW(internal::renew_leaves(MAEObjective(), tree, std::vector<std::uint32_t>{1, 2}, values, short_labels, s),
                std::invalid_argument);
+}
+
+// ---- divergence in the form the model predicts ----
+
+// two_level_tree's shape with leaf values `a`, `b`, `c` (node order): rows of
+// the fixture reach each of them.
+DenseTree leaves_of(float a, float b, float c) {
+  DenseTree tree = two_level_tree();
+  tree.nodes[2].threshold_or_value = a;
+  tree.nodes[3].threshold_or_value = b;
+  tree.nodes[4].threshold_or_value = c;
+  return tree;
+}
+
+// The guard is fed a model round by round and must refuse exactly the round
+// after which predict_raw gives a training row, whose prediction was finite
+// and not above the ceiling, one that is not: whether its bound settles it
+// or the rows do. Values sit at the edges of the float range and of
+// poisson's ceiling.
+TEST(PredictionGuard, RefusesExactlyTheRoundsAfterWhichPredictOverflows) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kCeiling = k_poisson_max_finite_score;
+  const float just_over = std::nextafter(kCeiling, kInf) - 80.0f;  // 80 + it rounds above the ceiling
+  const std::vector<std::size_t> first{0};
+  struct Case {
+    const char* name;
+    std::vector<DenseTree> trees;  // the last one is the round checked
+    internal::PredictionForm form;
+    internal::RoundScaling scaling;
+    bool admitted;
+    bool by_rows;  // the bound could not settle it
+  };
+  const internal::PredictionForm plain{0.5f, 0.1f, kMax};
+  const internal::PredictionForm poisson{0.0f, 1.0f, kCeiling};
+  const Case cases[] = {
+      {"small leaves", {leaves_of(1, -2, 3), leaves_of(-4, 5, 0.5f)}, plain, {}, true, false},
+      {"sum at the largest float", {leaves_of(kMax / 2, 1, -1), leaves_of(kMax / 2, 1, 1)}, {0, 1, kMax}, {}, true,
+       true},
+      {"sum half a unit past it", {leaves_of(kMax / 2, 1, 1), leaves_of(std::nextafter(kMax / 2, kInf), 1, 1)},
+       {0, 1, kMax}, {}, false, true},
+      // The unscaled sum overflows a factor 1 / learning_rate before
+      // learning_rate times it would.
+      {"unscaled sum overflows", {leaves_of(2e38f, 1, 1), leaves_of(2e38f, 1, 1)}, {0, 0.01f, kMax}, {}, false, true},
+      {"product overflows", {leaves_of(1e38f, 1, 1), leaves_of(1e38f, 1, 1)}, {0, 2, kMax}, {}, false, true},
+      {"initial score tips it", {leaves_of(kMax, 1, 1)}, {3e38f, 0.5f, kMax}, {}, false, true},
+      {"poisson at the ceiling", {leaves_of(80, 0, 0), leaves_of(kCeiling - 80.0f, 1, 1)}, poisson, {}, true, true},
+      {"poisson one unit above", {leaves_of(80, 0, 0), leaves_of(just_over, 1, 1)}, poisson, {}, false, true},
+      {"poisson well below", {leaves_of(-50, 40, 1), leaves_of(30, 1, 1)}, poisson, {}, true, false},
+      // An infinite initial score (logloss labels of one class) and rows
+      // already past the float range do not count.
+      {"infinite initial score", {leaves_of(kMax, 1, 1), leaves_of(kMax, 1, 1)}, {kInf, 1, kMax}, {}, true, false},
+      {"already overflowed", {leaves_of(kMax, 0, 0), leaves_of(kMax, 0, 0), leaves_of(kMax, 1, 1)}, {0, 1, kMax},
+       {}, true, true},
+      // DART halves the first and the new tree: the model predicts a finite
+      // sum that the unscaled trees would overflow.
+      {"dart scaling brings it back",
+       {leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1)},
+       {0, 1, kMax},
+       {first, 0.5f, 0.5f},
+       true,
+       true},
+      {"dart scaling past the range",
+       {leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1)},
+       {0, 1, kMax},
+       {first, 1.5f, 1.0f},
+       false,
+       true},
+  };
+  auto fx = test::make_fixture(test::labels_for(false, 40));
+  const std::size_t n = fx->rows();
+  // What predict gives the rows for the model of `trees`.
+  const auto predicted = [&](const std::vector<DenseTree>& trees, const internal::PredictionForm& form) {
+    std::vector<float> out(n);
+    internal::predict_raw<DenseTree>(trees, form.init_score, form.learning_rate, fx->matrix(), out);
+    return out;
+  };
+  for (const int threads : {1, 8}) {
+    test::ThreadsGuard guard_threads(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      internal::PredictionGuard guard;
+      std::vector<DenseTree> model;
+      // The rounds before the one checked, as plain rounds the guard follows
+      // (the model may already predict inf, as a continued one can).
+      for (std::size_t t = 0; t + 1 < c.trees.size(); ++t) {
+        guard.admits(std::span<const DenseTree>(model), c.trees[t], fx->dataset, c.form);
+        model.push_back(c.trees[t]);
+      }
+      const std::vector<float> before = predicted(model, c.form);
+      std::vector<DenseTree> after_model = model;
+      DenseTree added = c.trees.back();
+      if (!c.scaling.dropped.empty()) {
+        for (const std::size_t d : c.scaling.dropped) internal::scale_leaves(after_model[d], c.scaling.dropped_weight);
+        internal::scale_leaves(added, c.scaling.new_weight);
+      }
+      after_model.push_back(added);
+      const std::vector<float> after = predicted(after_model, c.form);
+      bool turned = false;
+      for (std::size_t r = 0; r < n; ++r) turned = turned || internal::turned_past(before[r], after[r], c.form.ceiling);
+      EXPECT_EQ(!turned, c.admitted) << "the case does not show what it names";
+      EXPECT_EQ(guard.admits(std::span<const DenseTree>(model), c.trees.back(), fx->dataset, c.form, c.scaling),
+                c.admitted);
+      EXPECT_EQ(guard.checked_rows(), c.by_rows);
+    }
+  }
+}
+
+// The guard follows the model it last admitted, by its tree count; a model
+// cut back in between is taken up again from its trees.
+TEST(PredictionGuard, TakesUpAModelChangedInBetween) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  auto fx = test::make_fixture(test::labels_for(false, 40));
+  const internal::PredictionForm form{0, 1, kMax};
+  const DenseTree half = leaves_of(kMax / 2, 1, 1);
+  const DenseTree tiny = leaves_of(1, 1, 1);
+  internal::PredictionGuard guard;
+  std::vector<DenseTree> model;
+  ASSERT_TRUE(guard.admits(std::span<const DenseTree>(model), half, fx->dataset, form));
+  model.push_back(half);
+  ASSERT_TRUE(guard.admits(std::span<const DenseTree>(model), half, fx->dataset, form));
+  model.push_back(half);  // sums at the largest float, held row by row
+  EXPECT_FALSE(guard.admits(std::span<const DenseTree>(model), half, fx->dataset, form));
+  // Cut back to one tree and grown again to two: the sums of the first two
+  // trees, which the refused round would have overflowed, are not reused.
+  model.pop_back();
+  ASSERT_TRUE(guard.admits(std::span<const DenseTree>(model), tiny, fx->dataset, form));
+  model.push_back(tiny);
+  EXPECT_TRUE(guard.admits(std::span<const DenseTree>(model), half, fx->dataset, form));
 }
 
 }  // namespace

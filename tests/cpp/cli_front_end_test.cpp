@@ -593,6 +593,12 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
     line_start = nan_labels.find('\n', line_start) + 1;
   }
   const std::string nan_train = dir.write("nan.csv", nan_labels);
+  // Labels of +-1e37 about one split: at a learning rate of 0.01 the sum of
+  // the unscaled leaf values, from which the model predicts, overflows at
+  // round 45, while every training score is still finite.
+  std::string huge_labels = "y,x\n";
+  for (int row = 0; row < 30; ++row) huge_labels += (row < 15 ? "1e37," : "-1e37,") + std::to_string(row) + "\n";
+  const std::string huge = dir.write("huge.csv", huge_labels);
   // Weights near the largest float: their sum overflows the histograms.
   const std::string heavy = dir.write("heavy.csv", "y,w,x\n1,3e38,1\n2,3e38,2\n3,1,3\n");
   struct Case {
@@ -617,6 +623,12 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
       // value infinite, rather than writing a model its loader refuses.
       {{"fit", "--set", "data.train=" + train, "--set", "booster.learning_rate=3", "--set", "booster.n_iters=300"},
        "error: training diverged at round 129: a leaf value is not finite; lower booster.learning_rate\n"},
+      // ... or a training row's prediction, rather than saving a model that
+      // predicts inf.
+      {{"fit", "--set", "data.train=" + huge, "--set", "booster.learning_rate=0.01", "--set", "booster.n_iters=100",
+        "--set", "tree.min_data_in_leaf=1"},
+       "error: training diverged at round 45: a prediction for a training row is not finite; lower "
+       "booster.learning_rate\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

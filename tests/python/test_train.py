@@ -259,6 +259,61 @@ def test_poisson_predictions_that_overflow_stop_the_training():
         tv.train(params + [("booster.learning_rate", "0.1")], X, counts)
 
 
+def labels_past_the_float_range():
+    # Labels of +-1e37 about one split: at a learning rate of 0.01 the float
+    # sum of the unscaled leaf values, from which a model predicts, passes the
+    # largest float at round 45, while every training score stays finite.
+    X = np.arange(30, dtype=np.float32).reshape(-1, 1)
+    return X, np.where(X[:, 0] < 15, 1e37, -1e37).astype(np.float32)
+
+
+def poisson_at_the_ceiling():
+    # Training scores at the largest score whose exp is finite, from which
+    # the model's form predicts inf for 33 rows after round 2.
+    rng = np.random.default_rng(83)
+    X = rng.normal(size=(120, 3)).astype(np.float32)
+    y = np.where(rng.random(120) < 0.2, rng.uniform(0.3, 1.0, 120) * np.exp(30), 0.0).astype(np.float32)
+    params = [("dispatch.objective_name", "poisson"), ("booster.n_iters", "2"), ("tree.max_depth", "1"),
+              ("tree.min_data_in_leaf", "1"), ("booster.learning_rate", "5.986567735671997")]
+    return X, y, params
+
+
+@pytest.mark.parametrize("dart", [None, "0.05"], ids=["gbdt", "dart"])
+def test_rounds_after_which_the_model_predicts_inf_stop_the_training(tmp_path, dart):
+    # The check is the model's own form, so the round before the refused one
+    # trains a model whose predictions, saved and loaded, are finite.
+    X, y = labels_past_the_float_range()
+    params = [("booster.learning_rate", "0.01"), ("tree.min_data_in_leaf", "1")]
+    if dart is not None:
+        params.append(("booster.dart_drop_rate", dart))
+    at = 45 if dart is None else 58
+    message = f"^training diverged at round {at}: a prediction for a training row is not finite; lower booster"
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params + [("booster.n_iters", "100")], X, y)
+    model = tv.train(params + [("booster.n_iters", str(at - 1))], X, y)
+    path = str(tmp_path / "m.tvl")
+    model.save(path)
+    for m in (model, tv.load(path)):
+        assert m.n_iters == at - 1
+        assert np.all(np.isfinite(m.predict(X)))
+        assert np.all(np.isfinite(m.staged_predict(X)))
+
+    X, y, params = poisson_at_the_ceiling()
+    message = "^training diverged at round 2: a training score or prediction is not finite; lower booster"
+    with pytest.raises(RuntimeError, match=message):
+        tv.train(params, X, y)
+
+
+def test_early_stopping_cuts_back_a_model_that_would_predict_inf(capfd):
+    X, y, params = poisson_at_the_ceiling()
+    model = tv.train(params + [("booster.early_stopping_rounds", "5")], X, y, eval_set=(X, y))
+    assert model.n_iters == 1
+    assert np.all(np.isfinite(model.predict(X)))
+    said = capfd.readouterr().err
+    assert said.startswith("fit: training diverged at round 2: a training score or prediction is not finite"), said
+    assert "early stopping cuts the model back to its best round, 1 " in said, said
+
+
 def test_continuing_a_one_class_logloss_model(tmp_path, table):
     # Labels of one class start the model at an infinite score, which no tree
     # moves: rows of the other class it cannot learn, so that is refused.
