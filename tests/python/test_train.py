@@ -237,12 +237,23 @@ def test_continuing_a_one_class_logloss_model(tmp_path, table):
     tv.train(logloss, X, np.ones(len(X), np.float32)).save(path)
     two = (X[:, 0] > 0).astype(np.float32)
     first_zero = int(np.argmin(two))
-    message = (f"update_one_iter: the model's initial score is inf (its first training saw labels that were all 1), "
-               f"which no tree can move, so it cannot learn the label at row index {first_zero}, 0; train a new model")
+    start = "update_one_iter: the model's initial score is inf (the mean of its first training's labels rounded to 1 "
+    message = (start + f"in float), which no tree can move, so it cannot learn the label at row index {first_zero}, 0; "
+               f"train a new model")
     with pytest.raises(ValueError, match="^" + re.escape(message)):
         tv.train(logloss, X, two, init_model=path)
     with pytest.raises(ValueError, match="^" + re.escape(message)):
         tv.train(logloss, tv.Dataset(X, two), init_model=path)
+    # Rows of weight 0 take no part in training, whatever their class.
+    assert tv.train(logloss, X, two, sample_weight=two, init_model=path).n_iters == 6
+    # Labels not all 1 whose float mean rounds to 1 start there too.
+    nearly = np.ones(len(X), np.float32)
+    nearly[7] = 0.999995
+    nearly_path = str(tmp_path / "nearly.tvl")
+    tv.train(logloss, X, nearly).save(nearly_path)
+    with pytest.raises(ValueError, match="^" + re.escape(start + "in float), which no tree can move, so it cannot "
+                                                                 "learn the label at row index 7, 0.999995; ")):
+        tv.train(logloss, X, nearly, init_model=nearly_path)
     # Its own class it can go on with, and be measured on: the loss at an
     # infinite score is its limit, 0, not inf - inf.
     ones = np.ones(len(X), np.float32)
