@@ -527,7 +527,8 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
       {{"fit", "--config", "/dev/zero"},
        "error: config: TOML parse error: File could not be opened for reading ('/dev/zero')\n"},
       {{"fit", "--config", deep},
-       "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep + "')\n"},
+       "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
+           "' line 2, column 254)\n"},
       {{"fit", "--set", "data.train=" + nan_train},
        "error: update_one_iter: the label at row index 7 is nan; labels must be finite\n"},
       {{"fit", "--set", "data.train=" + heavy, "--set", "data.weight_column=1"},
