@@ -135,16 +135,19 @@ void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size
   }
 }
 
-void check_continued_start(float init_score, std::span<const float> labels) {
+void check_continued_start(float init_score, std::span<const float> labels, std::span<const float> weights) {
   if (std::isfinite(init_score) || std::isnan(init_score)) return;
   const float fits = init_score > 0.0f ? 1.0f : 0.0f;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i] == fits) continue;
+    // A row of weight 0 takes no part in training.
+    if (labels[i] == fits || (i < weights.size() && weights[i] == 0.0f)) continue;
+    // The first training's labels need not all have been of one class: their
+    // mean rounds to 0 or 1 in float as well when nearly all were.
     throw std::invalid_argument(
         "update_one_iter: the model's initial score is " + format_shortest(init_score) +
-        " (its first training saw labels that were all " + format_shortest(fits) +
-        "), which no tree can move, so it cannot learn the label at row index " + std::to_string(i) + ", " +
-        format_shortest(labels[i]) + "; train a new model on these labels instead of continuing this one");
+        " (the mean of its first training's labels rounded to " + format_shortest(fits) +
+        " in float), which no tree can move, so it cannot learn the label at row index " + std::to_string(i) +
+        ", " + format_shortest(labels[i]) + "; train a new model on these labels instead of continuing this one");
   }
 }
 

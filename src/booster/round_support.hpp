@@ -59,12 +59,14 @@ void check_training_values(std::span<const float> labels, std::span<const float>
 void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size_t n_labels,
                          std::size_t n_weights);
 
-// A continued model whose initial score is infinite (a logloss model first
-// trained on labels of one class starts at +inf or -inf) holds every row at
-// that score whatever its trees add: refuses, with std::invalid_argument
-// and before any state changes, labels it cannot fit (the first label other
-// than 1 under +inf, other than 0 under -inf). A finite initial score passes.
-void check_continued_start(float init_score, std::span<const float> labels);
+// A continued model whose initial score is infinite (a logloss model whose
+// first training's mean label rounded to 1 or 0 in float starts at +inf or
+// -inf) holds every row at that score whatever its trees add: refuses, with
+// std::invalid_argument and before any state changes, labels it cannot fit
+// (the first label other than 1 under +inf, other than 0 under -inf, on a
+// row whose weight, when there are weights, is not 0). A finite initial
+// score passes.
+void check_continued_start(float init_score, std::span<const float> labels, std::span<const float> weights);
 
 // What a round made non-finite, which stops the training: nothing after it
 // could be finite again, and a model file refuses such leaves. A poisson

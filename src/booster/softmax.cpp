@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "booster/round_loops.hpp"
 #include "common/parallel.hpp"
@@ -30,6 +31,22 @@ double shifted_exponentials(const float* s, std::size_t n_classes, double& m, Em
     sum += e;
   }
   return sum;
+}
+
+// The cross-entropy of a row with a class score of +inf (finite leaves can
+// add up to one), where the formula gives inf - inf: its limit. The
+// label's class alone at +inf has probability 1, loss 0; a label's class
+// below +inf has probability 0, loss inf. Several classes at +inf with the
+// label's among them, or a NaN score, have no limit: NaN.
+double infinite_score_loss(const float* s, std::size_t n_classes, std::size_t label_class) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::size_t at_inf = 0;
+  for (std::size_t k = 0; k < n_classes; ++k) {
+    if (std::isnan(s[k])) return std::numeric_limits<double>::quiet_NaN();
+    if (s[k] == kInf) ++at_inf;
+  }
+  if (s[label_class] != kInf) return std::numeric_limits<double>::infinity();
+  return at_inf == 1 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -160,6 +177,10 @@ float softmax_cross_entropy(std::span<const float> scores, std::size_t n_classes
     double m = 0.0;
     const double sum = shifted_exponentials(s, n_classes, m, [](std::size_t, double) {});
     const std::size_t c = class_of_label(labels[r], n_classes);
+    if (m == std::numeric_limits<double>::infinity()) {
+      total += infinite_score_loss(s, n_classes, c);
+      continue;
+    }
     const double term = (static_cast<double>(s[c]) - m) - std::log(sum);
     total -= term;
   }

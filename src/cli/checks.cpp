@@ -8,6 +8,7 @@
 #include "common/numbers.hpp"
 #include "common/paths.hpp"
 #include "objective/metrics.hpp"
+#include "objective/objectives.hpp"
 #include "registry/objective_tables.hpp"
 #include "tree/grower_steps.hpp"
 #include "tree/levelwise_grower.hpp"
@@ -130,6 +131,7 @@ void check_labels(std::string_view who, std::span<const float> labels, std::stri
   internal::LabelDomain domain;
   if (objective == "logloss") domain.kind = internal::LabelDomain::Kind::probability;
   if (objective == "softmax") domain = {internal::LabelDomain::Kind::class_id, n_classes};
+  if (objective == "poisson") domain = {internal::LabelDomain::Kind::count, 0, PoissonObjective::max_label()};
   internal::check_label_values(who, labels, domain);
 }
 

@@ -47,8 +47,9 @@ void check_feature_settings(const TreeConfig& tree, std::size_t n_features);
 void check_model_settings(const Config& model_config, std::size_t n_features);
 
 // Validation and evaluation labels get the checks training labels get: the
-// first label that is not finite, not in [0, 1] for logloss, or not a class
-// id below n_classes for softmax, is refused with std::invalid_argument
+// first label that is not finite, not in [0, 1] for logloss, not a class id
+// below n_classes for softmax, or not a count from 0 to exp(30) for poisson
+// (the bound training labels have), is refused with std::invalid_argument
 // "<who>: the label at row index <i> is <value>; <rule>".
 void check_labels(std::string_view who, std::span<const float> labels, std::string_view objective,
                   std::size_t n_classes);

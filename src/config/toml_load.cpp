@@ -32,14 +32,35 @@ constexpr std::size_t kMaxConfigStreamBytes = std::size_t{16} << 20;
   parse_failure(std::string(description) + " ('" + printable_path(path) + "')");
 }
 
-// The library's description, then where: the file (when the text came from
-// one) and the line and column, as "('run.toml' line 3, column 7)".
-[[noreturn]] void parse_failure(const toml::parse_error& err, std::string_view path) {
-  const toml::source_position& at = err.source().begin;
+// The description, then where: the file (when the text came from one) and
+// the line and column, as "('run.toml' line 3, column 7)".
+[[noreturn]] void parse_failure(std::string_view description, const toml::source_position& at,
+                                std::string_view path) {
   std::string where = " (";
   if (!path.empty()) where.append("'").append(printable_path(path)).append("' ");
   where.append("line ").append(std::to_string(at.line)).append(", column ").append(std::to_string(at.column));
-  parse_failure(std::string(err.description()) + where + ")");
+  parse_failure(std::string(description) + where + ")");
+}
+
+[[noreturn]] void parse_failure(const toml::parse_error& err, std::string_view path) {
+  parse_failure(err.description(), err.source().begin, path);
+}
+
+// The line and column of text[offset] as the library counts them: from 1,
+// columns in code points, a leading byte-order mark not counted.
+toml::source_position position_of(std::string_view text, std::size_t offset) {
+  std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  toml::source_position at{1, 1};
+  for (std::size_t i = start; i < offset && i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++at.column;  // not a continuation byte: a code point starts here
+    }
+  }
+  return at;
 }
 
 // Index just past the string that starts at text[i] (a quote character);
@@ -75,24 +96,27 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
   return std::min(j, text.size());
 }
 
-// An upper bound of the nesting the text would build: table header parts,
-// dotted key parts and open arrays and inline tables add up, strings and
-// comments are skipped. Stops counting once past `limit`.
-std::size_t nesting_bound(std::string_view text, std::size_t limit) {
+// Where the nesting the text would build first passes `limit` (the offset
+// of the dot, bracket or brace that does it), or std::string_view::npos:
+// table header parts, dotted key parts and open arrays and inline tables
+// add up (an upper bound), strings and comments are skipped.
+std::size_t nesting_beyond(std::string_view text, std::size_t limit) {
   struct Open {
     std::size_t depth;  // of the array or inline table itself
     bool table;
   };
   std::vector<Open> open;
   std::size_t header = 0;      // parts of the current [table] header
-  std::size_t deepest = 0;
+  std::size_t beyond = std::string_view::npos;
   bool in_key = true;          // reading a key (statement start, or after '{' / ',' in an inline table)
   bool statement_start = true; // nothing but blanks yet on a top-level line
   std::size_t key_parts = 1;
   std::size_t value_depth = 0; // depth of the value being read
-  const auto note = [&](std::size_t d) { deepest = std::max(deepest, d); };
+  const auto note = [&](std::size_t d, std::size_t at) {
+    if (d > limit && beyond == std::string_view::npos) beyond = at;
+  };
 
-  for (std::size_t i = 0; i < text.size() && deepest <= limit;) {
+  for (std::size_t i = 0; i < text.size() && beyond == std::string_view::npos;) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
       statement_start = false;
@@ -118,8 +142,10 @@ std::size_t nesting_bound(std::string_view text, std::size_t limit) {
       // A table header: its parts, one more for an array of tables.
       std::size_t parts = 1;
       std::size_t j = i + 1;
+      note(parts, i);
       if (j < text.size() && text[j] == '[') {
         ++parts;
+        note(parts, j);
         ++j;
       }
       while (j < text.size() && text[j] != ']' && text[j] != '\n' && text[j] != '#') {
@@ -127,11 +153,10 @@ std::size_t nesting_bound(std::string_view text, std::size_t limit) {
           j = skip_string(text, j);
           continue;
         }
-        if (text[j] == '.') ++parts;
+        if (text[j] == '.') note(++parts, j);
         ++j;
       }
       header = parts;
-      note(header);
       statement_start = false;
       i = j;
       continue;
@@ -141,11 +166,11 @@ std::size_t nesting_bound(std::string_view text, std::size_t limit) {
     if (in_key) {
       if (c == '.') {
         ++key_parts;
-        note(base + key_parts);
+        note(base + key_parts, i);
       } else if (c == '=') {
         in_key = false;
         value_depth = base + key_parts;
-        note(value_depth);
+        note(value_depth, i);
       } else if (c == '}' && !open.empty()) {
         open.pop_back();  // an empty inline table
         in_key = false;
@@ -155,7 +180,7 @@ std::size_t nesting_bound(std::string_view text, std::size_t limit) {
     }
     if (c == '[' || c == '{') {
       open.push_back({value_depth + 1, c == '{'});
-      note(value_depth + 1);
+      note(value_depth + 1, i);
       value_depth = value_depth + 1;
       if (c == '{') {
         in_key = true;
@@ -174,12 +199,13 @@ std::size_t nesting_bound(std::string_view text, std::size_t limit) {
     }
     ++i;
   }
-  return deepest;
+  return beyond;
 }
 
 toml::table parse_checked(std::string_view text, std::string_view source) {
-  if (nesting_bound(text, kMaxTomlNesting) > kMaxTomlNesting) {
-    parse_failure("keys, tables and arrays nest deeper than " + std::to_string(kMaxTomlNesting) + " levels", source);
+  if (const std::size_t at = nesting_beyond(text, kMaxTomlNesting); at != std::string_view::npos) {
+    parse_failure("keys, tables and arrays nest deeper than " + std::to_string(kMaxTomlNesting) + " levels",
+                  position_of(text, at), source);
   }
   try {
     return toml::parse(text, source);

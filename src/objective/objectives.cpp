@@ -50,11 +50,35 @@ float order_statistic_of_copy(std::span<const float> labels, double q) {
   return order_statistic(copy, q);
 }
 
-// Mean label: float sum in row order divided by float(n).
+using internal::overflowed;
+
+// Mean of term(score, label) over the rows, in double, rounded once.
+template <class Term>
+float wide_mean(std::span<const float> scores, std::span<const float> labels, Term term) {
+  return static_cast<float>(internal::wide_mean_of(scores, labels, term));
+}
+
+// Mean label: float sum in row order divided by float(n) (in double when
+// finite labels overflow that sum).
 float mean_label(std::span<const float> labels) {
   float sum = 0.0f;
   for (const float y : labels) sum += y;
+  if (overflowed(sum, labels, labels)) {
+    return wide_mean(labels, labels, [](double y, double) { return y; });
+  }
   return sum / static_cast<float>(labels.size());
+}
+
+// Log loss of raw score p for label y. An infinite score (a model trained
+// on one class starts at +-inf) takes the formula's limit: 0 for a label of
+// its own class (1 for +inf, 0 for -inf), inf for a label short of it.
+inline float logloss_term(float p, float y) {
+  if (std::isinf(p)) {
+    const float weight = p > 0.0f ? 1.0f - y : y;  // the label's share of the other class
+    return weight == 0.0f ? 0.0f : weight * std::numeric_limits<float>::infinity();
+  }
+  // Cross-entropy of sigmoid(p) in a form that cannot overflow.
+  return (std::log1p(std::exp(-std::abs(p))) + std::max(p, 0.0f)) - p * y;
 }
 
 }  // namespace
@@ -82,14 +106,9 @@ void MSEObjective::compute(std::span<const float> scores, std::span<const float>
 }
 
 float MSEObjective::eval(std::span<const float> scores, std::span<const float> labels) {
-  const std::size_t n = scores.size();
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float d = scores[i] - labels[i];
-    const double dd = static_cast<double>(d);
-    sum = static_cast<float>(static_cast<double>(sum) + dd * dd);
-  }
-  return sum / static_cast<float>(n);
+  const float sum = internal::squared_error_sum(scores, labels);
+  if (overflowed(sum, scores, labels)) return static_cast<float>(internal::squared_error_mean(scores, labels));
+  return sum / static_cast<float>(scores.size());
 }
 
 float MSEObjective::init_score(std::span<const float> labels) { return mean_label(labels); }
@@ -108,10 +127,11 @@ void LogLossObjective::compute(std::span<const float> scores, std::span<const fl
 float LogLossObjective::eval(std::span<const float> scores, std::span<const float> labels) {
   const std::size_t n = scores.size();
   float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float p = scores[i];
-    // Cross-entropy of sigmoid(p) in a form that cannot overflow.
-    sum += (std::log1p(std::exp(-std::abs(p))) + std::max(p, 0.0f)) - p * labels[i];
+  for (std::size_t i = 0; i < n; ++i) sum += logloss_term(scores[i], labels[i]);
+  if (overflowed(sum, scores, labels)) {
+    return wide_mean(scores, labels, [](double p, double y) {
+      return (std::log1p(std::exp(-std::abs(p))) + std::max(p, 0.0)) - p * y;
+    });
   }
   return sum / static_cast<float>(n);
 }
@@ -136,6 +156,9 @@ float MAEObjective::eval(std::span<const float> scores, std::span<const float> l
   const std::size_t n = scores.size();
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) sum += std::abs(scores[i] - labels[i]);
+  if (overflowed(sum, scores, labels)) {
+    return wide_mean(scores, labels, [](double p, double y) { return std::abs(p - y); });
+  }
   return sum / static_cast<float>(n);
 }
 
@@ -160,6 +183,13 @@ float HuberObjective::eval(std::span<const float> scores, std::span<const float>
   for (std::size_t i = 0; i < n; ++i) {
     const float r = std::abs(scores[i] - labels[i]);
     sum += r <= delta ? (0.5f * r) * r : (r - 0.5f * delta) * delta;
+  }
+  if (overflowed(sum, scores, labels)) {
+    const double d = static_cast<double>(delta);
+    return wide_mean(scores, labels, [d](double p, double y) {
+      const double r = std::abs(p - y);
+      return r <= d ? (0.5 * r) * r : (r - 0.5 * d) * d;
+    });
   }
   return sum / static_cast<float>(n);
 }
@@ -195,6 +225,10 @@ float QuantileObjective::eval(std::span<const float> scores, std::span<const flo
     const float p = scores[i];
     const float y = labels[i];
     sum += p <= y ? (y - p) * alpha : (p - y) * one_minus_alpha;
+  }
+  if (overflowed(sum, scores, labels)) {
+    const double a = static_cast<double>(alpha);
+    return wide_mean(scores, labels, [a](double p, double y) { return p <= y ? (y - p) * a : (p - y) * (1.0 - a); });
   }
   return sum / static_cast<float>(n);
 }
@@ -256,6 +290,32 @@ float SoftmaxObjective::eval(std::span<const float>, std::span<const float>) {
 
 float SoftmaxObjective::init_score(std::span<const float>) {
   throw std::logic_error("softmax init is handled by MulticlassBooster");
+}
+
+// ---- float sums and wide means ----
+
+namespace {
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+}  // namespace
+
+bool internal::overflowed(float sum, std::span<const float> scores, std::span<const float> labels) {
+  return !std::isfinite(sum) && !scores.empty() && all_finite(scores) && all_finite(labels.first(scores.size()));
+}
+
+float internal::squared_error_sum(std::span<const float> scores, std::span<const float> labels) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    const float d = scores[i] - labels[i];
+    const double dd = static_cast<double>(d);
+    sum = static_cast<float>(static_cast<double>(sum) + dd * dd);
+  }
+  return sum;
+}
+
+double internal::squared_error_mean(std::span<const float> scores, std::span<const float> labels) {
+  return wide_mean_of(scores, labels, [](double p, double y) { return (p - y) * (p - y); });
 }
 
 // ---- inverse links ----

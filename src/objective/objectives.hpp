@@ -7,6 +7,7 @@
 // them directly. Every class can be built from the Config so that a booster can
 // construct its objective the same way whatever the class.
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -22,6 +23,38 @@ inline constexpr float k_poisson_max_log = 30.0f;
 // float (log of the largest float is 88.7228391...; exp of the next float up
 // overflows).
 inline constexpr float k_poisson_max_finite_score = 0x1.62e42ep+6f;
+
+namespace internal {
+
+// The losses and the mean label are float sums, whose bits are kept
+// wherever they are finite. Finite rows can still overflow a float sum whose
+// mean fits (large labels or residuals over many rows): then the mean is
+// taken again in double and rounded once, so that a finite loss or initial
+// score is not reported as inf. True when `sum`, over the rows of `scores`,
+// is such a sum: not finite although every score and label is.
+bool overflowed(float sum, std::span<const float> scores, std::span<const float> labels);
+
+// Mean of term(score, label) over the rows (term takes and gives double),
+// summed in double in row order: the fallback of a loss whose float sum
+// overflows on finite input.
+template <class Term>
+double wide_mean_of(std::span<const float> scores, std::span<const float> labels, Term term) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    sum += term(static_cast<double>(scores[i]), static_cast<double>(labels[i]));
+  }
+  return sum / static_cast<double>(scores.size());
+}
+
+// The squared error's float sum: each row's float residual squared in
+// double, added in double and rounded to float.
+float squared_error_sum(std::span<const float> scores, std::span<const float> labels);
+
+// The mean squared error in double (no rounding to float on the way), for
+// a root taken from it when the float sum overflows.
+double squared_error_mean(std::span<const float> scores, std::span<const float> labels);
+
+}  // namespace internal
 
 // Squared error ("mse").
 class MSEObjective {

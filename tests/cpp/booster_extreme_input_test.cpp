@@ -118,8 +118,16 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
       // Labels or weights too large for float arithmetic overflow the first
       // round's gradients, their sums or the residuals, before any learning
       // rate: the error names them, not the learning rate.
-      {"labels of 1e37 (their mean overflows)",
-       [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "mse", 1e37f, false); }, 400, 3, kTooLarge},
+      {"labels of 1e37 and 0 (their gradient sums overflow)",
+       [](detail::ColumnBatch& t, Config& c) {
+         large_labels(t, c, "mse", 1e37f, false);
+         for (std::size_t r = 0; r < t.labels.size(); ++r) t.labels[r] = t.columns[0][r] > 0.5f ? 1e37f : 0.0f;
+       },
+       400, 3, kTooLarge},
+      // Their float sum overflows, but their mean is a float: the model
+      // starts there and stays.
+      {"constant labels of 1e37",
+       [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "mse", 1e37f, false); }, 400, 3, nullptr},
       {"labels of +-3e38", [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "mse", 3e38f, true); }, 60, 3,
        kTooLarge},
       {"mae labels of +-3e38", [](detail::ColumnBatch& t, Config& c) { large_labels(t, c, "mae", 3e38f, true); }, 60,
@@ -210,6 +218,9 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
         }
         if (std::string(c.name) == "constant labels") {
           for (const float p : predictions) EXPECT_EQ(p, 2.5f);
+        }
+        if (std::string(c.name) == "constant labels of 1e37") {
+          for (const float p : predictions) EXPECT_EQ(p, 1e37f);
         }
         if (c.rows == 1) {
           EXPECT_EQ(predictions[0], t.labels[0]);

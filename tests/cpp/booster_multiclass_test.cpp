@@ -625,7 +625,20 @@ TEST(MulticlassValidation, CrossEntropy) {
   }
   EXPECT_TRUE(std::isnan(internal::softmax_cross_entropy({}, 3, {})));
   EXPECT_TRUE(std::isnan(internal::softmax_cross_entropy(std::vector<float>{kNaN, 0, 0}, 3, std::vector<float>{1})));
-  EXPECT_TRUE(std::isnan(internal::softmax_cross_entropy(std::vector<float>{kInf, 0, 0}, 3, std::vector<float>{0})));
+  // A class score of +inf (finite leaves can add up to one) takes the
+  // limit: 0 for the label's class alone there, inf for a label's class
+  // below it; several classes at +inf with the label's have none.
+  const auto loss = [](std::vector<float> scores, float label) {
+    return internal::softmax_cross_entropy(scores, 3, std::vector<float>{label});
+  };
+  EXPECT_EQ(loss({kInf, 0, 0}, 0), 0.0f);
+  EXPECT_EQ(loss({0, -kInf, kInf}, 2), 0.0f);
+  EXPECT_EQ(loss({kInf, 0, 0}, 1), kInf);
+  EXPECT_EQ(loss({kInf, kInf, 0}, 2), kInf);
+  EXPECT_TRUE(std::isnan(loss({kInf, kInf, 0}, 0)));
+  EXPECT_TRUE(std::isnan(loss({kInf, kNaN, 0}, 0)));
+  EXPECT_EQ(internal::softmax_cross_entropy(std::vector<float>{kInf, 0, 0, 1, 3, 2}, 3, std::vector<float>{0, 1}),
+            static_cast<float>((0.0 - ((3.0 - 3.0) - std::log(std::exp(-2.0) + 1.0 + std::exp(-1.0)))) / 2.0));
 
   // eval of a model without trees or initial scores is log K.
   auto f = test::make_fixture(three_classes(8));

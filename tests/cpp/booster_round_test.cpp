@@ -432,21 +432,22 @@ TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
 // A logloss model first trained on labels of one class starts every row at
 // an infinite score (+inf for labels 1, -inf for 0), which its trees cannot
 // move: continuing it on a label it cannot fit trained nothing, silently. It
-// is refused before any state changes; labels it fits, and a finite start,
-// train on.
+// is refused before any state changes; labels it fits, rows of weight 0,
+// and a finite start, train on.
 TEST(BoosterRound, ContinuedInfiniteStartMustFitTheLabels) {
   const float inf = std::numeric_limits<float>::infinity();
-  const auto refused = [](const char* start, const char* all, std::size_t row, const char* label) {
+  const auto refused = [](const char* start, const char* mean, std::size_t row, const char* label) {
     return std::string("update_one_iter: the model's initial score is ") + start +
-           " (its first training saw labels that were all " + all +
-           "), which no tree can move, so it cannot learn the label at row index " + std::to_string(row) + ", " +
-           label + "; train a new model on these labels instead of continuing this one";
+           " (the mean of its first training's labels rounded to " + mean +
+           " in float), which no tree can move, so it cannot learn the label at row index " + std::to_string(row) +
+           ", " + label + "; train a new model on these labels instead of continuing this one";
   };
   struct Case {
     float start;
     std::vector<float> labels;  // the first ones; the rest are `fill`
     float fill;
     std::string message;
+    std::vector<float> weights = {};  // the first ones; the rest are 1 (none given: unweighted)
   };
   const Case cases[] = {
       {inf, {1.0f, 1.0f, 0.0f}, 1.0f, refused("inf", "1", 2, "0")},
@@ -455,12 +456,20 @@ TEST(BoosterRound, ContinuedInfiniteStartMustFitTheLabels) {
       {inf, {}, 1.0f, ""},
       {-inf, {}, 0.0f, ""},
       {0.5f, {1.0f, 0.0f}, 1.0f, ""},
+      // Rows of weight 0 take no part; the first weighted one is named.
+      {inf, {1.0f, 0.0f, 0.0f}, 1.0f, refused("inf", "1", 2, "0"), {1.0f, 0.0f, 0.5f}},
+      {-inf, {1.0f, 0.0f, 0.7f}, 0.0f, "", {0.0f, 1.0f, 0.0f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::vector<float> labels(12, c.fill);
     std::copy(c.labels.begin(), c.labels.end(), labels.begin());
-    auto f = test::make_fixture(labels);
+    std::vector<float> weights;
+    if (!c.weights.empty()) {
+      weights.assign(12, 1.0f);
+      std::copy(c.weights.begin(), c.weights.end(), weights.begin());
+    }
+    auto f = test::make_fixture(labels, weights);
     StumpBooster<LogLossObjective, DenseTree, AllRowsSampler> first(base_config());
     first.update_one_iter(f->dataset);
     StumpBooster<LogLossObjective, DenseTree, AllRowsSampler> continued(base_config());

@@ -248,10 +248,14 @@ TEST_F(Cli, ContinuingAOneClassModelOnTwoClassesIsRefused) {
       {"fit", "--set", "data.train=" + two_classes, "--set", logloss, "--init-model", model, "--model-out", more});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
-            "error: update_one_iter: the model's initial score is inf (its first training saw labels that were all "
-            "1), which no tree can move, so it cannot learn the label at row index 0, 0; train a new model on these "
+            "error: update_one_iter: the model's initial score is inf (the mean of its first training's labels "
+            "rounded to 1 in float), which no tree can move, so it cannot learn the label at row index 0, 0; train a new model on these "
             "labels instead of continuing this one\n");
   EXPECT_FALSE(std::filesystem::exists(more));
+  // On its own class its loss is 0, the limit at an infinite score.
+  r = tavrel_cli({"eval", "--model", model, "--data", one_class});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "logloss=0 accuracy=1 n=100\n");
   // Labels of its one class it can go on with.
   r = tavrel_cli(
       {"fit", "--set", "data.train=" + one_class, "--set", logloss, "--init-model", model, "--model-out", more});
@@ -609,7 +613,8 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
       {{"fit", "--config", "/dev/zero"},
        "error: config: TOML parse error: File could not be opened for reading ('/dev/zero')\n"},
       {{"fit", "--config", deep},
-       "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep + "')\n"},
+       "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
+           "' line 2, column 254)\n"},
       {{"fit", "--set", "data.train=" + nan_train},
        "error: update_one_iter: the label at row index 7 is nan; labels must be finite\n"},
       {{"fit", "--set", "data.train=" + heavy, "--set", "data.weight_column=1"},
@@ -797,7 +802,9 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
   const std::string bad_classes = dir.write("classes3.csv", with_label(class_table(40, 6), 0, "3"));
   const std::string half_class = dir.write("half.csv", with_label(class_table(40, 7), 5, "2.6"));
   const std::string mse_model = dir.file("mse.tvl"), logloss_model = dir.file("logloss.tvl");
-  const std::string softmax_model = dir.file("softmax.tvl");
+  const std::string softmax_model = dir.file("softmax.tvl"), poisson_model = dir.file("poisson.tvl");
+  const std::string negative_count = dir.write("negative.csv", with_label(binary, 1, "-1"));
+  const std::string huge_count = dir.write("huge.csv", with_label(binary, 4, "1e+14"));
   const std::string binary_train = dir.write("binary.csv", csv_table(200, 8, true));
   const std::string classes_train = dir.write("classes.csv", class_table(200, 9));
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out",
@@ -812,10 +819,18 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
                         "--set", "booster.n_iters=2", "--model-out", softmax_model})
                 .code,
             0);
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + binary_train, "--set", "dispatch.objective_name=poisson",
+                        "--set", "booster.n_iters=2", "--model-out", poisson_model})
+                .code,
+            0);
 
   const std::string finite = "labels must be finite";
   const std::string probability = "logloss labels must be in [0, 1]";
   const std::string classes = "softmax labels must be whole numbers from 0 to 2 (3 classes)";
+  const std::string counts =
+      "poisson labels must be from 0 to 1.0686474e+13 (exp(30), the largest mean the gradient can fit: it clamps "
+      "the score to 30)";
+  const std::string poisson = "dispatch.objective_name=poisson";
   const auto bad = [](const std::string& who, std::size_t row, const char* v, const std::string& rule) {
     return "error: " + who + ": the label at row index " + std::to_string(row) + " is " + v + "; " + rule + "\n";
   };
@@ -833,6 +848,10 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
        bad("'" + bad_binary + "'", 2, "5", probability)},
       {{"eval", "--model", logloss_model, "--data", bad_binary}, bad("'" + bad_binary + "'", 2, "5", probability)},
       {{"eval", "--model", softmax_model, "--data", bad_classes}, bad("'" + bad_classes + "'", 0, "3", classes)},
+      {{"fit", "--set", "data.train=" + binary_train, "--set", poisson, "--set", "data.valid=" + negative_count},
+       bad("'" + negative_count + "'", 1, "-1", counts)},
+      {{"eval", "--model", poisson_model, "--data", negative_count}, bad("'" + negative_count + "'", 1, "-1", counts)},
+      {{"eval", "--model", poisson_model, "--data", huge_count}, bad("'" + huge_count + "'", 4, "1e+14", counts)},
       // Training labels of a softmax model must be its classes too.
       {{"fit", "--set", "data.train=" + half_class, "--set", "dispatch.objective_name=softmax"},
        bad("update_one_iter", 5, "2.6", classes)},

@@ -261,36 +261,43 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
     for (std::size_t i = 0; i < n; ++i) out += s;
     return out;
   };
+  // Like every parse error, it says where: the dot, bracket or brace that
+  // passes the bound, its column counted in code points as the library does.
   const std::string deep = "config: TOML parse error: keys, tables and arrays nest deeper than 128 levels";
   struct Case {
     std::string text;
-    bool refused;
+    std::string where;  // empty: not refused
   };
   const Case cases[] = {
-      {"[tree]\n" + parts(40000) + " = 1\n", true},
-      {"[" + parts(40000) + "]\n", true},
-      {"[[" + parts(40000) + "]]\n", true},
-      {"\xEF\xBB\xBF[" + parts(40000) + "]\n", true},
-      {"[" + parts(100) + "]\n" + parts(30) + " = 1\n", true},
-      {"a = " + repeat("{b.c = ", 60) + "1" + repeat("}", 60) + "\n", true},
-      {"a = " + repeat("[", 200) + repeat("]", 200) + "\n", true},
-      {"a = [" + repeat("{b = [", 70) + repeat("]}", 70) + "]\n", true},
-      {"[a]\n" + parts(127) + " = 1\n", false},
-      {"\"" + parts(40000) + "\" = 1\n", false},
-      {"'" + parts(40000) + "' = 1\n", false},
-      {"a = \"\"\"\n" + parts(40000) + "\"\"\"\"\n", false},
-      {"# " + parts(40000) + "\n", false},
-      {"a = [" + repeat("1.5, ", 40000) + "1.5]\n", false},
+      {"[tree]\n" + parts(40000) + " = 1\n", "line 2, column 254"},
+      {"[" + parts(40000) + "]\n", "line 1, column 257"},
+      {"[[" + parts(40000) + "]]\n", "line 1, column 256"},
+      {"\xEF\xBB\xBF[" + parts(40000) + "]\n", "line 1, column 257"},
+      {"# \xC3\xA9\n[" + parts(100) + "]\n" + parts(30) + " = 1\n", "line 3, column 56"},
+      {"a = \"\xC3\xA9\" \nb = " + repeat("{b.c = ", 60) + "1" + repeat("}", 60) + "\n", "line 2, column 301"},
+      {"a = " + repeat("[", 200) + repeat("]", 200) + "\n", "line 1, column 132"},
+      {"a = [" + repeat("{b = [", 70) + repeat("]}", 70) + "]\n", "line 1, column 258"},
+      {"[a]\n" + parts(127) + " = 1\n", ""},
+      {"\"" + parts(40000) + "\" = 1\n", ""},
+      {"'" + parts(40000) + "' = 1\n", ""},
+      {"a = \"\"\"\n" + parts(40000) + "\"\"\"\"\n", ""},
+      {"# " + parts(40000) + "\n", ""},
+      {"a = [" + repeat("1.5, ", 40000) + "1.5]\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     const std::string e = load_error(c.text);
-    if (c.refused) {
-      EXPECT_EQ(e, deep);
+    if (!c.where.empty()) {
+      EXPECT_EQ(e, deep + " (" + c.where + ")");
     } else {
-      EXPECT_NE(e, deep);
+      EXPECT_FALSE(e.starts_with(deep)) << e;
     }
   }
+  // The library counts columns so too: a byte-order mark is not counted, a
+  // two-byte character is one column.
+  EXPECT_TRUE(load_error("\xEF\xBB\xBF[tree\n").ends_with(" (line 1, column 6)"));
+  EXPECT_TRUE(load_error("# \xC3\xA9\n[tree\n").ends_with(" (line 2, column 6)"));
+  EXPECT_TRUE(load_error("a = \"\xC3\xA9\" [\n").ends_with(" (line 1, column 9)"));
   // A configuration with dots in strings, floats and comments loads as before.
   const Config c = tavrel::config::parse_toml(
       "# data.train = 'x.y'\n[data]\ntrain = \"a.b.c.csv\"\nvalid = ['v.1.csv', \"v.2.csv\"]\n"
@@ -299,7 +306,7 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_EQ(c.data.valid, (std::vector<std::string>{"v.1.csv", "v.2.csv"}));
   EXPECT_EQ(c.booster.learning_rate, 0.125f);
   TempFile f("[tree]\n" + parts(40000) + " = 1\n");
-  EXPECT_EQ(error_of([&] { tavrel::config::load_toml(f.path()); }), deep + " ('" + f.path() + "')");
+  EXPECT_EQ(error_of([&] { tavrel::config::load_toml(f.path()); }), deep + " ('" + f.path() + "' line 2, column 254)");
 }
 
 // Only a regular file or a pipe holds a configuration: a device is refused

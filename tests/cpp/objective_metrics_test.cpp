@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "objective/metrics.hpp"
+#include "objective/objectives.hpp"
 
 namespace tavrel {
 namespace {
@@ -117,6 +118,22 @@ TEST(MetricValues, Table) {
       EXPECT_FLOAT_EQ(c.value, got);
     }
   }
+}
+
+// Once the float sum of squares overflows on finite rows, the root comes from
+// the double mean: a mean square beyond the float range can have a root
+// within it, and a root of the rounded mean would differ in its last bits.
+TEST(MetricValues, RmseOfSquaresBeyondTheFloatRange) {
+  const float half = 1.5e19f;  // squared 2.25e38: two rows overflow the float sum
+  const float two = 2e19f;     // squared 4e38: even the mean is beyond a float
+  const std::vector<float> zeros = {0.0f, 0.0f};
+  EXPECT_EQ(half, compute_rmse(std::vector<float>{half, half}, zeros));
+  EXPECT_EQ(two, compute_rmse(std::vector<float>{two, -two}, zeros));
+  EXPECT_EQ(std::numeric_limits<float>::infinity(),
+            compute_rmse(std::vector<float>{two, std::numeric_limits<float>::infinity()}, zeros));
+  // A finite float sum keeps its bits: the root of the float mean.
+  const std::vector<float> small = {1e19f, 3.0f};
+  EXPECT_EQ(std::sqrt(MSEObjective::eval(small, zeros)), compute_rmse(small, zeros));
 }
 
 TEST(MetricValues, EmptyInputs) {

@@ -176,6 +176,50 @@ TEST(ObjectiveEval, MseRoundsTheSumToFloatEveryRow) {
   EXPECT_EQ(16777216.0f / 3.0f, MSEObjective::eval(scores, labels));
 }
 
+// Float sums of finite rows that pass the largest float while their mean
+// fits: the mean is taken in double and rounded once. Sums that stay finite
+// keep their float bits (MseRoundsTheSumToFloatEveryRow), and a sum made
+// infinite by an infinite input stays so.
+TEST(ObjectiveEval, FloatSumsOverflowingOnFiniteRowsAreTakenInDouble) {
+  const float big = 3e38f;
+  const float half = 1.5e19f;  // squared 2.25e38: two rows overflow the float sum
+  const double b = static_cast<double>(big);
+  const std::vector<EvalCase> cases = {
+      {"mse", MSEObjective::eval, {half, half}, {0.0f, 0.0f},
+       static_cast<float>(static_cast<double>(half) * static_cast<double>(half))},
+      {"mse mean beyond float", MSEObjective::eval, {2e19f, 2e19f}, {0.0f, 0.0f}, kInf},
+      {"mse infinite score", MSEObjective::eval, {kInf, 0.0f}, {0.0f, 0.0f}, kInf},
+      {"logloss", LogLossObjective::eval, {big, big}, {0.0f, 0.0f}, big},
+      {"mae", MAEObjective::eval, {big, big}, {0.0f, 0.0f}, big},
+      {"mae residual beyond float", MAEObjective::eval, {big, -big}, {-big, big}, static_cast<float>(2.0 * b)},
+      {"mae infinite label", MAEObjective::eval, {big, big}, {0.0f, kInf}, kInf},
+      {"huber", eval_of(HuberObjective{1.0f}), {big, big}, {0.0f, 0.0f}, static_cast<float>(b - 0.5)},
+      {"quantile", eval_of(QuantileObjective{0.5f}), {0.0f, 0.0f, 0.0f}, {big, big, big}, static_cast<float>(b * 0.5)},
+  };
+  for (const EvalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(same_float(c.loss, c.fn(c.scores, c.labels)));
+  }
+}
+
+// A model trained on one class starts at an infinite score: its loss is the
+// formula's limit, not inf - inf. Finite scores beside it keep their terms.
+TEST(ObjectiveEval, LoglossOfAnInfiniteScoreIsItsLimit) {
+  const std::vector<EvalCase> cases = {
+      {"+inf on its own class", LogLossObjective::eval, {kInf, kInf}, {1.0f, 1.0f}, 0.0f},
+      {"-inf on its own class", LogLossObjective::eval, {-kInf}, {0.0f}, 0.0f},
+      {"+inf on the other class", LogLossObjective::eval, {kInf}, {0.0f}, kInf},
+      {"-inf on the other class", LogLossObjective::eval, {-kInf}, {1.0f}, kInf},
+      {"+inf on a soft label", LogLossObjective::eval, {kInf}, {0.5f}, kInf},
+      {"NaN label", LogLossObjective::eval, {kInf}, {kNaN}, kNaN},
+      {"beside a finite score", LogLossObjective::eval, {0.0f, kInf}, {1.0f, 1.0f}, std::log1p(1.0f) / 2.0f},
+  };
+  for (const EvalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(same_float(c.loss, c.fn(c.scores, c.labels)));
+  }
+}
+
 struct InitCase {
   const char* what;
   InitFn fn;
@@ -192,6 +236,9 @@ TEST(ObjectiveInitScore, FromLabels) {
   const std::vector<InitCase> cases = {
       {"mse mean", MSEObjective::init_score, {1.0f, 2.0f, 3.0f, 4.0f}, 2.5f},
       {"mse empty", MSEObjective::init_score, {}, kNaN},
+      // The float sum passes the largest float; the mean does not.
+      {"mse mean of labels whose sum overflows", MSEObjective::init_score, {3e38f, 3e38f, -1e38f},
+       static_cast<float>((2.0 * static_cast<double>(3e38f) + static_cast<double>(-1e38f)) / 3.0)},
       {"logloss log-odds", LogLossObjective::init_score, {0.0f, 1.0f, 1.0f, 1.0f}, std::log(0.75f / 0.25f)},
       {"logloss all zero", LogLossObjective::init_score, {0.0f, 0.0f}, -kInf},
       {"logloss all one", LogLossObjective::init_score, {1.0f, 1.0f}, kInf},

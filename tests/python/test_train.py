@@ -323,14 +323,50 @@ def test_continuing_a_one_class_logloss_model(tmp_path, table):
     tv.train(logloss, X, np.ones(len(X), np.float32)).save(path)
     two = (X[:, 0] > 0).astype(np.float32)
     first_zero = int(np.argmin(two))
-    message = (f"update_one_iter: the model's initial score is inf (its first training saw labels that were all 1), "
-               f"which no tree can move, so it cannot learn the label at row index {first_zero}, 0; train a new model")
+    start = "update_one_iter: the model's initial score is inf (the mean of its first training's labels rounded to 1 "
+    message = (start + f"in float), which no tree can move, so it cannot learn the label at row index {first_zero}, 0; "
+               f"train a new model")
     with pytest.raises(ValueError, match="^" + re.escape(message)):
         tv.train(logloss, X, two, init_model=path)
     with pytest.raises(ValueError, match="^" + re.escape(message)):
         tv.train(logloss, tv.Dataset(X, two), init_model=path)
-    # Its own class it can go on with.
-    assert tv.train(logloss, X, np.ones(len(X), np.float32), init_model=path).n_iters == 6
+    # Rows of weight 0 take no part in training, whatever their class.
+    assert tv.train(logloss, X, two, sample_weight=two, init_model=path).n_iters == 6
+    # Labels not all 1 whose float mean rounds to 1 start there too.
+    nearly = np.ones(len(X), np.float32)
+    nearly[7] = 0.999995
+    nearly_path = str(tmp_path / "nearly.tvl")
+    tv.train(logloss, X, nearly).save(nearly_path)
+    with pytest.raises(ValueError, match="^" + re.escape(start + "in float), which no tree can move, so it cannot "
+                                                                 "learn the label at row index 7, 0.999995; ")):
+        tv.train(logloss, X, nearly, init_model=nearly_path)
+    # Its own class it can go on with, and be measured on: the loss at an
+    # infinite score is its limit, 0, not inf - inf.
+    ones = np.ones(len(X), np.float32)
+    assert tv.train(logloss, X, ones, init_model=path).n_iters == 6
+    assert tv.train(logloss, X, ones, eval_set=(X, ones)).eval_history == [0.0, 0.0, 0.0]
+    assert tv.train(logloss, X, ones, eval_set=(X, ones), init_model=path).eval_history[3:] == [0.0, 0.0, 0.0]
+
+
+def test_losses_and_initial_scores_whose_float_sums_overflow():
+    # Labels up to 9e19: the squared errors of 200 rows overflow a float sum
+    # long after their mean fits, which early stopping must see.
+    X = (np.arange(200) % 10).astype(np.float32).reshape(-1, 1)
+    y = (X[:, 0] * 1e19).astype(np.float32)
+    params = [("booster.learning_rate", "0.3"), ("booster.n_iters", "100"), ("booster.early_stopping_rounds", "5")]
+    model = tv.train(params, X, y, eval_set=(X, y))
+    history = model.eval_history
+    assert math.isinf(history[0]) and np.all(np.isfinite(history[2:]))
+    assert model.n_iters == int(np.argmin(history)) + 1 > 50
+    assert np.max(np.abs(model.predict(X) - y)) < 1e15
+    # Labels whose float sum overflows while their mean fits start at that mean.
+    rng = np.random.default_rng(5)
+    y = (1e36 + 1e34 * rng.normal(size=1000)).astype(np.float32)
+    X = rng.normal(size=(1000, 2)).astype(np.float32)
+    model = tv.train([("booster.n_iters", "3")], X, y)
+    assert abs(model.predict(X)[:1] / np.mean(y.astype(np.float64)) - 1) < 1e-2
+    same = np.full(len(y), 1e37, np.float32)
+    assert np.array_equal(tv.train([("booster.n_iters", "3")], X, same).predict(X), same)
 
 
 def test_gains_beyond_the_float_range_are_held_to_it(tmp_path, table):
@@ -368,7 +404,7 @@ def test_labels_or_weights_too_large_for_float_are_named(table, labels, weight):
     # Overflow in the first round's gradients comes before any learning rate:
     # the error names the labels or weights, whatever the learning rate.
     X, _ = table
-    y = np.full(len(X), labels, np.float32) if weight is None else (labels * (X[:, 0] > 0)).astype(np.float32)
+    y = (labels * (X[:, 0] > 0)).astype(np.float32)
     if labels == 3e38:
         y = (labels * np.sign(X[:, 0])).astype(np.float32)
     w = None if weight is None else np.full(len(X), weight, np.float32)
@@ -473,6 +509,10 @@ def test_settings_that_cannot_be_used_are_refused(table, params, message):
             tv.train(params, *data)
 
 
+POISSON_RULE = ("poisson labels must be from 0 to 1.0686474e+13 (exp(30), the largest mean the gradient can fit: "
+                "it clamps the score to 30)")
+
+
 # The validation labels get the checks of training labels, before a NaN loss
 # can steer early stopping; weights whose sum overflows a float are refused.
 @pytest.mark.parametrize(
@@ -481,6 +521,8 @@ def test_settings_that_cannot_be_used_are_refused(table, params, message):
         ("mse", 3, "nan", "labels must be finite"),
         ("logloss", 2, "5", "logloss labels must be in [0, 1]"),
         ("softmax", 0, "-1", "softmax labels must be whole numbers from 0 to 2 (3 classes)"),
+        ("poisson", 1, "-1", POISSON_RULE),
+        ("poisson", 4, "1e+14", POISSON_RULE),
     ],
 )
 def test_eval_set_labels_are_checked(binary_table, objective, row, label, rule):
