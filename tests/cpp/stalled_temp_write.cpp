@@ -5,21 +5,26 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
+// Allocates nothing: a sanitizer build's runtime may write before its
+// allocator is ready.
 bool is_temporary_file(int fd) {
-  char link[64], target[PATH_MAX];
-  const std::string name = "/proc/self/fd/" + std::to_string(fd);
-  std::strncpy(link, name.c_str(), sizeof link - 1);
-  link[sizeof link - 1] = '\0';
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0) return false;
-  target[n] = '\0';
+  char link[32] = "/proc/self/fd/";
+  char digits[16];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t at = std::strlen(link);
+  while (n > 0) link[at++] = digits[--n];
+  link[at] = '\0';
+  char target[PATH_MAX];
+  const ssize_t got = ::readlink(link, target, sizeof target - 1);
+  if (got <= 0) return false;
+  target[got] = '\0';
   return std::strstr(target, ".tmp-") != nullptr;
 }
 
