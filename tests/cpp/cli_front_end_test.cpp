@@ -47,6 +47,14 @@ using Result = test::CliResult;
 
 // A child's exit code for a case it could not set up.
 constexpr int kNoNamespace = 77;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 using test::tavrel_cli;
 
 // y depends on x0 and x1; x2 is noise; every 13th x1 is missing (nan).
@@ -1074,6 +1082,8 @@ int run_without_proc(std::vector<std::string> words, const std::string& out, con
 // Where no /proc is there to look behind /dev/stdout, fit's and bench's
 // lines still go where the writer does not send the model.
 TEST_F(Cli, LinesStayOutOfTheModelWithoutProc) {
+  // The runtime of an AddressSanitizer build reads /proc/self/maps as it starts.
+  if (kAddressSanitizer) GTEST_SKIP() << "this build's command cannot start without /proc";
   const std::string cli = TAVREL_CLI_PATH;
   const std::string out = dir.file("out.bin"), err = dir.file("err.txt");
   for (const auto& [command, path, line] :
