@@ -146,7 +146,6 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   if (held != 0) ::raise(held);
 }
 
-
 TempFileMark::TempFileMark(const std::string& path) noexcept {
   if (path.size() >= PATH_MAX) return;
   for (std::size_t i = 0; i < g_slots.size(); ++i) {

@@ -47,6 +47,14 @@ using Result = test::CliResult;
 
 // A child's exit code for a case it could not set up.
 constexpr int kNoNamespace = 77;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 using test::tavrel_cli;
 
 // y depends on x0 and x1; x2 is noise; every 13th x1 is missing (nan).
@@ -1179,6 +1187,8 @@ int run_without_proc(std::vector<std::string> words, const std::string& out, con
 // Where no /proc is there to look behind /dev/stdout, fit's and bench's
 // lines still go where the writer does not send the model.
 TEST_F(Cli, LinesStayOutOfTheModelWithoutProc) {
+  // The runtime of an AddressSanitizer build reads /proc/self/maps as it starts.
+  if (kAddressSanitizer) GTEST_SKIP() << "this build's command cannot start without /proc";
   const std::string cli = TAVREL_CLI_PATH;
   const std::string out = dir.file("out.bin"), err = dir.file("err.txt");
   for (const auto& [command, path, line] :
@@ -1245,27 +1255,39 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
   }
 }
 
-// A save's temporary file is private (0600) while it fills, whatever the
-// umask and the final mode: the model of a 0600 file is never readable by
-// others on its way. The final mode comes before the rename: the old
-// file's, or for a new file what the umask lets a plain create give.
-TEST_F(Cli, TemporaryFilesArePrivateWhileTheyFill) {
+// A save's temporary file is private (0600) while it holds the model,
+// whatever the umask and the final mode: the model of a 0600 file is never
+// readable by others on its way. The final mode comes before the rename:
+// the old file's, or for a new file what the umask lets a plain create give.
+TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
   using namespace std::chrono_literals;
   const std::string cli = TAVREL_CLI_PATH;
-  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
-                .code,
-            0);
-  const std::string fresh = dir.file("fresh.tvl");
-  const mode_t saved_umask = ::umask(022);
-  for (const auto& [target, mode] : {std::pair{model, 0600u}, std::pair{fresh, 0644u}}) {
+  const std::vector<std::string> fit = {"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3",
+                                        "--model-out"};
+  const auto fit_to = [&](const std::string& path) {
+    std::vector<std::string> words = fit;
+    words.push_back(path);
+    return words;
+  };
+  const std::string reference = dir.file("reference.tvl");
+  ASSERT_EQ(tavrel_cli(fit_to(reference)).code, 0);
+  const auto whole = std::filesystem::file_size(reference);
+  ASSERT_EQ(tavrel_cli(fit_to(model)).code, 0);
+  ::chmod(model.c_str(), 0600);
+
+  struct UmaskFor {
+    mode_t saved;
+    explicit UmaskFor(mode_t mask) : saved(::umask(mask)) {}
+    ~UmaskFor() { ::umask(saved); }
+  } umask_022(022);
+  for (const auto& [target, mode] : {std::pair{model, 0600u}, std::pair{dir.file("fresh.tvl"), 0644u}}) {
     SCOPED_TRACE(target);
-    if (target == model) ::chmod(model.c_str(), 0600);
-    std::vector<std::string> words = {cli, "fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3",
-                                      "--model-out", target};
+    std::vector<std::string> words = fit_to(target);
+    words.insert(words.begin(), cli);
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TAVREL_STALLED_TEMP_WRITE_PATH,
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TAVREL_STALLED_FCHMOD_PATH,
                                             "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
@@ -1278,15 +1300,17 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyFill) {
     ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&files);
 
-    // The temporary file once it holds a byte of the model.
+    // The temporary file once it holds the whole model (the command then
+    // waits in its fchmod).
     std::string temporary;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     int status = 0;
     bool ended = false;
     while (temporary.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
       for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+        std::error_code gone;
         if (entry.path().filename().string().find(".tmp-") != std::string::npos &&
-            std::filesystem::file_size(entry.path()) > 0) {
+            std::filesystem::file_size(entry.path(), gone) == whole && !gone) {
           temporary = entry.path();
         }
       }
@@ -1302,17 +1326,14 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyFill) {
       ::waitpid(pid, &status, 0);
     }
     if (!temporary.empty()) std::filesystem::remove(temporary);
-    ASSERT_TRUE(seen) << "no temporary file took the model";
+    ASSERT_TRUE(seen) << "no temporary file held the model";
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // Without the stall: the final mode.
-    ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3", "--model-out", target})
-                  .code,
-              0);
+    ASSERT_EQ(tavrel_cli(fit_to(target)).code, 0);
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
-  ::umask(saved_umask);
 }
 
 // A save ended by SIGINT or SIGTERM (here while it waits for its temporary
