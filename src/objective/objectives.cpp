@@ -69,13 +69,14 @@ float mean_label(std::span<const float> labels) {
   return sum / static_cast<float>(labels.size());
 }
 
-// Log loss of raw score p for label y. An infinite score (a model trained
-// on one class starts at +-inf) takes the formula's limit: 0 for a label of
-// its own class (1 for +inf, 0 for -inf), inf for a label short of it.
+// Log loss of raw score p for label y. An infinite score (a model whose
+// first labels had a float mean of 1 or 0 starts at +-inf) takes the
+// formula's limit: 0 for a label of its own class (1 for +inf, 0 for -inf),
+// inf for a label short of it, NaN for a NaN label.
 inline float logloss_term(float p, float y) {
   if (std::isinf(p)) {
-    const float weight = p > 0.0f ? 1.0f - y : y;  // the label's share of the other class
-    return weight == 0.0f ? 0.0f : weight * std::numeric_limits<float>::infinity();
+    const float other = p > 0.0f ? 1.0f - y : y;  // the label's share of the other class
+    return other == 0.0f ? 0.0f : other * std::numeric_limits<float>::infinity();
   }
   // Cross-entropy of sigmoid(p) in a form that cannot overflow.
   return (std::log1p(std::exp(-std::abs(p))) + std::max(p, 0.0f)) - p * y;
