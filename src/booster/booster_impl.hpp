@@ -243,6 +243,7 @@ void Booster<O, G, S>::resident_round(const Dataset& train)
     refuse_leaf_values(round, train.labels());
   }
   if (grower.resident_diverged()) internal::refuse_divergence(round, score_divergence());
+  // The model's predictions on the host, from its trees and the host's bins.
   check_predictions(round, result.tree, train);
   trees.push_back(std::move(result.tree));
 }
