@@ -101,21 +101,18 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   if (!internal::leaves_finite(result.tree)) refuse_leaf_values(round, train.labels());
   constexpr float ceiling = internal::score_ceiling_v<O>;
-  const bool finite = dropped.empty() ? internal::update_train_scores(train_scores, result.row_values,
-                                                                      config.learning_rate, ceiling)
-                                      : internal::reweight_dart_scores(config.learning_rate, dropped.size(),
-                                                                       dropped_contrib, result.row_values,
-                                                                       train_scores, ceiling);
+  // DART: the scores from the unscaled outputs first; the trees are scaled
+  // only once the model, as it will predict with DART's weights, passes, so
+  // a refused round leaves them as they were.
+  const internal::DartWeights w =
+      dropped.empty() ? internal::DartWeights{} : internal::dart_weights(config.learning_rate, dropped.size());
+  const bool finite =
+      dropped.empty() ? internal::update_train_scores(train_scores, result.row_values, config.learning_rate, ceiling)
+                      : internal::reweight_train_scores(train_scores, result.row_values, dropped_contrib, w.new_tree,
+                                                        w.dropped_tree, config.learning_rate, ceiling);
   if (!finite) internal::refuse_divergence(round, kScoreDivergence);
-  // The model as it will predict, DART's weights included; the trees are
-  // scaled only once it passes, so a refused round leaves them as they were.
-  if (dropped.empty()) {
-    check_predictions(round, result.tree, train);
-  } else {
-    const internal::DartWeights w = internal::dart_weights(config.learning_rate, dropped.size());
-    check_predictions(round, result.tree, train, {dropped, w.new_tree, w.dropped_tree});
-    internal::scale_dart_trees(config.learning_rate, result.tree, std::span<Tree>(trees), dropped);
-  }
+  check_predictions(round, result.tree, train, {dropped, w.new_tree, w.dropped_tree});
+  if (!dropped.empty()) internal::scale_dart_trees(w, result.tree, std::span<Tree>(trees), dropped);
   detail::add_lap(watch, &FitProfiler::score);
 
   trees.push_back(std::move(result.tree));

@@ -19,23 +19,9 @@ bool drop_trees(float rate, float learning_rate, std::mt19937& rng, std::span<co
 }
 
 template <class Tree>
-void scale_trees(float learning_rate, Tree& new_tree, std::span<Tree> trees, const std::vector<std::size_t>& dropped) {
-  const DartWeights w = dart_weights(learning_rate, dropped.size());
+void scale_trees(const DartWeights& w, Tree& new_tree, std::span<Tree> trees, const std::vector<std::size_t>& dropped) {
   scale_leaves(new_tree, w.new_tree);
   for (const std::size_t d : dropped) scale_leaves(trees[d], w.dropped_tree);
-}
-
-template <class Tree>
-bool reweight(float learning_rate, Tree& new_tree, std::span<Tree> trees, const std::vector<std::size_t>& dropped,
-              std::span<const float> dropped_contrib, std::span<const float> row_values,
-              std::span<float> train_scores, float ceiling) {
-  // The scores first, from the unscaled outputs: a round that diverges
-  // leaves every tree as it was.
-  if (!reweight_dart_scores(learning_rate, dropped.size(), dropped_contrib, row_values, train_scores, ceiling)) {
-    return false;
-  }
-  scale_trees(learning_rate, new_tree, trees, dropped);
-  return true;
 }
 
 }  // namespace
@@ -67,21 +53,14 @@ DartWeights dart_weights(float learning_rate, std::size_t n_dropped) {
   return DartWeights{1.0f / d, k / d};
 }
 
-bool reweight_dart_scores(float learning_rate, std::size_t n_dropped, std::span<const float> dropped_contrib,
-                          std::span<const float> row_values, std::span<float> train_scores, float ceiling) {
-  const DartWeights w = dart_weights(learning_rate, n_dropped);
-  return reweight_train_scores(train_scores, row_values, dropped_contrib, w.new_tree, w.dropped_tree, learning_rate,
-                               ceiling);
+void scale_dart_trees(const DartWeights& w, DenseTree& new_tree, std::span<DenseTree> trees,
+                      const std::vector<std::size_t>& dropped) {
+  scale_trees(w, new_tree, trees, dropped);
 }
 
-void scale_dart_trees(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
+void scale_dart_trees(const DartWeights& w, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
                       const std::vector<std::size_t>& dropped) {
-  scale_trees(learning_rate, new_tree, trees, dropped);
-}
-
-void scale_dart_trees(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
-                      const std::vector<std::size_t>& dropped) {
-  scale_trees(learning_rate, new_tree, trees, dropped);
+  scale_trees(w, new_tree, trees, dropped);
 }
 
 void scale_leaves(DenseTree& tree, float factor) {
@@ -92,18 +71,6 @@ void scale_leaves(DenseTree& tree, float factor) {
 
 void scale_leaves(ObliviousTree& tree, float factor) {
   for (float& v : tree.leaves) v = v * factor;
-}
-
-bool apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
-                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                      std::span<const float> row_values, std::span<float> train_scores, float ceiling) {
-  return reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores, ceiling);
-}
-
-bool apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
-                      const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                      std::span<const float> row_values, std::span<float> train_scores, float ceiling) {
-  return reweight(learning_rate, new_tree, trees, dropped, dropped_contrib, row_values, train_scores, ceiling);
 }
 
 }  // namespace tavrel::internal

@@ -46,30 +46,13 @@ DartWeights dart_weights(float learning_rate, std::size_t n_dropped);
 void scale_leaves(DenseTree& tree, float factor);
 void scale_leaves(ObliviousTree& tree, float factor);
 
-// The two steps of apply_dart_round, for a caller that checks the model
-// between them: the scores' update (false when it turned a finite score
-// non-finite or took one past `ceiling`), then the scaling of the new tree and
-// every dropped tree.
-[[nodiscard]] bool reweight_dart_scores(float learning_rate, std::size_t n_dropped,
-                                        std::span<const float> dropped_contrib, std::span<const float> row_values,
-                                        std::span<float> train_scores,
-                                        float ceiling = std::numeric_limits<float>::max());
-void scale_dart_trees(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
+// The trees' side of a re-weighting round (dropped not empty), once its
+// scores passed (reweight_train_scores of round_loops, from the unscaled
+// outputs, so that a round refused leaves every tree as it was): scales the
+// new tree by w.new_tree and every dropped tree by w.dropped_tree.
+void scale_dart_trees(const DartWeights& w, DenseTree& new_tree, std::span<DenseTree> trees,
                       const std::vector<std::size_t>& dropped);
-void scale_dart_trees(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
+void scale_dart_trees(const DartWeights& w, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
                       const std::vector<std::size_t>& dropped);
-
-// The re-weighting of a round that dropped trees (dropped not empty): brings
-// train_scores in line, then scales the new tree and every dropped tree.
-// False, with no tree scaled, when the scores' update turned a finite score
-// non-finite or took one past `ceiling`.
-[[nodiscard]] bool apply_dart_round(float learning_rate, DenseTree& new_tree, std::span<DenseTree> trees,
-                                    const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                                    std::span<const float> row_values, std::span<float> train_scores,
-                                    float ceiling = std::numeric_limits<float>::max());
-[[nodiscard]] bool apply_dart_round(float learning_rate, ObliviousTree& new_tree, std::span<ObliviousTree> trees,
-                                    const std::vector<std::size_t>& dropped, std::span<const float> dropped_contrib,
-                                    std::span<const float> row_values, std::span<float> train_scores,
-                                    float ceiling = std::numeric_limits<float>::max());
 
 }  // namespace tavrel::internal

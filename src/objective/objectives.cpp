@@ -50,36 +50,44 @@ float order_statistic_of_copy(std::span<const float> labels, double q) {
   return order_statistic(copy, q);
 }
 
-using internal::overflowed;
-
-// Mean of term(score, label) over the rows, in double, rounded once.
+// Mean of term(score, label) over the rows (term written for float and
+// double alike), summed in double in row order.
 template <class Term>
-float wide_mean(std::span<const float> scores, std::span<const float> labels, Term term) {
-  return static_cast<float>(internal::wide_mean_of(scores, labels, term));
+double wide_mean_of(std::span<const float> scores, std::span<const float> labels, Term term) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    sum += term(static_cast<double>(scores[i]), static_cast<double>(labels[i]));
+  }
+  return sum / static_cast<double>(scores.size());
 }
 
-// Mean label: float sum in row order divided by float(n) (in double when
-// finite labels overflow that sum).
-float mean_label(std::span<const float> labels) {
+// Mean of term(score, label) over the rows: the float sum in row order
+// divided by float(n), whose bits are kept wherever it is finite; where
+// finite rows overflow it, the same terms in double, rounded once.
+template <class Term>
+float mean_of(std::span<const float> scores, std::span<const float> labels, Term term) {
   float sum = 0.0f;
-  for (const float y : labels) sum += y;
-  if (overflowed(sum, labels, labels)) {
-    return wide_mean(labels, labels, [](double y, double) { return y; });
-  }
-  return sum / static_cast<float>(labels.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) sum += term(scores[i], labels[i]);
+  if (internal::overflowed(sum, scores, labels)) return static_cast<float>(wide_mean_of(scores, labels, term));
+  return sum / static_cast<float>(scores.size());
+}
+
+float mean_label(std::span<const float> labels) {
+  return mean_of(labels, labels, [](auto y, auto) { return y; });
 }
 
 // Log loss of raw score p for label y. An infinite score (a model whose
 // first labels had a float mean of 1 or 0 starts at +-inf) takes the
 // formula's limit: 0 for a label of its own class (1 for +inf, 0 for -inf),
 // inf for a label short of it, NaN for a NaN label.
-inline float logloss_term(float p, float y) {
+template <class T>
+T logloss_term(T p, T y) {
   if (std::isinf(p)) {
-    const float other = p > 0.0f ? 1.0f - y : y;  // the label's share of the other class
-    return other == 0.0f ? 0.0f : other * std::numeric_limits<float>::infinity();
+    const T other = p > T(0) ? T(1) - y : y;  // the label's share of the other class
+    return other == T(0) ? T(0) : other * std::numeric_limits<T>::infinity();
   }
   // Cross-entropy of sigmoid(p) in a form that cannot overflow.
-  return (std::log1p(std::exp(-std::abs(p))) + std::max(p, 0.0f)) - p * y;
+  return (std::log1p(std::exp(-std::abs(p))) + std::max(p, T(0))) - p * y;
 }
 
 }  // namespace
@@ -108,7 +116,7 @@ void MSEObjective::compute(std::span<const float> scores, std::span<const float>
 
 float MSEObjective::eval(std::span<const float> scores, std::span<const float> labels) {
   const float sum = internal::squared_error_sum(scores, labels);
-  if (overflowed(sum, scores, labels)) return static_cast<float>(internal::squared_error_mean(scores, labels));
+  if (internal::overflowed(sum, scores, labels)) return static_cast<float>(internal::squared_error_mean(scores, labels));
   return sum / static_cast<float>(scores.size());
 }
 
@@ -126,15 +134,7 @@ void LogLossObjective::compute(std::span<const float> scores, std::span<const fl
 }
 
 float LogLossObjective::eval(std::span<const float> scores, std::span<const float> labels) {
-  const std::size_t n = scores.size();
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += logloss_term(scores[i], labels[i]);
-  if (overflowed(sum, scores, labels)) {
-    return wide_mean(scores, labels, [](double p, double y) {
-      return (std::log1p(std::exp(-std::abs(p))) + std::max(p, 0.0)) - p * y;
-    });
-  }
-  return sum / static_cast<float>(n);
+  return mean_of(scores, labels, [](auto p, auto y) { return logloss_term(p, y); });
 }
 
 float LogLossObjective::init_score(std::span<const float> labels) {
@@ -154,13 +154,7 @@ void MAEObjective::compute(std::span<const float> scores, std::span<const float>
 }
 
 float MAEObjective::eval(std::span<const float> scores, std::span<const float> labels) {
-  const std::size_t n = scores.size();
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) sum += std::abs(scores[i] - labels[i]);
-  if (overflowed(sum, scores, labels)) {
-    return wide_mean(scores, labels, [](double p, double y) { return std::abs(p - y); });
-  }
-  return sum / static_cast<float>(n);
+  return mean_of(scores, labels, [](auto p, auto y) { return std::abs(p - y); });
 }
 
 float MAEObjective::init_score(std::span<const float> labels) { return order_statistic_of_copy(labels, 0.5); }
@@ -179,20 +173,12 @@ void HuberObjective::compute(std::span<const float> scores, std::span<const floa
 }
 
 float HuberObjective::eval(std::span<const float> scores, std::span<const float> labels) const {
-  const std::size_t n = scores.size();
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float r = std::abs(scores[i] - labels[i]);
-    sum += r <= delta ? (0.5f * r) * r : (r - 0.5f * delta) * delta;
-  }
-  if (overflowed(sum, scores, labels)) {
-    const double d = static_cast<double>(delta);
-    return wide_mean(scores, labels, [d](double p, double y) {
-      const double r = std::abs(p - y);
-      return r <= d ? (0.5 * r) * r : (r - 0.5 * d) * d;
-    });
-  }
-  return sum / static_cast<float>(n);
+  return mean_of(scores, labels, [d_max = delta](auto p, auto y) {
+    using T = decltype(p);
+    const T d = d_max;
+    const T r = std::abs(p - y);
+    return r <= d ? (T(0.5) * r) * r : (r - T(0.5) * d) * d;
+  });
 }
 
 float HuberObjective::init_score(std::span<const float> labels) { return order_statistic_of_copy(labels, 0.5); }
@@ -219,19 +205,11 @@ void QuantileObjective::compute(std::span<const float> scores, std::span<const f
 }
 
 float QuantileObjective::eval(std::span<const float> scores, std::span<const float> labels) const {
-  const std::size_t n = scores.size();
-  const float one_minus_alpha = 1.0f - alpha;
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float p = scores[i];
-    const float y = labels[i];
-    sum += p <= y ? (y - p) * alpha : (p - y) * one_minus_alpha;
-  }
-  if (overflowed(sum, scores, labels)) {
-    const double a = static_cast<double>(alpha);
-    return wide_mean(scores, labels, [a](double p, double y) { return p <= y ? (y - p) * a : (p - y) * (1.0 - a); });
-  }
-  return sum / static_cast<float>(n);
+  return mean_of(scores, labels, [q = alpha](auto p, auto y) {
+    using T = decltype(p);
+    const T a = q;
+    return p <= y ? (y - p) * a : (p - y) * (T(1) - a);
+  });
 }
 
 float QuantileObjective::init_score(std::span<const float> labels) const {

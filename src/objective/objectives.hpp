@@ -34,18 +34,6 @@ namespace internal {
 // is such a sum: not finite although every score and label is.
 bool overflowed(float sum, std::span<const float> scores, std::span<const float> labels);
 
-// Mean of term(score, label) over the rows (term takes and gives double),
-// summed in double in row order: the fallback of a loss whose float sum
-// overflows on finite input.
-template <class Term>
-double wide_mean_of(std::span<const float> scores, std::span<const float> labels, Term term) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    sum += term(static_cast<double>(scores[i]), static_cast<double>(labels[i]));
-  }
-  return sum / static_cast<double>(scores.size());
-}
-
 // The squared error's float sum: each row's float residual squared in
 // double, added in double and rounded to float.
 float squared_error_sum(std::span<const float> scores, std::span<const float> labels);

@@ -132,8 +132,11 @@ TEST(BoosterDart, ReweightingThatDivergesScalesNoTree) {
     std::vector<float> scores = {score, 0.0f};
     const std::vector<float> row_values = {3e38f, 1.0f}, dropped_contrib = {2.0f, -2.0f};
     // lr 1, one tree dropped: both weights 0.5, so row 0 gains 1.5e38 + 1.
-    const bool finite = internal::apply_dart_round(1.0f, grown, std::span<DenseTree>(trees), {0}, dropped_contrib,
-                                                   row_values, scores);
+    // The round's two steps as the booster takes them.
+    const internal::DartWeights w = internal::dart_weights(1.0f, 1);
+    const bool finite =
+        internal::reweight_train_scores(scores, row_values, dropped_contrib, w.new_tree, w.dropped_tree, 1.0f);
+    if (finite) internal::scale_dart_trees(w, grown, std::span<DenseTree>(trees), {0});
     EXPECT_EQ(finite, score < 2e38f);
     const std::vector<float> grown_leaves = {3e38f, 1.0f}, dropped_leaves = {2.0f, -2.0f};
     EXPECT_EQ(leaf_values(grown), finite ? scaled(grown_leaves, 0.5f) : grown_leaves);

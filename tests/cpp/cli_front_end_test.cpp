@@ -38,6 +38,7 @@
 #include "io/model_file.hpp"
 #include "objective/metrics.hpp"
 #include "registry/objective_tables.hpp"
+#include "sanitizer_build.hpp"
 
 namespace {
 
@@ -48,13 +49,7 @@ using Result = test::CliResult;
 // A child's exit code for a case it could not set up.
 constexpr int kNoNamespace = 77;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test::kAddressSanitizer;
 using test::tavrel_cli;
 
 // y depends on x0 and x1; x2 is noise; every 13th x1 is missing (nan).

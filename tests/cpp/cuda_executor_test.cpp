@@ -17,17 +17,12 @@
 #include "cuda/real/kernel_support.hpp"
 #include "cuda_host/executor.hpp"
 #include "fake_cuda/fake_cuda.hpp"
+#include "sanitizer_build.hpp"
 
 namespace tavrel {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test::kAddressSanitizer;
 
 namespace rt = cuda_detail::rt;
 using cuda_detail::DeviceBuffer;
