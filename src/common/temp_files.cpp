@@ -33,6 +33,8 @@ constexpr std::array<int, 3> kTerminating = {SIGINT, SIGTERM, SIGHUP};
 // the first signal held meanwhile, and the signals whose default action
 // was replaced for the time being by on_terminating_signal. The count and
 // the held signal are read by the handler; the rest only under the lock.
+// Sequentially consistent: the handler's note and the last step's end must
+// not both miss each other.
 std::atomic<int> g_holders{0};
 std::atomic<int> g_held{0};
 std::mutex g_hold_lock;
@@ -45,11 +47,15 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // default would.
 void on_terminating_signal(int sig) {
   const int saved = errno;
-  if (g_holders.load(std::memory_order_acquire) > 0) {
+  if (g_holders.load() > 0) {
     int none = 0;
-    g_held.compare_exchange_strong(none, sig, std::memory_order_acq_rel);
-    errno = saved;
-    return;
+    g_held.compare_exchange_strong(none, sig);
+    // The last step may have ended between the two lines above and found
+    // nothing noted: then the signal acts here, or it would be lost.
+    if (g_holders.load() > 0 || g_held.exchange(0) == 0) {
+      errno = saved;
+      return;
+    }
   }
   for (Slot& slot : g_slots) {
     if (slot.state.load(std::memory_order_acquire) == kMarked) ::unlink(slot.path);
@@ -76,7 +82,7 @@ sigset_t terminating_set() {
 void lock_before_fork() noexcept { g_hold_lock.lock(); }
 void unlock_in_parent() noexcept { g_hold_lock.unlock(); }
 void release_in_child() noexcept {
-  if (g_holders.exchange(0, std::memory_order_acq_rel) > 0) {
+  if (g_holders.exchange(0) > 0) {
     for (std::size_t i = 0; i < kTerminating.size(); ++i) {
       if (!std::exchange(g_replaced[i], false)) continue;
       struct sigaction plain {};
@@ -84,7 +90,7 @@ void release_in_child() noexcept {
       sigemptyset(&plain.sa_mask);
       ::sigaction(kTerminating[i], &plain, nullptr);
     }
-    g_held.store(0, std::memory_order_release);
+    g_held.store(0);
   }
   g_hold_lock.unlock();
 }
@@ -106,7 +112,7 @@ TerminatingSignalsHeld::TerminatingSignalsHeld() noexcept {
   // noted by the handler. A default action (ending the process) cannot be
   // held back, so it gives way to the handler for the time being.
   const std::lock_guard lock(g_hold_lock);
-  if (g_holders.fetch_add(1, std::memory_order_acq_rel) > 0) return;
+  if (g_holders.fetch_add(1) > 0) return;
   for (std::size_t i = 0; i < kTerminating.size(); ++i) {
     struct sigaction current {};
     if (::sigaction(kTerminating[i], nullptr, &current) != 0) continue;
@@ -123,7 +129,7 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   int held = 0;
   {
     const std::lock_guard lock(g_hold_lock);
-    if (g_holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (g_holders.fetch_sub(1) == 1) {
       for (std::size_t i = 0; i < kTerminating.size(); ++i) {
         if (!std::exchange(g_replaced[i], false)) continue;
         // Unless someone set another action meanwhile.
@@ -137,7 +143,7 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
         sigemptyset(&plain.sa_mask);
         ::sigaction(kTerminating[i], &plain, nullptr);
       }
-      held = g_held.exchange(0, std::memory_order_acq_rel);
+      held = g_held.exchange(0);
     }
   }
   // A signal that waited in this thread's mask acts here, one noted by the

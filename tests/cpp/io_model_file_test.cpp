@@ -1097,7 +1097,11 @@ TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
       g_pwrite_report = out;
       g_signal_after_half = k.after_half;
       g_signal_in_pwrite = k.sig;
-      put(out, "ended without the signal: '" + write_error(locked, k.new_model) + "'\n");
+      const std::string error = write_error(locked, k.new_model);
+      // A signal sent to the process is taken by the other thread when it
+      // next runs, which on a busy machine may come after the save.
+      for (int i = 0; i < 1000; ++i) ::usleep(10'000);
+      put(out, "ended without the signal: '" + error + "'\n");
       return 0;
     });
     ::chmod(dir.file("folder").c_str(), 0755);
