@@ -10,12 +10,6 @@
 namespace tavrel::internal {
 namespace {
 
-struct LeafRange {
-  double highest = 0.0;
-  double lowest = 0.0;
-  double magnitude = 0.0;
-};
-
 // The range of the tree's leaf values, each times `factor` in float as
 // scale_leaves forms it (a factor of 1 leaves them as they are).
 template <class Visit>
@@ -59,8 +53,8 @@ LeafRange leaf_range(const ObliviousTree& tree, float factor) {
 // their magnitudes, gamma = n u / (1 - n u) with u = 2^-24; it is doubled
 // here for the double sums of the ranges. The product and the sum with the
 // initial score add a rounding each, covered by the slack.
-bool bound_rules_out_overflow(double highest, double lowest, double magnitude, std::size_t n_trees,
-                              const PredictionForm& form) {
+bool bound_rules_out_overflow(const LeafRange& range, std::size_t n_trees, const PredictionForm& form) {
+  const double highest = range.highest, lowest = range.lowest, magnitude = range.magnitude;
   constexpr double u = 0x1p-24;
   constexpr double largest = std::numeric_limits<float>::max();
   const double nu = 2.0 * static_cast<double>(n_trees) * u;
@@ -98,42 +92,28 @@ bool PredictionGuard::admit(std::span<const Tree> trees, const Tree& added, cons
   const bool reweights = !scaling.dropped.empty();
   // The trees as the guard last saw them, or taken up again.
   if (bound_trees_ != n_trees) {
-    highest_ = lowest_ = magnitude_ = 0.0;
-    for (const Tree& tree : trees) {
-      const LeafRange r = leaf_range(tree, 1.0f);
-      highest_ += r.highest;
-      lowest_ += r.lowest;
-      magnitude_ += r.magnitude;
-    }
+    bound_ = {};
+    for (const Tree& tree : trees) bound_ += leaf_range(tree, 1.0f);
     bound_trees_ = n_trees;
   }
   if (sums_trees_ != n_trees) sums_trees_ = kNone;
 
   // The ranges of the model after the round: a re-weighting round changes
   // the dropped trees' leaves, so their ranges are taken again.
-  LeafRange next{highest_, lowest_, magnitude_};
+  LeafRange next = bound_;
   if (reweights) {
     next = {};
     for (std::size_t t = 0; t < n_trees; ++t) {
-      const LeafRange r = leaf_range(trees[t], is_dropped(scaling, t) ? scaling.dropped_weight : 1.0f);
-      next.highest += r.highest;
-      next.lowest += r.lowest;
-      next.magnitude += r.magnitude;
+      next += leaf_range(trees[t], is_dropped(scaling, t) ? scaling.dropped_weight : 1.0f);
     }
   }
-  const LeafRange last = leaf_range(added, reweights ? scaling.new_weight : 1.0f);
-  next.highest += last.highest;
-  next.lowest += last.lowest;
-  next.magnitude += last.magnitude;
+  next += leaf_range(added, reweights ? scaling.new_weight : 1.0f);
   const auto take = [&] {
-    highest_ = next.highest;
-    lowest_ = next.lowest;
-    magnitude_ = next.magnitude;
+    bound_ = next;
     bound_trees_ = n_trees + 1;
   };
 
-  if (!std::isfinite(form.init_score) ||
-      bound_rules_out_overflow(next.highest, next.lowest, next.magnitude, n_trees + 1, form)) {
+  if (!std::isfinite(form.init_score) || bound_rules_out_overflow(next, n_trees + 1, form)) {
     take();
     sums_trees_ = kNone;  // not followed while the bound suffices
     return true;

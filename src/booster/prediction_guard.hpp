@@ -41,6 +41,20 @@ struct RoundScaling {
   float dropped_weight = 1.0f;
 };
 
+// A tree's largest leaf value, smallest leaf value and largest magnitude,
+// or their sums, in double, over several trees.
+struct LeafRange {
+  double highest = 0.0;
+  double lowest = 0.0;
+  double magnitude = 0.0;
+  LeafRange& operator+=(const LeafRange& other) {
+    highest += other.highest;
+    lowest += other.lowest;
+    magnitude += other.magnitude;
+    return *this;
+  }
+};
+
 class PredictionGuard {
  public:
   // Whether the model of `trees` then `added` (re-weighted by `scaling`)
@@ -67,11 +81,8 @@ class PredictionGuard {
 
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  // Over the trees followed: the sums, in double, of each tree's largest
-  // leaf value, smallest leaf value and largest magnitude.
-  double highest_ = 0.0;
-  double lowest_ = 0.0;
-  double magnitude_ = 0.0;
+  // Over the trees followed.
+  LeafRange bound_;
   std::size_t bound_trees_ = kNone;
   // Per training row, S over the first sums_trees_ trees (kNone: not held).
   std::vector<float> sums_;
