@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -310,19 +311,25 @@ TEST(ParallelLoop, ChildOfAForkKeepsItsTeams) {
 #endif
   ThreadSetting s(4);
   const std::vector<double> expected = fork_test_values();
-  const auto with_thread_alive = [&](const std::function<void()>& work) {
-    std::atomic<bool> stop{false};
-    std::thread other([&] {
-      while (!stop.load()) work();
-    });
+  // Forks while another thread runs `body`, once it set `ready` (and a
+  // moment more, for the rest of a team it opened); `forked` is set after.
+  using Beside = std::function<void(std::atomic<bool>& ready, const std::atomic<bool>& forked)>;
+  const auto forked_beside = [&](const Beside& body) {
+    std::atomic<bool> ready{false}, forked{false};
+    std::thread other([&] { body(ready, forked); });
+    while (!ready.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string ended = child_runs_loops(expected, fork_test_value);
-    stop = true;
+    forked = true;
     other.join();
     return ended;
   };
   const std::vector<std::pair<const char*, std::function<std::string()>>> cases{
       {"a plain thread alive", [&] {
-         return with_thread_alive([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+         return forked_beside([](std::atomic<bool>& ready, const std::atomic<bool>& forked) {
+           ready = true;
+           while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         });
        }},
       {"after another library's region", [&] {
          EXPECT_EQ(other_library_team(4), 4);
@@ -334,10 +341,15 @@ TEST(ParallelLoop, ChildOfAForkKeepsItsTeams) {
          EXPECT_EQ(parent, expected);
          return child_runs_loops(expected, fork_test_value);
        }},
-      {"while another thread runs loops", [&] {
-         return with_thread_alive([&] {
-           std::vector<double> other(expected.size());
-           for_each_index(other.size(), [&](std::size_t i) { other[i] = fork_test_value(i); });
+      // Its team's bodies wait: the fork does not come while that thread
+      // allocates, as a sanitizer's allocator without fork handlers would
+      // leave its lock held in the child.
+      {"while another thread is inside a loop", [&] {
+         return forked_beside([](std::atomic<bool>& ready, const std::atomic<bool>& forked) {
+           for_each_index(16, [&](std::size_t) {
+             ready = true;
+             while (!forked.load()) std::this_thread::yield();
+           });
          });
        }},
   };
@@ -358,15 +370,23 @@ TEST(ParallelLoop, ChildForkedInsideALoopRunsItsLoops) {
   for (const bool opener : {true, false}) {
     std::string ended;
     std::atomic<bool> forked{false};
+    bool in_region = false;
     tavrel::parallel::in_one_team(tavrel::parallel::kSerialWork, [&](tavrel::parallel::Team& team) {
       team.for_each_index(64, [&](std::size_t) {
         if (team.opener() != opener) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));  // leaves bodies to the forking side
         } else if (!forked.exchange(true)) {
+          in_region = omp_in_parallel() != 0;
           ended = child_runs_loops(expected, fork_test_value, std::chrono::milliseconds(0), false);
         }
       });
     });
+    // On a busy machine the loop may run on the calling thread alone, no
+    // region around the fork.
+    if (forked && !in_region) {
+      std::cout << "[ SKIPPED  ] " << (opener ? "opener" : "worker") << ": the loop found no free processor for a team\n";
+      continue;
+    }
     EXPECT_EQ(ended, forked ? "teams 1 1" : "") << (opener ? "opener" : "worker");
   }
 }
