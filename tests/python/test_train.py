@@ -226,11 +226,15 @@ def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
     X, y = table
     path = str(tmp_path / "dart.tvl")
     tv.train(BASE + [("booster.dart_drop_rate", "0.2")], X, y).save(path)
-    # The loop follows the model's DART: no validation history, and no early stopping.
-    continued = tv.train(BASE, X, y, init_model=path, eval_set=(X, y))
+    # The loop follows the model's DART: no validation history, and no early
+    # stopping. The model keeps its drop rate, and says so.
+    kept = re.escape(f"init_model: the model in '{path}' keeps its own booster.dart_drop_rate=0.2 (given 0)")
+    with pytest.warns(UserWarning, match=f"^{kept}$"):
+        continued = tv.train(BASE, X, y, init_model=path, eval_set=(X, y))
     assert continued.n_iters == 16 and continued.eval_history == []
-    with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
-        tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
+    with pytest.warns(UserWarning, match=f"^{kept}$"):
+        with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
+            tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
 
 
 def test_continuing_warns_of_the_settings_the_model_keeps(tmp_path, table):
