@@ -58,15 +58,18 @@ int run_fit(const FitOpts& opts) {
     // a fresh configuration gets.
     check_model_settings(initial->config, initial->bin_mappers.size());
     check_feature_settings(config.tree, initial->bin_mappers.size());
-    // Its booster keeps the file's settings: the call's that differ are said.
-    const std::string kept = settings_kept_from_model(initial->config, config);
+    // Its booster keeps the file's settings and its mappers bin the rows: the
+    // call's settings that differ are said, and the model trains and is
+    // saved with the file's, so that the saved model names what its trees
+    // were grown with.
+    const ContinuedData continued{initial->bin_mappers.size(), true};
+    const std::string kept = settings_kept_from_model(initial->config, config, continued);
     if (!kept.empty()) say("fit: the model in " + printable_text(opts.init_model) + " keeps its own " + kept + "\n");
-    // The loop's DART decisions follow the model's own drop rate, which
-    // its booster keeps using whatever the call says.
-    config.booster.dart_drop_rate = initial->config.booster.dart_drop_rate;
+    config = continued_config(initial->config, config, continued);
+  } else {
+    say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
   }
 
-  say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
   const LoadedTrainValid data = initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers))
                                         : load_train_and_valid_from_csv(config);
   if (!initial) check_feature_settings(config.tree, data.mappers.size());

@@ -15,9 +15,10 @@ namespace tavrel::config {
 namespace internal {
 namespace {
 
-// The TOML library walks nested tables and arrays recursively: a key or
-// header of thousands of parts would overflow the stack. Real configurations
-// nest two or three levels.
+// The TOML library walks nested tables and arrays recursively (parsing
+// arrays and inline tables, settling every node's source region, destroying
+// the tree): a key or header of thousands of parts would overflow the stack.
+// Real configurations nest two or three levels.
 constexpr std::size_t kMaxTomlNesting = 128;
 // A configuration arriving through a pipe is read up to this size.
 constexpr std::size_t kMaxConfigStreamBytes = std::size_t{16} << 20;
@@ -96,27 +97,33 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
   return std::min(j, text.size());
 }
 
-// Where the nesting the text would build first passes `limit` (the offset
-// of the dot, bracket or brace that does it), or std::string_view::npos:
-// table header parts, dotted key parts and open arrays and inline tables
-// add up (an upper bound), strings and comments are skipped.
+// Where the nesting of tables and arrays the text would build first passes
+// `limit` levels, the root table being level 1 (the offset of the bracket,
+// brace or dot that opens the container beyond it), or
+// std::string_view::npos. Each table header part, each dot of a dotted key,
+// each array and each inline table opens one container inside the one that
+// holds it (an array of tables two: the array and its table); scalars and
+// the keys that name them open none. Strings and comments are skipped; text
+// the library would refuse may be counted too (an upper bound).
 std::size_t nesting_beyond(std::string_view text, std::size_t limit) {
   struct Open {
-    std::size_t depth;  // of the array or inline table itself
+    std::size_t level;  // of the array or inline table itself
     bool table;
   };
   std::vector<Open> open;
-  std::size_t header = 0;      // parts of the current [table] header
+  std::size_t header = 1;        // level of the current [table] (the root: 1)
   std::size_t beyond = std::string_view::npos;
-  bool in_key = true;          // reading a key (statement start, or after '{' / ',' in an inline table)
-  bool statement_start = true; // nothing but blanks yet on a top-level line
-  std::size_t key_parts = 1;
-  std::size_t value_depth = 0; // depth of the value being read
-  const auto note = [&](std::size_t d, std::size_t at) {
-    if (d > limit && beyond == std::string_view::npos) beyond = at;
+  bool in_key = true;            // reading a key (statement start, or after '{' / ',' in an inline table)
+  bool statement_start = true;   // nothing but blanks yet on a top-level line
+  std::size_t key_tables = 0;    // tables the dots of the current key opened
+  std::size_t holder = 1;        // level of the container that holds the value being read
+  const auto note = [&](std::size_t level, std::size_t at) {
+    if (level > limit && beyond == std::string_view::npos) beyond = at;
   };
 
-  for (std::size_t i = 0; i < text.size() && beyond == std::string_view::npos;) {
+  // The library skips a leading byte-order mark: a header after it is one.
+  for (std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+       i < text.size() && beyond == std::string_view::npos;) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
       statement_start = false;
@@ -130,7 +137,7 @@ std::size_t nesting_beyond(std::string_view text, std::size_t limit) {
     if (c == '\n' && open.empty()) {
       in_key = true;
       statement_start = true;
-      key_parts = 1;
+      key_tables = 0;
       ++i;
       continue;
     }
@@ -139,13 +146,13 @@ std::size_t nesting_beyond(std::string_view text, std::size_t limit) {
       continue;
     }
     if (statement_start && open.empty() && c == '[') {
-      // A table header: its parts, one more for an array of tables.
-      std::size_t parts = 1;
+      // A table header: a table per part below the root, and for an array
+      // of tables the array and then its table.
+      std::size_t level = 2;
       std::size_t j = i + 1;
-      note(parts, i);
+      note(level, i);
       if (j < text.size() && text[j] == '[') {
-        ++parts;
-        note(parts, j);
+        note(++level, j);
         ++j;
       }
       while (j < text.size() && text[j] != ']' && text[j] != '\n' && text[j] != '#') {
@@ -153,48 +160,47 @@ std::size_t nesting_beyond(std::string_view text, std::size_t limit) {
           j = skip_string(text, j);
           continue;
         }
-        if (text[j] == '.') note(++parts, j);
+        if (text[j] == '.') note(++level, j);
         ++j;
       }
-      header = parts;
+      header = level;
       statement_start = false;
       i = j;
       continue;
     }
     statement_start = false;
-    const std::size_t base = open.empty() ? header : open.back().depth;
+    const std::size_t table = open.empty() ? header : open.back().level;
     if (in_key) {
       if (c == '.') {
-        ++key_parts;
-        note(base + key_parts, i);
+        note(table + ++key_tables, i);
       } else if (c == '=') {
         in_key = false;
-        value_depth = base + key_parts;
-        note(value_depth, i);
+        holder = table + key_tables;
       } else if (c == '}' && !open.empty()) {
         open.pop_back();  // an empty inline table
         in_key = false;
+        if (!open.empty()) holder = open.back().level;
       }
       ++i;
       continue;
     }
     if (c == '[' || c == '{') {
-      open.push_back({value_depth + 1, c == '{'});
-      note(value_depth + 1, i);
-      value_depth = value_depth + 1;
+      open.push_back({holder + 1, c == '{'});
+      note(holder + 1, i);
+      holder = holder + 1;
       if (c == '{') {
         in_key = true;
-        key_parts = 1;
+        key_tables = 0;
       }
     } else if ((c == ']' || c == '}') && !open.empty()) {
       open.pop_back();
-      if (!open.empty()) value_depth = open.back().depth;
+      if (!open.empty()) holder = open.back().level;
     } else if (c == ',' && !open.empty()) {
       if (open.back().table) {
         in_key = true;
-        key_parts = 1;
+        key_tables = 0;
       } else {
-        value_depth = open.back().depth;
+        holder = open.back().level;
       }
     }
     ++i;

@@ -21,13 +21,20 @@ constexpr std::string_view kFixedBinning =
     "is fixed when training from a prebuilt Dataset; set max_bin/n_samples/seed/min_data_in_bin at Dataset "
     "construction instead";
 
+// How the rows of a continuation are binned: a Dataset's (of `width`
+// features) with its own mappers, arrays with the model's.
+cli::ContinuedData continued_data(const io::LoadedBooster& loaded, std::optional<std::size_t> width) {
+  return {width.value_or(loaded.bin_mappers.size()), !width.has_value()};
+}
+
 // The model to continue. Trees of another combination cannot continue its
 // scores, and its booster trains with the file's own settings, which get the
-// checks of a fresh configuration: both are refused before any work. The
-// loop's DART decisions follow the model's own drop rate, which its booster
-// keeps using. `kept` gets the call's settings the booster will not use (see
-// cli::settings_kept_from_model).
-io::LoadedBooster load_initial(const std::string& path, Config& config, std::string& kept) {
+// checks of a fresh configuration: both are refused before any work. `kept`
+// gets the call's settings the booster will not use (see
+// cli::settings_kept_from_model); the caller then trains with, and saves,
+// cli::continued_config.
+io::LoadedBooster load_initial(const std::string& path, const Config& config, std::string& kept,
+                               std::optional<std::size_t> dataset_features = std::nullopt) {
   io::LoadedBooster loaded = io::load_booster(path);
   try {
     io::check_continuation(loaded.config, config);
@@ -37,9 +44,8 @@ io::LoadedBooster load_initial(const std::string& path, Config& config, std::str
     if (what.starts_with("model: ")) what.remove_prefix(7);
     throw std::invalid_argument("init_model: " + std::string(what));
   }
-  kept = cli::settings_kept_from_model(loaded.config, config);
+  kept = cli::settings_kept_from_model(loaded.config, config, continued_data(loaded, dataset_features));
   if (!kept.empty()) kept = "init_model: the model in '" + printable_path(path) + "' keeps its own " + kept;
-  config.booster.dart_drop_rate = loaded.config.booster.dart_drop_rate;
   return loaded;
 }
 
@@ -178,7 +184,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   std::optional<io::LoadedBooster> loaded;
   std::string kept;
   if (init_model) {
-    loaded = load_initial(*init_model, resolved, kept);
+    loaded = load_initial(*init_model, resolved, kept, dataset.n_features());
     const std::size_t used = loaded->booster->feature_importance(ImportanceType::split).size();
     if (used > dataset.n_features()) {
       throw std::invalid_argument("init_model splits on feature id " + std::to_string(used - 1) +
@@ -187,6 +193,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   }
   cli::check_feature_settings(resolved.tree, dataset.n_features());
   check_eval_set(eval_set, dataset.n_features(), resolved);
+  if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, dataset.n_features()));
   warn_kept_settings(kept);
   const cli::RoundCheck after_round = pending_signals();
 
@@ -231,6 +238,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   }
   cli::check_feature_settings(resolved.tree, x.n_features);
   check_eval_set(eval_set, x.n_features, resolved);
+  if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, std::nullopt));
   warn_kept_settings(kept);
   const cli::RoundCheck after_round = pending_signals();
 

@@ -15,27 +15,32 @@
 
 namespace tavrel::grower_detail {
 
-std::vector<std::uint32_t> sample_features(std::size_t n_features, float fraction, std::mt19937& rng) {
-  std::vector<std::uint32_t> out;
-  if (n_features == 0) return out;
+std::size_t sampled_feature_count(std::size_t n_features, float fraction) {
+  if (n_features == 0) return 0;
   // A NaN fraction would otherwise reach an undefined float-to-count
   // conversion; refuse it whatever the dataset's width.
   if (std::isnan(fraction)) {
     throw ConfigError("tree.feature_fraction must be a number (got " + format_shortest(fraction) + ")");
   }
-  if (n_features == 1 || fraction >= 1.0f) {
-    out.resize(n_features);
-    std::iota(out.begin(), out.end(), 0u);
-    return out;
-  }
+  if (n_features == 1 || fraction >= 1.0f) return n_features;
   const float want = std::ceil(fraction * static_cast<float>(n_features));
   if (want < 0.0f) {
     throw ConfigError("tree.feature_fraction must be > -1/n_features (got " + format_shortest(fraction) +
                       " with " + std::to_string(n_features) + " features)");
   }
-  std::size_t k = static_cast<std::size_t>(want);
-  if (k < 1) k = 1;
-  out.reserve(std::min(k, n_features));
+  const auto k = static_cast<std::size_t>(want);
+  return std::clamp<std::size_t>(k, 1, n_features);
+}
+
+std::vector<std::uint32_t> sample_features(std::size_t n_features, float fraction, std::mt19937& rng) {
+  std::vector<std::uint32_t> out;
+  const std::size_t k = sampled_feature_count(n_features, fraction);
+  out.reserve(k);
+  if (n_features == 1 || fraction >= 1.0f) {
+    out.resize(n_features);
+    std::iota(out.begin(), out.end(), 0u);
+    return out;
+  }
   random::selection_sample(rng, n_features, k,
                            [&](std::size_t i) { out.push_back(static_cast<std::uint32_t>(i)); });
   return out;

@@ -77,6 +77,9 @@ struct LevelOutputs {
 // in float, chosen by selection sampling. Throws ConfigError for a NaN
 // fraction, and for one whose count would be negative.
 std::vector<std::uint32_t> sample_features(std::size_t n_features, float fraction, std::mt19937& rng);
+// How many features sample_features gives (n_features when it draws
+// nothing), with the same refusals.
+std::size_t sampled_feature_count(std::size_t n_features, float fraction);
 
 // Interaction groups from tree.interaction_constraints: each string cut at
 // ',' and '+', empty tokens skipped, tokens read as base-10 unsigned numbers

@@ -201,9 +201,9 @@ TEST_F(Cli, FitEarlyStopsAndContinues) {
                   "--model-out", more});
   ASSERT_EQ(r.code, 0) << r.err;
   // The call leaves the learning rate at its default; the model keeps its own.
+  // No mappers are fitted: the model's bin the rows.
   EXPECT_EQ(r.out.rfind("fit: continuing from " + model + "\nfit: the model in " + model +
-                            " keeps its own booster.learning_rate=1.9 (given 0.05)\nfit: fitting bin mappers from " +
-                            train + "\n",
+                            " keeps its own booster.learning_rate=1.9 (given 0.05)\nfit: 300 rows x 3 features\n",
                         0),
             0u)
       << r.out;
@@ -312,9 +312,11 @@ TEST_F(Cli, ContinuedModelSettingsAreChecked) {
 }
 
 // A continued model trains with its own learning rate, seed, drop rate,
-// tree settings and the parameters its sampler and objective read: where the
-// call's resolved values differ, fit names each such key, the model's value
-// and the call's, in one line after the one naming the model.
+// tree settings, the parameters its sampler and objective read, and its bin
+// mappers: where the call's resolved values mean another model, fit names
+// each such key that changes what the model's combination grows, with the
+// model's value and the call's, in one line after the one naming the model.
+// No mappers are fitted, and no line says so.
 TEST_F(Cli, ContinuedTrainingNamesTheSettingsTheModelKeeps) {
   struct Case {
     const char* name;
@@ -324,6 +326,9 @@ TEST_F(Cli, ContinuedTrainingNamesTheSettingsTheModelKeeps) {
   };
   const std::vector<std::string> goss = {"dispatch.sampler_name=goss"};
   const std::vector<std::string> huber = {"dispatch.objective_name=huber"};
+  const std::vector<std::string> bernoulli = {"dispatch.sampler_name=bernoulli"};
+  const std::vector<std::string> leafwise = {"dispatch.grower_name=leafwise"};
+  const std::vector<std::string> levelwise = {"dispatch.grower_name=levelwise"};
   const auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -351,6 +356,43 @@ TEST_F(Cli, ContinuedTrainingNamesTheSettingsTheModelKeeps) {
       {"huber", with(huber, {"objective.huber_delta=2"}),
        with(huber, {"objective.huber_delta=1.5", "objective.quantile_alpha=0.9", "sampler.top_rate=0.5"}),
        "objective.huber_delta=2 (given 1.5)"},
+      // The model keeps its cuts.
+      {"bin mappers", {"bin_mapper.max_bin=7"}, {"bin_mapper.max_bin=255", "bin_mapper.seed=3"},
+       "bin_mapper.max_bin=7 (given 255), bin_mapper.seed=0 (given 3)"},
+      {"bin mappers left at their defaults", {"bin_mapper.n_samples=100"}, {},
+       "bin_mapper.n_samples=100 (given 200000)"},
+      // Spellings of one setting.
+      {"interaction groups as sets of features", {"tree.interaction_constraints=0+1,1+2"},
+       {"tree.interaction_constraints=2+1,1+0+0, 1 ,0+1"}, ""},
+      {"a group another holds", {"tree.interaction_constraints=0+1+2"},
+       {"tree.interaction_constraints=1+0,0+2+1"}, ""},
+      {"groups of one feature", {"tree.interaction_constraints=0"}, {"tree.interaction_constraints=2,1"}, ""},
+      {"groups on and off", {}, {"tree.interaction_constraints=2"},
+       "tree.interaction_constraints=[] (given [\"2\"])"},
+      {"monotone signs, missing entries 0", {"tree.monotone_constraints=1,0,-1"},
+       {"tree.monotone_constraints=5,0,-2"}, ""},
+      {"monotone all 0", {}, {"tree.monotone_constraints=0,0"}, ""},
+      {"gain and hessian bounds at or below 0", {"tree.min_child_hess=0"},
+       {"tree.min_gain_to_split=-1", "tree.min_child_hess=-2"}, ""},
+      {"fractions that sample as many features", {"tree.feature_fraction=0.5"}, {"tree.feature_fraction=0.6"}, ""},
+      {"subsample from 1 up", with(bernoulli, {"sampler.subsample=1"}),
+       with(bernoulli, {"sampler.subsample=2", "booster.random_seed=7"}), ""},
+      {"max_bin below 2, bin seeds alike in 32 bits", {"bin_mapper.max_bin=1", "bin_mapper.seed=5"},
+       {"bin_mapper.max_bin=-3", "bin_mapper.seed=4294967301"}, ""},
+      // Keys that do not change what the model grows.
+      {"max_leaves on a depthwise model", {}, {"tree.max_leaves=7"}, ""},
+      {"max_leaves on a leafwise model", leafwise, with(leafwise, {"tree.max_leaves=7"}),
+       "tree.max_leaves=31 (given 7)"},
+      {"min_data_in_leaf on a levelwise model", levelwise, with(levelwise, {"tree.min_data_in_leaf=3"}), ""},
+      {"fractions that sample every feature, whatever the seed", {},
+       {"tree.feature_fraction=0.9", "tree.feature_seed=9"}, ""},
+      {"a feature seed where every feature is used", {}, {"tree.feature_fraction=0.5", "tree.feature_seed=9"},
+       "tree.feature_fraction=1 (given 0.5)"},
+      {"a feature seed where features are sampled", {"tree.feature_fraction=0.5"},
+       {"tree.feature_fraction=0.5", "tree.feature_seed=9"}, "tree.feature_seed=2 (given 9)"},
+      {"a seed where nothing is drawn", {}, {"booster.random_seed=7", "bin_mapper.min_data_in_bin=4"}, ""},
+      {"a seed where rows are drawn", with(bernoulli, {"sampler.subsample=0.5"}),
+       with(bernoulli, {"sampler.subsample=0.5", "booster.random_seed=7"}), "booster.random_seed=42 (given 7)"},
   };
   const std::string first_model = dir.file("own\x1b[2J.tvl"), shown = dir.file("own\\x1b[2J.tvl");
   for (const Case& c : cases) {
@@ -365,11 +407,16 @@ TEST_F(Cli, ContinuedTrainingNamesTheSettingsTheModelKeeps) {
     const Result r = tavrel_cli(args);
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string kept = c.kept.empty() ? "" : "fit: the model in " + shown + " keeps its own " + c.kept + "\n";
-    EXPECT_EQ(r.out.rfind("fit: continuing from " + shown + "\n" + kept + "fit: fitting bin mappers", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("fit: continuing from " + shown + "\n" + kept + "fit: 300 rows x 3 features\n", 0), 0u)
+        << r.out;
   }
 
   // Through the caller's report writer: beside a model sent to standard
   // output, the line goes to standard error.
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--set", huber[0],
+                        "--set", "objective.huber_delta=2", "--model-out", first_model})
+                .code,
+            0);
   const Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--set",
                                huber[0], "--init-model", first_model, "--model-out", "/dev/stdout"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -377,6 +424,49 @@ TEST_F(Cli, ContinuedTrainingNamesTheSettingsTheModelKeeps) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("fit: "), std::string::npos);
+}
+
+// A continued model is saved with the settings its trees were grown with
+// (those the line names as kept), so every line along a chain of
+// continuations is true: A grown at depth 1 on 7 bins, B continued from A
+// given depth 6 (A keeps 1 and its cuts), C continued from B given depth 1
+// and 7 bins: no line, and C's new trees have depth 1 again. The call's
+// other settings are saved as given.
+TEST_F(Cli, ContinuedModelsKeepTheirSettingsAlongAChain) {
+  const std::string a = dir.file("a.tvl"), b = dir.file("b.tvl"), c = dir.file("c.tvl");
+  const auto fit = [&](const std::vector<std::string>& sets, const std::string& from, const std::string& out) {
+    std::vector<std::string> args = {"fit", "--set", "data.train=" + train};
+    for (const std::string& set : sets) args.insert(args.end(), {"--set", set});
+    if (!from.empty()) args.insert(args.end(), {"--init-model", from});
+    args.insert(args.end(), {"--model-out", out});
+    return tavrel_cli(args);
+  };
+  ASSERT_EQ(fit({"tree.max_depth=1", "booster.n_iters=2", "bin_mapper.max_bin=7"}, "", a).code, 0);
+  Result r = fit({"tree.max_depth=6", "booster.n_iters=3"}, a, b);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("fit: continuing from " + a + "\nfit: the model in " + a +
+                            " keeps its own bin_mapper.max_bin=7 (given 255), tree.max_depth=1 (given 6)\n"
+                            "fit: 300 rows x 3 features\n",
+                        0),
+            0u)
+      << r.out;
+  r = fit({"tree.max_depth=1", "booster.n_iters=4", "bin_mapper.max_bin=7", "metrics.fit=mae"}, b, c);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("fit: continuing from " + b + "\nfit: 300 rows x 3 features\n", 0), 0u) << r.out;
+
+  const io::LoadedBooster first = io::load_booster(a), last = io::load_booster(c);
+  EXPECT_EQ(last.config.tree.max_depth, 1);
+  EXPECT_EQ(last.config.bin_mapper.max_bin, 7);
+  EXPECT_EQ(last.config.booster.n_iters, 4u);
+  EXPECT_EQ(last.config.metrics.fit, std::vector<std::string>{"mae"});
+  ASSERT_EQ(last.bin_mappers.size(), first.bin_mappers.size());
+  for (std::size_t f = 0; f < first.bin_mappers.size(); ++f) {
+    EXPECT_EQ(last.bin_mappers[f].cuts, first.bin_mappers[f].cuts) << f;
+  }
+  std::ifstream in(c, std::ios::binary);
+  const nlohmann::json saved = nlohmann::json::from_msgpack(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_EQ(saved["trees"].size(), 9u);
+  for (const nlohmann::json& tree : saved["trees"]) EXPECT_EQ(tree["depth"], 1u);
 }
 
 TEST_F(Cli, PredictAndEvalOnCsvAndLibsvm) {

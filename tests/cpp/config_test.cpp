@@ -248,8 +248,12 @@ TEST(TomlLoad, FileAndHasSection) {
 
 // The TOML library recurses once per nested table or array: a key or header
 // of tens of thousands of parts would overflow the stack, so nesting beyond
-// the bound is refused before parsing. Dots in strings, comments and values
-// do not count, and legitimate documents keep loading.
+// the bound is refused before parsing. The root table is level 1; every
+// header part, dot of a dotted key, array and inline table opens one level
+// (an array of tables two), keys of scalars none. Each kind is accepted at
+// 128 levels, parsed whole (the deepest the library then recurses), and
+// refused at 129. Dots in strings, comments and values do not count, and
+// legitimate documents keep loading.
 TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
   const auto parts = [](std::size_t n, std::string_view sep = ".") {
     std::string key = "k";
@@ -261,28 +265,57 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
     for (std::size_t i = 0; i < n; ++i) out += s;
     return out;
   };
+  const auto inline_tables = [&](std::size_t n) { return "a = " + repeat("{a = ", n) + "1" + repeat("}", n) + "\n"; };
+  const auto arrays = [&](std::size_t n) { return "a = " + repeat("[", n) + repeat("]", n) + "\n"; };
   // Like every parse error, it says where: the dot, bracket or brace that
   // passes the bound, its column counted in code points as the library does.
   const std::string deep = "config: TOML parse error: keys, tables and arrays nest deeper than 128 levels";
   struct Case {
     std::string text;
-    std::string where;  // empty: not refused
+    std::string where;  // empty: parsed (no parse error)
   };
   const Case cases[] = {
-      {"[tree]\n" + parts(40000) + " = 1\n", "line 2, column 254"},
-      {"[" + parts(40000) + "]\n", "line 1, column 257"},
-      {"[[" + parts(40000) + "]]\n", "line 1, column 256"},
-      {"\xEF\xBB\xBF[" + parts(40000) + "]\n", "line 1, column 257"},
-      {"# \xC3\xA9\n[" + parts(100) + "]\n" + parts(30) + " = 1\n", "line 3, column 56"},
-      {"a = \"\xC3\xA9\" \nb = " + repeat("{b.c = ", 60) + "1" + repeat("}", 60) + "\n", "line 2, column 301"},
+      // Inline tables count once each: 64 of them are 65 levels.
+      {inline_tables(64), ""},
+      {inline_tables(127), ""},
+      {inline_tables(128), "line 1, column 640"},
+      {arrays(127), ""},
+      {arrays(128), "line 1, column 132"},
       {"a = " + repeat("[", 200) + repeat("]", 200) + "\n", "line 1, column 132"},
-      {"a = [" + repeat("{b = [", 70) + repeat("]}", 70) + "]\n", "line 1, column 258"},
+      // Dotted keys: a table per dot.
+      {parts(128) + " = 1\n", ""},
+      {parts(129) + " = 1\n", "line 1, column 256"},
       {"[a]\n" + parts(127) + " = 1\n", ""},
+      {"[tree]\n" + parts(40000) + " = 1\n", "line 2, column 254"},
+      // Headers: a table per part; the header that passes the bound is
+      // refused, not the key below it.
+      {"[" + parts(127) + "]\nx = 1\n", ""},
+      {"[" + parts(128) + "]\nx = 1\n", "line 1, column 255"},
+      {"[" + parts(40000) + "]\n", "line 1, column 255"},
+      {"\xEF\xBB\xBF[" + parts(40000) + "]\n", "line 1, column 255"},
+      {"[[" + parts(126) + "]]\n", ""},
+      {"[[" + parts(127) + "]]\n", "line 1, column 254"},
+      {"[[" + parts(40000) + "]]\n", "line 1, column 254"},
+      // Mixes.
+      {"# \xC3\xA9\n[" + parts(100) + "]\n" + parts(28) + " = 1\n", ""},
+      {"# \xC3\xA9\n[" + parts(100) + "]\n" + parts(30) + " = 1\n", "line 3, column 56"},
+      {"[" + parts(126) + "]\nx = {y = 1}\n", ""},
+      {"[" + parts(126) + "]\nx = {y = {z = 1}}\n", "line 2, column 10"},
+      {"[[" + parts(125) + "]]\nx = [1]\n", ""},
+      {"[[" + parts(125) + "]]\nx = [[1]]\n", "line 2, column 6"},
+      {"b = " + repeat("{b.c = ", 63) + "[1]" + repeat("}", 63) + "\n", ""},
+      {"a = \"\xC3\xA9\" \nb = " + repeat("{b.c = ", 64) + "1" + repeat("}", 64) + "\n", "line 2, column 448"},
+      {"a = [" + repeat("{b = [", 63) + repeat("]}", 63) + "]\n", ""},
+      {"a = [" + repeat("{b = [", 64) + repeat("]}", 64) + "]\n", "line 1, column 384"},
+      {"a = [" + repeat("{}, {b = [", 63) + repeat("]}", 63) + "]\n", ""},
+      {"a = [" + repeat("{}, {b = [", 64) + repeat("]}", 64) + "]\n", "line 1, column 636"},
+      // Not nesting.
       {"\"" + parts(40000) + "\" = 1\n", ""},
       {"'" + parts(40000) + "' = 1\n", ""},
       {"a = \"\"\"\n" + parts(40000) + "\"\"\"\"\n", ""},
       {"# " + parts(40000) + "\n", ""},
       {"a = [" + repeat("1.5, ", 40000) + "1.5]\n", ""},
+      {"a = " + repeat("[{}, ", 40000) + "1" + repeat("]", 40000) + "\n", "line 1, column 636"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -290,7 +323,7 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
     if (!c.where.empty()) {
       EXPECT_EQ(e, deep + " (" + c.where + ")");
     } else {
-      EXPECT_FALSE(e.starts_with(deep)) << e;
+      EXPECT_FALSE(e.starts_with("config: TOML parse error")) << e;
     }
   }
   // The library counts columns so too: a byte-order mark is not counted, a

@@ -111,20 +111,74 @@ def test_continued_training(tmp_path, table):
     path = str(tmp_path / "first.tvl")
     first.save(path)
 
-    for continued in (
-        tv.train(BASE[1:] + [("booster.n_iters", "3"), ("tree.max_depth", "2")], X, y, init_model=path,
-                 eval_set=(X, y)),
-        tv.train(BASE[1:] + [("booster.n_iters", "3"), ("tree.max_depth", "2")], tv.Dataset(X, y),
-                 init_model=path, eval_set=(X, y)),
-    ):
+    given = BASE[1:] + [("booster.n_iters", "3"), ("tree.max_depth", "2")]
+    kept = re.escape(f"init_model: the model in '{path}' keeps its own tree.max_depth=3 (given 2)")
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.warns(UserWarning, match=f"^{kept}$"):
+            continued = tv.train(given, *data, init_model=path, eval_set=(X, y))
         assert continued.n_iters == 8
         history = continued.eval_history
         assert len(history) == 8 and all(math.isnan(v) for v in history[:5])
         assert not any(math.isnan(v) for v in history[5:])
         staged = continued.staged_predict(X)
         assert np.array_equal(staged[4], first.predict(X))  # the loaded rounds are kept as they were
-        # The model reports the call's configuration, not the stored one.
-        assert "max_depth = 2" in continued.config_toml and "max_depth = 2" not in first.config_toml
+        # The model reports the settings its trees were grown with: the
+        # stored depth, which it kept, and the call's rounds.
+        assert "max_depth = 3" in continued.config_toml and "n_iters = 3" in continued.config_toml
+
+
+def tree_depths(dump):
+    """The depth of each tree of a dump, whose lines indent two spaces a level."""
+    depths = []
+    for line in dump.splitlines():
+        if line.startswith("tree "):
+            depths.append(0)
+        else:
+            depths[-1] = max(depths[-1], (len(line) - len(line.lstrip(" "))) // 2)
+    return depths
+
+
+def test_continued_models_keep_their_settings_along_a_chain(tmp_path, table):
+    # A continued model is saved with the settings its trees were grown with,
+    # so every warning along a chain of continuations is true: A grown at
+    # depth 1, B continued from A given depth 6 (A keeps 1), C continued from
+    # B given depth 1: no warning, and C's new trees have depth 1 again.
+    X, y = table
+    a, b = str(tmp_path / "a.tvl"), str(tmp_path / "b.tvl")
+    rounds = [("booster.n_iters", "2")]
+    tv.train(rounds + [("tree.max_depth", "1")], X, y).save(a)
+    kept = re.escape(f"init_model: the model in '{a}' keeps its own tree.max_depth=1 (given 6)")
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.warns(UserWarning, match=f"^{kept}$"):
+            second = tv.train(rounds + [("tree.max_depth", "6")], *data, init_model=a)
+        assert "max_depth = 1" in second.config_toml
+        second.save(b)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            third = tv.train(rounds + [("tree.max_depth", "1")], *data, init_model=b)
+        assert tree_depths(third.dump()) == [1] * 6
+
+
+def test_continuing_compares_settings_as_they_mean(tmp_path, table):
+    # Rows given as arrays are binned with the model's mappers: the warning
+    # names the call's bin_mapper settings, and the model keeps its own. A
+    # Dataset bins with its own mappers and names none. Spellings of one
+    # setting, and keys the model's grower, sampler or objective do not read,
+    # say nothing.
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    own = [("booster.n_iters", "2"), ("bin_mapper.max_bin", "7"), ("tree.interaction_constraints", "0+1")]
+    tv.train(own, X, y).save(path)
+    binned = re.escape(f"init_model: the model in '{path}' keeps its own bin_mapper.max_bin=7 (given 255)")
+    with pytest.warns(UserWarning, match=f"^{binned}$"):
+        continued = tv.train(own[:1] + own[2:] + [("bin_mapper.max_bin", "255")], X, y, init_model=path)
+    assert "max_bin = 7" in continued.config_toml
+    same = own + [("tree.interaction_constraints", "1+0"), ("tree.monotone_constraints", "0,0"),
+                  ("tree.max_leaves", "7"), ("booster.random_seed", "7"), ("objective.huber_delta", "3")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tv.train(same, X, y, init_model=path)
+        tv.train([(k, v) for k, v in same if not k.startswith("bin_mapper.")], tv.Dataset(X, y), init_model=path)
 
 
 def test_continued_training_bins_with_the_model_mappers(tmp_path, table):
@@ -172,11 +226,15 @@ def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
     X, y = table
     path = str(tmp_path / "dart.tvl")
     tv.train(BASE + [("booster.dart_drop_rate", "0.2")], X, y).save(path)
-    # The loop follows the model's DART: no validation history, and no early stopping.
-    continued = tv.train(BASE, X, y, init_model=path, eval_set=(X, y))
+    # The loop follows the model's DART: no validation history, and no early
+    # stopping. The model keeps its drop rate, and says so.
+    kept = re.escape(f"init_model: the model in '{path}' keeps its own booster.dart_drop_rate=0.2 (given 0)")
+    with pytest.warns(UserWarning, match=f"^{kept}$"):
+        continued = tv.train(BASE, X, y, init_model=path, eval_set=(X, y))
     assert continued.n_iters == 16 and continued.eval_history == []
-    with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
-        tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
+    with pytest.warns(UserWarning, match=f"^{kept}$"):
+        with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
+            tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
 
 
 def test_continuing_warns_of_the_settings_the_model_keeps(tmp_path, table):
