@@ -70,7 +70,7 @@ def test_x_is_refused_before_y(no_device, host):
     X, y = host
     with pytest.raises(ValueError, match="^X is device-resident"):
         tv.train([], FakeCudaArray(X), FakeCudaArray(y))
-    with pytest.raises(ValueError, match="^X must be a row-major float32"):
+    with pytest.raises(ValueError, match="^X must be a numpy array, or a CUDA array supporting DLPack"):
         tv.train([], [1.0], FakeCudaArray(y))
 
 
