@@ -1007,7 +1007,14 @@ TEST_F(Cli, SparseFilesHaveTheFeaturesTheyAreReadFor) {
                                "' has 5 features but the training file has 3; data.libsvm_n_features sets the count "
                                "for both files\n");
 
-  // A continued fit on a training file that never names x2 trains as on its padded form.
+  // A continued fit on a training file that never names x2 trains as on its
+  // padded form; the model continued splits on x2 (a deep one, on noise too).
+  const std::string deep = dir.file("deep.tvl");
+  ASSERT_EQ(run({"fit", "--set", "data.train=" + svm_train, "--set", "booster.n_iters=8", "--set",
+                 "tree.min_data_in_leaf=2", "--model-out", deep})
+                .code,
+            0);
+  ASSERT_GT(io::load_booster(deep).booster->feature_importance(ImportanceType::split).at(2), 0.0);
   std::string sparse_more, zeros_more;
   for (std::size_t i = 0; i < 10; ++i) {
     sparse_more += sparse;
@@ -1018,8 +1025,8 @@ TEST_F(Cli, SparseFilesHaveTheFeaturesTheyAreReadFor) {
   std::string continued_out;
   for (const std::string& file : {zeros_train, sparse_train}) {
     const std::string more = dir.file("more.tvl");
-    const Result r = run({"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=2", "--init-model", model,
-                          "--model-out", more});
+    const Result r = run({"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=2", "--set",
+                          "tree.min_data_in_leaf=2", "--init-model", deep, "--model-out", more});
     ASSERT_EQ(r.code, 0) << r.err;
     const Result p = run({"predict", "--model", more, "--data", zeros_file});
     ASSERT_EQ(p.code, 0) << p.err;
