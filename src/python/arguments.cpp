@@ -39,16 +39,18 @@ HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& na
 std::uint64_t count_argument(const Taken<std::uint64_t>& value, const std::string& name) {
   std::uint64_t out = 0;
   if (!nb::try_cast(value.object, out)) {
-    throw nb::type_error((name + " must be an int of 0 or more, not " +
-                          (nb::isinstance<nb::int_>(value.object) ? repr_excerpt(value.object) : python_type_name(value.object)))
-                             .c_str());
+    const nb::handle given = value.object;
+    const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
+    throw nb::type_error((name + " must be an int of 0 or more, not " + shown).c_str());
   }
   return out;
 }
 
 std::string text_argument(const Taken<std::string>& value, const std::string& name) {
   std::string out;
-  if (!nb::try_cast(value.object, out)) throw nb::type_error((name + " must be a str, not " + python_type_name(value.object)).c_str());
+  if (!nb::try_cast(value.object, out)) {
+    throw nb::type_error((name + " must be a str, not " + python_type_name(value.object)).c_str());
+  }
   return out;
 }
 
@@ -57,7 +59,8 @@ std::string path_argument(const Taken<PathText>& value, const std::string& name)
   const nb::object path = nb::steal(PyOS_FSPath(value.object.ptr()));
   if (!path.is_valid()) {
     PyErr_Clear();
-    throw nb::type_error((name + " must be a str, bytes or os.PathLike path, not " + python_type_name(value.object)).c_str());
+    throw nb::type_error(
+        (name + " must be a str, bytes or os.PathLike path, not " + python_type_name(value.object)).c_str());
   }
   nb::object bytes = path;
   if (PyUnicode_Check(path.ptr())) {
@@ -79,7 +82,8 @@ Params params_argument(const Taken<Params>& value) {
   if (nb::try_cast(value.object, out)) return out;
   const nb::handle given = value.object;
   if (!nb::isinstance<nb::sequence>(given) || nb::isinstance<nb::str>(given) || nb::isinstance<nb::bytes>(given)) {
-    throw nb::type_error(("params must be a sequence of (key, value) pairs of str, not " + python_type_name(given)).c_str());
+    throw nb::type_error(
+        ("params must be a sequence of (key, value) pairs of str, not " + python_type_name(given)).c_str());
   }
   const std::size_t n = nb::len(given);
   for (std::size_t i = 0; i < n; ++i) {

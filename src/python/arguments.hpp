@@ -21,8 +21,8 @@ namespace tavrel::python {
 namespace nb = nanobind;
 
 // An argument as passed; its signature shows `Shown`, the type it is
-// converted to. Any object is taken (None too, unless the parameter is an
-// optional one, where None stays "not given").
+// converted to. Any object is taken, None only where the parameter allows it
+// (the binding library refuses None before any conversion elsewhere).
 template <class Shown>
 struct Taken {
   nb::object object;

@@ -1040,7 +1040,8 @@ TEST_F(Cli, SparseFilesHaveTheFeaturesTheyAreReadFor) {
   const Result r = run({"fit", "--set", "data.train=" + wider_file, "--set", "booster.n_iters=2", "--init-model",
                         model});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: fit: the training file '" + wider_file + "' has 5 features but the model was trained on 3\n");
+  EXPECT_EQ(r.err,
+            "error: fit: the training file '" + wider_file + "' has 5 features but the model was trained on 3\n");
 }
 
 TEST_F(Cli, UnwritableOutputsFail) {

@@ -203,8 +203,10 @@ HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), no
       "X must be 2-D (rows x features); got an array of shape (3,)") for name in X_METHODS]
     + [(lambda m, X, name=name: getattr(m, name)(X.tolist()), TypeError, f"X {HOST_ARRAY} list") for name in X_METHODS]
     + [
-        (lambda m, X: m.predict(X[None]), ValueError, "X must be 2-D (rows x features); got an array of shape (1, 3, 3)"),
-        (lambda m, X: m.predict(X.astype(np.complex64)), TypeError, "X of dtype complex64 cannot be converted to float32"),
+        (lambda m, X: m.predict(X[None]), ValueError,
+         "X must be 2-D (rows x features); got an array of shape (1, 3, 3)"),
+        (lambda m, X: m.predict(X.astype(np.complex64)), TypeError,
+         "X of dtype complex64 cannot be converted to float32"),
         (lambda m, X: m.predict(X.astype(object)), TypeError, "X of dtype object cannot be converted to float32"),
         (lambda m, X: m.predict(X, num_iteration=-1), TypeError, "num_iteration must be an int of 0 or more, not -1"),
         (lambda m, X: m.predict(X, 2.5), TypeError, "num_iteration must be an int of 0 or more, not float"),
