@@ -909,9 +909,10 @@ TEST_F(Cli, DataNarrowerThanTheModelIsRefused) {
 }
 
 // A validation file must have the training file's features, no more and no
-// fewer: a frame written with its index column in front would otherwise be
-// read shifted by one column. One line, exit 1, no model.
-TEST_F(Cli, ValidationFilesOfAnotherWidthAreRefused) {
+// fewer, and the training file of a continued model the model's: a frame
+// written with its index column in front, or one without a column, would
+// otherwise be read shifted. One line, exit 1, no model.
+TEST_F(Cli, FilesOfAnotherWidthThanTheTrainingRowsAreRefused) {
   std::string indexed = "id,y,x0,x1,x2\n", narrow = "y,x0,x1\n";
   const std::string rows = test::read_text(valid);
   std::size_t pos = rows.find('\n') + 1, r = 0;
@@ -939,6 +940,12 @@ TEST_F(Cli, ValidationFilesOfAnotherWidthAreRefused) {
                            " features but the training file has 3\n");
       EXPECT_FALSE(std::filesystem::exists(model));
     }
+    const Result r = tavrel_cli({"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=1", "--init-model",
+                                 first, "--model-out", model});
+    EXPECT_EQ(r.code, 1) << file;
+    EXPECT_EQ(r.err, "error: fit: the training file '" + file + "' has " + std::to_string(count) +
+                         " features but the model was trained on 3\n");
+    EXPECT_FALSE(std::filesystem::exists(model));
   }
 }
 
