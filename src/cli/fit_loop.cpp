@@ -61,8 +61,9 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   std::uint32_t interval = settings.n_iters / std::max<std::uint32_t>(settings.log_intervals, 1);
   if (interval == 0) interval = 1;
   const bool valid_has_rows = valid != nullptr && valid->features.n_rows > 0;
-  // Every prediction reads the feature positions the model's splits name.
-  if (valid_has_rows && valid->features.n_features < train.features.n_features) {
+  // Every prediction reads the feature positions the model's splits name:
+  // validation rows of another width hold other features at those positions.
+  if (valid != nullptr && valid->features.n_features != train.features.n_features) {
     throw std::invalid_argument("fit: the validation set has " + std::to_string(valid->features.n_features) +
                                 " features but the training set has " + std::to_string(train.features.n_features));
   }

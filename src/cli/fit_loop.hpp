@@ -36,8 +36,10 @@ using ReportLine = std::function<void(std::string_view line)>;
 // for that many rounds, which is told to `report` when given, or once a
 // round after a finite best diverges (said on standard error; without early
 // stopping, or before a finite best, the TrainingDiverged error goes on to
-// the caller). Of the configuration only the booster section's loop
-// settings, the dispatch names and parallel.device_id are read.
+// the caller). Validation rows of another width than the training rows are
+// refused before any round (std::invalid_argument). Of the configuration
+// only the booster section's loop settings, the dispatch names and
+// parallel.device_id are read.
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,

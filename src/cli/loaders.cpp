@@ -13,8 +13,16 @@
 namespace tavrel::cli {
 namespace {
 
+// The training file of a continued model is binned with the model's mappers,
+// one per column: a LIBSVM file gets at least the model's columns, and any
+// other width is refused (a column missing in front would shift the rest).
 LabeledData labeled_train(const Config& config, const BinMappers& mappers) {
-  const detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data);
+  const detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data, mappers.size());
+  if (batch.columns.size() != mappers.size()) {
+    throw std::invalid_argument("fit: the training file '" + config.data.train + "' has " +
+                                std::to_string(batch.columns.size()) + " features but the model was trained on " +
+                                std::to_string(mappers.size()));
+  }
   return labeled_from_batch(batch, config, mappers);
 }
 
@@ -45,8 +53,16 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
   return out;
 }
 
-LabeledData load_valid_from_csv(const std::string& path, const Config& config) {
-  const detail::ColumnBatch batch = detail::parse_input(path, config.data);
+LabeledData load_valid_from_csv(const std::string& path, const Config& config, std::size_t train_features) {
+  const detail::ColumnBatch batch = detail::parse_input(path, config.data, train_features);
+  // The model reads validation rows by the training file's positions: a
+  // column more or less in front would shift every feature.
+  if (batch.columns.size() != train_features) {
+    std::string hint;
+    if (config.data.format == "libsvm") hint = "; data.libsvm_n_features sets the count for both files";
+    throw std::invalid_argument("fit: the validation file '" + path + "' has " + std::to_string(batch.columns.size()) +
+                                " features but the training file has " + std::to_string(train_features) + hint);
+  }
   check_labels("'" + path + "'", batch.labels, config.dispatch.objective_name, config.objective.n_classes);
   LabeledData out;
   out.features = to_feature_buffer(batch);
@@ -68,7 +84,7 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config) {
                                  " entries; only the first is used for per-iter eval metrics\n";
       std::fputs(notice.c_str(), stderr);
     }
-    out.valid = load_valid_from_csv(valid.front(), config);
+    out.valid = load_valid_from_csv(valid.front(), config, out.train.features.n_features);
   }
   return out;
 }
@@ -77,7 +93,9 @@ LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMapp
   LoadedTrainValid out;
   out.mappers = std::move(mappers);
   out.train = labeled_train(config, out.mappers);
-  if (!config.data.valid.empty()) out.valid = load_valid_from_csv(config.data.valid.front(), config);
+  if (!config.data.valid.empty()) {
+    out.valid = load_valid_from_csv(config.data.valid.front(), config, out.train.features.n_features);
+  }
   return out;
 }
 
@@ -98,7 +116,7 @@ ScoredBatch score_csv(const IBooster& booster, const std::string& path, const Da
                       std::size_t n_iters, std::size_t model_features) {
   ScoredBatch out;
   {
-    const detail::ColumnBatch batch = detail::parse_input(path, data);
+    const detail::ColumnBatch batch = detail::parse_input(path, data, model_features);
     out.features = to_feature_buffer(batch);
   }
   out.predictions.assign(out.features.n_rows, 0.0f);
@@ -111,7 +129,7 @@ ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string&
                                      std::size_t model_features) {
   ScoredAndLabeled out;
   {
-    const detail::ColumnBatch batch = detail::parse_input(path, data);
+    const detail::ColumnBatch batch = detail::parse_input(path, data, model_features);
     out.features = to_feature_buffer(batch);
     out.labels = batch.labels;
   }

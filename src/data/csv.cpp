@@ -17,8 +17,8 @@
 
 namespace tavrel::detail {
 
-ColumnBatch parse_input(const std::string& path, const DataConfig& data) {
-  if (data.format == "libsvm") return libsvm::parse(path, data);
+ColumnBatch parse_input(const std::string& path, const DataConfig& data, std::size_t min_libsvm_features) {
+  if (data.format == "libsvm") return libsvm::parse(path, data, min_libsvm_features);
   return csv::parse(path, data);
 }
 

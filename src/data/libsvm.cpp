@@ -53,13 +53,14 @@ struct Entry {
 
 }  // namespace
 
-ColumnBatch parse(const std::string& path, const DataConfig& data) {
+ColumnBatch parse(const std::string& path, const DataConfig& data, std::size_t min_features) {
   const auto file = read_whole_file(path);
   if (!file) throw std::runtime_error(read_failure_message("libsvm::parse", path, file.error()));
-  return parse_text((*file).view(), path, data);
+  return parse_text((*file).view(), path, data, min_features);
 }
 
-ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data) {
+ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data,
+                       std::size_t min_features) {
   text = skip_byte_order_mark(text);
   std::vector<float> labels;
   std::vector<Entry> entries;
@@ -92,6 +93,12 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
       }
       const std::string_view index_text = token.substr(0, colon);
       const std::string_view value_text = token.substr(colon + 1);
+      // Ranking files group rows by a query id after the label; read as a
+      // feature it would only be "index 0".
+      if (index_text == "qid") {
+        throw std::runtime_error("libsvm::parse: query id " + field_excerpt(token) + " at line " +
+                                 std::to_string(line_no) + " in '" + path + "': query ids are not supported");
+      }
 
       std::uint32_t index = 0;
       const auto ires = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
@@ -114,11 +121,13 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
   if (data.libsvm_n_features >= 1 && static_cast<std::size_t>(data.libsvm_n_features) > n_features) {
     n_features = static_cast<std::size_t>(data.libsvm_n_features);
   }
+  n_features = std::max(n_features, min_features);
 
   // Absent entries are stored as zeros: one large index in a short file
   // would otherwise ask for a dense table far beyond what the file holds.
   // The cost counts each column's own overhead as kColumnCost cells; the
-  // width the configuration asks for is the user's own choice and not counted.
+  // width the configuration asks for is the user's own choice and not
+  // counted, nor is the width of the model or training file the caller names.
   if (n_rows > 0) {
     const std::size_t file_features = static_cast<std::size_t>(max_feature) + 1;
     const std::size_t budget = std::max(kDenseCostFloor, kDenseCostPerItem * (n_rows + entries.size()));

@@ -12,8 +12,9 @@
 namespace tavrel::detail {
 
 // Reads `path` with the LIBSVM reader when `data.format` is exactly "libsvm",
-// else with the CSV reader.
-ColumnBatch parse_input(const std::string& path, const DataConfig& data);
+// else with the CSV reader. A LIBSVM file gets at least `min_libsvm_features`
+// columns (see libsvm::parse); a CSV file's columns are its own.
+ColumnBatch parse_input(const std::string& path, const DataConfig& data, std::size_t min_libsvm_features = 0);
 
 // "<reader>: cannot open '<path>'", for a stream that did not end within
 // kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...", for a
@@ -62,9 +63,14 @@ namespace libsvm {
 // costing its rows + 512 (the width data.libsvm_n_features adds is not
 // counted): a short file naming feature 100,000 is refused, a file with at
 // least one entry in every 4,000 cells or so is not.
-ColumnBatch parse(const std::string& path, const DataConfig& data);
+// The file has at least max(data.libsvm_n_features, min_features) columns:
+// an absent entry is 0, so a file read for a model (or beside a training
+// file) that never names its last features still has them, as zeros.
+// A query id ("qid:3") is refused by name: rows are not grouped.
+ColumnBatch parse(const std::string& path, const DataConfig& data, std::size_t min_features = 0);
 // The same for a file's bytes in memory; `name` stands for the path in messages.
-ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data);
+ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data,
+                       std::size_t min_features = 0);
 
 }  // namespace libsvm
 }  // namespace tavrel::detail

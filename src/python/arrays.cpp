@@ -50,7 +50,69 @@ Array aligned_copy(Array a) {
   return Array(data, a.ndim(), shape.data(), owner);
 }
 
+// str(value.dtype), or "" without one.
+std::string dtype_text(nb::handle value) {
+  if (!nb::hasattr(value, "dtype")) return {};
+  const nb::object dtype = value.attr("dtype");
+  return nb::str(nb::handle(dtype)).c_str();
+}
+
+// "(300, 1)", "(5,)", as Python writes a shape.
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string text = "(";
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    if (d > 0) text += ", ";
+    text += std::to_string(shape[d]);
+  }
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// The object's shape and element type as an array-like reports them
+// (numpy arrays that no array protocol can hand over, of objects or
+// strings, say); false when it has no tuple `shape`.
+bool array_like_facts(nb::handle value, std::vector<std::size_t>& shape, std::string& dtype) {
+  if (!nb::hasattr(value, "shape")) return false;
+  try {
+    const nb::object given = value.attr("shape");
+    if (!nb::isinstance<nb::tuple>(given)) return false;
+    for (nb::handle extent : nb::borrow<nb::tuple>(given)) shape.push_back(nb::cast<std::size_t>(extent));
+    dtype = dtype_text(value);
+    return true;
+  } catch (const nb::python_error&) {
+    return false;  // a property that raises: no facts
+  } catch (const nb::cast_error&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+std::string python_type_name(nb::handle value) { return nb::type_name(value.type()).c_str(); }
+
+ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only) {
+  const std::string wanted = ndim == 2 ? " must be 2-D (rows x features)" : " must be 1-D (one value per row)";
+  std::vector<std::size_t> shape;
+  std::string dtype;
+  int device_type = nb::device::cpu::value;
+  nb::ndarray<nb::ro> any;
+  if (nb::try_cast(value, any, false)) {
+    for (std::size_t d = 0; d < any.ndim(); ++d) shape.push_back(any.shape(d));
+    device_type = any.device_type();
+    dtype = dtype_text(value);
+  } else if (!array_like_facts(value, shape, dtype)) {
+    const std::string arrays = host_only ? "a numpy array (or another CPU array supporting DLPack)"
+                                         : "a numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)";
+    return {true, name + " must be " + arrays + ", not " + python_type_name(value)};
+  }
+  if (shape.size() != ndim) return {false, name + wanted + "; got an array of shape " + shape_text(shape)};
+  if (host_only && device_type != nb::device::cpu::value) {
+    return {true, name + " must be in host memory (a numpy array); got an array on " +
+                      (device_type == nb::device::cuda::value ? std::string("a CUDA device")
+                                                              : "device type " + std::to_string(device_type))};
+  }
+  return {true, name + (dtype.empty() ? std::string(" holds values") : " of dtype " + dtype) +
+                    " cannot be converted to float32"};
+}
 
 HostMatrix aligned(HostMatrix a) { return aligned_copy(std::move(a)); }
 HostVector aligned(HostVector a) { return aligned_copy(std::move(a)); }
@@ -73,8 +135,7 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
     source.host_array = aligned(std::move(host));
     return source;
   }
-  throw std::invalid_argument(
-      "X must be a row-major float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)");
+  throw std::invalid_argument(array_refusal(X, 2, "X", false).message);
 }
 
 VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name) {
@@ -91,8 +152,7 @@ VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* na
     source.host_array = aligned(std::move(host));
     return source;
   }
-  throw std::invalid_argument(std::string(name) +
-                              " must be a float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)");
+  throw std::invalid_argument(array_refusal(v, 1, name, false).message);
 }
 
 BinMappers fit_mappers_from_array(const FeatureSource& x, std::vector<std::string> names, const Config& config,

@@ -67,9 +67,23 @@ struct VectorSource {
   std::size_t size() const { return values().size(); }
 };
 
+// What is wrong with an argument that is no usable float32 array of `ndim`
+// dimensions: `type` is false for an array of the wrong dimensions (a
+// ValueError), true for anything else (not an array, values that are no
+// numbers, device memory where `host_only`).
+struct ArrayRefusal {
+  bool type;
+  std::string message;
+};
+ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only);
+
+// The kind of object a message names: "list", "NoneType".
+std::string python_type_name(nb::handle value);
+
 // Both are called with the Python lock held. A device array must live on
 // `device_id`, which is made current; every refusal is std::invalid_argument
-// naming the argument ("X", or `name`).
+// naming the argument ("X", or `name`) and what is wrong with it (see
+// array_refusal).
 FeatureSource import_features(nb::handle X, std::uint32_t device_id);
 VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name);
 

@@ -15,9 +15,11 @@
 #include <nanobind/stl/vector.h>
 
 #include "common/parallel.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "cuda/device.hpp"
 #include "io/model_file.hpp"
+#include "python/arguments.hpp"
 #include "python/dataset.hpp"
 #include "python/interpreter_lock.hpp"
 #include "python/model.hpp"
@@ -29,9 +31,47 @@ using namespace nb::literals;
 namespace tavrel::python {
 namespace {
 
-Model load(const std::string& path) {
-  io::LoadedBooster loaded = io::load_booster(path);
+Model load(const Taken<PathText>& given) {
+  io::LoadedBooster loaded = io::load_booster(path_argument(given, "path"));
   return Model(std::move(loaded.booster), std::move(loaded.bin_mappers), std::move(loaded.config), {});
+}
+
+// The entry points as Python calls them: every argument converted here, in
+// one line naming it when it cannot be (python/arguments.hpp), then the
+// library's own function.
+using MatrixArg = Taken<HostMatrix>;
+using PathArg = std::optional<Taken<PathText>>;
+
+NumpyArray<float> predict(const Model& m, const MatrixArg& X, const Taken<std::uint64_t>& num_iteration) {
+  return m.predict(matrix_argument(X, "X"), count_argument(num_iteration, "num_iteration"));
+}
+NumpyArray<double> predict_proba(const Model& m, const MatrixArg& X) {
+  return m.predict_proba(matrix_argument(X, "X"));
+}
+NumpyArray<float> staged_predict(const Model& m, const MatrixArg& X) {
+  return m.staged_predict(matrix_argument(X, "X"));
+}
+NumpyArray<std::uint32_t> predict_leaf(const Model& m, const MatrixArg& X) {
+  return m.predict_leaf(matrix_argument(X, "X"));
+}
+NumpyArray<double> pred_contribs(const Model& m, const MatrixArg& X) {
+  return m.pred_contribs(matrix_argument(X, "X"));
+}
+NumpyArray<double> feature_importance(const Model& m, const Taken<std::string>& type) {
+  return m.feature_importance(text_argument(type, "type"));
+}
+void save(const Model& m, const Taken<PathText>& path) { m.save(path_argument(path, "path")); }
+
+Model train_dataset(const Taken<Params>& params, const Dataset& dataset, const std::optional<Taken<EvalSet>>& eval_set,
+                    const PathArg& init_model, const PathArg& config) {
+  return train_on_dataset(params_argument(params), dataset, eval_set_argument(eval_set),
+                          path_argument(init_model, "init_model"), path_argument(config, "config"));
+}
+Model train_arrays(const Taken<Params>& params, nb::handle X, nb::handle y,
+                   const std::optional<Taken<EvalSet>>& eval_set, const PathArg& init_model, const PathArg& config,
+                   nb::handle sample_weight) {
+  return train_on_arrays(params_argument(params), X, y, eval_set_argument(eval_set),
+                         path_argument(init_model, "init_model"), path_argument(config, "config"), sample_weight);
 }
 
 std::string default_config_toml() { return config::dump_toml(Config{}); }
@@ -62,6 +102,38 @@ constexpr const char* kDatasetDoc =
     "array) and it is binned on the GPU in place, with no host round trip; y and weight may be device-resident "
     "too and are downloaded once, because tavrel keeps labels on the host. `n_threads` sizes the binning pass "
     "(0 = auto), the way parallel.n_threads sizes a fit.";
+
+// A message must reach Python as text, and paths now arrive as bytes, so a
+// message may echo bytes that are not UTF-8 (a file name in Latin-1, say),
+// which Python cannot decode: such a message is raised with each stray byte
+// as its \xNN text, as the binding library would raise it otherwise (the
+// same exception class for each library exception). Every other exception
+// goes on to the binding library's own translation.
+void translate_undecodable_messages(const std::exception_ptr& p, void*) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const nb::python_error&) {
+    throw;
+  } catch (const nb::builtin_exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (is_utf8(e.what())) throw;
+    PyObject* type = PyExc_RuntimeError;
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+      type = PyExc_MemoryError;
+    } else if (dynamic_cast<const std::out_of_range*>(&e) != nullptr) {
+      type = PyExc_IndexError;
+    } else if (dynamic_cast<const std::overflow_error*>(&e) != nullptr) {
+      type = PyExc_OverflowError;
+    } else if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
+               dynamic_cast<const std::domain_error*>(&e) != nullptr ||
+               dynamic_cast<const std::length_error*>(&e) != nullptr ||
+               dynamic_cast<const std::range_error*>(&e) != nullptr) {
+      type = PyExc_ValueError;
+    }
+    PyErr_SetString(type, utf8_text(e.what()).c_str());
+  }
+}
 
 // What protocols 2 and above make of a Model by default (a new object from
 // copyreg.__newobj__, then __setstate__), given for every protocol: 0 and 1
@@ -96,16 +168,17 @@ NB_MODULE(_tavrel, m) {
   using namespace tavrel::python;
   m.attr("__doc__") = "tavrel gradient-boosted trees (native module)";
   note_interpreter_threads();
+  nb::register_exception_translator(&translate_undecodable_messages);
 
   nb::class_<Model>(m, "Model")
-      .def("predict", &Model::predict, "X"_a, "num_iteration"_a = 0)
-      .def("predict_proba", &Model::predict_proba, "X"_a)
-      .def("staged_predict", &Model::staged_predict, "X"_a)
-      .def("predict_leaf", &Model::predict_leaf, "X"_a, kPredictLeafDoc)
+      .def("predict", &predict, "X"_a, "num_iteration"_a = 0)
+      .def("predict_proba", &predict_proba, "X"_a)
+      .def("staged_predict", &staged_predict, "X"_a)
+      .def("predict_leaf", &predict_leaf, "X"_a, kPredictLeafDoc)
       .def("dump", &Model::dump)
-      .def("pred_contribs", &Model::pred_contribs, "X"_a)
-      .def("feature_importance", &Model::feature_importance, "type"_a = "gain")
-      .def("save", &Model::save, "path"_a)
+      .def("pred_contribs", &pred_contribs, "X"_a)
+      .def("feature_importance", &feature_importance, "type"_a = "gain")
+      .def("save", &save, "path"_a)
       .def("__getstate__", &Model::state)
       .def("__setstate__", [](Model& self, const Model::State& state) { new (&self) Model(Model::from_state(state)); })
       .def("__reduce__", &reduce_model)
@@ -130,9 +203,9 @@ NB_MODULE(_tavrel, m) {
       .def_prop_ro("n_rows", &Dataset::n_rows)
       .def_prop_ro("n_features", &Dataset::n_features);
 
-  m.def("train", &train_on_dataset, "params"_a, "dataset"_a, nb::arg("eval_set").none() = nb::none(),
+  m.def("train", &train_dataset, "params"_a, "dataset"_a, nb::arg("eval_set").none() = nb::none(),
         nb::arg("init_model").none() = nb::none(), nb::arg("config").none() = nb::none(), kTrainOnDatasetDoc);
-  m.def("train", &train_on_arrays, "params"_a, nb::arg("X").none(), nb::arg("y").none(),
+  m.def("train", &train_arrays, "params"_a, nb::arg("X").none(), nb::arg("y").none(),
         nb::arg("eval_set").none() = nb::none(), nb::arg("init_model").none() = nb::none(),
         nb::arg("config").none() = nb::none(), nb::arg("sample_weight").none() = nb::none(), kTrainOnArraysDoc);
   m.def("load", &load, "path"_a, "Load a model saved by Model.save.");

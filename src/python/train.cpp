@@ -67,9 +67,10 @@ void check_path_arguments(const std::optional<std::string>& init_model, const st
   }
 }
 
-// The validation rows must be labelled one by one, hold every training
-// feature (the model's splits read them) and carry labels the objective can
-// be measured on, as training labels must.
+// The validation rows must be labelled one by one, hold the training
+// features at their positions (the model's splits read them there; a column
+// more, an id in front say, would shift them all) and carry labels the
+// objective can be measured on, as training labels must.
 void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features, const Config& config) {
   if (!eval_set) return;
   const auto& [Xv, yv] = *eval_set;
@@ -77,7 +78,7 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_featur
     throw std::invalid_argument("eval_set: len(yv) (" + std::to_string(yv.shape(0)) +
                                 ") must equal the number of rows of Xv (" + std::to_string(Xv.shape(0)) + ")");
   }
-  if (Xv.shape(1) < n_features) {
+  if (Xv.shape(1) != n_features) {
     throw std::invalid_argument("eval_set: Xv has " + std::to_string(Xv.shape(1)) +
                                 " columns but the training data has " + std::to_string(n_features));
   }

@@ -288,12 +288,13 @@ TEST(FitLoop, RefusalsAndWhenValidationRuns) {
     EXPECT_EQ(run.error, "");
     EXPECT_TRUE(run.history.empty());
   }
-  {
-    // Validation rows narrower than the training rows are refused up front.
+  for (const std::size_t width : {1u, 3u}) {
+    // Validation rows narrower or wider than the training rows are refused
+    // up front: the model would read other features at its positions.
     Script script;
-    const LabeledData narrow = rows(3, 1);
-    EXPECT_EQ(fit(with(2, 0), script, 0, &narrow).error,
-              "fit: the validation set has 1 features but the training set has 2");
+    const LabeledData other = rows(3, width);
+    EXPECT_EQ(fit(with(2, 0), script, 0, &other).error,
+              "fit: the validation set has " + std::to_string(width) + " features but the training set has 2");
     EXPECT_EQ(script.rounds, 0u);
   }
 }

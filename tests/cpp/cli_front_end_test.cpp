@@ -998,6 +998,149 @@ TEST_F(Cli, DataNarrowerThanTheModelIsRefused) {
   EXPECT_EQ(tavrel_cli({"predict", "--model", model, "--data", wider}).code, 0);
 }
 
+// A validation file must have the training file's features, no more and no
+// fewer, and the training file of a continued model the model's: a frame
+// written with its index column in front, or one without a column, would
+// otherwise be read shifted. One line, exit 1, no model.
+TEST_F(Cli, FilesOfAnotherWidthThanTheTrainingRowsAreRefused) {
+  std::string indexed = "id,y,x0,x1,x2\n", narrow = "y,x0,x1\n";
+  const std::string rows = test::read_text(valid);
+  std::size_t pos = rows.find('\n') + 1, r = 0;
+  while (pos < rows.size()) {
+    const std::size_t end = rows.find('\n', pos);
+    const std::string line = rows.substr(pos, end - pos);
+    indexed += std::to_string(r++) + "," + line + "\n";
+    narrow += line.substr(0, line.rfind(',')) + "\n";
+    pos = end + 1;
+  }
+  const std::string wide_file = dir.write("indexed.csv", indexed);
+  const std::string narrow_file = dir.write("narrow.csv", narrow);
+  const std::string first = dir.file("first.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", first})
+                .code,
+            0);
+  for (const auto& [file, count] : {std::pair{wide_file, 4}, std::pair{narrow_file, 2}}) {
+    for (const bool continued : {false, true}) {
+      std::vector<std::string> args = {"fit", "--set", "data.train=" + train, "--set", "data.valid=" + file,
+                                       "--set", "booster.n_iters=3", "--model-out", model};
+      if (continued) args.insert(args.end(), {"--init-model", first});
+      const Result r = tavrel_cli(args);
+      EXPECT_EQ(r.code, 1) << file;
+      EXPECT_EQ(r.err, "error: fit: the validation file '" + file + "' has " + std::to_string(count) +
+                           " features but the training file has 3\n");
+      EXPECT_FALSE(std::filesystem::exists(model));
+    }
+    const Result r = tavrel_cli({"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=1", "--init-model",
+                                 first, "--model-out", model});
+    EXPECT_EQ(r.code, 1) << file;
+    EXPECT_EQ(r.err, "error: fit: the training file '" + file + "' has " + std::to_string(count) +
+                         " features but the model was trained on 3\n");
+    EXPECT_FALSE(std::filesystem::exists(model));
+  }
+}
+
+// In LIBSVM an absent entry is 0, and a sparse file often never names the
+// last features: read for a model (predict, eval, a continued fit) or beside
+// a training file (validation), it has at least their count, and gives what
+// the same file with those entries written out as ":0" gives. An index above
+// the model's count is a column the model does not read.
+TEST_F(Cli, SparseFilesHaveTheFeaturesTheyAreReadFor) {
+  const std::string svm_train = dir.write("train.svm", libsvm_from_csv(test::read_text(train)));
+  // Rows that never name x2 (index 3), the same with "3:0", and with an index beyond the model's.
+  std::string sparse, explicit_zeros, wider;
+  const std::string csv_rows = test::read_text(valid);
+  std::size_t pos = csv_rows.find('\n') + 1;
+  while (pos < csv_rows.size()) {
+    const std::size_t end = csv_rows.find('\n', pos);
+    const std::string line = csv_rows.substr(pos, end - pos);
+    const std::string row = libsvm_from_csv("h\n" + line.substr(0, line.rfind(',')) + "\n");
+    sparse += row;
+    explicit_zeros += row.substr(0, row.size() - 1) + " 3:0\n";
+    wider += row.substr(0, row.size() - 1) + " 5:7\n";
+    pos = end + 1;
+  }
+  const std::string sparse_file = dir.write("sparse.svm", sparse);
+  const std::string zeros_file = dir.write("zeros.svm", explicit_zeros);
+  const std::string wider_file = dir.write("wider.svm", wider);
+  const std::vector<std::string> libsvm = {"--set", "data.format=libsvm"};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), libsvm.begin(), libsvm.end());
+    return tavrel_cli(args);
+  };
+  ASSERT_EQ(run({"fit", "--set", "data.train=" + svm_train, "--set", "booster.n_iters=4", "--model-out", model}).code,
+            0);
+
+  const Result padded = run({"predict", "--model", model, "--data", zeros_file});
+  ASSERT_EQ(padded.code, 0) << padded.err;
+  for (const std::string& file : {sparse_file, wider_file}) {
+    const Result r = run({"predict", "--model", model, "--data", file});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, padded.out) << file;
+  }
+  const Result padded_eval = run({"eval", "--model", model, "--data", zeros_file});
+  ASSERT_EQ(padded_eval.code, 0) << padded_eval.err;
+  const Result sparse_eval = run({"eval", "--model", model, "--data", sparse_file});
+  EXPECT_EQ(sparse_eval.code, 0) << sparse_eval.err;
+  EXPECT_EQ(sparse_eval.out, padded_eval.out);
+
+  // A sparse validation file validates as its padded form does.
+  const std::vector<std::string> fit_valid = {"fit", "--set", "data.train=" + svm_train, "--set",
+                                              "booster.n_iters=4", "--set", "booster.log_intervals=4"};
+  std::vector<std::string> args = fit_valid;
+  args.insert(args.end(), {"--set", "data.valid=" + zeros_file});
+  const Result padded_fit = run(args);
+  ASSERT_EQ(padded_fit.code, 0) << padded_fit.err;
+  args = fit_valid;
+  args.insert(args.end(), {"--set", "data.valid=" + sparse_file});
+  const Result sparse_fit = run(args);
+  EXPECT_EQ(sparse_fit.code, 0) << sparse_fit.err;
+  EXPECT_EQ(sparse_fit.out, padded_fit.out);
+  // A validation file naming a feature the training file lacks is refused.
+  args = fit_valid;
+  args.insert(args.end(), {"--set", "data.valid=" + wider_file});
+  const Result wider_fit = run(args);
+  EXPECT_EQ(wider_fit.code, 1);
+  EXPECT_EQ(wider_fit.err, "error: fit: the validation file '" + wider_file +
+                               "' has 5 features but the training file has 3; data.libsvm_n_features sets the count "
+                               "for both files\n");
+
+  // A continued fit on a training file that never names x2 trains as on its
+  // padded form; the model continued splits on x2 (a deep one, on noise too).
+  const std::string deep = dir.file("deep.tvl");
+  ASSERT_EQ(run({"fit", "--set", "data.train=" + svm_train, "--set", "booster.n_iters=8", "--set",
+                 "tree.min_data_in_leaf=2", "--model-out", deep})
+                .code,
+            0);
+  ASSERT_GT(io::load_booster(deep).booster->feature_importance(ImportanceType::split).at(2), 0.0);
+  std::string sparse_more, zeros_more;
+  for (std::size_t i = 0; i < 10; ++i) {
+    sparse_more += sparse;
+    zeros_more += explicit_zeros;
+  }
+  const std::string sparse_train = dir.write("sparse_train.svm", sparse_more);
+  const std::string zeros_train = dir.write("zeros_train.svm", zeros_more);
+  std::string continued_out;
+  for (const std::string& file : {zeros_train, sparse_train}) {
+    const std::string more = dir.file("more.tvl");
+    const Result r = run({"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=2", "--set",
+                          "tree.min_data_in_leaf=2", "--init-model", deep, "--model-out", more});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Result p = run({"predict", "--model", more, "--data", zeros_file});
+    ASSERT_EQ(p.code, 0) << p.err;
+    if (continued_out.empty()) {
+      continued_out = p.out;
+    } else {
+      EXPECT_EQ(p.out, continued_out);
+    }
+  }
+  // One wider than the model is refused naming both counts.
+  const Result r = run({"fit", "--set", "data.train=" + wider_file, "--set", "booster.n_iters=2", "--init-model",
+                        model});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: fit: the training file '" + wider_file + "' has 5 features but the model was trained on 3\n");
+}
+
 TEST_F(Cli, UnwritableOutputsFail) {
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
                 .code,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -391,6 +392,18 @@ TEST(LibsvmReader, FeatureCount) {
   const ColumnBatch sized = svm("", 4);
   ASSERT_EQ(sized.columns.size(), 4u);
   EXPECT_TRUE(sized.columns[3].empty());
+  // A caller's lower bound (the model's or training file's feature count)
+  // adds zero columns as data.libsvm_n_features does; the larger bound holds.
+  DataConfig data;
+  for (const auto& [configured, bound, columns] :
+       {std::tuple{0, std::size_t{5}, 5u}, {6, 5, 6u}, {0, 2, 3u}, {0, 0, 3u}}) {
+    data.libsvm_n_features = configured;
+    const ColumnBatch b = detail::libsvm::parse_text("1 1:4 3:1\n0 2:2\n", "mem", data, bound);
+    ASSERT_EQ(b.columns.size(), columns) << configured << " " << bound;
+    EXPECT_EQ(b.feature_names.back(), "f" + std::to_string(columns - 1));
+    EXPECT_EQ(b.columns.back(), (columns > 3 ? std::vector<float>{0, 0} : std::vector<float>{1, 0}));
+  }
+  EXPECT_EQ(detail::libsvm::parse_text("", "mem", {}, 2).columns.size(), 2u);
 }
 
 TEST(LibsvmReader, SignsAndTabs) {
@@ -417,6 +430,8 @@ TEST(LibsvmReader, Errors) {
       {"1x 1:1\n", "libsvm::parse: bad label '1x' at line 1 in '{}'"},
       {"+-1 1:1\n", "libsvm::parse: bad label '+-1' at line 1 in '{}'"},
       {" 1 1:1\n", "libsvm::parse: bad label '' at line 1 in '{}'"},
+      {"1 qid:1 1:0.5 2:1\n", "libsvm::parse: query id 'qid:1' at line 1 in '{}': query ids are not supported"},
+      {"# c\n1 1:2\n0 qid:17 2:1\n", "libsvm::parse: query id 'qid:17' at line 3 in '{}': query ids are not supported"},
   };
   for (const auto& [content, expected] : cases) EXPECT_EQ(svm_error(content), expected) << content;
 }

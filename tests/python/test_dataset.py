@@ -52,9 +52,9 @@ def test_explicit_bin_edges(table):
         (dict(weight_cut=1), "Dataset: len(weight) must equal the row count"),
         (dict(device="CUDA"), 'Dataset: device must be "cpu" or "cuda"'),
         (dict(device="gpu"), 'Dataset: device must be "cpu" or "cuda"'),
-        (dict(weight_2d=True), "weight must be a float32 numpy array, or a CUDA array supporting DLPack (cupy, "
-                               "torch, jax)"),
-        (dict(y_none=True), "y must be a float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"),
+        (dict(weight_2d=True), "weight must be 1-D (one value per row); got an array of shape (400, 5)"),
+        (dict(y_none=True), "y must be a numpy array, or a CUDA array supporting DLPack (cupy, torch, jax), not "
+                            "NoneType"),
     ],
     ids=["y-length-first", "weight-length", "CUDA", "gpu", "weight-2d", "y-none"],
 )

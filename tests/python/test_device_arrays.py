@@ -1,6 +1,8 @@
 """CUDA arrays through DLPack, with a stand-in producer: the refusals made
 before any device work, and what happens on a machine without a device."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -21,10 +23,19 @@ def test_the_stand_in_is_a_cuda_array(host):
     X, _ = host
     fake = FakeCudaArray(X)
     assert fake.__dlpack_device__() == (2, 0)
-    # A model reads host matrices only: a device matrix does not convert.
+    # A model reads host matrices only, and so does the validation of a fit:
+    # a device matrix does not convert, and the message says where it is.
     model = tv.train([("booster.n_iters", "2")], *host)
-    with pytest.raises(TypeError):
+    on_device = "must be in host memory (a numpy array); got an array on a CUDA device"
+    with pytest.raises(TypeError, match=f"^X {re.escape(on_device)}$"):
         model.predict(fake)
+    with pytest.raises(TypeError, match=f"^eval_set: Xv {re.escape(on_device)}$"):
+        tv.train([], *host, eval_set=(fake, host[1]))
+    # Device arrays of the wrong dimensions are told their shape, as host ones are.
+    with pytest.raises(ValueError, match=r"^X must be 2-D \(rows x features\); got an array of shape \(3,\)$"):
+        tv.train([], FakeCudaArray(X[0]), host[1])
+    with pytest.raises(ValueError, match=r"^y must be 1-D \(one value per row\); got an array of shape \(64, 1\)$"):
+        tv.train([], X, FakeCudaArray(X[:, :1]))
 
 
 @pytest.mark.parametrize(
@@ -70,7 +81,7 @@ def test_x_is_refused_before_y(no_device, host):
     X, y = host
     with pytest.raises(ValueError, match="^X is device-resident"):
         tv.train([], FakeCudaArray(X), FakeCudaArray(y))
-    with pytest.raises(ValueError, match="^X must be a row-major float32"):
+    with pytest.raises(ValueError, match="^X must be a numpy array, or a CUDA array supporting DLPack"):
         tv.train([], [1.0], FakeCudaArray(y))
 
 

@@ -244,6 +244,43 @@ def test_save_load_round_trip(tmp_path, binary_table):
         tv.load("")
 
 
+class FsPath:
+    """An os.PathLike of the caller's own, as libraries define them."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_paths_are_taken_as_python_file_functions_take_them(tmp_path, table):
+    # str, bytes and every os.PathLike (its __fspath__ giving either) name a
+    # file for save, load, init_model and config; so does a name that is not
+    # UTF-8, given as bytes or as the str os.fsdecode makes of it.
+    X, y = table
+    model = tv.train([("booster.n_iters", "3")], X, y)
+    config = tmp_path / "two.toml"
+    config.write_text("[booster]\nn_iters = 2\n")
+    folder = os.fsencode(tmp_path)
+    latin1 = folder + b"/mod\xe9l.tvl"
+    paths = [tmp_path / "a.tvl", FsPath(str(tmp_path / "b.tvl")), FsPath(folder + b"/c.tvl"), folder + b"/d.tvl",
+             latin1, os.fsdecode(latin1)]
+    configs = [config, FsPath(str(config)), os.fsencode(config), str(config)]
+    for i, path in enumerate(paths):
+        model.save(path)
+        assert np.array_equal(tv.load(path).predict(X), model.predict(X))
+        assert tv.train([], X, y, init_model=path, config=configs[i % len(configs)]).n_iters == 5
+    assert sorted(os.listdir(folder)) == sorted([b"a.tvl", b"b.tvl", b"c.tvl", b"d.tvl", b"mod\xe9l.tvl",
+                                                 b"two.toml"])
+    # A message that names such a path shows the stray byte as its \xNN text.
+    for absent in (folder + b"/gon\xe9.tvl", os.fsdecode(folder + b"/gon\xe9.tvl")):
+        with pytest.raises(RuntimeError, match=r"^model: cannot open '.*/gon\\xe9\.tvl'$"):
+            tv.load(absent)
+        with pytest.raises(RuntimeError, match=r"^config: .*gon\\xe9\.tvl"):
+            tv.train([], X, y, config=absent)
+
+
 def test_names_from_files_are_utf8(tmp_path, cli, table):
     X, y = table
     # A UTF-8 header name travels through the command's model into Python.

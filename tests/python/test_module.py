@@ -16,6 +16,7 @@ IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writa
 IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
 PARAMS = "params: collections.abc.Sequence[tuple[str, str]]"
 EVAL_SET = f"eval_set: tuple[{IN_MATRIX}, {IN_VECTOR}] | None = None"
+PATH = "str | os.PathLike"
 
 PREDICT_LEAF_DOC = (
     "(n_rows, n_trees): the leaf each row lands in, one column per tree. Width-1 objectives have one tree per "
@@ -66,7 +67,7 @@ MODEL_METHODS = [
     ("dump", "dump(self) -> str", None),
     ("pred_contribs", f"pred_contribs(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float64]", None),
     ("feature_importance", "feature_importance(self, type: str = 'gain') -> numpy.ndarray[dtype=float64]", None),
-    ("save", "save(self, path: str) -> None", None),
+    ("save", "save(self, path: str | os.PathLike) -> None", None),
 ]
 # Read-only properties, in registration order: (name, value type, docstring).
 MODEL_PROPERTIES = [
@@ -88,15 +89,15 @@ DATASET_PROPERTIES = [
     ("n_features", "int", None),
 ]
 TRAIN_ON_DATASET = (
-    f"train({PARAMS}, dataset: _tavrel.Dataset, {EVAL_SET}, init_model: str | None = None, "
-    "config: str | None = None) -> _tavrel.Model"
+    f"train({PARAMS}, dataset: _tavrel.Dataset, {EVAL_SET}, init_model: {PATH} | None = None, "
+    f"config: {PATH} | None = None) -> _tavrel.Model"
 )
 TRAIN_ON_ARRAYS = (
-    f"train({PARAMS}, X: object | None, y: object | None, {EVAL_SET}, init_model: str | None = None, "
-    "config: str | None = None, sample_weight: object | None = None) -> _tavrel.Model"
+    f"train({PARAMS}, X: object | None, y: object | None, {EVAL_SET}, init_model: {PATH} | None = None, "
+    f"config: {PATH} | None = None, sample_weight: object | None = None) -> _tavrel.Model"
 )
 FUNCTIONS = [
-    ("load", "load(path: str) -> _tavrel.Model", "Load a model saved by Model.save."),
+    ("load", "load(path: str | os.PathLike) -> _tavrel.Model", "Load a model saved by Model.save."),
     ("default_config_toml", "default_config_toml() -> str", None),
     (
         "cuda_available",
@@ -171,27 +172,74 @@ def model():
 @pytest.mark.parametrize(
     "call",
     [
-        lambda m, X: m.predict(X, num_iteration=-1),
-        lambda m, X: m.predict(X, 2.5),
-        lambda m, X: m.predict(X[0]),  # one dimension
         lambda m, X: m.predict(X, iterations=2),  # no such keyword
         lambda m, X: m.predict(),
-        lambda m, X: m.save(b"model.tvl"),
+        lambda m, X: m.predict(None),
         lambda m, X: m.feature_importance(type=None),
         lambda m, X: tv.Model(),
         lambda m, X: tv.Dataset(X, X[:, 0].copy(), device_id=-1),
         lambda m, X: tv.Dataset(X, X[:, 0].copy(), max_bin=2.5),
         lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={-1: np.zeros(1, np.float32)}),
-        lambda m, X: tv.train([("a", "b", "c")], X, X[:, 0].copy()),
         lambda m, X: tv.train([], None),
     ],
-    ids=["negative", "float", "1-d", "keyword", "missing", "bytes", "none-str", "Model()", "device_id", "max_bin",
-         "edge-index", "triple", "dataset-none"],
+    ids=["keyword", "missing", "none", "none-str", "Model()", "device_id", "max_bin", "edge-index", "dataset-none"],
 )
 def test_unconvertible_arguments_are_type_errors(model, call):
     X = np.zeros((3, 3), np.float32)
     with pytest.raises(TypeError):
         call(model, X)
+
+
+X_METHODS = ["predict", "predict_proba", "staged_predict", "predict_leaf", "pred_contribs"]
+HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), not"
+
+
+# An argument of the wrong kind or shape is refused in one line naming it
+# (TypeError for the kind, ValueError for the dimensions), as train refuses
+# X and y, not by the binding library's listing of the signatures.
+@pytest.mark.parametrize(
+    "call, error, message",
+    [(lambda m, X, name=name: getattr(m, name)(X[0]), ValueError,
+      "X must be 2-D (rows x features); got an array of shape (3,)") for name in X_METHODS]
+    + [(lambda m, X, name=name: getattr(m, name)(X.tolist()), TypeError, f"X {HOST_ARRAY} list") for name in X_METHODS]
+    + [
+        (lambda m, X: m.predict(X[None]), ValueError,
+         "X must be 2-D (rows x features); got an array of shape (1, 3, 3)"),
+        (lambda m, X: m.predict(X.astype(np.complex64)), TypeError,
+         "X of dtype complex64 cannot be converted to float32"),
+        (lambda m, X: m.predict(X.astype(object)), TypeError, "X of dtype object cannot be converted to float32"),
+        (lambda m, X: m.predict(X, num_iteration=-1), TypeError, "num_iteration must be an int of 0 or more, not -1"),
+        (lambda m, X: m.predict(X, 2.5), TypeError, "num_iteration must be an int of 0 or more, not float"),
+        (lambda m, X: m.feature_importance(type=1), TypeError, "type must be a str, not int"),
+        (lambda m, X: m.save(3), TypeError, "path must be a str, bytes or os.PathLike path, not int"),
+        (lambda m, X: tv.load(3.5), TypeError, "path must be a str, bytes or os.PathLike path, not float"),
+        (lambda m, X: tv.train([("a", "b", "c")], X, X[:, 0].copy()), TypeError,
+         "params: item 0 must be a (key, value) pair of str, not ('a', 'b', 'c')"),
+        (lambda m, X: tv.train("booster.n_iters=2", X, X[:, 0].copy()), TypeError,
+         "params must be a sequence of (key, value) pairs of str, not str"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), init_model=7), TypeError,
+         "init_model must be a str, bytes or os.PathLike path, not int"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), config=[]), TypeError,
+         "config must be a str, bytes or os.PathLike path, not list"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), eval_set=(X, X[:, 0], X)), TypeError,
+         "eval_set must be a pair (Xv, yv), not a tuple of 3 items"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), eval_set={"Xv": X}), TypeError,
+         "eval_set must be a pair (Xv, yv), not dict"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), eval_set=(X.tolist(), X[:, 0])), TypeError,
+         f"eval_set: Xv {HOST_ARRAY} list"),
+        # A Dataset and then y: the Dataset overload's eval_set.
+        (lambda m, X: tv.train([], tv.Dataset(X, X[:, 0].copy()), X[:, 0].copy()), TypeError,
+         "eval_set must be a pair (Xv, yv), not ndarray"),
+    ],
+    ids=[f"{n}-1d" for n in X_METHODS] + [f"{n}-list" for n in X_METHODS]
+    + ["3d", "complex", "object", "negative", "float", "type", "save-int", "load-float", "triple", "params-str",
+       "init-model-int", "config-list", "eval-triple", "eval-dict", "eval-list", "dataset-and-y"],
+)
+def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
+    X = np.zeros((3, 3), np.float32)
+    with pytest.raises(error) as err:
+        call(model, X)
+    assert str(err.value) == message
 
 
 def test_positional_and_keyword_calls_agree(model):

@@ -472,11 +472,7 @@ def test_labels_or_weights_too_large_for_float_are_named(table, labels, weight):
         tv.train([("booster.learning_rate", "1e-6")], X, y, sample_weight=w)
 
 
-X_KIND = "X must be a row-major float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"
-
-
-def vector_kind(name):
-    return f"{name} must be a float32 numpy array, or a CUDA array supporting DLPack (cupy, torch, jax)"
+ARRAY_KIND = "must be a numpy array, or a CUDA array supporting DLPack (cupy, torch, jax), not"
 
 
 @pytest.mark.parametrize(
@@ -484,24 +480,38 @@ def vector_kind(name):
     [
         (lambda X, y: tv.train([], X, y[:-1]), "len(y) must equal the number of rows"),
         (lambda X, y: tv.train([], X, y, sample_weight=y[1:]), "sample_weight length must equal the number of rows"),
-        (lambda X, y: tv.train([], X.tolist(), y), X_KIND),
-        (lambda X, y: tv.train([], X[0], y), X_KIND),
-        (lambda X, y: tv.train([], X[None], y), X_KIND),
-        (lambda X, y: tv.train([], None, y), X_KIND),
-        (lambda X, y: tv.train([], tv.Dataset(X, y), y), X_KIND),
-        (lambda X, y: tv.train([], X, None), vector_kind("y")),
-        (lambda X, y: tv.train([], X, y, sample_weight=X), vector_kind("sample_weight")),
+        (lambda X, y: tv.train([], X.tolist(), y), f"X {ARRAY_KIND} list"),
+        (lambda X, y: tv.train([], X[0], y), "X must be 2-D (rows x features); got an array of shape (5,)"),
+        (lambda X, y: tv.train([], X[None], y), "X must be 2-D (rows x features); got an array of shape (1, 400, 5)"),
+        (lambda X, y: tv.train([], None, y), f"X {ARRAY_KIND} NoneType"),
+        (lambda X, y: tv.train([], X.astype(np.complex64), y), "X of dtype complex64 cannot be converted to float32"),
+        (lambda X, y: tv.train([], X.astype(str), y), "X of dtype <U32 cannot be converted to float32"),
+        (lambda X, y: tv.train([], X, None), f"y {ARRAY_KIND} NoneType"),
+        (lambda X, y: tv.train([], X, y[:, None]), "y must be 1-D (one value per row); got an array of shape (400, 1)"),
+        (lambda X, y: tv.train([], X, y, sample_weight=X),
+         "sample_weight must be 1-D (one value per row); got an array of shape (400, 5)"),
         (lambda X, y: tv.train([], X, y, eval_set=(X, y[:-1])),
          "eval_set: len(yv) (399) must equal the number of rows of Xv (400)"),
         (lambda X, y: tv.train([], X, y, eval_set=(X[:, :4], y)), "eval_set: Xv has 4 columns but the training data has 5"),
+        # A frame that still holds its id column in front: every feature would be read one column off.
+        (lambda X, y: tv.train([("booster.early_stopping_rounds", "20")], X, y,
+                               eval_set=(np.column_stack([np.arange(len(X), dtype=np.float32), X]), y)),
+         "eval_set: Xv has 6 columns but the training data has 5"),
         (lambda X, y: tv.train([], tv.Dataset(X, y), eval_set=(X[:, :4], y)),
          "eval_set: Xv has 4 columns but the training data has 5"),
+        (lambda X, y: tv.train([], tv.Dataset(X[:, :4], y), eval_set=(X, y)),
+         "eval_set: Xv has 5 columns but the training data has 4"),
+        (lambda X, y: tv.train([], X, y, eval_set=(X[0], y)),
+         "eval_set: Xv must be 2-D (rows x features); got an array of shape (5,)"),
+        (lambda X, y: tv.train([], X, y, eval_set=(X, y[:, None])),
+         "eval_set: yv must be 1-D (one value per row); got an array of shape (400, 1)"),
         (lambda X, y: tv.train([("tree.max_depth", "4"), ("bin_mapper.max_bin", "15")], tv.Dataset(X, y)),
          "bin_mapper.* is fixed when training from a prebuilt Dataset; set max_bin/n_samples/seed/min_data_in_bin "
          "at Dataset construction instead"),
     ],
-    ids=["y-length", "weight-length", "X-list", "X-1d", "X-3d", "X-none", "dataset-and-y", "y-none", "weight-2d",
-         "eval-labels", "eval-width", "dataset-eval-width", "bin-mapper-param"],
+    ids=["y-length", "weight-length", "X-list", "X-1d", "X-3d", "X-none", "X-complex", "X-text", "y-none", "y-column",
+         "weight-2d", "eval-labels", "eval-narrow", "eval-id-column", "dataset-eval-narrow", "dataset-eval-wide",
+         "eval-X-1d", "eval-y-column", "bin-mapper-param"],
 )
 def test_argument_errors(table, call, message):
     X, y = table

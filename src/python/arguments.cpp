@@ -1,0 +1,126 @@
+#include "python/arguments.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+namespace tavrel::python {
+namespace {
+
+std::string repr_excerpt(nb::handle value) {
+  std::string text;
+  try {
+    text = nb::repr(value).c_str();
+  } catch (const nb::python_error&) {
+    return python_type_name(value);
+  }
+  constexpr std::size_t kMax = 60;
+  if (text.size() > kMax) text = text.substr(0, kMax) + "...";
+  return text;
+}
+
+[[noreturn]] void refuse(const ArrayRefusal& r) {
+  if (r.type) throw nb::type_error(r.message.c_str());
+  throw std::invalid_argument(r.message);
+}
+
+}  // namespace
+
+HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& name) {
+  HostMatrix out;
+  if (!nb::try_cast(value.object, out)) refuse(array_refusal(value.object, 2, name, true));
+  return aligned(std::move(out));
+}
+
+std::uint64_t count_argument(const Taken<std::uint64_t>& value, const std::string& name) {
+  std::uint64_t out = 0;
+  if (!nb::try_cast(value.object, out)) {
+    const nb::handle given = value.object;
+    const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
+    throw nb::type_error((name + " must be an int of 0 or more, not " + shown).c_str());
+  }
+  return out;
+}
+
+std::string text_argument(const Taken<std::string>& value, const std::string& name) {
+  std::string out;
+  if (!nb::try_cast(value.object, out)) {
+    throw nb::type_error((name + " must be a str, not " + python_type_name(value.object)).c_str());
+  }
+  return out;
+}
+
+std::string path_argument(const Taken<PathText>& value, const std::string& name) {
+  // os.fspath: str and bytes as they are, os.PathLike through __fspath__.
+  const nb::object path = nb::steal(PyOS_FSPath(value.object.ptr()));
+  if (!path.is_valid()) {
+    PyErr_Clear();
+    throw nb::type_error(
+        (name + " must be a str, bytes or os.PathLike path, not " + python_type_name(value.object)).c_str());
+  }
+  nb::object bytes = path;
+  if (PyUnicode_Check(path.ptr())) {
+    // An unencodable str (a lone surrogate that no escape produced) fails as
+    // it fails in open(), with Python's own UnicodeEncodeError.
+    bytes = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!bytes.is_valid()) throw nb::python_error();
+  }
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+std::optional<std::string> path_argument(const std::optional<Taken<PathText>>& value, const std::string& name) {
+  if (!value) return std::nullopt;
+  return path_argument(*value, name);
+}
+
+Params params_argument(const Taken<Params>& value) {
+  Params out;
+  if (nb::try_cast(value.object, out)) return out;
+  const nb::handle given = value.object;
+  if (!nb::isinstance<nb::sequence>(given) || nb::isinstance<nb::str>(given) || nb::isinstance<nb::bytes>(given)) {
+    throw nb::type_error(
+        ("params must be a sequence of (key, value) pairs of str, not " + python_type_name(given)).c_str());
+  }
+  const std::size_t n = nb::len(given);
+  for (std::size_t i = 0; i < n; ++i) {
+    const nb::object item = given[i];
+    std::pair<std::string, std::string> pair;
+    if (!nb::try_cast(item, pair)) {
+      throw nb::type_error(("params: item " + std::to_string(i) + " must be a (key, value) pair of str, not " +
+                            repr_excerpt(item))
+                               .c_str());
+    }
+  }
+  throw nb::type_error("params must be a sequence of (key, value) pairs of str");
+}
+
+std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& value) {
+  if (!value) return std::nullopt;
+  const nb::handle given = value->object;
+  std::optional<EvalSet> out;
+  out.emplace();
+  if (!nb::try_cast(given, *out)) {
+    const bool sequence =
+        nb::isinstance<nb::sequence>(given) && !nb::isinstance<nb::str>(given) && !nb::isinstance<nb::bytes>(given);
+    if (!sequence || nb::len(given) != 2) {
+      std::string kind = python_type_name(given);
+      if (nb::isinstance<nb::tuple>(given) || nb::isinstance<nb::list>(given)) {
+        const std::size_t n = nb::len(given);
+        kind = "a " + kind + " of " + std::to_string(n) + (n == 1 ? " item" : " items");
+      }
+      throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + kind).c_str());
+    }
+    HostMatrix Xv;
+    if (!nb::try_cast(given[0], Xv)) refuse(array_refusal(given[0], 2, "eval_set: Xv", true));
+    HostVector yv;
+    if (!nb::try_cast(given[1], yv)) refuse(array_refusal(given[1], 1, "eval_set: yv", true));
+    throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + python_type_name(given)).c_str());
+  }
+  return out;
+}
+
+}  // namespace tavrel::python
