@@ -49,9 +49,8 @@ PyGILState_STATE ensure_lock() noexcept {
 // touched, so a state that comes or goes meanwhile is never dereferenced.
 void forgive_if_threads_live() {
   PyThreadState* self = PyThreadState_Get();
-  if (PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) != self || PyThreadState_Next(self) != nullptr) {
-    nb::set_leak_warnings(false);
-  }
+  const PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
+  if (head != self || PyThreadState_Next(self) != nullptr) nb::set_leak_warnings(false);
 }
 
 // Python's main thread: set at import, and in a child forked from Python,
