@@ -37,18 +37,19 @@ bool dropped(char** envp, const char* entry) {
   return false;
 }
 
-// Whether /proc/self/exe is the program that was started. Started through
-// the dynamic loader (`ld.so prog ...`) or a tool such as valgrind, it is
-// the loader or the tool, whose argv the loader has already shifted, so
-// executing it again would not run the program. The loader and the tools
-// name the program itself in the auxiliary vector's AT_EXECFN.
-bool exe_is_the_program() {
+// The path the program was started with, when it names the same file as
+// /proc/self/exe, or null. Started through the dynamic loader (`ld.so prog
+// ...`) or a tool such as valgrind, /proc/self/exe is the loader or the
+// tool, whose argv the loader has already shifted, so executing it again
+// would not run the program. The loader and the tools name the program
+// itself in the auxiliary vector's AT_EXECFN.
+const char* started_path() {
   const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  if (started == nullptr) return false;
+  if (started == nullptr) return nullptr;
   struct stat program {};
   struct stat exe {};
-  if (::stat(started, &program) != 0 || ::stat("/proc/self/exe", &exe) != 0) return false;
-  return program.st_dev == exe.st_dev && program.st_ino == exe.st_ino;
+  if (::stat(started, &program) != 0 || ::stat("/proc/self/exe", &exe) != 0) return nullptr;
+  return program.st_dev == exe.st_dev && program.st_ino == exe.st_ino ? started : nullptr;
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ void apply_default_omp_wait(char** argv, char** envp) {
   bool drop = false;
   for (char** entry = envp; *entry != nullptr; ++entry, ++entries) drop = drop || dropped(envp, *entry);
   if (!add_spin && !drop) return;
-  if (!exe_is_the_program()) return;
+  const char* started = started_path();
+  if (started == nullptr) return;
 
   constexpr std::size_t name_length = std::char_traits<char>::length(kSpinCountVariable);
   constexpr std::size_t value_length = std::char_traits<char>::length(kDefaultSpinCount);
@@ -77,6 +79,18 @@ void apply_default_omp_wait(char** argv, char** envp) {
   }
   if (add_spin) changed[n++] = spin;
   changed[n] = nullptr;
+  // Through the path it was started with, so that the process keeps the
+  // name the kernel gives it from that path (/proc/PID/comm, which ps -C,
+  // pgrep and killall match), where /proc/self/exe would name it "exe", and
+  // keeps that path as its AT_EXECFN. No code has run since the start that
+  // could change the working directory a relative path depends on, and the
+  // check and the execution read it alike. Should the path be replaced
+  // between the check and the execution (an upgrade, say), the program
+  // found there starts as a start a moment later would have, and the
+  // environment it is given asks for no further execution.
+  ::execve(started, argv, changed);
+  // The file cannot be executed by that path any more: the same file by
+  // /proc/self/exe, named "exe".
   ::execve("/proc/self/exe", argv, changed);
   // Not re-executed (no /proc, say): the program goes on as it was started.
   std::free(changed);

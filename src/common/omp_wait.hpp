@@ -87,13 +87,14 @@ class RuntimeEnvironment {
 // For a program, from its .preinit_array (see TAVREL_DEFAULT_OMP_WAIT), so
 // before the runtime's own initialization reads the environment and warns of
 // an empty variable: when the user chose no wait setting or set a variable of
-// kEmptyIsUnset empty, executes the program again, in the same process, with
-// the environment `envp` as RuntimeEnvironment would change it. The process's
+// kEmptyIsUnset empty, executes the program again, in the same process, by
+// the path it was started with (so the process keeps its name), with the
+// environment `envp` as RuntimeEnvironment would change it. The process's
 // own environment is not touched (the C library has not set it up yet).
 // Returns only when nothing is to be done, when /proc/self/exe is not the
-// program (started through the dynamic loader or under a tool such as
-// valgrind) or when the re-execution failed; the program then goes on with
-// the runtime's defaults.
+// file that path names (started through the dynamic loader or under a tool
+// such as valgrind) or when the re-execution failed; the program then goes
+// on with the runtime's defaults.
 void apply_default_omp_wait(char** argv, char** envp);
 
 }  // namespace tavrel::process

@@ -3,8 +3,6 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace tavrel::python {
 namespace {
 
@@ -37,43 +35,35 @@ PyGILState_STATE ensure_lock() noexcept {
   }
 }
 
-// Threads inside a call of the module without the lock: computing, or
-// parked for good after the interpreter began to finalize. Such a thread
-// keeps the call's objects (the model, its arrays) for the rest of the
-// process's life.
-std::atomic<int> threads_in_calls{0};
-
-// Run by the interpreter once it is finalized, just before the binding
-// library's leak report (registered after it, so run before it): a thread
-// still inside a call then never gives its objects back, which is no
-// counting fault. A thread outside every call, idle or not, hides nothing.
-void forgive_calls_never_ended() {
-  if (threads_in_calls.load(std::memory_order_acquire) > 0) nb::set_leak_warnings(false);
+// Run by `atexit` on the finalizing thread, holding the lock, once the
+// threads that exit joins are done: a thread still alive then (a daemon
+// thread, inside a call of the module or not, asleep or waiting for work)
+// is stopped with its frames, and the objects they hold are never freed,
+// which is no counting fault. So the binding library's leak report is kept
+// only for a process whose finalizing thread is alone.
+//
+// The interpreter's thread list: a Python thread links and unlinks its state
+// only while it holds the lock, as this function does, and a thread state
+// made without it (PyGILState_Ensure on a new thread) is put at the head.
+// Only the head and this state's successor are read, and no other state is
+// touched, so a state that comes or goes meanwhile is never dereferenced.
+void forgive_if_threads_live() {
+  PyThreadState* self = PyThreadState_Get();
+  const PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
+  if (head != self || PyThreadState_Next(self) != nullptr) nb::set_leak_warnings(false);
 }
 
 // Python's main thread: set at import, and in a child forked from Python,
 // whose main thread is the one that forked, as threading's own record.
 unsigned long main_thread_ident = 0;
 
-// The child has only the thread that forked, which holds the lock and so
-// is inside no call.
-void note_forking_thread() {
-  main_thread_ident = PyThread_get_thread_ident();
-  threads_in_calls.store(0, std::memory_order_relaxed);
-}
+void note_forking_thread() { main_thread_ident = PyThread_get_thread_ident(); }
 
 }  // namespace
 
-Unlocked::Unlocked() noexcept {
-  threads_in_calls.fetch_add(1, std::memory_order_acq_rel);
-  state_ = PyEval_SaveThread();
-}
+Unlocked::Unlocked() noexcept : state_(PyEval_SaveThread()) {}
 
-// A parked thread never gets past take_lock, so it stays counted.
-Unlocked::~Unlocked() {
-  take_lock(state_);
-  threads_in_calls.fetch_sub(1, std::memory_order_acq_rel);
-}
+Unlocked::~Unlocked() { take_lock(state_); }
 
 Relocked::Relocked() noexcept : state_(ensure_lock()) {}
 
@@ -83,9 +73,8 @@ void note_interpreter_threads() {
   main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
   const nb::object after_fork = nb::cpp_function(&note_forking_thread);
   nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = after_fork);
-  // The binding library registered its report when its first module
-  // loaded, before this body ran; the last registered runs first.
-  Py_AtExit(&forgive_calls_never_ended);
+  // Not Py_AtExit: by then the interpreter has dropped every thread state.
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&forgive_if_threads_live));
 }
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }

@@ -20,8 +20,7 @@ namespace tavrel::python {
 namespace nb = nanobind;
 
 // The lock released for the life of the object (as nb::gil_scoped_release),
-// taken back at its end, on return and on exception alike. Meanwhile the
-// thread counts as inside a call of the module (see note_interpreter_threads).
+// taken back at its end, on return and on exception alike.
 class Unlocked {
  public:
   Unlocked() noexcept;
@@ -47,10 +46,10 @@ class Relocked {
 };
 
 // At import: notes Python's main thread, and registers what keeps the
-// binding library's leak report honest at exit: the objects of a call that
-// a thread is still inside at exit (computing without the lock, or parked)
-// are never freed, and that is no counting fault. Only then is the report
-// silenced; a thread outside every call of the module does not hide a leak.
+// binding library's leak report honest at exit: the objects that a thread
+// still alive at exit holds (a daemon thread's model, inside a call or
+// not) are never freed, and that is no counting fault. The report is
+// silenced then, and kept when the finalizing thread is alone.
 void note_interpreter_threads();
 
 // Whether the calling thread is Python's main thread, the one that runs

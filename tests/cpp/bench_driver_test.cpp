@@ -323,7 +323,9 @@ TEST(BenchDriver, BadUsageExitsWithTwo) {
 }
 
 TEST(BenchDriver, OtherFailuresExitWithOne) {
-  const std::string missing = (std::filesystem::temp_directory_path() / "tavrel_bench_driver_missing.csv").string();
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / ("tavrel_bench_driver_missing_" + std::to_string(::getpid()) + ".csv"))
+          .string();
   const std::vector<std::vector<std::string>> cases{
       {"--data", missing},
       {"--synthetic", "binary", "--config", missing + ".toml"},

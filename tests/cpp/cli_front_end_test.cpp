@@ -33,6 +33,7 @@
 #include "booster/ibooster.hpp"
 #include "cli_test_util.hpp"
 #include "common/numbers.hpp"
+#include "common/omp_wait.hpp"
 #include "config/config.hpp"
 #include "data/readers.hpp"
 #include "io/model_file.hpp"
@@ -1636,6 +1637,106 @@ TEST_F(Cli, InterruptedSavesLeaveNoTemporaryFile) {
     EXPECT_EQ(temporary_files(), std::vector<std::string>());
     EXPECT_EQ(test::read_text(model), old);
     for (const std::string& left : temporary_files()) std::filesystem::remove(left);
+  }
+}
+
+// The command that runs again at its start with the project's wait setting
+// keeps what a start without that step gives: its name in /proc/PID/comm
+// (which ps -C, pgrep -x and killall match: the start path's last part, cut
+// to 15 bytes) and its argument words, also when argv[0] is not the path and
+// when the path is relative to the working folder.
+TEST_F(Cli, ProcessKeepsItsNameWhenItRunsAgainAtItsStart) {
+  using namespace std::chrono_literals;
+  const std::string cli = TAVREL_CLI_PATH;
+  const std::string link = dir.file("tavrel-through-a-link");
+  std::filesystem::create_symlink(cli, link);
+  const std::string csv = test::read_text(train);
+  struct Start {
+    std::string path;
+    std::string argv0;
+    std::string folder;  // the command's working folder, "" for this one's
+  };
+  const std::vector<Start> starts = {
+      {cli, cli, ""},
+      {link, "another name", ""},
+      {"./tavrel-through-a-link", "tavrel", dir.file("")},
+  };
+  struct Seen {
+    std::string comm, cmdline, environ;
+    int status = -1;
+  };
+  // Started with the wait setting `wait` ("" for none), the command reads
+  // its training rows from a named pipe; once it has opened the pipe it is
+  // past its start, and what the kernel shows of it is read.
+  const std::string fifo = dir.file("rows.csv");
+  const auto start = [&](const Start& s, const std::string& wait) {
+    Seen seen;
+    std::filesystem::remove(fifo);
+    if (::mkfifo(fifo.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << fifo;
+      return seen;
+    }
+    std::vector<std::string> words = {s.argv0, "fit", "--set", "data.train=" + fifo, "--set", "booster.n_iters=1",
+                                      "--model-out", model};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    if (!wait.empty()) environment.push_back(wait);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!s.folder.empty()) posix_spawn_file_actions_addchdir_np(&files, s.folder.c_str());
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, s.path.c_str(), &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) {
+      ADD_FAILURE() << "posix_spawn " << s.path << ": " << spawned;
+      return seen;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    int writer = -1;
+    bool ended = false;
+    while (writer < 0 && !ended && std::chrono::steady_clock::now() < deadline) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) {
+        ended = ::waitpid(pid, &seen.status, WNOHANG) == pid;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (writer >= 0) {
+      const std::string proc = "/proc/" + std::to_string(pid) + "/";
+      seen.comm = test::read_text(proc + "comm");
+      seen.cmdline = test::read_text(proc + "cmdline");
+      seen.environ = test::read_text(proc + "environ");
+      const int flags = ::fcntl(writer, F_GETFL);
+      ::fcntl(writer, F_SETFL, flags & ~O_NONBLOCK);
+      EXPECT_EQ(::write(writer, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+      ::close(writer);
+    } else if (!ended) {
+      ::kill(pid, SIGKILL);
+    }
+    if (!ended) ::waitpid(pid, &seen.status, 0);
+    return seen;
+  };
+  for (const Start& s : starts) {
+    SCOPED_TRACE(s.path + " as " + s.argv0);
+    const Seen again = start(s, "");
+    const Seen once = start(s, "GOMP_SPINCOUNT=77");
+    ASSERT_EQ(again.status, 0);
+    ASSERT_EQ(once.status, 0);
+    // The first ran again with the project's setting, the second did not.
+    const std::string project_setting = std::string(process::kSpinCountVariable) + "=" + process::kDefaultSpinCount;
+    EXPECT_NE(again.environ.find(project_setting + '\0'), std::string::npos);
+    EXPECT_EQ(once.environ.find(project_setting), std::string::npos);
+    EXPECT_EQ(again.comm, std::filesystem::path(s.path).filename().string().substr(0, 15) + "\n");
+    EXPECT_EQ(again.comm, once.comm);
+    EXPECT_EQ(again.cmdline, once.cmdline);
+    EXPECT_EQ(again.cmdline.substr(0, s.argv0.size() + 1), s.argv0 + '\0');
   }
 }
 

@@ -1,9 +1,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,20 +51,21 @@ Config with_override(const std::string& key, const std::string& value) {
   return c;
 }
 
+// A file of its own (mkstemps creates it exclusively), so that test
+// processes run side by side never share one.
 class TempFile {
  public:
   explicit TempFile(const std::string& text) {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("tavrel_config_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-              std::to_string(counter_++) + ".toml"))
-                .string();
+    path_ = (std::filesystem::temp_directory_path() / "tavrel_config_XXXXXX.toml").string();
+    const int fd = ::mkstemps(path_.data(), 5);
+    if (fd < 0) throw std::runtime_error("mkstemps " + path_);
+    ::close(fd);
     std::ofstream(path_) << text;
   }
   ~TempFile() { std::remove(path_.c_str()); }
   const std::string& path() const { return path_; }
 
  private:
-  static inline int counter_ = 0;
   std::string path_;
 };
 

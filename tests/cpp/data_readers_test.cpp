@@ -214,7 +214,9 @@ TEST(CsvReader, IgnoredColumnsAreSkippedButStillParsed) {
 }
 
 TEST(CsvReader, UnopenablePaths) {
-  const std::string missing = (std::filesystem::temp_directory_path() / "tavrel_no_such_file.csv").string();
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / ("tavrel_no_such_file_" + std::to_string(::getpid()) + ".csv"))
+          .string();
   EXPECT_EQ(error_of(missing, {}), "csv::parse: cannot open '" + missing + "'");
   const std::string dir = std::filesystem::temp_directory_path().string();
   EXPECT_EQ(error_of(dir, {}), "csv::parse: cannot open '" + dir + "'");
@@ -437,7 +439,9 @@ TEST(LibsvmReader, Errors) {
 }
 
 TEST(LibsvmReader, MissingFile) {
-  const std::string missing = (std::filesystem::temp_directory_path() / "tavrel_no_such_file.svm").string();
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / ("tavrel_no_such_file_" + std::to_string(::getpid()) + ".svm"))
+          .string();
   EXPECT_EQ(error_of(missing, {}, true), "libsvm::parse: cannot open '" + missing + "'");
 }
 

@@ -861,19 +861,33 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
         assert (run.returncode, err) == (0, "")
 
 
-# What runs beside a Model leaked on purpose (one reference too many) when
-# the process exits, and whether the binding library's leak report shows it.
+# What the process runs and holds when it exits, after training `model`, and
+# whether the binding library's leak report shows a Model.
 LEAK_NEIGHBOURS = {
-    "no other thread": ("", True),
-    "an idle daemon thread": ("threading.Thread(target=time.sleep, args=(100,), daemon=True).start()\n", True),
-    "a daemon thread inside a fit": (
+    "no other thread, one reference too many": ("ctypes.pythonapi.Py_IncRef(ctypes.py_object(model))\n", True),
+    "a daemon thread asleep with the model": (
+        "threading.Thread(target=lambda m: time.sleep(60), args=(model,), daemon=True).start()\n",
+        False,
+    ),
+    "a daemon worker waiting in queue.get() with the model": (
+        "work = queue.Queue()\n"
+        "def serve(m):\n"
+        "    while True:\n"
+        "        work.get()\n"
+        "threading.Thread(target=serve, args=(model,), daemon=True).start()\n",
+        False,
+    ),
+    # A thread alive at exit may hold anything, so it silences the report
+    # even for a reference really lost.
+    "a daemon thread inside a fit, one reference too many": (
+        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(model))\n"
         "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
         "time.sleep(0.3)\n",
         False,
     ),
-    # The child of a fork made while another thread was inside a fit has
-    # only the forking thread, which is inside no call.
-    "a child forked beside a fit": (
+    # The child of a fork has only the forking thread.
+    "a child forked beside a fit, one reference too many": (
+        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(model))\n"
         "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
         "time.sleep(0.3)\n"
         "if os.fork() != 0:\n"
@@ -885,17 +899,16 @@ LEAK_NEIGHBOURS = {
 
 @pytest.mark.parametrize("neighbour", list(LEAK_NEIGHBOURS))
 def test_leak_report_at_exit(neighbour):
-    # Only a thread still inside a call of the module at exit keeps that
-    # call's objects for good, which is no counting fault; any other thread
-    # must not hide a real leak.
+    # A thread still alive at exit keeps what its frames hold for good,
+    # which is no counting fault; a process whose main thread is alone at
+    # exit keeps the report.
     setup, reported = LEAK_NEIGHBOURS[neighbour]
     code = (
-        "import ctypes, os, threading, time\n"
+        "import ctypes, os, queue, threading, time\n"
         "import _tavrel as tv\n"
         "from conftest import make_table\n"
         "X, y = make_table(0, n_rows=200)\n"
-        "leaked = tv.train([('booster.n_iters', '2')], X, y)\n"
-        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(leaked))\n" + setup
+        "model = tv.train([('booster.n_iters', '2')], X, y)\n" + setup
     )
     done = subprocess.run(python_command(code), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
