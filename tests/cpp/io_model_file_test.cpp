@@ -1263,3 +1263,77 @@ TEST(ModelFile, OwnDescriptorsAreWrittenThroughThemselves) {
   finish.set_value();
   other.join();
 }
+
+namespace {
+
+// A path's descriptor as own_descriptor gives it, "none" for none.
+std::string descriptor_text(const std::string& path) {
+  const std::optional<int> fd = detail::own_descriptor(path);
+  return fd ? std::to_string(*fd) : "none";
+}
+
+}  // namespace
+
+// The spellings of a descriptor are read from the path's text as the
+// kernel walks it, so that they hold where no /proc resolves them (a
+// container, a chroot): repeated slashes, "." and ".." as the kernel takes
+// them, /dev/fd and /proc/self as the links they are. With /proc and
+// without, a text names a descriptor exactly where the kernel would reach
+// it with /proc. Before, without /proc, /dev//fd/3 and the like failed
+// with "No such file or directory".
+TEST(ModelFile, OwnDescriptorsAreNamedByTheirTextWithoutProc) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("/dev/fd", dir.file("fds").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string with_proc, without_proc;
+  };
+  std::vector<Case> cases = {
+      {"/dev//fd/3", "3", "3"}, {"/dev/fd/./3", "3", "3"}, {"/dev/fd//1", "1", "1"},
+      {"/proc/self/../self/fd/1", "1", "1"}, {"//dev/./stdout", "1", "1"}, {"/dev/../dev/fd/5", "5", "5"},
+      // /dev/fd is /proc/self/fd: its parent is /proc/self, not /dev.
+      {"/dev/fd/../fd/4", "4", "4"}, {"/dev/fd/../stdout", "none", "none"},
+      {"/proc/self/fd/../../self/fd/2", "2", "2"}, {"/proc/thread-self/./fd/7", "7", "7"},
+      {"/proc/thread-self/../../../self/fd/6", "6", "6"}, {"/proc/thread-self/../../self/fd/6", "none", "none"},
+      // Names no descriptor: a leading zero, a folder, a part that is missing.
+      {"/dev//fd/01", "none", "none"}, {"/dev/fd/3/", "none", "none"}, {"/dev/fd/3/.", "none", "none"},
+      {"/dev/fd/..", "none", "none"}, {"/no-such-folder/../dev/fd/3", "none", "none"},
+      // Through a link to the folder: /proc resolves it, the text cannot.
+      {dir.file("fds/../fd/8"), "8", "none"}, {dir.file("fds//8"), "8", "none"},
+  };
+  // A link's ".." is its target's parent: /bin/.. is /usr where /bin is a
+  // link to usr/bin.
+  std::error_code ec;
+  if (fs::is_symlink("/bin", ec) && fs::canonical("/bin", ec) == "/usr/bin" && !fs::exists("/usr/dev", ec)) {
+    cases.push_back({"/bin/../dev/fd/3", "none", "none"});
+  }
+  for (const Case& k : cases) EXPECT_EQ(descriptor_text(k.path), k.with_proc) << k.path;
+
+  // Without /proc (an empty file system over it), in a child of its own
+  // mounts; a save through one of the spellings reaches the descriptor.
+  TempDir out_dir;
+  const std::string appended = out_dir.file("out.bin");
+  const int file = ::open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const ChildReport seen = in_child([&](int out) {
+    if (!own_mounts() || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return kSkipped;
+    std::string text;
+    for (const Case& k : cases) text += k.path + " " + descriptor_text(k.path) + "\n";
+    const std::string n = std::to_string(file);
+    text += write_error("/proc/self/../self/fd/" + n, model) + "\n" + write_error("/dev//fd/" + n, model) + "\n";
+    put(out, text);
+    return 0;
+  });
+  ::close(file);
+  if (seen.code == kSkipped) GTEST_SKIP() << "no mount namespace of its own here";
+  ASSERT_EQ(seen.code, 0);
+  std::string expected;
+  for (const Case& k : cases) expected += k.path + " " + k.without_proc + "\n";
+  EXPECT_EQ(seen.text, expected + "\n\n");
+  std::vector<std::uint8_t> twice = model;
+  twice.insert(twice.end(), model.begin(), model.end());
+  EXPECT_TRUE(read_bytes(appended) == twice) << "the saves did not reach the descriptor";
+}
