@@ -1339,7 +1339,7 @@ TEST(ModelFile, RewritesInPlaceOfOneFileFollowEachOther) {
     ::chmod(dir.file("folder").c_str(), 0755);
     GTEST_SKIP() << "the case cannot be set up here";
   }
-  const pid_t forked = std::stoi(next_line(one));
+  const pid_t forked = static_cast<pid_t>(std::strtol(next_line(one).c_str(), nullptr, 10));
   EXPECT_EQ(::write(go[1], "x", 1), 1);
   ::close(go[1]);
   const ChildReport ended = finish_child(one);
@@ -1348,9 +1348,12 @@ TEST(ModelFile, RewritesInPlaceOfOneFileFollowEachOther) {
   EXPECT_EQ(ended.text, "");
   EXPECT_TRUE(read_bytes(locked) == first);
   const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the forked child kept the lock: " << std::strerror(errno);
-  ::close(fd);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the forked child kept the lock: " << std::strerror(errno);
+    ::close(fd);
+  }
+  ASSERT_GT(forked, 0);
   ::kill(forked, SIGKILL);
 }
 
