@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -80,23 +81,80 @@ bool own_descriptor_folder(const std::string& folder) {
   return tail.starts_with("task/") && own_thread(id) && own_thread(tail.substr(5));
 }
 
-// The descriptor that `path` names (see own_descriptor), without following
-// a link in its last part. The usual spellings are read from the text, so
-// that they hold without a /proc (a container, a chroot); any other
-// spelling of the folder is recognised by what it resolves to.
-std::optional<int> descriptor_named(std::string_view path) {
-  for (const auto& [name, fd] : {std::pair{"/dev/stdin", STDIN_FILENO}, std::pair{"/dev/stdout", STDOUT_FILENO},
-                                 std::pair{"/dev/stderr", STDERR_FILENO}}) {
-    if (path == name) return fd;
+// The descriptor that the text of `path` names, the path walked as the
+// kernel walks it through the links every Linux system has (/dev/fd to
+// /proc/self/fd; /dev/stdin, stdout and stderr to /proc/self/fd/0, 1 and 2;
+// /proc/self to /proc/<pid>; /proc/thread-self to /proc/<pid>/task/<tid>),
+// so that any spelling holds without a /proc (a container, a chroot).
+// Repeated slashes and "." are dropped; ".." steps back over a part of
+// that layout, or over a folder that is no link: behind a link, or a name
+// that does not exist, the kernel would go elsewhere or nowhere, and the
+// text alone names nothing. Ends in /proc/<pid>/fd/N or
+// /proc/<pid>/task/<tid>/fd/N, the ids this process's or the calling
+// thread's.
+std::optional<int> descriptor_in_text(std::string_view path) {
+  // A path ending in a folder ("/dev/fd/1/", "/dev/fd/1/.") names none.
+  if (!path.starts_with('/') || path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..")) {
+    return std::nullopt;
   }
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(::gettid());
+  const auto own = [&](const std::string& id) { return id == pid || id == tid; };
+  std::vector<std::string> parts;
+  // /proc/<own>, and below it task, task/<own>, and the fd folders.
+  const auto own_layout = [&] {
+    const std::size_t n = parts.size();
+    if (n < 2 || parts[0] != "proc" || !own(parts[1])) return false;
+    if (n == 2) return true;
+    if (parts[2] == "fd") return n == 3;
+    return parts[2] == "task" && (n == 3 || (own(parts[3]) && (n == 4 || (n == 5 && parts[4] == "fd"))));
+  };
+  using Parts = std::vector<std::string>;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) continue;  // the root is its own parent
+      if (!own_layout()) {
+        std::string folder;
+        for (const std::string& p : parts) folder += "/" + p;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+      }
+      parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(part);
+    if (parts == Parts{"dev", "fd"}) {
+      parts = {"proc", pid, "fd"};
+    } else if (parts == Parts{"proc", "self"}) {
+      parts = {"proc", pid};
+    } else if (parts == Parts{"proc", "thread-self"}) {
+      parts = {"proc", pid, "task", tid};
+    } else if (parts.size() == 2 && parts[0] == "dev") {
+      for (const auto& [name, fd] : {std::pair{"stdin", "0"}, std::pair{"stdout", "1"}, std::pair{"stderr", "2"}}) {
+        if (parts[1] == name) parts = {"proc", pid, "fd", fd};
+      }
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  const std::string number = std::move(parts.back());
+  parts.pop_back();
+  const bool fd_folder = parts.size() >= 3 && parts.back() == "fd" && own_layout();
+  return fd_folder ? descriptor_number(number) : std::nullopt;
+}
+
+// The descriptor that `path` names (see own_descriptor), without following
+// a link in its last part: by its text, or by what its folder resolves to
+// (another thread's folder, a link to the folder).
+std::optional<int> descriptor_named(std::string_view path) {
+  if (const std::optional<int> fd = descriptor_in_text(path)) return fd;
   const std::size_t slash = path.rfind('/');
   const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
   const std::optional<int> fd = descriptor_number(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (!fd) return std::nullopt;
-  const std::string own_pid = "/proc/" + std::to_string(::getpid()) + "/fd";
-  if (folder == "/dev/fd" || folder == "/proc/self/fd" || folder == "/proc/thread-self/fd" || folder == own_pid) {
-    return fd;
-  }
   return own_descriptor_folder(std::string(folder)) ? fd : std::nullopt;
 }
 

@@ -79,7 +79,8 @@ Expected<int, OpenFailure> duplicate_for_writing(int own);
 // /dev/stdout, /dev/stderr, or N in a folder that is this process's
 // descriptor folder or one of its threads' (/dev/fd, /proc/self/fd,
 // /proc/thread-self/fd, /proc/<pid or tid>/fd, /proc/<pid>/task/<tid>/fd,
-// however spelled: extra slashes, dots, a link to the folder), N written as
+// however spelled: extra slashes, "." and "..", a link to the folder; the
+// text alone where no /proc is there to resolve it), N written as
 // the kernel writes it (no leading zero), or a chain of symbolic links
 // ending at one of them. Opening such a path anew would not reach the
 // descriptor itself: a regular file would be opened from its start (and

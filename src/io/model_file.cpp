@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,15 +155,61 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   return failure;
 }
 
+// Writes bytes[from, to) at the same offsets of `fd`. 0 or the errno of
+// the failure.
+int write_at(int fd, std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to) {
+  while (from < to) {
+    const ssize_t put = ::pwrite(fd, bytes.data() + from, to - from, static_cast<off_t>(from));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    from += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+// An exclusive flock on a file rewritten in place, so that two rewrites of
+// one file follow each other instead of interleaving their bytes. Released
+// explicitly: a child forked meanwhile keeps a copy of the descriptor, and
+// with it the lock, until it ends.
+class RewriteLock {
+ public:
+  // Waits for a rewrite of the same file by another process (or thread)
+  // to end. The terminating signals are not held meanwhile: they stop a
+  // save that waits. A file system that keeps no locks is written unlocked,
+  // as before the lock.
+  explicit RewriteLock(int fd) : fd_(fd) {
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
+    } while (locked == EINTR);
+    if (locked != 0) fd_ = -1;
+  }
+  ~RewriteLock() { release(); }
+  // Before the descriptor is closed: its number may be reused at once.
+  void release() {
+    if (fd_ >= 0) (void)::flock(std::exchange(fd_, -1), LOCK_UN);
+  }
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // A file that may be written but not replaced (a single file bind-mounted
 // into place, so that the rename gets EBUSY; a folder the user cannot
-// write) is rewritten through its own inode. Room for the whole model is
-// reserved first, without moving the end of the file, so that a full disk
-// or the file-size limit fails before a byte of the old model changes.
-// From the reservation to the fsync the terminating signals are held back:
-// an interruption leaves the old model or the new one, whole; only an
-// error part-way through the writing itself can still leave it damaged.
-// 0 or the errno of the failure.
+// write) is rewritten through its own inode, one rewrite of the file at a
+// time. Nothing of the old model changes until the room for the whole new
+// one is certain: a model beyond the file-size limit is refused, room is
+// reserved without moving the end of the file, and where the file system
+// cannot reserve, the part beyond the old end is written and flushed
+// first (the file cut back to its old length if that fails). From then to
+// the fsync the terminating signals are held back: an interruption leaves
+// the old model or the new one, whole; only an I/O error part-way through
+// the writing itself can still leave it damaged. 0 or the errno of the
+// failure.
 int overwrite_file(const std::string& target, std::span<const std::uint8_t> bytes) {
   // Not blocking: a target swapped for a named pipe meanwhile fails instead.
   Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -171,34 +218,48 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   const auto size = static_cast<off_t>(bytes.size());
-  // A reservation that keeps the size is not held to the file-size limit;
-  // the writes would be, part-way through.
+  // The kernel refuses every write past the limit, whatever the file's
+  // size, and a reservation that keeps the size is not held to it.
   rlimit limit {};
-  if (size > st.st_size && ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<rlim_t>(size) > limit.rlim_cur) {
     return EFBIG;
   }
-  const detail::TerminatingSignalsHeld held;
+  // The signals are held only once the lock is had, so that they stop a
+  // save that waits for it; declared before the lock, so that the lock is
+  // released before a held signal acts.
+  std::optional<detail::TerminatingSignalsHeld> held;
+  RewriteLock lock(fd.get());
+  held.emplace();
+  // The old length as the rewrite before this one left it.
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  const off_t old_size = st.st_size;
   int reserved;
   do {
     reserved = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, size) == 0 ? 0 : errno;
   } while (reserved == EINTR);
-  // A file system without the call gets the bytes unreserved.
   if (reserved != 0 && reserved != EOPNOTSUPP && reserved != ENOSYS) {
     // Gives back the room reserved past the end before the failure.
-    (void)::ftruncate(fd.get(), st.st_size);
+    (void)::ftruncate(fd.get(), old_size);
     return reserved;
   }
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t put = ::pwrite(fd.get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+  // Without a reservation (ext2, NFSv3, many FUSE file systems), the bytes
+  // beyond the old end go first, and the head only once they are on the
+  // disk: a full disk (on a network file system, perhaps only at the
+  // flush) then fails while the old model is whole.
+  std::size_t head = bytes.size();
+  if (reserved != 0 && size > old_size) {
+    head = static_cast<std::size_t>(old_size);
+    int failed = write_at(fd.get(), bytes, head, bytes.size());
+    if (failed == 0 && ::fdatasync(fd.get()) != 0) failed = errno;
+    if (failed != 0) {
+      (void)::ftruncate(fd.get(), old_size);
+      return failed;
     }
-    at += static_cast<std::size_t>(put);
   }
+  if (const int failed = write_at(fd.get(), bytes, 0, head)) return failed;
   if (::ftruncate(fd.get(), size) != 0 || ::fsync(fd.get()) != 0) return errno;
+  lock.release();
   return fd.close() ? 0 : errno;
 }
 

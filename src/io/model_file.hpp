@@ -34,9 +34,10 @@ struct LoadedBooster {
 // only once every byte is written and the file is closed, so a failed save
 // leaves an existing file as it was. A file that may be written but not
 // replaced (the rename gets EBUSY on a file bind-mounted into place, or the
-// folder refuses the new file) is rewritten in place instead, with room
-// for every byte reserved first and SIGINT, SIGTERM and SIGHUP held back
-// until it is whole: there only an error part-way through the writing can
+// folder refuses the new file) is rewritten in place instead, one such
+// rewrite of the file at a time (an exclusive flock), with room for every
+// byte made certain first and SIGINT, SIGTERM and SIGHUP held back until
+// it is whole: there only an error part-way through the writing can
 // damage the old file. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,19 +54,98 @@ std::atomic<int> g_signal_in_pwrite{0};
 std::atomic<bool> g_signal_after_half{false};
 std::atomic<int> g_pwrite_report{-1};
 
+// The next pwrite writes half its bytes, notes "paused in pwrite" on
+// `g_pwrite_report` and waits for a byte on this descriptor.
+std::atomic<int> g_pause_in_pwrite{-1};
+// The paused pwrite first forks a child that keeps every descriptor but
+// the report and waits until it is killed; its id follows the note.
+std::atomic<bool> g_fork_in_pause{false};
+
+// A file system that cannot reserve room (fallocate gives EOPNOTSUPP),
+// whose disk is full from this offset on (-1: never), and whose flush
+// (fsync, fdatasync) reports the full disk.
+std::atomic<bool> g_no_fallocate{false};
+std::atomic<long long> g_disk_full_at{-1};
+std::atomic<bool> g_flush_fails{false};
+
+// A flock that must wait for the lock notes "waiting for the lock" here
+// first.
+std::atomic<int> g_lock_wait_report{-1};
+
+void note(int fd, std::string_view text) {
+  if (::write(fd, text.data(), text.size()) < 0) std::abort();
+}
+
 }  // namespace
 
-// Stands in for the C library's pwrite in this test program (the library
-// under test is linked in statically).
+// Stand-ins for the C library's calls in this test program (the library
+// under test is linked in statically); each acts as the call itself unless
+// a test asks otherwise.
 extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  const long long full = g_disk_full_at.load();
+  if (full >= 0) {
+    if (offset >= full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    count = std::min<size_t>(count, static_cast<size_t>(full - offset));
+  }
+  if (const int go = g_pause_in_pwrite.exchange(-1); go >= 0) {
+    const ssize_t put = ::syscall(SYS_pwrite64, fd, data, count / 2, offset);
+    note(g_pwrite_report.load(), "paused in pwrite\n");
+    if (g_fork_in_pause.load()) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::close(g_pwrite_report.load());
+        for (;;) ::pause();
+      }
+      note(g_pwrite_report.load(), std::to_string(child) + "\n");
+    }
+    char byte;
+    while (::read(go, &byte, 1) < 0 && errno == EINTR) {
+    }
+    return put;
+  }
   const int sig = g_signal_in_pwrite.exchange(0);
   if (sig == 0) return ::syscall(SYS_pwrite64, fd, data, count, offset);
   const std::size_t part = g_signal_after_half.load() ? count / 2 : 0;
   const ssize_t put = part > 0 ? ::syscall(SYS_pwrite64, fd, data, part, offset) : 0;
-  const char note[] = "signal sent in pwrite\n";
-  if (::write(g_pwrite_report.load(), note, sizeof note - 1) < 0) return -1;
+  note(g_pwrite_report.load(), "signal sent in pwrite\n");
   ::kill(::getpid(), sig);
   return part > 0 ? put : ::syscall(SYS_pwrite64, fd, data, count, offset);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (g_no_fallocate.load()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fallocate, fd, mode, offset, length));
+}
+
+extern "C" int fsync(int fd) {
+  if (g_flush_fails.load()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  if (g_flush_fails.load()) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int flock(int fd, int operation) {
+  const int report = g_lock_wait_report.load();
+  if (report < 0 || operation != LOCK_EX) return static_cast<int>(::syscall(SYS_flock, fd, operation));
+  if (::syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return -1;
+  note(report, "waiting for the lock\n");
+  return static_cast<int>(::syscall(SYS_flock, fd, LOCK_EX));
 }
 
 namespace {
@@ -885,11 +965,17 @@ struct ChildReport {
   std::string text;
 };
 
+// A forked child, and the end of the pipe it writes to.
+struct Child {
+  pid_t pid = -1;
+  int from = -1;
+};
+
 // Runs `body` in a forked child, which may change its user or its mounts
 // without touching this process; `body` returns the child's exit code and
 // writes to the descriptor it is given.
 template <class Body>
-ChildReport in_child(Body&& body) {
+Child start_child(Body&& body) {
   int ends[2];
   if (::pipe(ends) != 0) return {};
   std::fflush(nullptr);
@@ -904,17 +990,43 @@ ChildReport in_child(Body&& body) {
     ::_exit(code);
   }
   ::close(ends[1]);
+  return {pid, ends[0]};
+}
+
+// The next line the child writes, without its newline; what it wrote
+// before it ended when no whole line comes.
+std::string next_line(const Child& child) {
+  std::string line;
+  char c;
+  ssize_t got;
+  while ((got = ::read(child.from, &c, 1)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got < 0) continue;
+    if (c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// What the child writes from here to its end, and how it ended.
+ChildReport finish_child(const Child& child) {
   ChildReport report;
   char buffer[512];
   ssize_t got;
-  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) report.text.append(buffer, static_cast<std::size_t>(got));
-  ::close(ends[0]);
+  while ((got = ::read(child.from, buffer, sizeof buffer)) > 0) {
+    report.text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(child.from);
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+  if (child.pid > 0 && ::waitpid(child.pid, &status, 0) == child.pid) {
     if (WIFEXITED(status)) report.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) report.signal = WTERMSIG(status);
   }
   return report;
+}
+
+template <class Body>
+ChildReport in_child(Body&& body) {
+  return finish_child(start_child(std::forward<Body>(body)));
 }
 
 void put(int fd, const std::string& text) {
@@ -1029,21 +1141,220 @@ TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
       EXPECT_EQ(read_bytes(k.path), old);  // the file under the mount
     }
 
-    // Past the file-size limit: refused before a byte changes.
-    write_bytes(k.holder, old);
-    const ChildReport limited = in_child([&](int out) {
-      if (!k.setup()) return kSkipped;
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{model.size() / 2, model.size() / 2};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return kSkipped;
-      put(out, write_error(k.path, model));
+    // Past the file-size limit: refused before a byte changes, whether the
+    // old file is smaller than the new model or larger (the kernel refuses
+    // every write past the limit, wherever the file ends).
+    const std::vector<std::uint8_t> larger(model.size() * 2, 'o');
+    for (const auto& [before, limit_bytes, error] :
+         {std::tuple{old, model.size() / 2, std::string("File too large")},
+          std::tuple{larger, model.size() / 2, std::string("File too large")},
+          std::tuple{larger, model.size(), std::string()}}) {
+      SCOPED_TRACE(std::to_string(before.size()) + " bytes before, limit " + std::to_string(limit_bytes));
+      write_bytes(k.holder, before);
+      const std::size_t limit_of = limit_bytes;  // clang 14 cannot capture a structured binding
+      const ChildReport limited = in_child([&](int out) {
+        if (!k.setup()) return kSkipped;
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limit_of, limit_of};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return kSkipped;
+        put(out, write_error(k.path, model));
+        return 0;
+      });
+      ::chmod(dir.file("folder").c_str(), 0755);
+      ASSERT_EQ(limited.code, 0);
+      if (error.empty()) {
+        EXPECT_EQ(limited.text, "");
+        EXPECT_TRUE(read_bytes(k.holder) == model) << "the model is not in place";
+      } else {
+        EXPECT_EQ(limited.text, "model: cannot write '" + k.path + "': " + error);
+        EXPECT_TRUE(read_bytes(k.holder) == before) << "the old file changed";
+      }
+    }
+  }
+}
+
+// Where the file system cannot reserve room (ext2, NFSv3, many FUSE file
+// systems), a larger model's bytes beyond the old end are written and
+// flushed before the head: a disk that fills up, at the write or only at
+// the flush (a network disk), fails the save with the old model whole.
+// Before, the head went first and a full disk left the new head and the
+// old tail.
+TEST(ModelFile, RewritesWithoutAReservationKeepTheOldModelOnAFullDisk) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> small = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> big = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  ASSERT_GT(big.size(), small.size() + 16);
+  ::chmod(dir.file("").c_str(), 0755);
+  fs::create_directory(dir.file("folder"));
+  const std::string locked = dir.file("folder/locked.tvl");
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& old_model;
+    const std::vector<std::uint8_t>& new_model;
+    long long full_at;  // the disk is full from this offset on, -1: never
+    bool flush_fails;
+    std::string error;
+  };
+  const long long past_old_end = static_cast<long long>(small.size()) + 8;
+  const std::vector<Case> cases = {
+      {"larger model, disk full past the old end", small, big, past_old_end, false, "No space left on device"},
+      {"larger model, full disk reported at the flush", small, big, -1, true, "No space left on device"},
+      {"larger model, room enough", small, big, -1, false, ""},
+      {"smaller model", big, small, -1, false, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_bytes(locked, k.old_model);
+    ::chmod(locked.c_str(), 0666);
+    const ChildReport saved = in_child([&](int out) {
+      if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+      g_no_fallocate = true;
+      g_disk_full_at = k.full_at;
+      g_flush_fails = k.flush_fails;
+      put(out, write_error(locked, k.new_model));
       return 0;
     });
     ::chmod(dir.file("folder").c_str(), 0755);
-    ASSERT_EQ(limited.code, 0);
-    EXPECT_EQ(limited.text, "model: cannot write '" + k.path + "': File too large");
-    EXPECT_EQ(read_bytes(k.holder), old);
+    if (saved.code == kSkipped) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
+      continue;
+    }
+    ASSERT_EQ(saved.code, 0);
+    const std::vector<std::uint8_t> left = read_bytes(locked);
+    if (k.error.empty()) {
+      EXPECT_EQ(saved.text, "");
+      EXPECT_TRUE(left == k.new_model) << left.size() << " bytes, not the new model";
+    } else {
+      EXPECT_EQ(saved.text, "model: cannot write '" + locked + "': " + k.error);
+      EXPECT_TRUE(left == k.old_model) << left.size() << " bytes, not the old model";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("folder")), {}), 1) << "a temporary file was left";
   }
+}
+
+// Two rewrites in place of one file follow each other: the second waits
+// for the first's lock and leaves its own model whole. Before, the second
+// wrote while the first was part-way through, and the first then wrote its
+// tail over the second's model. A save that waits for the lock still stops
+// at SIGTERM or SIGINT (by the default action or the command's handler),
+// leaving the first's model; a child forked during a rewrite keeps the
+// descriptor but not the lock.
+TEST(ModelFile, RewritesInPlaceOfOneFileFollowEachOther) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> first = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  const std::vector<std::uint8_t> second = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+  ::chmod(dir.file("").c_str(), 0755);
+  fs::create_directory(dir.file("folder"));
+  const std::string locked = dir.file("folder/locked.tvl");
+
+  struct Case {
+    const char* name;
+    int sig;  // sent to the second save while it waits, 0: none
+    bool handler;
+  };
+  for (const Case& k : {Case{"the second waits, then saves", 0, false},
+                        Case{"SIGTERM stops the second while it waits", SIGTERM, false},
+                        Case{"SIGINT to the command stops the second while it waits", SIGINT, true}}) {
+    SCOPED_TRACE(k.name);
+    write_bytes(locked, old);
+    ::chmod(locked.c_str(), 0666);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    // The first save pauses part-way through its writing.
+    const Child one = start_child([&](int out) {
+      ::close(go[1]);
+      if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+      g_pwrite_report = out;
+      g_pause_in_pwrite = go[0];
+      put(out, write_error(locked, first));
+      return 0;
+    });
+    ::close(go[0]);
+    const std::string paused = next_line(one);
+    if (paused.empty()) {
+      ::close(go[1]);
+      ASSERT_EQ(finish_child(one).code, kSkipped);
+      ::chmod(dir.file("folder").c_str(), 0755);
+      std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
+      continue;
+    }
+    EXPECT_EQ(paused, "paused in pwrite");
+    const Child two = start_child([&](int out) {
+      if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+      if (k.sig != 0) {
+        ::signal(k.sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, k.sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      }
+      if (k.handler) process::prepare_signals_for_writing();
+      g_lock_wait_report = out;
+      put(out, write_error(locked, second));
+      return 0;
+    });
+    EXPECT_EQ(next_line(two), "waiting for the lock");
+    if (k.sig != 0) ::kill(two.pid, k.sig);
+    // Lets the first save go on.
+    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    const ChildReport one_ended = finish_child(one);
+    const ChildReport two_ended = finish_child(two);
+    ::chmod(dir.file("folder").c_str(), 0755);
+    EXPECT_EQ(one_ended.code, 0);
+    EXPECT_EQ(one_ended.text, "");
+    const std::vector<std::uint8_t> left = read_bytes(locked);
+    if (k.sig == 0) {
+      EXPECT_EQ(two_ended.code, 0);
+      EXPECT_EQ(two_ended.text, "");
+      EXPECT_TRUE(left == second) << left.size() << " bytes, not the second model";
+    } else {
+      EXPECT_EQ(two_ended.signal, k.sig);
+      EXPECT_TRUE(left == first) << left.size() << " bytes, not the first model";
+    }
+  }
+
+  // A child forked while the rewrite holds the lock.
+  write_bytes(locked, old);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const Child one = start_child([&](int out) {
+    ::close(go[1]);
+    if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+    g_pwrite_report = out;
+    g_pause_in_pwrite = go[0];
+    g_fork_in_pause = true;
+    put(out, write_error(locked, first));
+    return 0;
+  });
+  ::close(go[0]);
+  if (next_line(one).empty()) {
+    ::close(go[1]);
+    ::chmod(dir.file("folder").c_str(), 0755);
+    GTEST_SKIP() << "the case cannot be set up here";
+  }
+  const pid_t forked = static_cast<pid_t>(std::strtol(next_line(one).c_str(), nullptr, 10));
+  EXPECT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  const ChildReport ended = finish_child(one);
+  ::chmod(dir.file("folder").c_str(), 0755);
+  EXPECT_EQ(ended.code, 0);
+  EXPECT_EQ(ended.text, "");
+  EXPECT_TRUE(read_bytes(locked) == first);
+  const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the forked child kept the lock: " << std::strerror(errno);
+    ::close(fd);
+  }
+  ASSERT_GT(forked, 0);
+  ::kill(forked, SIGKILL);
 }
 
 // SIGINT, SIGTERM or SIGHUP during an in-place rewrite act once the file
@@ -1262,4 +1573,78 @@ TEST(ModelFile, OwnDescriptorsAreWrittenThroughThemselves) {
   }
   finish.set_value();
   other.join();
+}
+
+namespace {
+
+// A path's descriptor as own_descriptor gives it, "none" for none.
+std::string descriptor_text(const std::string& path) {
+  const std::optional<int> fd = detail::own_descriptor(path);
+  return fd ? std::to_string(*fd) : "none";
+}
+
+}  // namespace
+
+// The spellings of a descriptor are read from the path's text as the
+// kernel walks it, so that they hold where no /proc resolves them (a
+// container, a chroot): repeated slashes, "." and ".." as the kernel takes
+// them, /dev/fd and /proc/self as the links they are. With /proc and
+// without, a text names a descriptor exactly where the kernel would reach
+// it with /proc. Before, without /proc, /dev//fd/3 and the like failed
+// with "No such file or directory".
+TEST(ModelFile, OwnDescriptorsAreNamedByTheirTextWithoutProc) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("/dev/fd", dir.file("fds").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string with_proc, without_proc;
+  };
+  std::vector<Case> cases = {
+      {"/dev//fd/3", "3", "3"}, {"/dev/fd/./3", "3", "3"}, {"/dev/fd//1", "1", "1"},
+      {"/proc/self/../self/fd/1", "1", "1"}, {"//dev/./stdout", "1", "1"}, {"/dev/../dev/fd/5", "5", "5"},
+      // /dev/fd is /proc/self/fd: its parent is /proc/self, not /dev.
+      {"/dev/fd/../fd/4", "4", "4"}, {"/dev/fd/../stdout", "none", "none"},
+      {"/proc/self/fd/../../self/fd/2", "2", "2"}, {"/proc/thread-self/./fd/7", "7", "7"},
+      {"/proc/thread-self/../../../self/fd/6", "6", "6"}, {"/proc/thread-self/../../self/fd/6", "none", "none"},
+      // Names no descriptor: a leading zero, a folder, a part that is missing.
+      {"/dev//fd/01", "none", "none"}, {"/dev/fd/3/", "none", "none"}, {"/dev/fd/3/.", "none", "none"},
+      {"/dev/fd/..", "none", "none"}, {"/no-such-folder/../dev/fd/3", "none", "none"},
+      // Through a link to the folder: /proc resolves it, the text cannot.
+      {dir.file("fds/../fd/8"), "8", "none"}, {dir.file("fds//8"), "8", "none"},
+  };
+  // A link's ".." is its target's parent: /bin/.. is /usr where /bin is a
+  // link to usr/bin.
+  std::error_code ec;
+  if (fs::is_symlink("/bin", ec) && fs::canonical("/bin", ec) == "/usr/bin" && !fs::exists("/usr/dev", ec)) {
+    cases.push_back({"/bin/../dev/fd/3", "none", "none"});
+  }
+  for (const Case& k : cases) EXPECT_EQ(descriptor_text(k.path), k.with_proc) << k.path;
+
+  // Without /proc (an empty file system over it), in a child of its own
+  // mounts; a save through one of the spellings reaches the descriptor.
+  TempDir out_dir;
+  const std::string appended = out_dir.file("out.bin");
+  const int file = ::open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const ChildReport seen = in_child([&](int out) {
+    if (!own_mounts() || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return kSkipped;
+    std::string text;
+    for (const Case& k : cases) text += k.path + " " + descriptor_text(k.path) + "\n";
+    const std::string n = std::to_string(file);
+    text += write_error("/proc/self/../self/fd/" + n, model) + "\n" + write_error("/dev//fd/" + n, model) + "\n";
+    put(out, text);
+    return 0;
+  });
+  ::close(file);
+  if (seen.code == kSkipped) GTEST_SKIP() << "no mount namespace of its own here";
+  ASSERT_EQ(seen.code, 0);
+  std::string expected;
+  for (const Case& k : cases) expected += k.path + " " + k.without_proc + "\n";
+  EXPECT_EQ(seen.text, expected + "\n\n");
+  std::vector<std::uint8_t> twice = model;
+  twice.insert(twice.end(), model.begin(), model.end());
+  EXPECT_TRUE(read_bytes(appended) == twice) << "the saves did not reach the descriptor";
 }
