@@ -130,9 +130,10 @@ TEST(MetricValues, RmseOfSquaresBeyondTheFloatRange) {
   EXPECT_EQ(two, compute_rmse(std::vector<float>{two, -two}, zeros));
   EXPECT_EQ(std::numeric_limits<float>::infinity(),
             compute_rmse(std::vector<float>{two, std::numeric_limits<float>::infinity()}, zeros));
-  const std::vector<float> small = {1e19f, 3.0f};
-  const double big = static_cast<double>(1e19f);
-  EXPECT_EQ(static_cast<float>(std::sqrt((big * big + 9.0) / 2.0)), compute_rmse(small, zeros));
+  // Rounded once: the root of the mean 11 / 3 rounded to float first is one
+  // bit above.
+  EXPECT_EQ(static_cast<float>(std::sqrt(11.0 / 3.0)),
+            compute_rmse(std::vector<float>{1.0f, 1.0f, 3.0f}, std::vector<float>(3, 0.0f)));
 }
 
 // Over millions of rows a float running sum loses most of each term once the
