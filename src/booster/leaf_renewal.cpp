@@ -68,15 +68,19 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
   for (std::size_t l = 0; l < slots; ++l) {
     const std::size_t count = offsets[l + 1] - offsets[l];
     if (count == 0) continue;
-    const std::span<WeightedValue> group(weighted_residuals.data() + offsets[l], weighted ? count : 0);
-    // A leaf that only rows of weight 0 reach keeps the grower's value, as
-    // one that no row reaches does.
-    if (weighted && !has_positive_weight(group)) {
-      renewed[l] = leaf_value(tree, l);
-      continue;
+    float v;
+    if (weighted) {
+      const std::span<WeightedValue> group(weighted_residuals.data() + offsets[l], count);
+      // A leaf that only rows of weight 0 reach keeps the grower's value, as
+      // one that no row reaches does.
+      if (!has_positive_weight(group)) {
+        renewed[l] = leaf_value(tree, l);
+        continue;
+      }
+      v = objective.renew_leaf(group);
+    } else {
+      v = objective.renew_leaf(std::span<float>(residuals.data() + offsets[l], count));
     }
-    const float v = weighted ? objective.renew_leaf(group)
-                             : objective.renew_leaf(std::span<float>(residuals.data() + offsets[l], count));
     set_leaf(tree, l, v);
     renewed[l] = v;
   }

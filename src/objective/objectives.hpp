@@ -45,14 +45,16 @@ float weight_unit(std::span<const float> weights);
 
 }  // namespace internal
 
-// Start values take the row weights when there are any (an empty weights
-// span is unweighted): the loss the model minimises is the weighted one. The
-// weighted order statistic of rank q keeps the unweighted rule on the rows
-// as if each were repeated weight / unit times (internal::weight_unit): with
-// W the weight sum in units, it takes the first value in ascending order
-// whose running weight passes llround(q * (W - 1)) units, so unit weights
-// select the unweighted rank, and a row of weight 0 is never chosen. A set
-// without positive weight has no start value: NaN.
+// Start values and renewed leaves take the row weights when there are any
+// (an empty weights span is unweighted): the loss the model minimises is the
+// weighted one. The weighted order statistic of rank q keeps the unweighted
+// rule on the rows as if each were repeated weight / unit times, the unit
+// being internal::weight_unit of the set's weights (all labels for a start
+// value, a leaf's rows for its renewal): with W the weight sum in units, it
+// takes the first value in ascending order whose running weight passes
+// llround(q * (W - 1)) units, so unit weights select the unweighted rank, and
+// a row of weight 0 is never chosen. A set without positive weight has none:
+// NaN.
 
 // Squared error ("mse").
 class MSEObjective {
