@@ -231,6 +231,13 @@ TEST(SoftmaxRound, FirstRoundFromClassFrequencies) {
   EXPECT_EQ(four.init_scores[1], static_cast<float>(std::log(2.0 / 9.0)));
   EXPECT_EQ(four.init_scores[2], static_cast<float>(std::log(1.0 / 9.0)));
   EXPECT_EQ(four.init_scores[3], four.init_scores[2]);
+  // Equal weights start as no weights do, below 1 as well: a class without
+  // rows counts one row of the smallest weight, log(1 / 5).
+  auto halves = test::make_fixture({0, 1, 0, 1, 0}, std::vector<float>(5, 0.5f));
+  StumpBooster half(softmax_config(4));
+  half.update_one_iter(halves->dataset);
+  EXPECT_EQ(half.init_scores[0], static_cast<float>(std::log(3.0 / 5.0)));
+  EXPECT_EQ(half.init_scores[2], static_cast<float>(std::log(1.0 / 5.0)));
 
   // Rounds append K trees each and never touch the initial scores again.
   b.update_one_iter(f->dataset);
