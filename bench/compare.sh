@@ -17,7 +17,8 @@
 #   ROWS=1000000 ROUNDS=100 REPS=3 THREADS="8 1" GROWERS="depthwise leafwise levelwise"
 #   TEST_ROWS=200000        rows predicted (the prediction rows of the table)
 #   FP_ROWS=ROWS FP_ROUNDS=ROUNDS FP_THREADS="1 2 8" FP_SAMPLERS="all_rows goss"
-#   FP_OBJECTIVES="logloss mae"   (mae renews its leaves from each row's leaf)
+#   FP_OBJECTIVES="logloss mae"   (any single-output objective; mae renews its
+#                                 leaves from each row's leaf)
 #   LOAD_ROWS=200000 LOAD_REPS=3 LOAD_BASE=0 (1: also the base build's wait matrix)
 #   PYTHON=python3          an interpreter with nanobind and numpy builds and
 #                           times the module (none: the driver only)
@@ -82,6 +83,11 @@ if [[ ! -f "$base_src/.complete" ]]; then
   fi
   touch "$base_src/.complete"
 fi
+# Both builds run this tree's fingerprint source, which uses only interfaces
+# every revision has, so that they hash the same fields of the same boosters.
+fp_dst="$base_src/bench/compare/fingerprint.cpp"
+[[ -f "$base_src/bench/driver/compare_fingerprint.cpp" ]] && fp_dst="$base_src/bench/driver/compare_fingerprint.cpp"
+cmp -s "$root/bench/compare/fingerprint.cpp" "$fp_dst" || cp "$root/bench/compare/fingerprint.cpp" "$fp_dst"
 echo "# building base $short and the working tree (load $(load))"
 configure_and_build "$base_src" "$work/build-$short"
 configure_and_build "$root" "$work/build-new"

@@ -9,8 +9,8 @@
 // used, so the same source builds against an older tree.
 //
 // usage: tavrel-fingerprint GROWER ROWS ROUNDS THREADS [SAMPLER [OBJECTIVE]]
-// (OBJECTIVE: logloss, the default, or mae, whose leaves are renewed from
-// each row's leaf)
+// (OBJECTIVE: logloss, the default, or any other single-output objective;
+// mae, huber and quantile renew their leaves from each row's leaf)
 
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +88,19 @@ bool hash_booster(Hash& h, tavrel::IBooster& booster) {
   return true;
 }
 
+// The booster of objective O on any CPU grower and sampler.
+template <class O>
+bool hash_objective(Hash& h, tavrel::IBooster& booster) {
+  using namespace tavrel;
+  auto of_grower = [&]<class G>() {
+    return hash_booster<Booster<O, G, AllRowsSampler>>(h, booster) ||
+           hash_booster<Booster<O, G, BernoulliSampler>>(h, booster) ||
+           hash_booster<Booster<O, G, GossSampler>>(h, booster);
+  };
+  return of_grower.template operator()<CpuDepthwiseGrower>() || of_grower.template operator()<CpuLevelwiseGrower>() ||
+         of_grower.template operator()<CpuLeafwiseGrower>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,18 +136,10 @@ int main(int argc, char** argv) {
   for (std::uint32_t r = 0; r < config.booster.n_iters; ++r) booster->update_one_iter(dataset);
 
   Hash trees;
-  const bool known =
-      hash_booster<Booster<MAEObjective, CpuDepthwiseGrower, AllRowsSampler>>(trees, *booster) ||
-      hash_booster<Booster<MAEObjective, CpuLevelwiseGrower, AllRowsSampler>>(trees, *booster) ||
-      hash_booster<Booster<MAEObjective, CpuLeafwiseGrower, AllRowsSampler>>(trees, *booster) ||
-      hash_booster<Booster<MAEObjective, CpuDepthwiseGrower, GossSampler>>(trees, *booster) ||
-      hash_booster<Booster<MAEObjective, CpuLevelwiseGrower, GossSampler>>(trees, *booster) ||
-      hash_booster<Booster<MAEObjective, CpuLeafwiseGrower, GossSampler>>(trees, *booster) || hash_booster<Booster<LogLossObjective, CpuDepthwiseGrower, AllRowsSampler>>(trees, *booster) ||
-                     hash_booster<Booster<LogLossObjective, CpuLevelwiseGrower, AllRowsSampler>>(trees, *booster) ||
-                     hash_booster<Booster<LogLossObjective, CpuLeafwiseGrower, AllRowsSampler>>(trees, *booster) ||
-                     hash_booster<Booster<LogLossObjective, CpuDepthwiseGrower, GossSampler>>(trees, *booster) ||
-                     hash_booster<Booster<LogLossObjective, CpuLevelwiseGrower, GossSampler>>(trees, *booster) ||
-                     hash_booster<Booster<LogLossObjective, CpuLeafwiseGrower, GossSampler>>(trees, *booster);
+  const bool known = hash_objective<MSEObjective>(trees, *booster) || hash_objective<LogLossObjective>(trees, *booster) ||
+                     hash_objective<MAEObjective>(trees, *booster) || hash_objective<HuberObjective>(trees, *booster) ||
+                     hash_objective<QuantileObjective>(trees, *booster) ||
+                     hash_objective<PoissonObjective>(trees, *booster);
   if (!known) {
     std::fprintf(stderr, "no tree access for %s, %s, %s\n", objective.c_str(), grower.c_str(), sampler.c_str());
     return 1;

@@ -40,10 +40,11 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   // First call: refuse data that can only train to NaN, size the training
   // state and seed the scores. A new model's initial score comes first so
-  // that an objective's own label check (poisson's) keeps its message; a
-  // continued model's initial score must be able to fit the labels.
+  // that an objective's own label check (poisson's) keeps its message (it
+  // reads weights that are not checked yet, and counts only positive ones);
+  // a continued model's initial score must be able to fit the labels.
   if (train_scores.empty()) {
-    const float fresh_init = trees.empty() ? objective.init_score(train.labels()) : 0.0f;
+    const float fresh_init = trees.empty() ? objective.init_score(train.labels(), train.weights()) : 0.0f;
     using Kind = internal::LabelDomain::Kind;
     constexpr Kind kind = std::is_same_v<O, LogLossObjective>   ? Kind::probability
                           : std::is_same_v<O, PoissonObjective> ? Kind::count
@@ -95,7 +96,7 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   detail::add_lap(watch, &FitProfiler::grow);
 
   if constexpr (internal::renews_leaves_v<O>) {
-    renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels());
+    renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels(), train.weights());
   }
   detail::add_lap(watch, &FitProfiler::renew);
 
@@ -140,13 +141,14 @@ std::size_t Booster<O, G, S>::refill_row_indices(const Dataset& train)
 
 template <class O, class G, class S>
 void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves,
-                                    std::vector<float>& row_values, std::span<const float> labels)
+                                    std::vector<float>& row_values, std::span<const float> labels,
+                                    std::span<const float> weights)
   requires internal::renews_leaves_v<O>
 {
   // clang 14 instantiates this body for the objectives its constraint
   // excludes, for which internal::renew_leaves has no instance.
   if constexpr (internal::renews_leaves_v<O>) {
-    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores);
+    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores, weights);
   }
 }
 

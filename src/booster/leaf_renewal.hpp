@@ -1,8 +1,9 @@
 #pragma once
 // Leaf renewal of the mae, huber and quantile boosters: every leaf that some
 // training row reaches takes the objective's estimate from the residuals
-// (label - score) of all rows reaching it, sampled or not and unweighted, and
-// each row's output is rewritten to its leaf's new value.
+// (label - score) of all rows reaching it, sampled or not, weighted by the
+// rows' weights when there are any, and each row's output is rewritten to
+// its leaf's new value.
 
 #include <cstdint>
 #include <span>
@@ -12,13 +13,15 @@
 
 namespace tavrel::internal {
 
-// scores are the training scores before the new tree. Leaves no row reaches
-// keep their value. Throws std::invalid_argument when labels, scores or
-// row_values are shorter than row_leaves, and std::out_of_range for a leaf id
-// outside the tree; both before any change.
+// scores are the training scores before the new tree; weights are the rows'
+// (empty: unweighted). Leaves no row of positive weight reaches keep their
+// value. Throws std::invalid_argument when labels, scores, row_values or
+// non-empty weights are shorter than row_leaves, and std::out_of_range for a
+// leaf id outside the tree; both before any change.
 template <class Objective, class Tree>
 void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::uint32_t> row_leaves,
-                  std::span<float> row_values, std::span<const float> labels, std::span<const float> scores);
+                  std::span<float> row_values, std::span<const float> labels, std::span<const float> scores,
+                  std::span<const float> weights = {});
 
 #define TAVREL_RENEWAL_INSTANCES(X)    \
   X(MAEObjective, DenseTree)           \
@@ -30,7 +33,8 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
 
 #define TAVREL_DECLARE_RENEWAL(O, T)                                                                    \
   extern template void renew_leaves<O, T>(const O&, T&, std::span<const std::uint32_t>, std::span<float>, \
-                                          std::span<const float>, std::span<const float>);
+                                          std::span<const float>, std::span<const float>,               \
+                                          std::span<const float>);
 TAVREL_RENEWAL_INSTANCES(TAVREL_DECLARE_RENEWAL)
 #undef TAVREL_DECLARE_RENEWAL
 

@@ -64,7 +64,7 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     internal::check_memory(kWho, internal::class_figure(n, n_classes),
                            2.0 * static_cast<double>(n * n_classes) * sizeof(float),
                            "the training scores and probabilities");
-    std::vector<float> initial = trees.empty() ? internal::initial_class_scores(labels, n_classes) : init_scores;
+    std::vector<float> initial = trees.empty() ? internal::initial_class_scores(labels, weights, n_classes) : init_scores;
     std::vector<float> scores =
         internal::sized_buffer<float>(kWho, internal::class_figure(n, n_classes), n * n_classes, "the training scores");
     internal::seed_class_scores(scores, n_classes, initial);

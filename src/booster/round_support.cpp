@@ -109,6 +109,10 @@ void check_training_values(std::span<const float> labels, std::span<const float>
       sum += static_cast<double>(weights[i]);
     }
   }
+  // Nothing to learn from: every start value and leaf would be 0 / 0.
+  if (!weights.empty() && sum == 0.0) {
+    throw std::invalid_argument("update_one_iter: every weight is 0; give some rows a positive weight");
+  }
   constexpr double kFloatMax = std::numeric_limits<float>::max();
   if (sum > kFloatMax) {
     throw std::invalid_argument("update_one_iter: the weights sum to more than the largest float (" +

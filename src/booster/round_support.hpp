@@ -48,8 +48,9 @@ void check_label_values(std::string_view who, std::span<const float> labels, Lab
 // Training values that can only give a wrong or NaN model are refused with
 // std::invalid_argument naming the first bad row as check_label_values
 // does ("update_one_iter: ..."): a label outside `domain`, a weight that is
-// not finite or is negative; then weights whose sum exceeds the largest
-// float, which the float sums of the histograms could not hold.
+// not finite or is negative; then weights that are all 0 (nothing to learn
+// from), and weights whose sum exceeds the largest float, which the float
+// sums of the histograms could not hold.
 void check_training_values(std::span<const float> labels, std::span<const float> weights, LabelDomain domain);
 
 // Refuses, with std::invalid_argument and before any state changes, a round

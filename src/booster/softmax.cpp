@@ -6,6 +6,7 @@
 
 #include "booster/round_loops.hpp"
 #include "common/parallel.hpp"
+#include "objective/objectives.hpp"
 
 namespace tavrel::internal {
 
@@ -69,13 +70,23 @@ void label_classes(std::span<const float> labels, std::size_t n_classes, std::sp
   });
 }
 
-std::vector<float> initial_class_scores(std::span<const float> labels, std::size_t n_classes) {
+std::vector<float> initial_class_scores(std::span<const float> labels, std::span<const float> weights,
+                                        std::size_t n_classes) {
   std::vector<double> counts(n_classes, 0.0);
-  for (const float y : labels) counts[class_of_label(y, n_classes)] += 1.0;
-  const double n = static_cast<double>(labels.size());
+  double total = 0.0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const double w = weights.empty() ? 1.0 : (weights[i] > 0.0f ? static_cast<double>(weights[i]) : 0.0);
+    counts[class_of_label(labels[i], n_classes)] += w;
+    total += w;
+  }
+  // A class without rows (of positive weight) starts as if one row, of the
+  // weight a row counts as, were of it: log(1 / n) without weights, not
+  // minus infinity.
+  const double unit = weights.empty() ? 1.0 : static_cast<double>(weight_unit(weights));
   std::vector<float> init(n_classes);
-  // A class without rows starts at log(1 / n), not at minus infinity.
-  for (std::size_t k = 0; k < n_classes; ++k) init[k] = static_cast<float>(std::log(std::max(1.0, counts[k]) / n));
+  for (std::size_t k = 0; k < n_classes; ++k) {
+    init[k] = static_cast<float>(std::log(std::max(unit, counts[k]) / total));
+  }
   return init;
 }
 

@@ -26,9 +26,13 @@ std::size_t class_of_label(float label, std::size_t n_classes);
 void label_classes(std::span<const float> labels, std::size_t n_classes, std::span<std::uint32_t> classes);
 
 // The initial class scores of a model without trees: per class,
-// log(max(1, count) / n) in double, rounded once to float, where count is the
-// number of labels of that class (weights are not used) and n the label count.
-std::vector<float> initial_class_scores(std::span<const float> labels, std::size_t n_classes);
+// log(max(unit, count) / n) in double, rounded once to float, where count is
+// the weight of the labels of that class and n the weight of all labels (rows
+// of weight 0 take no part), and unit the weight a row counts as
+// (weight_unit of objectives.hpp). Without weights (an empty span) every row
+// weighs 1: count is the number of labels of the class and n the label count.
+std::vector<float> initial_class_scores(std::span<const float> labels, std::span<const float> weights,
+                                        std::size_t n_classes);
 
 // Every row of `scores` (scores.size() / n_classes rows) receives the K values
 // of `init_scores`, or K zeros when it is empty (a class the list does not

@@ -12,13 +12,9 @@
 namespace tavrel {
 
 float compute_rmse(std::span<const float> preds, std::span<const float> labels) {
-  const float sum = internal::squared_error_sum(preds, labels);
-  // A mean square beyond the float range can have a root within it: once
-  // the float sum overflows, the root is taken from the double mean.
-  if (internal::overflowed(sum, preds, labels)) {
-    return static_cast<float>(std::sqrt(internal::squared_error_mean(preds, labels)));
-  }
-  return std::sqrt(sum / static_cast<float>(preds.size()));
+  // The root of the double mean, rounded once: a mean square beyond the
+  // float range can have a root within it.
+  return static_cast<float>(std::sqrt(internal::squared_error_mean(preds, labels)));
 }
 
 float compute_mae(std::span<const float> preds, std::span<const float> labels) {

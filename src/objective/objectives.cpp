@@ -50,30 +50,126 @@ float order_statistic_of_copy(std::span<const float> labels, double q) {
   return order_statistic(copy, q);
 }
 
-// Mean of term(score, label) over the rows (term written for float and
-// double alike), summed in double in row order.
+inline bool value_less(const WeightedValue& a, const WeightedValue& b) {
+  return internal::nan_last_less(a.value, b.value);
+}
+
+// The weight a row counts with: its weight when positive, else none (a
+// negative or NaN weight is refused after the start value; until then it
+// must not make a running weight go back).
+inline double counted_weight(float w) { return w > 0.0f ? static_cast<double>(w) : 0.0; }
+
+double counted_weight_of(const WeightedValue* first, const WeightedValue* last) {
+  double sum = 0.0;
+  for (; first != last; ++first) sum += counted_weight(first->weight);
+  return sum;
+}
+
+// The weighted order statistic of rank q (the rule in objectives.hpp),
+// selected in place; NaN values rank after every number, and NaN when no
+// weight is positive.
+//
+// Selection by repeated nth_element: a guessed rank splits the values, the
+// weight below it tells which side holds the one sought. The guess assumes
+// the range's mean weight, so with equal weights the first guess is the
+// answer, reached by the very nth_element call the unweighted rule makes
+// (same comparisons, same order left behind); every other guess halves the
+// range, so the work stays linear on average whatever the weights.
+float weighted_order_statistic(std::span<WeightedValue> items, double q) {
+  double total = 0.0;
+  float unit = 1.0f;
+  float largest = kNaN;
+  bool any = false;
+  for (const WeightedValue& item : items) {
+    if (!(item.weight > 0.0f)) continue;
+    total += static_cast<double>(item.weight);
+    unit = std::min(unit, item.weight);
+    if (!any || !internal::nan_last_less(item.value, largest)) largest = item.value;
+    any = true;
+  }
+  if (!any) return kNaN;
+
+  // The target weight: llround(q * (W - 1)) units, at least 0 and at most
+  // W - 1 (W in units). Beyond the units a rank can count (weights of vastly
+  // different sizes) a unit is too small to round to.
+  const double u = static_cast<double>(unit);
+  const double last = (total - u) / u;
+  const double pos = std::min(q * last, last);
+  double target = 0.0;
+  if (pos > 0.0) target = pos < 0x1p62 ? static_cast<double>(std::llround(pos)) * u : pos * u;
+
+  WeightedValue* lo = items.data();
+  WeightedValue* hi = lo + items.size();
+  double below = 0.0;     // weight ranked before lo
+  double range = total;   // weight in [lo, hi)
+  bool guess = true;
+  while (lo < hi) {
+    const std::size_t m = static_cast<std::size_t>(hi - lo);
+    std::size_t k = m / 2;
+    if (guess) {
+      const double at = (target - below) / (range / static_cast<double>(m));
+      k = !(at > 0.0) ? 0 : (at >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(at));
+    }
+    guess = !guess;
+    WeightedValue* mid = lo + k;
+    std::nth_element(lo, mid, hi, value_less);
+    const double left = counted_weight_of(lo, mid);
+    const double own = counted_weight(mid->weight);
+    if (below + left > target) {
+      hi = mid;
+      range = left;
+    } else if (below + left + own > target) {
+      return mid->value;
+    } else {
+      below += left + own;
+      range -= left + own;
+      lo = mid + 1;
+    }
+  }
+  // The running weight never passed the target (rounding): the last value.
+  return largest;
+}
+
+std::vector<WeightedValue> weighted_copy(std::span<const float> values, std::span<const float> weights) {
+  std::vector<WeightedValue> copy(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) copy[i] = WeightedValue{values[i], weights[i]};
+  return copy;
+}
+
+// The order statistic of the labels, weighted when there are weights, on a
+// copy.
+float label_order_statistic(std::span<const float> labels, std::span<const float> weights, double q) {
+  if (weights.empty()) return order_statistic_of_copy(labels, q);
+  std::vector<WeightedValue> copy = weighted_copy(labels, weights);
+  return weighted_order_statistic(copy, q);
+}
+
+// Mean of term(score, label) over the rows, both widened to double: the
+// terms summed in double in row order and rounded once, so that the sum
+// neither drifts nor stalls over many rows nor overflows on finite rows
+// whose mean fits. NaN for no rows.
 template <class Term>
-double wide_mean_of(std::span<const float> scores, std::span<const float> labels, Term term) {
+float mean_of(std::span<const float> scores, std::span<const float> labels, Term term) {
   double sum = 0.0;
   for (std::size_t i = 0; i < scores.size(); ++i) {
     sum += term(static_cast<double>(scores[i]), static_cast<double>(labels[i]));
   }
-  return sum / static_cast<double>(scores.size());
+  return static_cast<float>(sum / static_cast<double>(scores.size()));
 }
 
-// Mean of term(score, label) over the rows: the float sum in row order
-// divided by float(n), whose bits are kept wherever it is finite; where
-// finite rows overflow it, the same terms in double, rounded once.
-template <class Term>
-float mean_of(std::span<const float> scores, std::span<const float> labels, Term term) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < scores.size(); ++i) sum += term(scores[i], labels[i]);
-  if (internal::overflowed(sum, scores, labels)) return static_cast<float>(wide_mean_of(scores, labels, term));
-  return sum / static_cast<float>(scores.size());
-}
-
-float mean_label(std::span<const float> labels) {
-  return mean_of(labels, labels, [](auto y, auto) { return y; });
+// The mean label, or the weighted mean over the rows of positive weight, in
+// double, rounded once. NaN when no row counts.
+float mean_label(std::span<const float> labels, std::span<const float> weights) {
+  if (weights.empty()) return mean_of(labels, labels, [](double y, double) { return y; });
+  double sum = 0.0;
+  double total = 0.0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const double w = counted_weight(weights[i]);
+    if (w == 0.0) continue;
+    sum += w * static_cast<double>(labels[i]);
+    total += w;
+  }
+  return static_cast<float>(sum / total);
 }
 
 // Log loss of raw score p for label y. An infinite score (a model whose
@@ -115,12 +211,12 @@ void MSEObjective::compute(std::span<const float> scores, std::span<const float>
 }
 
 float MSEObjective::eval(std::span<const float> scores, std::span<const float> labels) {
-  const float sum = internal::squared_error_sum(scores, labels);
-  if (internal::overflowed(sum, scores, labels)) return static_cast<float>(internal::squared_error_mean(scores, labels));
-  return sum / static_cast<float>(scores.size());
+  return static_cast<float>(internal::squared_error_mean(scores, labels));
 }
 
-float MSEObjective::init_score(std::span<const float> labels) { return mean_label(labels); }
+float MSEObjective::init_score(std::span<const float> labels, std::span<const float> weights) {
+  return mean_label(labels, weights);
+}
 
 // ---- logloss ----
 
@@ -137,8 +233,8 @@ float LogLossObjective::eval(std::span<const float> scores, std::span<const floa
   return mean_of(scores, labels, [](auto p, auto y) { return logloss_term(p, y); });
 }
 
-float LogLossObjective::init_score(std::span<const float> labels) {
-  const float m = mean_label(labels);
+float LogLossObjective::init_score(std::span<const float> labels, std::span<const float> weights) {
+  const float m = mean_label(labels, weights);
   return std::log(m / (1.0f - m));
 }
 
@@ -157,9 +253,15 @@ float MAEObjective::eval(std::span<const float> scores, std::span<const float> l
   return mean_of(scores, labels, [](auto p, auto y) { return std::abs(p - y); });
 }
 
-float MAEObjective::init_score(std::span<const float> labels) { return order_statistic_of_copy(labels, 0.5); }
+float MAEObjective::init_score(std::span<const float> labels, std::span<const float> weights) {
+  return label_order_statistic(labels, weights, 0.5);
+}
 
 float MAEObjective::renew_leaf(std::span<float> residuals) { return order_statistic(residuals, 0.5); }
+
+float MAEObjective::renew_leaf(std::span<WeightedValue> residuals) {
+  return weighted_order_statistic(residuals, 0.5);
+}
 
 // ---- huber ----
 
@@ -181,7 +283,9 @@ float HuberObjective::eval(std::span<const float> scores, std::span<const float>
   });
 }
 
-float HuberObjective::init_score(std::span<const float> labels) { return order_statistic_of_copy(labels, 0.5); }
+float HuberObjective::init_score(std::span<const float> labels, std::span<const float> weights) {
+  return label_order_statistic(labels, weights, 0.5);
+}
 
 float HuberObjective::renew_leaf(std::span<float> residuals) const {
   const std::size_t n = residuals.size();
@@ -190,6 +294,19 @@ float HuberObjective::renew_leaf(std::span<float> residuals) const {
   double t = 0.0;
   for (const float r : residuals) t += static_cast<double>(clamp_float(r - m, -delta, delta));
   return m + static_cast<float>(t / static_cast<double>(n));
+}
+
+float HuberObjective::renew_leaf(std::span<WeightedValue> residuals) const {
+  const float m = weighted_order_statistic(residuals, 0.5);
+  double t = 0.0;
+  double total = 0.0;
+  for (const WeightedValue& r : residuals) {
+    const double w = counted_weight(r.weight);
+    if (w == 0.0) continue;
+    t += w * static_cast<double>(clamp_float(r.value - m, -delta, delta));
+    total += w;
+  }
+  return m + static_cast<float>(t / total);
 }
 
 // ---- quantile ----
@@ -212,12 +329,16 @@ float QuantileObjective::eval(std::span<const float> scores, std::span<const flo
   });
 }
 
-float QuantileObjective::init_score(std::span<const float> labels) const {
-  return order_statistic_of_copy(labels, static_cast<double>(alpha));
+float QuantileObjective::init_score(std::span<const float> labels, std::span<const float> weights) const {
+  return label_order_statistic(labels, weights, static_cast<double>(alpha));
 }
 
 float QuantileObjective::renew_leaf(std::span<float> residuals) const {
   return order_statistic(residuals, static_cast<double>(alpha));
+}
+
+float QuantileObjective::renew_leaf(std::span<WeightedValue> residuals) const {
+  return weighted_order_statistic(residuals, static_cast<double>(alpha));
 }
 
 // ---- poisson ----
@@ -243,14 +364,19 @@ float PoissonObjective::eval(std::span<const float> scores, std::span<const floa
   return static_cast<float>(sum / static_cast<double>(n));
 }
 
-float PoissonObjective::init_score(std::span<const float> labels) {
+float PoissonObjective::init_score(std::span<const float> labels, std::span<const float> weights) {
   double sum = 0.0;
-  for (const float y : labels) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const float y = labels[i];
     if (!(y >= 0.0f)) throw std::invalid_argument("poisson objective requires non-negative labels");
-    sum += static_cast<double>(y);
+    const double w = weights.empty() ? 1.0 : counted_weight(weights[i]);
+    if (w == 0.0) continue;
+    sum += w * static_cast<double>(y);
+    total += w;
   }
-  const std::size_t n = std::max<std::size_t>(labels.size(), 1);
-  const double mean = sum / static_cast<double>(n);
+  // No labels: 0 without weights; no positive weight: NaN.
+  const double mean = weights.empty() ? sum / std::max(total, 1.0) : sum / total;
   return static_cast<float>(std::log(std::max(mean, 1e-9)));
 }
 
@@ -267,34 +393,27 @@ float SoftmaxObjective::eval(std::span<const float>, std::span<const float>) {
   throw std::logic_error("softmax eval needs K columns; use MulticlassBooster::eval");
 }
 
-float SoftmaxObjective::init_score(std::span<const float>) {
+float SoftmaxObjective::init_score(std::span<const float>, std::span<const float>) {
   throw std::logic_error("softmax init is handled by MulticlassBooster");
 }
 
-// ---- float sums and wide means ----
-
-namespace {
-bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
-}  // namespace
-
-bool internal::overflowed(float sum, std::span<const float> scores, std::span<const float> labels) {
-  return !std::isfinite(sum) && !scores.empty() && all_finite(scores) && all_finite(labels.first(scores.size()));
-}
-
-float internal::squared_error_sum(std::span<const float> scores, std::span<const float> labels) {
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    const float d = scores[i] - labels[i];
-    const double dd = static_cast<double>(d);
-    sum = static_cast<float>(static_cast<double>(sum) + dd * dd);
-  }
-  return sum;
-}
+// ---- means and weights ----
 
 double internal::squared_error_mean(std::span<const float> scores, std::span<const float> labels) {
-  return wide_mean_of(scores, labels, [](double p, double y) { return (p - y) * (p - y); });
+  double sum = 0.0;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    const double d = static_cast<double>(scores[i]) - static_cast<double>(labels[i]);
+    sum += d * d;
+  }
+  return sum / static_cast<double>(scores.size());
+}
+
+float internal::weight_unit(std::span<const float> weights) {
+  float unit = 1.0f;
+  for (const float w : weights) {
+    if (w > 0.0f) unit = std::min(unit, w);
+  }
+  return unit;
 }
 
 // ---- inverse links ----

@@ -24,25 +24,37 @@ inline constexpr float k_poisson_max_log = 30.0f;
 // overflows).
 inline constexpr float k_poisson_max_finite_score = 0x1.62e42ep+6f;
 
+// A value with its row's weight, for the weighted order statistics of the
+// start values and the renewed leaves.
+struct WeightedValue {
+  float value;
+  float weight;
+};
+
 namespace internal {
 
-// The losses and the mean label are float sums, whose bits are kept
-// wherever they are finite. Finite rows can still overflow a float sum whose
-// mean fits (large labels or residuals over many rows): then the mean is
-// taken again in double and rounded once, so that a finite loss or initial
-// score is not reported as inf. True when `sum`, over the rows of `scores`,
-// is such a sum: not finite although every score and label is.
-bool overflowed(float sum, std::span<const float> scores, std::span<const float> labels);
-
-// The squared error's float sum: each row's float residual squared in
-// double, added in double and rounded to float.
-float squared_error_sum(std::span<const float> scores, std::span<const float> labels);
-
-// The mean squared error in double (no rounding to float on the way), for
-// a root taken from it when the float sum overflows.
+// The mean squared error in double: each residual formed and squared in
+// double, summed in row order, divided by the row count (NaN for none).
 double squared_error_mean(std::span<const float> scores, std::span<const float> labels);
 
+// The weight one row counts as in the weighted order statistics and the
+// softmax start values: the smallest positive weight, but at most 1, so that
+// whole-number weights act as repeated rows and weights below 1 keep their
+// proportions whatever their scale. 1 when no weight is positive.
+float weight_unit(std::span<const float> weights);
+
 }  // namespace internal
+
+// Start values and renewed leaves take the row weights when there are any
+// (an empty weights span is unweighted): the loss the model minimises is the
+// weighted one. The weighted order statistic of rank q keeps the unweighted
+// rule on the rows as if each were repeated weight / unit times, the unit
+// being internal::weight_unit of the set's weights (all labels for a start
+// value, a leaf's rows for its renewal): with W the weight sum in units, it
+// takes the first value in ascending order whose running weight passes
+// llround(q * (W - 1)) units, so unit weights select the unweighted rank, and
+// a row of weight 0 is never chosen. A set without positive weight has none:
+// NaN.
 
 // Squared error ("mse").
 class MSEObjective {
@@ -53,7 +65,8 @@ class MSEObjective {
   static void compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
                       std::span<float> hess);
   static float eval(std::span<const float> scores, std::span<const float> labels);
-  static float init_score(std::span<const float> labels);
+  // The (weighted) mean label.
+  static float init_score(std::span<const float> labels, std::span<const float> weights = {});
 };
 
 // Logistic loss on log-odds ("logloss").
@@ -65,7 +78,8 @@ class LogLossObjective {
   static void compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
                       std::span<float> hess);
   static float eval(std::span<const float> scores, std::span<const float> labels);
-  static float init_score(std::span<const float> labels);
+  // The log-odds of the (weighted) mean label.
+  static float init_score(std::span<const float> labels, std::span<const float> weights = {});
 };
 
 // Absolute error ("mae").
@@ -77,10 +91,13 @@ class MAEObjective {
   static void compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
                       std::span<float> hess);
   static float eval(std::span<const float> scores, std::span<const float> labels);
-  // Upper median of the labels (taken on a copy); NaN when there is none.
-  static float init_score(std::span<const float> labels);
-  // Upper median of the residuals; reorders the span. NaN for an empty span.
+  // Upper (weighted) median of the labels (taken on a copy); NaN when there
+  // is none.
+  static float init_score(std::span<const float> labels, std::span<const float> weights = {});
+  // Upper (weighted) median of the residuals; reorders the span. NaN for an
+  // empty span or one without positive weight.
   static float renew_leaf(std::span<float> residuals);
+  static float renew_leaf(std::span<WeightedValue> residuals);
 };
 
 // Huber loss ("huber"): quadratic within delta, linear beyond.
@@ -93,10 +110,12 @@ class HuberObjective {
   void compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
                std::span<float> hess) const;
   float eval(std::span<const float> scores, std::span<const float> labels) const;
-  static float init_score(std::span<const float> labels);
-  // Median plus the mean deviation from it clipped to [-delta, delta];
-  // reorders the span. NaN for an empty span.
+  static float init_score(std::span<const float> labels, std::span<const float> weights = {});
+  // Median plus the mean deviation from it clipped to [-delta, delta], both
+  // weighted in the second form; reorders the span. NaN for an empty span or
+  // one without positive weight.
   float renew_leaf(std::span<float> residuals) const;
+  float renew_leaf(std::span<WeightedValue> residuals) const;
 
   float delta = 1.0f;
 };
@@ -111,10 +130,12 @@ class QuantileObjective {
   void compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
                std::span<float> hess) const;
   float eval(std::span<const float> scores, std::span<const float> labels) const;
-  // The alpha order statistic of the labels (on a copy); NaN when there is none.
-  float init_score(std::span<const float> labels) const;
-  // The alpha order statistic of the residuals; reorders the span.
+  // The alpha (weighted) order statistic of the labels (on a copy); NaN when
+  // there is none.
+  float init_score(std::span<const float> labels, std::span<const float> weights = {}) const;
+  // The alpha (weighted) order statistic of the residuals; reorders the span.
   float renew_leaf(std::span<float> residuals) const;
+  float renew_leaf(std::span<WeightedValue> residuals) const;
 
   float alpha = 0.5f;
 };
@@ -128,8 +149,9 @@ class PoissonObjective {
   static void compute(std::span<const float> scores, std::span<const float> labels, std::span<float> grad,
                       std::span<float> hess);
   static float eval(std::span<const float> scores, std::span<const float> labels);
-  // Throws std::invalid_argument at the first label that is negative or NaN.
-  static float init_score(std::span<const float> labels);
+  // The log of the (weighted) mean label, at least log(1e-9). Throws
+  // std::invalid_argument at the first label that is negative or NaN.
+  static float init_score(std::span<const float> labels, std::span<const float> weights = {});
   // The largest label the gradient can fit: exp(k_poisson_max_log), as
   // compute() forms it. Above it the gradient never reaches 0 and every
   // round raises the score.
@@ -146,7 +168,7 @@ class SoftmaxObjective {
   [[noreturn]] static void compute(std::span<const float> scores, std::span<const float> labels,
                                    std::span<float> grad, std::span<float> hess);
   [[noreturn]] static float eval(std::span<const float> scores, std::span<const float> labels);
-  [[noreturn]] static float init_score(std::span<const float> labels);
+  [[noreturn]] static float init_score(std::span<const float> labels, std::span<const float> weights = {});
 };
 
 // Raw score -> prediction, in place, serially. Only logloss and poisson have

@@ -115,23 +115,25 @@ TEST(BoosterGrowers, EveryHostCombinationTrains) {
 }
 
 // Renewed leaves hold the objective's estimate over the residuals of every
-// row reaching them (sampled or not), taken before the tree was added.
+// row reaching them (sampled or not), taken before the tree was added, and
+// weighted by the rows' weights when there are any.
 TEST(BoosterGrowers, RenewedLeavesMatchTheirRows) {
-  auto check = [&]<class O, class G, class S>(const char* name) {
-    SCOPED_TRACE(name);
-    auto fx = real_fixture("mae");
+  auto check = [&]<class O, class G, class S>(const char* name, bool weighted) {
+    SCOPED_TRACE(std::string(name) + (weighted ? " weighted" : ""));
+    auto fx = real_fixture("mae", weighted);
     Booster<O, G, S> b(real_config());
     b.update_one_iter(fx->dataset);
     const std::vector<float> before = b.train_scores;
     b.update_one_iter(fx->dataset);
     const auto& tree = b.trees.back();
-    std::map<std::uint32_t, std::vector<float>> groups;
+    std::map<std::uint32_t, std::vector<WeightedValue>> groups;
     for (std::uint32_t r = 0; r < RealFixture::kRows; ++r) {
-      groups[tree.leaf_for(fx->matrix(), r)].push_back(fx->labels[r] - before[r]);
+      const float w = weighted ? fx->weights[r] : 1.0f;
+      groups[tree.leaf_for(fx->matrix(), r)].push_back(WeightedValue{fx->labels[r] - before[r], w});
     }
     ASSERT_GT(groups.size(), 1u);
     for (auto& [leaf, residuals] : groups) {
-      const float want = b.objective.renew_leaf(residuals);
+      const float want = b.objective.renew_leaf(std::span<WeightedValue>(residuals));
       if constexpr (std::is_same_v<typename Booster<O, G, S>::Tree, DenseTree>) {
         EXPECT_EQ(tree.nodes[leaf].threshold_or_value, want) << "leaf " << leaf;
       } else {
@@ -139,9 +141,11 @@ TEST(BoosterGrowers, RenewedLeavesMatchTheirRows) {
       }
     }
   };
-  check.operator()<MAEObjective, CpuDepthwiseGrower, BernoulliSampler>("mae/depthwise/bernoulli");
-  check.operator()<QuantileObjective, CpuLevelwiseGrower, AllRowsSampler>("quantile/levelwise/all_rows");
-  check.operator()<HuberObjective, CpuLeafwiseGrower, GossSampler>("huber/leafwise/goss");
+  for (const bool weighted : {false, true}) {
+    check.operator()<MAEObjective, CpuDepthwiseGrower, BernoulliSampler>("mae/depthwise/bernoulli", weighted);
+    check.operator()<QuantileObjective, CpuLevelwiseGrower, AllRowsSampler>("quantile/levelwise/all_rows", weighted);
+    check.operator()<HuberObjective, CpuLeafwiseGrower, GossSampler>("huber/leafwise/goss", weighted);
+  }
 }
 
 // Weights scale the gradients once per round; a warm start from real trees
@@ -152,7 +156,7 @@ TEST(BoosterGrowers, WeightsAndWarmStart) {
   auto px = real_fixture("poisson", true);
   for (int round = 0; round < 3; ++round) {
     std::vector<float> before = a.train_scores;
-    if (before.empty()) before.assign(RealFixture::kRows, PoissonObjective::init_score(px->labels));
+    if (before.empty()) before.assign(RealFixture::kRows, PoissonObjective::init_score(px->labels, px->weights));
     a.update_one_iter(px->dataset);
     std::vector<float> g(RealFixture::kRows), h(RealFixture::kRows);
     PoissonObjective::compute(before, px->labels, g, h);

@@ -222,13 +222,22 @@ TEST(SoftmaxRound, FirstRoundFromClassFrequencies) {
     }
   }
 
-  // A class without rows starts at log(1 / n); weights do not count.
+  // Weighted class frequencies: class 0 weighs 5 + 1 + 1 of 9. A class
+  // without rows starts as if one row of weight 1 were of it, log(1 / 9).
   auto g = test::make_fixture({0, 1, 0, 1, 0}, {5, 1, 1, 1, 1});
   StumpBooster four(softmax_config(4));
   four.update_one_iter(g->dataset);
-  EXPECT_EQ(four.init_scores[0], static_cast<float>(std::log(3.0 / 5.0)));
-  EXPECT_EQ(four.init_scores[2], static_cast<float>(std::log(1.0 / 5.0)));
+  EXPECT_EQ(four.init_scores[0], static_cast<float>(std::log(7.0 / 9.0)));
+  EXPECT_EQ(four.init_scores[1], static_cast<float>(std::log(2.0 / 9.0)));
+  EXPECT_EQ(four.init_scores[2], static_cast<float>(std::log(1.0 / 9.0)));
   EXPECT_EQ(four.init_scores[3], four.init_scores[2]);
+  // Equal weights start as no weights do, below 1 as well: a class without
+  // rows counts one row of the smallest weight, log(1 / 5).
+  auto halves = test::make_fixture({0, 1, 0, 1, 0}, std::vector<float>(5, 0.5f));
+  StumpBooster half(softmax_config(4));
+  half.update_one_iter(halves->dataset);
+  EXPECT_EQ(half.init_scores[0], static_cast<float>(std::log(3.0 / 5.0)));
+  EXPECT_EQ(half.init_scores[2], static_cast<float>(std::log(1.0 / 5.0)));
 
   // Rounds append K trees each and never touch the initial scores again.
   b.update_one_iter(f->dataset);
@@ -239,7 +248,7 @@ TEST(SoftmaxRound, FirstRoundFromClassFrequencies) {
 
 // Labels that are not class ids, weights that are not finite, or negative
 // weights, are refused at the first round naming the first bad row, before
-// any tree.
+// any tree; so are weights that are all 0.
 TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
   struct Case {
     std::vector<float> labels, weights;
@@ -251,6 +260,7 @@ TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
       {{0, kInf, 1, 2}, {}, "update_one_iter: the label at row index 1 is inf; labels must be finite"},
       {{0, 1, 2, 1}, {1, 1, 1, kNaN}, "update_one_iter: the weight at row index 3 is nan; weights must be finite and >= 0"},
       {{0, 1, 2, 1}, {1, -1, 1, 1}, "update_one_iter: the weight at row index 1 is -1; weights must be finite and >= 0"},
+      {{0, 1, 2, 1}, {0, 0, 0, 0}, "update_one_iter: every weight is 0; give some rows a positive weight"},
       // Not a class of three: beyond the count, negative, or between classes.
       {{0, 1, 2, 3}, {}, "update_one_iter: the label at row index 3 is 3; " + classes},
       {{0, -1, 2, 1}, {}, "update_one_iter: the label at row index 1 is -1; " + classes},

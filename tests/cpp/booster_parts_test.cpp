@@ -310,6 +310,40 @@ TEST(LeafRenewal, GroupsRowsByLeaf) {
   EXPECT_EQ(tree.leaves, (std::vector<float>{6, 20, 30, 2}));
 }
 
+// With weights, each leaf takes the weighted statistic of its rows; a leaf
+// that only rows of weight 0 reach keeps the grower's value (its rows too),
+// as one that no row reaches does.
+TEST(LeafRenewal, WeightedRows) {
+  const std::vector<float> labels = {5, 1, 7, 2, 9, 3, 40};
+  const std::vector<float> scores = {1, 0, 1, 0, 1, 0, 0};  // residuals 4 1 6 2 8 3 40
+  const std::vector<float> weights = {1, 0, 5, 1, 1, 2, 0};
+  const std::vector<std::uint32_t> leaves = {0, 3, 0, 3, 0, 3, 1};
+  ObliviousTree tree({{0, 1.0f, false}, {1, 1.0f, false}}, {10, 20, 30, 40}, {}, {});
+  std::vector<float> values = {0, 0, 0, 0, 0, 0, 20};
+  internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores, weights);
+  // Leaf 0: 4, 6 (weight 5), 8: the weighted median 6. Leaf 3: 1 (weight 0),
+  // 2, 3 (weight 2): 3. Leaf 1: one row of weight 0, not renewed.
+  EXPECT_EQ(tree.leaves, (std::vector<float>{6, 20, 30, 3}));
+  EXPECT_EQ(values, (std::vector<float>{6, 3, 6, 3, 6, 3, 20}));
+
+  // Unit weights renew as no weights do.
+  ObliviousTree plain({{0, 1.0f, false}, {1, 1.0f, false}}, {10, 20, 30, 40}, {}, {});
+  std::vector<float> plain_values(7, 0.0f);
+  internal::renew_leaves(HuberObjective(1.5f), plain, leaves, plain_values, labels, scores);
+  ObliviousTree unit({{0, 1.0f, false}, {1, 1.0f, false}}, {10, 20, 30, 40}, {}, {});
+  std::vector<float> unit_values(7, 0.0f);
+  internal::renew_leaves(HuberObjective(1.5f), unit, leaves, unit_values, labels, scores,
+                         std::vector<float>(7, 1.0f));
+  EXPECT_EQ(plain.leaves, unit.leaves);
+  EXPECT_EQ(plain_values, unit_values);
+
+  // Weights shorter than the rows are refused before any change.
+  EXPECT_THROW(internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores,
+                                      std::vector<float>{1, 1}),
+               std::invalid_argument);
+  EXPECT_EQ(tree.leaves, (std::vector<float>{6, 20, 30, 3}));
+}
+
 TEST(LeafRenewal, RefusesBadLeavesBeforeChanging) {
   DenseTree tree = stump(1.0f, 2.0f);
   const std::vector<std::uint32_t> leaves = {1, 3};

@@ -105,7 +105,7 @@ TEST(BoosterRound, RowWeightsScaleEachRoundOnce) {
     StumpBooster<O, DenseTree, AllRowsSampler> b(base_config());
     for (int round = 0; round < 3; ++round) {
       std::vector<float> before = b.train_scores;
-      if (before.empty()) before.assign(fx->rows(), b.objective.init_score(fx->labels));
+      if (before.empty()) before.assign(fx->rows(), b.objective.init_score(fx->labels, w));
       b.update_one_iter(fx->dataset);
       std::vector<float> g(fx->rows()), h(fx->rows());
       b.objective.compute(before, fx->labels, g, h);
@@ -479,6 +479,60 @@ TEST(BoosterRound, ContinuedInfiniteStartMustFitTheLabels) {
     EXPECT_EQ(continued.trees.size(), c.message.empty() ? 2u : 1u);
     EXPECT_EQ(continued.train_scores.empty(), !c.message.empty());
   }
+}
+
+// A new model starts from the weighted statistic of its labels: rows of
+// weight 0 take no part, so it equals the statistic of the other rows
+// alone. Weights that the first round refuses are read by the start value
+// before the check: they must reach the check and its message; weights that
+// are all 0 leave nothing to learn from and are refused.
+TEST(BoosterRound, StartsFromTheWeightedStatistic) {
+  const std::string all_zero = "update_one_iter: every weight is 0; give some rows a positive weight";
+  auto check = [&]<class O>() {
+    SCOPED_TRACE(typeid(O).name());
+    const std::size_t n = 24;
+    auto full = fixture_for<O>(n);
+    std::vector<float> w(n), kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      w[i] = (i % 3 == 0) ? 1.0f : 0.0f;
+      if (w[i] > 0.0f) kept.push_back(full->labels[i]);
+    }
+    auto f = test::make_fixture(full->labels, w);
+    StumpBooster<O, DenseTree, AllRowsSampler> b(base_config());
+    b.update_one_iter(f->dataset);
+    EXPECT_EQ(b.init_score, b.objective.init_score(kept));
+    EXPECT_NE(b.init_score, b.objective.init_score(full->labels));
+
+    const auto bad_weight = [](std::size_t row, const char* v) {
+      return "update_one_iter: the weight at row index " + std::to_string(row) + " is " + v +
+             "; weights must be finite and >= 0";
+    };
+    const std::pair<float, std::string> refused[] = {
+        {-0.5f, bad_weight(2, "-0.5")},
+        {test::kNaN, bad_weight(2, "nan")},
+        {std::numeric_limits<float>::infinity(), bad_weight(2, "inf")},
+    };
+    for (const auto& [bad, message] : refused) {
+      std::vector<float> v(n, 1.0f);
+      v[2] = bad;
+      v[5] = -bad;  // a second one further down is not the one named
+      auto g = test::make_fixture(full->labels, v);
+      StumpBooster<O, DenseTree, AllRowsSampler> r(base_config());
+      EXPECT_EQ(test::error_of([&] { r.update_one_iter(g->dataset); }), message);
+      EXPECT_TRUE(r.trees.empty());
+    }
+    auto zero = test::make_fixture(full->labels, std::vector<float>(n, 0.0f));
+    StumpBooster<O, DenseTree, AllRowsSampler> z(base_config());
+    EXPECT_EQ(test::error_of([&] { z.update_one_iter(zero->dataset); }), all_zero);
+    EXPECT_TRUE(z.trees.empty());
+    EXPECT_TRUE(z.train_scores.empty());
+  };
+  check.operator()<MSEObjective>();
+  check.operator()<LogLossObjective>();
+  check.operator()<MAEObjective>();
+  check.operator()<HuberObjective>();
+  check.operator()<QuantileObjective>();
+  check.operator()<PoissonObjective>();
 }
 
 // Weights whose sum the float histograms cannot hold gave NaN models: they

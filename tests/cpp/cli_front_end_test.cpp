@@ -229,7 +229,7 @@ TEST_F(Cli, FitKeepsTheBestRoundWhenTrainingDiverges) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err,
             "fit: training diverged at round 129: a leaf value is not finite; lower booster.learning_rate; early "
-            "stopping cuts the model back to its best round, 1 (valid mse loss 8.386156)\n");
+            "stopping cuts the model back to its best round, 1 (valid mse loss 8.386154)\n");
   EXPECT_NE(r.out.find("fit: saving model to " + model + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(io::load_booster(model).booster->n_iters(), 1u);
 }

@@ -159,8 +159,13 @@ void resident_matches_host(const char* objective, const char* grower, const char
   const std::string kind = std::string(objective) == "mse" ? "1" : std::string(objective) == "logloss" ? "2" : "3";
   EXPECT_EQ(launch_count("gh_from_scores_kernel<" + kind + (weighted ? ", true>" : ", false>")), 4);
   EXPECT_EQ(launch_count("route_add_kernel<uint8_t>"), 4);
-  // Stale while resident: still the seeded scores.
+  // Stale while resident: still the seeded scores, from the weighted start
+  // value when there are weights.
   EXPECT_EQ(dev.train_scores, std::vector<float>(data->dataset.n_rows(), dev.init_score));
+  EXPECT_EQ(dev.init_score, dev.objective.init_score(data->labels, data->weights));
+  if (weighted) {
+    EXPECT_NE(dev.init_score, dev.objective.init_score(data->labels));
+  }
   expect_same_trees(dev.trees, host.trees);
   EXPECT_EQ(dev.rng, host.rng);
   if (max_depth > 0) {

@@ -120,9 +120,8 @@ TEST(MetricValues, Table) {
   }
 }
 
-// Once the float sum of squares overflows on finite rows, the root comes from
-// the double mean: a mean square beyond the float range can have a root
-// within it, and a root of the rounded mean would differ in its last bits.
+// The root comes from the double mean, rounded once: a mean square beyond
+// the float range can have a root within it.
 TEST(MetricValues, RmseOfSquaresBeyondTheFloatRange) {
   const float half = 1.5e19f;  // squared 2.25e38: two rows overflow the float sum
   const float two = 2e19f;     // squared 4e38: even the mean is beyond a float
@@ -131,9 +130,23 @@ TEST(MetricValues, RmseOfSquaresBeyondTheFloatRange) {
   EXPECT_EQ(two, compute_rmse(std::vector<float>{two, -two}, zeros));
   EXPECT_EQ(std::numeric_limits<float>::infinity(),
             compute_rmse(std::vector<float>{two, std::numeric_limits<float>::infinity()}, zeros));
-  // A finite float sum keeps its bits: the root of the float mean.
-  const std::vector<float> small = {1e19f, 3.0f};
-  EXPECT_EQ(std::sqrt(MSEObjective::eval(small, zeros)), compute_rmse(small, zeros));
+  // Rounded once: the root of the mean 11 / 3 rounded to float first is one
+  // bit above.
+  EXPECT_EQ(static_cast<float>(std::sqrt(11.0 / 3.0)),
+            compute_rmse(std::vector<float>{1.0f, 1.0f, 3.0f}, std::vector<float>(3, 0.0f)));
+}
+
+// Over millions of rows a float running sum loses most of each term once the
+// sum is large (2^22 terms of 0.01 land on 0.0078 or 0.0117 each, 15% off);
+// the metrics sum in double and round once.
+TEST(MetricValues, ManyRowsKeepTheirMean) {
+  const std::size_t n = std::size_t{1} << 22;
+  const std::vector<float> zeros(n, 0.0f);
+  const std::vector<float> tenth(n, 0.1f);
+  EXPECT_FLOAT_EQ(0.1f, compute_rmse(zeros, tenth));
+  EXPECT_FLOAT_EQ(0.1f, compute_mae(tenth, zeros));
+  // Raw score 0 against label 0.1: log 2 per row.
+  EXPECT_FLOAT_EQ(static_cast<float>(std::log(2.0)), compute_logloss(zeros, tenth));
 }
 
 TEST(MetricValues, EmptyInputs) {

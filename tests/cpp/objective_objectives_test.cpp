@@ -44,6 +44,15 @@ EvalFn eval_of(const HuberObjective& o) {
 EvalFn eval_of(const QuantileObjective& o) {
   return [o](auto s, auto l) { return o.eval(s, l); };
 }
+// The unweighted start value and renewal of an objective.
+template <class O>
+InitFn init_of(O o = {}) {
+  return [o](std::span<const float> l) { return o.init_score(l); };
+}
+template <class O>
+RenewFn renew_of(O o = {}) {
+  return [o](std::span<float> r) { return o.renew_leaf(r); };
+}
 
 struct ComputeCase {
   const char* what;
@@ -168,17 +177,39 @@ TEST(ObjectiveEval, EmptyInputIsNaNAndLabelsMayBeLonger) {
   }
 }
 
-TEST(ObjectiveEval, MseRoundsTheSumToFloatEveryRow) {
-  // 2^24 + 1 is not a float: each row's float rounding drops the +1, whereas a
-  // double sum carried over all rows would reach 2^24 + 2.
-  const float scores[] = {4096.0f, 1.0f, 1.0f};  // 4096^2 = 2^24
-  const float labels[] = {0.0f, 0.0f, 0.0f};
-  EXPECT_EQ(16777216.0f / 3.0f, MSEObjective::eval(scores, labels));
+// Losses and the mean label are summed in double over the rows and rounded
+// once. A float sum stalls once a row's term falls below half its last bit:
+// after a first term of 2^24, every further term of 1 is lost, as over
+// 2^24 rows of 1 (a mean label of 1 read as 2^24 / n). Expected: the exact
+// mean (2^24 + k) / (k + 1), rounded once; the float sum gives 2^24 / (k + 1).
+TEST(ObjectiveEval, SumsOverManyRowsDoNotStall) {
+  constexpr std::size_t k = 1000;
+  constexpr float big = 16777216.0f;  // 2^24
+  const double n = static_cast<double>(k + 1);
+  const float exact = static_cast<float>((16777216.0 + static_cast<double>(k)) / n);
+  std::vector<float> zeros(k + 1, 0.0f), tall(k + 1, 1.0f), root(k + 1, 1.0f);
+  tall[0] = big;
+  root[0] = 4096.0f;  // squared: 2^24
+  const std::vector<EvalCase> cases = {
+      {"mse", MSEObjective::eval, root, zeros, exact},
+      {"mae", MAEObjective::eval, tall, zeros, exact},
+      {"huber", eval_of(HuberObjective{1e9f}), zeros, root, static_cast<float>((0.5 * 16777216.0 + 0.5 * k) / n)},
+      {"quantile", eval_of(QuantileObjective{0.5f}), zeros, tall, static_cast<float>(0.5 * (16777216.0 + k) / n)},
+  };
+  for (const EvalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(same_float(c.loss, c.fn(c.scores, c.labels)));
+  }
+  // Logloss: a first row of loss 2^24, then rows of loss log 2.
+  std::vector<float> logits(k + 1, 0.0f), ones(k + 1, 1.0f);
+  logits[0] = -big;
+  EXPECT_NEAR(LogLossObjective::eval(logits, ones), (16777216.0 + k * std::log(2.0)) / n, 1e-3);
+  // The mean label of the mse and logloss start values.
+  EXPECT_TRUE(same_float(exact, MSEObjective::init_score(tall)));
 }
 
-// Float sums of finite rows that pass the largest float while their mean
-// fits: the mean is taken in double and rounded once. Sums that stay finite
-// keep their float bits (MseRoundsTheSumToFloatEveryRow), and a sum made
+// Sums of finite rows that would pass the largest float while their mean
+// fits: the double sum holds them, and the mean is rounded once. A sum made
 // infinite by an infinite input stays so.
 TEST(ObjectiveEval, FloatSumsOverflowingOnFiniteRowsAreTakenInDouble) {
   const float big = 3e38f;
@@ -231,24 +262,24 @@ TEST(ObjectiveInitScore, FromLabels) {
   std::vector<float> zero_to_ten(11);
   for (int i = 0; i < 11; ++i) zero_to_ten[i] = static_cast<float>(i);
   const auto quantile = [](float alpha) -> InitFn {
-    return [o = QuantileObjective{alpha}](auto l) { return o.init_score(l); };
+    return init_of(QuantileObjective{alpha});
   };
   const std::vector<InitCase> cases = {
-      {"mse mean", MSEObjective::init_score, {1.0f, 2.0f, 3.0f, 4.0f}, 2.5f},
-      {"mse empty", MSEObjective::init_score, {}, kNaN},
+      {"mse mean", init_of<MSEObjective>(), {1.0f, 2.0f, 3.0f, 4.0f}, 2.5f},
+      {"mse empty", init_of<MSEObjective>(), {}, kNaN},
       // The float sum passes the largest float; the mean does not.
-      {"mse mean of labels whose sum overflows", MSEObjective::init_score, {3e38f, 3e38f, -1e38f},
+      {"mse mean of labels whose sum overflows", init_of<MSEObjective>(), {3e38f, 3e38f, -1e38f},
        static_cast<float>((2.0 * static_cast<double>(3e38f) + static_cast<double>(-1e38f)) / 3.0)},
-      {"logloss log-odds", LogLossObjective::init_score, {0.0f, 1.0f, 1.0f, 1.0f}, std::log(0.75f / 0.25f)},
-      {"logloss all zero", LogLossObjective::init_score, {0.0f, 0.0f}, -kInf},
-      {"logloss all one", LogLossObjective::init_score, {1.0f, 1.0f}, kInf},
-      {"logloss empty", LogLossObjective::init_score, {}, kNaN},
-      {"mae upper median even", MAEObjective::init_score, {1.0f, 2.0f, 3.0f, 4.0f}, 3.0f},
-      {"mae median odd", MAEObjective::init_score, {5.0f, 1.0f, 3.0f}, 3.0f},
-      {"mae single", MAEObjective::init_score, {-2.0f}, -2.0f},
-      {"mae empty", MAEObjective::init_score, {}, kNaN},
-      {"huber upper median", HuberObjective::init_score, {4.0f, 1.0f, 3.0f, 2.0f}, 3.0f},
-      {"huber empty", HuberObjective::init_score, {}, kNaN},
+      {"logloss log-odds", init_of<LogLossObjective>(), {0.0f, 1.0f, 1.0f, 1.0f}, std::log(0.75f / 0.25f)},
+      {"logloss all zero", init_of<LogLossObjective>(), {0.0f, 0.0f}, -kInf},
+      {"logloss all one", init_of<LogLossObjective>(), {1.0f, 1.0f}, kInf},
+      {"logloss empty", init_of<LogLossObjective>(), {}, kNaN},
+      {"mae upper median even", init_of<MAEObjective>(), {1.0f, 2.0f, 3.0f, 4.0f}, 3.0f},
+      {"mae median odd", init_of<MAEObjective>(), {5.0f, 1.0f, 3.0f}, 3.0f},
+      {"mae single", init_of<MAEObjective>(), {-2.0f}, -2.0f},
+      {"mae empty", init_of<MAEObjective>(), {}, kNaN},
+      {"huber upper median", init_of<HuberObjective>(), {4.0f, 1.0f, 3.0f, 2.0f}, 3.0f},
+      {"huber empty", init_of<HuberObjective>(), {}, kNaN},
       {"quantile 0.75", quantile(0.75f), zero_to_ten, 8.0f},
       {"quantile 0.9 (alpha below 0.9 as double)", quantile(0.9f), zero_to_ten, 9.0f},
       {"quantile 0", quantile(0.0f), zero_to_ten, 0.0f},
@@ -257,9 +288,9 @@ TEST(ObjectiveInitScore, FromLabels) {
       {"quantile negative takes smallest", quantile(-0.5f), zero_to_ten, 0.0f},
       {"quantile NaN takes smallest", quantile(kNaN), zero_to_ten, 0.0f},
       {"quantile empty", quantile(0.5f), {}, kNaN},
-      {"poisson mean", PoissonObjective::init_score, {1.0f, 3.0f}, static_cast<float>(std::log(2.0))},
-      {"poisson zeros", PoissonObjective::init_score, {0.0f, 0.0f}, static_cast<float>(std::log(1e-9))},
-      {"poisson empty", PoissonObjective::init_score, {}, static_cast<float>(std::log(1e-9))},
+      {"poisson mean", init_of<PoissonObjective>(), {1.0f, 3.0f}, static_cast<float>(std::log(2.0))},
+      {"poisson zeros", init_of<PoissonObjective>(), {0.0f, 0.0f}, static_cast<float>(std::log(1e-9))},
+      {"poisson empty", init_of<PoissonObjective>(), {}, static_cast<float>(std::log(1e-9))},
   };
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -293,16 +324,16 @@ TEST(ObjectiveRenewLeaf, LeafValueFromResiduals) {
   std::vector<float> eleven(11);
   for (int i = 0; i < 11; ++i) eleven[i] = static_cast<float>(10 - i);
   const auto huber = [](float delta) -> RenewFn {
-    return [o = HuberObjective{delta}](auto r) { return o.renew_leaf(r); };
+    return renew_of(HuberObjective{delta});
   };
   const auto quantile = [](float alpha) -> RenewFn {
-    return [o = QuantileObjective{alpha}](auto r) { return o.renew_leaf(r); };
+    return renew_of(QuantileObjective{alpha});
   };
   const std::vector<RenewCase> cases = {
-      {"mae single row", MAEObjective::renew_leaf, {2.5f}, 2.5f},
-      {"mae two rows", MAEObjective::renew_leaf, {1.0f, 3.0f}, 3.0f},
-      {"mae four rows", MAEObjective::renew_leaf, {4.0f, 1.0f, 3.0f, 2.0f}, 3.0f},
-      {"mae empty", MAEObjective::renew_leaf, {}, kNaN},
+      {"mae single row", renew_of<MAEObjective>(), {2.5f}, 2.5f},
+      {"mae two rows", renew_of<MAEObjective>(), {1.0f, 3.0f}, 3.0f},
+      {"mae four rows", renew_of<MAEObjective>(), {4.0f, 1.0f, 3.0f, 2.0f}, 3.0f},
+      {"mae empty", renew_of<MAEObjective>(), {}, kNaN},
       {"huber single row", huber(1.0f), {2.5f}, 2.5f},
       {"huber clipped mean", huber(1.0f), {0.0f, 0.0f, 10.0f}, static_cast<float>(1.0 / 3.0)},
       {"huber delta 1", huber(1.0f), {1.0f, 3.0f}, 2.5f},
@@ -352,6 +383,136 @@ TEST(ObjectiveRenewLeaf, NaNRanksLast) {
           << "n=" << n << " alpha=" << alpha;
     }
   }
+}
+
+std::vector<WeightedValue> weighted(const std::vector<float>& values, const std::vector<float>& weights) {
+  std::vector<WeightedValue> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = WeightedValue{values[i], weights[i]};
+  return out;
+}
+
+struct WeightedCase {
+  const char* what;
+  float alpha;  // quantile level; 0.5 is also the mae and huber median
+  std::vector<float> values;
+  std::vector<float> weights;
+  float value;
+};
+
+// The weighted order statistic: the first value in ascending order whose
+// running weight passes llround(alpha * (W - 1)) units, a unit being the
+// smallest positive weight or 1 if that is larger. The same value starts a
+// model (init_score over the labels) and renews a leaf (over the residuals).
+TEST(ObjectiveWeighted, OrderStatistic) {
+  const std::vector<WeightedCase> cases = {
+      {"a row of weight 0 is never chosen", 0.5f, {100.0f, 1.0f, 2.0f, 3.0f}, {0.0f, 1.0f, 1.0f, 1.0f}, 2.0f},
+      {"a heavy row", 0.5f, {1.0f, 2.0f, 3.0f}, {1.0f, 1.0f, 8.0f}, 3.0f},
+      // As the rows 1, 1, 1, 2: rank llround(1.5) = 2.
+      {"whole weights repeat rows", 0.5f, {2.0f, 1.0f}, {1.0f, 3.0f}, 1.0f},
+      {"the same weights scaled below 1", 0.5f, {2.0f, 1.0f}, {0.01f, 0.03f}, 1.0f},
+      {"equal weights below 1 act as 1", 0.5f, {5.0f, 1.0f, 4.0f, 2.0f, 3.0f}, {0.01f, 0.01f, 0.01f, 0.01f, 0.01f},
+       3.0f},
+      {"NaN ranks last", 0.5f, {kNaN, 1.0f, 2.0f}, {1.0f, 1.0f, 1.0f}, 2.0f},
+      {"a heavy NaN is chosen", 0.5f, {kNaN, 1.0f}, {5.0f, 1.0f}, kNaN},
+      // Refused after the start value; until then they count as 0.
+      {"negative and NaN weights count as 0", 0.5f, {5.0f, 1.0f, 2.0f}, {-3.0f, 1.0f, kNaN}, 1.0f},
+      {"no positive weight", 0.5f, {1.0f, 2.0f}, {0.0f, 0.0f}, kNaN},
+      {"alpha 0: the smallest of positive weight", 0.0f, {4.0f, -1.0f, 3.0f}, {1.0f, 0.0f, 1.0f}, 3.0f},
+      {"alpha 1: the largest of positive weight", 1.0f, {4.0f, -1.0f, 3.0f}, {0.0f, 1.0f, 1.0f}, 3.0f},
+      {"alpha 0.25", 0.25f, {1.0f, 2.0f, 3.0f, 4.0f}, {2.0f, 2.0f, 2.0f, 2.0f}, 2.0f},
+      {"an infinite weight", 0.5f, {1.0f, 2.0f}, {1.0f, kInf}, 2.0f},
+      {"a tiny weight beside whole ones", 0.5f, {100.0f, 3.0f, 1.0f, 2.0f}, {1e-30f, 1.0f, 1.0f, 1.0f}, 2.0f},
+  };
+  for (const WeightedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QuantileObjective quantile{c.alpha};
+    std::vector<WeightedValue> residuals = weighted(c.values, c.weights);
+    EXPECT_TRUE(same_float(c.value, quantile.renew_leaf(residuals)));
+    EXPECT_TRUE(same_float(c.value, quantile.init_score(c.values, c.weights)));
+    if (c.alpha == 0.5f) {
+      residuals = weighted(c.values, c.weights);
+      EXPECT_TRUE(same_float(c.value, MAEObjective::renew_leaf(residuals)));
+      EXPECT_TRUE(same_float(c.value, MAEObjective::init_score(c.values, c.weights)));
+      EXPECT_TRUE(same_float(c.value, HuberObjective::init_score(c.values, c.weights)));
+    }
+  }
+}
+
+TEST(ObjectiveWeighted, HuberAddsTheWeightedMeanClippedDeviation) {
+  // Median 0 (weight 3 of 4), deviations clipped to 0 and 1: 0 + 1 / 4.
+  std::vector<WeightedValue> r = weighted({10.0f, 0.0f}, {1.0f, 3.0f});
+  EXPECT_EQ(0.25f, HuberObjective{1.0f}.renew_leaf(r));
+  // A row of weight 0 moves neither the median nor the mean.
+  r = weighted({10.0f, 0.0f, -50.0f}, {1.0f, 3.0f, 0.0f});
+  EXPECT_EQ(0.25f, HuberObjective{1.0f}.renew_leaf(r));
+  r = weighted({1.0f}, {0.0f});
+  EXPECT_TRUE(std::isnan(HuberObjective{1.0f}.renew_leaf(r)));
+}
+
+// Unit weights select what the unweighted rule selects, by the same
+// selection, so even huber's sum over the reordered residuals keeps its bits;
+// whole-number weights select what the unweighted rule selects on the rows
+// repeated.
+TEST(ObjectiveWeighted, UnitWeightsAndRepeatedRows) {
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> value(-20, 20);
+  std::uniform_int_distribution<int> weight(0, 4);
+  std::bernoulli_distribution is_nan(0.1);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 1 + gen() % 200;
+    std::vector<float> v(n), w(n), ones(n, 1.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i] = is_nan(gen) ? kNaN : static_cast<float>(value(gen)) * 0.37f;
+      w[i] = static_cast<float>(weight(gen));
+    }
+    std::vector<float> repeated;
+    for (std::size_t i = 0; i < n; ++i) repeated.insert(repeated.end(), static_cast<std::size_t>(w[i]), v[i]);
+    for (const float alpha : {0.0f, 0.1f, 0.5f, 0.77f, 0.9f, 1.0f}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " alpha=" + std::to_string(alpha));
+      const QuantileObjective quantile{alpha};
+      std::vector<float> plain = v;
+      std::vector<WeightedValue> unit = weighted(v, ones);
+      const float a = quantile.renew_leaf(plain);
+      const float b = quantile.renew_leaf(unit);
+      EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << a << " " << b;
+      if (!repeated.empty()) {
+        std::vector<WeightedValue> whole = weighted(v, w);
+        EXPECT_TRUE(same_float(quantile.init_score(repeated), quantile.renew_leaf(whole)));
+      }
+    }
+    const HuberObjective huber{0.8f};
+    std::vector<float> plain = v;
+    std::vector<WeightedValue> unit = weighted(v, ones);
+    const float a = huber.renew_leaf(plain);
+    const float b = huber.renew_leaf(unit);
+    EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "huber n=" << n << ": " << a << " " << b;
+  }
+}
+
+TEST(ObjectiveWeighted, MeanStartValues) {
+  const std::vector<float> labels = {0.0f, 10.0f, 10.0f};
+  const std::vector<float> weights = {3.0f, 1.0f, 0.0f};
+  EXPECT_EQ(2.5f, MSEObjective::init_score(labels, weights));
+  const std::vector<float> classes = {0.0f, 1.0f, 1.0f};
+  EXPECT_EQ(std::log(0.25f / 0.75f), LogLossObjective::init_score(classes, weights));
+  EXPECT_EQ(static_cast<float>(std::log(2.5)), PoissonObjective::init_score(std::vector<float>{1.0f, 3.0f},
+                                                                            std::vector<float>{1.0f, 3.0f}));
+  // Without positive weight there is no start value; the label check of
+  // poisson still comes first.
+  const std::vector<float> none = {0.0f, 0.0f, 0.0f};
+  EXPECT_TRUE(std::isnan(MSEObjective::init_score(labels, none)));
+  EXPECT_TRUE(std::isnan(PoissonObjective::init_score(labels, none)));
+  EXPECT_THROW(PoissonObjective::init_score(std::vector<float>{1.0f, -1.0f}, std::vector<float>{1.0f, 0.0f}),
+               std::invalid_argument);
+
+  // Unit weights keep the unweighted bits.
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> y(10'001), ones(y.size(), 1.0f);
+  for (float& v : y) v = dist(gen);
+  EXPECT_EQ(MSEObjective::init_score(y), MSEObjective::init_score(y, ones));
+  EXPECT_EQ(LogLossObjective::init_score(y), LogLossObjective::init_score(y, ones));
+  EXPECT_EQ(PoissonObjective::init_score(y), PoissonObjective::init_score(y, ones));
 }
 
 TEST(ObjectiveSoftmax, EveryOperationRefuses) {

@@ -604,6 +604,61 @@ def test_eval_set_labels_are_checked(binary_table, objective, row, label, rule):
             tv.train(params, *data, eval_set=(X[:50], yv))
 
 
+@pytest.mark.parametrize("objective", ["mse", "mae", "quantile", "huber"])
+def test_rows_of_weight_zero_take_no_part(objective):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(1000, 3)).astype(np.float32)
+    kept = np.arange(1000) < 300
+    y = np.where(kept, 10.0, 0.0).astype(np.float32)
+    w = kept.astype(np.float32)
+    base = [("dispatch.objective_name", objective)]
+    # Long enough to fit, and twenty rounds at the default rate, where the
+    # start value still shows.
+    for rounds in (("booster.n_iters", "300"), ("booster.learning_rate", "0.3")), (("booster.n_iters", "20"),):
+        model = tv.train(base + list(rounds), X, y, sample_weight=w)
+        assert np.allclose(model.predict(X[kept]), 10.0, atol=1e-3)
+
+
+def test_class_weights_train_as_repeated_rows():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(4000, 4)).astype(np.float32)
+    y = (rng.uniform(size=4000) < 1 / (1 + np.exp(-(X[:, 0] - 3)))).astype(np.float32)
+    w = np.where(y == 1, 4.0, 1.0).astype(np.float32)
+    params = [("dispatch.objective_name", "logloss"), ("booster.n_iters", "20")]
+    weighted = tv.train(params, X, y, sample_weight=w).predict(X)
+    rows = np.repeat(np.arange(len(y)), w.astype(int))
+    repeated = tv.train(params, X[rows], y[rows]).predict(X)
+    # The trees differ a little (the bins come from other rows); the start does not.
+    assert abs(weighted.mean() - repeated.mean()) < 0.005
+    assert np.abs(weighted - repeated).mean() < 0.03
+
+
+@pytest.mark.parametrize("objective", ["mse", "logloss", "mae", "huber", "quantile", "poisson", "softmax"])
+def test_whole_number_weights_start_where_the_rows_repeated_start(objective):
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(301, 2)).astype(np.float32)
+    y = rng.integers(0, 41, size=301).astype(np.float32)
+    # Rows of weight 0, 1, 2 and 4; the larger labels weigh more.
+    w = (rng.integers(0, 3, size=301) * np.where(y > 20, 2, 1)).astype(np.float32)
+    if objective in ("logloss", "softmax"):
+        y = np.floor(y / (21 if objective == "logloss" else 14))
+    rows = np.repeat(np.arange(len(y)), w.astype(int))
+    # A learning rate of 0: the model predicts its start value.
+    params = [("dispatch.objective_name", objective), ("booster.n_iters", "1"), ("booster.learning_rate", "0"),
+              ("objective.quantile_alpha", "0.3"), ("objective.n_classes", "3")]
+    weighted = tv.train(params, X, y, sample_weight=w)
+    repeated = tv.train(params, X[rows], y[rows])
+    predict = (lambda m: m.predict_proba(X)) if objective == "softmax" else (lambda m: m.predict(X))
+    assert np.array_equal(predict(weighted), predict(repeated))
+    assert not np.array_equal(predict(weighted), predict(tv.train(params, X, y)))
+
+
+def test_weights_that_are_all_zero_are_refused(table):
+    X, y = table
+    with pytest.raises(ValueError, match="update_one_iter: every weight is 0; give some rows a positive weight"):
+        tv.train(BASE, X, y, sample_weight=np.zeros(len(y), np.float32))
+
+
 def test_weights_whose_sum_overflows_are_refused(table):
     X, y = table
     w = np.ones(len(y), np.float32)
