@@ -149,8 +149,9 @@ void check_continued_start(float init_score, std::span<const float> labels, std:
     // mean rounds to 0 or 1 in float as well when nearly all were.
     throw std::invalid_argument(
         "update_one_iter: the model's initial score is " + format_shortest(init_score) +
-        " (the mean of its first training's labels rounded to " + format_shortest(fits) +
-        " in float), which no tree can move, so it cannot learn the label at row index " + std::to_string(i) +
+        " (the mean of its first training's labels, weighted where it had weights, rounded to " +
+        format_shortest(fits) + " in float), which no tree can move, so it cannot learn the label at row index " +
+        std::to_string(i) +
         ", " + format_shortest(labels[i]) + "; train a new model on these labels instead of continuing this one");
   }
 }

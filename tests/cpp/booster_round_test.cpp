@@ -438,7 +438,7 @@ TEST(BoosterRound, ContinuedInfiniteStartMustFitTheLabels) {
   const float inf = std::numeric_limits<float>::infinity();
   const auto refused = [](const char* start, const char* mean, std::size_t row, const char* label) {
     return std::string("update_one_iter: the model's initial score is ") + start +
-           " (the mean of its first training's labels rounded to " + mean +
+           " (the mean of its first training's labels, weighted where it had weights, rounded to " + mean +
            " in float), which no tree can move, so it cannot learn the label at row index " + std::to_string(row) +
            ", " + label + "; train a new model on these labels instead of continuing this one";
   };

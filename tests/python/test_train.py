@@ -381,7 +381,8 @@ def test_continuing_a_one_class_logloss_model(tmp_path, table):
     tv.train(logloss, X, np.ones(len(X), np.float32)).save(path)
     two = (X[:, 0] > 0).astype(np.float32)
     first_zero = int(np.argmin(two))
-    start = "update_one_iter: the model's initial score is inf (the mean of its first training's labels rounded to 1 "
+    start = ("update_one_iter: the model's initial score is inf (the mean of its first training's labels, "
+             "weighted where it had weights, rounded to 1 ")
     message = (start + f"in float), which no tree can move, so it cannot learn the label at row index {first_zero}, 0; "
                f"train a new model")
     with pytest.raises(ValueError, match="^" + re.escape(message)):
