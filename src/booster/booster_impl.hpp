@@ -95,7 +95,7 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   detail::add_lap(watch, &FitProfiler::grow);
 
   if constexpr (internal::renews_leaves_v<O>) {
-    renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels());
+    renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels(), result.node_bounds);
   }
   detail::add_lap(watch, &FitProfiler::renew);
 
@@ -140,13 +140,14 @@ std::size_t Booster<O, G, S>::refill_row_indices(const Dataset& train)
 
 template <class O, class G, class S>
 void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves,
-                                    std::vector<float>& row_values, std::span<const float> labels)
+                                    std::vector<float>& row_values, std::span<const float> labels,
+                                    std::span<const LeafBounds> bounds)
   requires internal::renews_leaves_v<O>
 {
   // clang 14 instantiates this body for the objectives its constraint
   // excludes, for which internal::renew_leaves has no instance.
   if constexpr (internal::renews_leaves_v<O>) {
-    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores);
+    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores, bounds);
   }
 }
 
