@@ -22,7 +22,7 @@ template <class O, class G, class S>
 Booster<O, G, S>::Booster(const Config& cfg)
     : config(internal::checked_booster_config(cfg.booster)),
       objective(cfg),
-      grower(cfg.tree),
+      grower(internal::grower_tree_config(cfg.tree, std::is_same_v<O, PoissonObjective>)),
       sampler(cfg),
       rng(cfg.booster.random_seed) {
   // After the members' own checks, whose messages come first.

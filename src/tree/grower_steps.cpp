@@ -209,11 +209,12 @@ void propagate_monotone_bounds(double lower, double upper, const SplitOutput& sp
   const auto& mono = config.monotone_constraints;
   const std::int32_t c = split.feature < mono.size() ? mono[split.feature] : 0;
   if (c == 0) return;
-  const double l1 = config.lambda_l1, l2 = config.lambda_l2;
+  // The children's values as they will be finalised, so that a bounded
+  // poisson step moves the mid-point with it.
   const HistCell lt = node_totals(left);
   const HistCell rt = node_totals(right);
-  const double vl = clamp_output(leaf_output(lt.grad, lt.hess, l1, l2), lower, upper);
-  const double vr = clamp_output(leaf_output(rt.grad, rt.hess, l1, l2), lower, upper);
+  const double vl = clamp_output(node_output(lt.grad, lt.hess, config), lower, upper);
+  const double vr = clamp_output(node_output(rt.grad, rt.hess, config), lower, upper);
   const double mid = (vl + vr) * 0.5;
   if (c > 0) {
     left.upper_bound = std::min(mid, left.upper_bound);
