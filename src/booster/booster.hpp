@@ -102,7 +102,8 @@ class Booster final : public IBooster {
   std::size_t refill_row_indices(const Dataset& train)
     requires internal::samples_rows_v<S>;
   void renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves, std::vector<float>& row_values,
-                    std::span<const float> labels, std::span<const float> weights)
+                    std::span<const float> labels, std::span<const float> weights,
+                    std::span<const LeafBounds> bounds)
     requires internal::renews_leaves_v<O>;
   // False when it turned a finite training score non-finite.
   bool drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,

@@ -22,7 +22,7 @@ template <class O, class G, class S>
 Booster<O, G, S>::Booster(const Config& cfg)
     : config(internal::checked_booster_config(cfg.booster)),
       objective(cfg),
-      grower(cfg.tree),
+      grower(internal::grower_tree_config(cfg.tree, std::is_same_v<O, PoissonObjective>)),
       sampler(cfg),
       rng(cfg.booster.random_seed) {
   // After the members' own checks, whose messages come first.
@@ -96,7 +96,8 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   detail::add_lap(watch, &FitProfiler::grow);
 
   if constexpr (internal::renews_leaves_v<O>) {
-    renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels(), train.weights());
+    renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels(), train.weights(),
+                 result.node_bounds);
   }
   detail::add_lap(watch, &FitProfiler::renew);
 
@@ -142,13 +143,13 @@ std::size_t Booster<O, G, S>::refill_row_indices(const Dataset& train)
 template <class O, class G, class S>
 void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves,
                                     std::vector<float>& row_values, std::span<const float> labels,
-                                    std::span<const float> weights)
+                                    std::span<const float> weights, std::span<const LeafBounds> bounds)
   requires internal::renews_leaves_v<O>
 {
   // clang 14 instantiates this body for the objectives its constraint
   // excludes, for which internal::renew_leaves has no instance.
   if constexpr (internal::renews_leaves_v<O>) {
-    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores, weights);
+    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores, weights, bounds);
   }
 }
 

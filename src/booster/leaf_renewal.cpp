@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tree/split_types.hpp"
+
 namespace tavrel::internal {
 namespace {
 
@@ -28,7 +30,7 @@ bool has_positive_weight(std::span<const WeightedValue> group) {
 template <class Objective, class Tree>
 void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::uint32_t> row_leaves,
                   std::span<float> row_values, std::span<const float> labels, std::span<const float> scores,
-                  std::span<const float> weights) {
+                  std::span<const float> weights, std::span<const LeafBounds> bounds) {
   const std::size_t n = row_leaves.size();
   const bool weighted = !weights.empty();
   if (labels.size() < n || scores.size() < n || row_values.size() < n || (weighted && weights.size() < n)) {
@@ -38,6 +40,10 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
                                 std::to_string(weights.size()) + " weights");
   }
   const std::size_t slots = leaf_slots(tree);
+  if (!bounds.empty() && bounds.size() < slots) {
+    throw std::invalid_argument("renew_leaves: monotone bounds for " + std::to_string(bounds.size()) +
+                                " of the tree's " + std::to_string(slots) + " leaf slots");
+  }
 
   // Group the residuals by leaf, each group in ascending row order: a counting
   // pass, then a scatter into one buffer (offsets[l] .. offsets[l + 1]).
@@ -81,6 +87,7 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
     } else {
       v = objective.renew_leaf(std::span<float>(residuals.data() + offsets[l], count));
     }
+    if (!bounds.empty()) v = static_cast<float>(clamp_output(v, bounds[l].lower, bounds[l].upper));
     set_leaf(tree, l, v);
     renewed[l] = v;
   }
@@ -89,7 +96,8 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
 
 #define TAVREL_DEFINE_RENEWAL(O, T)                                                                \
   template void renew_leaves<O, T>(const O&, T&, std::span<const std::uint32_t>, std::span<float>, \
-                                   std::span<const float>, std::span<const float>, std::span<const float>);
+                                   std::span<const float>, std::span<const float>, std::span<const float>, \
+                                   std::span<const LeafBounds>);
 TAVREL_RENEWAL_INSTANCES(TAVREL_DEFINE_RENEWAL)
 #undef TAVREL_DEFINE_RENEWAL
 

@@ -9,19 +9,23 @@
 #include <span>
 
 #include "objective/objectives.hpp"
+#include "tree/grow_result.hpp"
 #include "tree/tree.hpp"
 
 namespace tavrel::internal {
 
 // scores are the training scores before the new tree; weights are the rows'
 // (empty: unweighted). Leaves no row of positive weight reaches keep their
-// value. Throws std::invalid_argument when labels, scores, row_values or
-// non-empty weights are shorter than row_leaves, and std::out_of_range for a
-// leaf id outside the tree; both before any change.
+// value. With `bounds` (by leaf id, a tree grown under monotone constraints)
+// each renewed value is clamped into its leaf's bounds, so the tree stays
+// monotone. Throws std::invalid_argument when labels, scores, row_values or
+// non-empty weights are shorter than row_leaves, or bounds are given for
+// fewer leaf ids than the tree has, and std::out_of_range for a leaf id
+// outside the tree; all before any change.
 template <class Objective, class Tree>
 void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::uint32_t> row_leaves,
                   std::span<float> row_values, std::span<const float> labels, std::span<const float> scores,
-                  std::span<const float> weights = {});
+                  std::span<const float> weights = {}, std::span<const LeafBounds> bounds = {});
 
 #define TAVREL_RENEWAL_INSTANCES(X)    \
   X(MAEObjective, DenseTree)           \
@@ -34,7 +38,7 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
 #define TAVREL_DECLARE_RENEWAL(O, T)                                                                    \
   extern template void renew_leaves<O, T>(const O&, T&, std::span<const std::uint32_t>, std::span<float>, \
                                           std::span<const float>, std::span<const float>,               \
-                                          std::span<const float>);
+                                          std::span<const float>, std::span<const LeafBounds>);
 TAVREL_RENEWAL_INSTANCES(TAVREL_DECLARE_RENEWAL)
 #undef TAVREL_DECLARE_RENEWAL
 

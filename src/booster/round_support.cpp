@@ -23,6 +23,12 @@ BoosterConfig checked_booster_config(const BoosterConfig& config) {
   return config;
 }
 
+TreeConfig grower_tree_config(const TreeConfig& tree, bool poisson) {
+  TreeConfig out = tree;
+  out.poisson_steps = poisson;
+  return out;
+}
+
 namespace {
 
 [[noreturn]] void refuse_setting(const char* key, const char* rule, float value) {

@@ -19,6 +19,10 @@ namespace tavrel::internal {
 // anything else throws ConfigError.
 BoosterConfig checked_booster_config(const BoosterConfig& config);
 
+// The grower's copy of the tree section: a poisson booster's leaves bound
+// their steps in log space (poisson_steps).
+TreeConfig grower_tree_config(const TreeConfig& tree, bool poisson);
+
 // Float settings that can only train to NaN are refused with a ConfigError
 // naming the key ("tree.lambda_l2 must be finite and >= 0 (got -1)"):
 // booster.learning_rate, tree.lambda_l2 and tree.lambda_l1 not finite or

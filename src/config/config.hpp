@@ -46,6 +46,10 @@ struct TreeConfig {
   std::uint32_t feature_seed = 2;
   std::vector<std::int32_t> monotone_constraints;
   std::vector<std::string> interaction_constraints;
+  // Not a key (the schema does not list it, so it is never read, written or
+  // saved): a poisson booster sets it on its grower's copy, whose leaves then
+  // bound their steps in log space (tree/split_types.hpp, node_output).
+  bool poisson_steps = false;
 };
 
 struct SamplerConfig {

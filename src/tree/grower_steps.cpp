@@ -214,11 +214,12 @@ void propagate_monotone_bounds(double lower, double upper, const SplitOutput& sp
   const auto& mono = config.monotone_constraints;
   const std::int32_t c = split.feature < mono.size() ? mono[split.feature] : 0;
   if (c == 0) return;
-  const double l1 = config.lambda_l1, l2 = config.lambda_l2;
+  // The children's values as they will be finalised, so that a bounded
+  // poisson step moves the mid-point with it.
   const HistCell lt = node_totals(left);
   const HistCell rt = node_totals(right);
-  const double vl = clamp_output(leaf_output(lt.grad, lt.hess, l1, l2), lower, upper);
-  const double vr = clamp_output(leaf_output(rt.grad, rt.hess, l1, l2), lower, upper);
+  const double vl = clamp_output(node_output(lt.grad, lt.hess, config), lower, upper);
+  const double vr = clamp_output(node_output(rt.grad, rt.hess, config), lower, upper);
   const double mid = (vl + vr) * 0.5;
   if (c > 0) {
     left.upper_bound = std::min(mid, left.upper_bound);
@@ -227,6 +228,16 @@ void propagate_monotone_bounds(double lower, double upper, const SplitOutput& sp
     left.lower_bound = std::max(mid, left.lower_bound);
     right.upper_bound = std::min(mid, right.upper_bound);
   }
+}
+
+bool monotone_constrained(const TreeConfig& config) {
+  const auto& mono = config.monotone_constraints;
+  return std::any_of(mono.begin(), mono.end(), [](std::int32_t c) { return c != 0; });
+}
+
+void record_bounds(std::vector<LeafBounds>& bounds, const SplitInput& node) {
+  if (bounds.size() <= node.node_id) bounds.resize(static_cast<std::size_t>(node.node_id) + 1);
+  bounds[node.node_id] = LeafBounds{node.lower_bound, node.upper_bound};
 }
 
 void propagate_interaction_state(const InteractionGroups& groups, const std::vector<std::uint32_t>& parent_path,

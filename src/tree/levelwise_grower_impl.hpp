@@ -108,15 +108,13 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
 
   // 6. Leaf values from the final inputs' totals (no monotone clamp here:
   // the grower refuses constraints) and covers from their row counts.
-  const double l1 = static_cast<double>(config.lambda_l1);
-  const double l2 = static_cast<double>(config.lambda_l2);
   std::vector<float> leaf_values;
   std::vector<float> covers;
   leaf_values.reserve(inputs.size());
   covers.reserve(inputs.size());
   for (const SplitInput& input : inputs) {
     const HistCell totals = node_totals(input);
-    leaf_values.push_back(static_cast<float>(leaf_output(totals.grad, totals.hess, l1, l2)));
+    leaf_values.push_back(static_cast<float>(node_output(totals.grad, totals.hess, config)));
     // Nodes whose rows live on a device carry only their count.
     covers.push_back(input.rows.empty() ? static_cast<float>(static_cast<std::uint32_t>(input.sum_count))
                                         : static_cast<float>(input.rows.size()));
@@ -145,7 +143,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
 
   // 8. Assemble.
   ObliviousTree tree(std::move(splits), std::move(leaf_values), std::move(gains), std::move(covers));
-  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
+  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), {}};
 }
 
 template <class Engine, class Finder>

@@ -28,8 +28,7 @@ HistCell node_totals(const SplitInput& input) {
 
 float node_leaf_value(const SplitInput& input, const TreeConfig& config) {
   const HistCell t = node_totals(input);
-  const double v = leaf_output(t.grad, t.hess, static_cast<double>(config.lambda_l1),
-                               static_cast<double>(config.lambda_l2));
+  const double v = node_output(t.grad, t.hess, config);
   return static_cast<float>(clamp_output(v, input.lower_bound, input.upper_bound));
 }
 

@@ -4,6 +4,7 @@
 // step shares: node totals, the L1 soft threshold, the split score and the
 // leaf output. All split arithmetic is double over float histogram sums.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -124,6 +125,27 @@ inline double leaf_output(double g, double h, double l1, double l2) {
   return ((t == 0.0) & (denom == 0.0)) ? 0.0 : v;
 }
 
+// A poisson leaf (g = w (e - y), h = w e over its rows, e = exp(score))
+// shifts its rows' scores by one amount, whose exact optimum is
+// log(sum w y / sum w e) = log(1 - G/H). The Newton step -G/H is that ratio
+// minus 1, above the optimum for every rise: a leaf of few rows far above
+// its prediction would jump by hundreds. A positive output is held at the
+// optimum; a negative Newton step is already smaller than the optimum's
+// fall (r - 1 > log r), and is kept.
+inline double poisson_step(double v, double g, double h) {
+  if (!(v > 0.0) || !(h > 0.0)) return v;  // v > 0 with h > 0 means g < 0
+  const double optimum = std::log1p(-g / h);
+  return optimum < v ? optimum : v;
+}
+
+// A node's output from its totals under the tree section's rules:
+// leaf_output, for a poisson grower bounded by poisson_step.
+inline double node_output(double g, double h, const TreeConfig& config) {
+  const double v =
+      leaf_output(g, h, static_cast<double>(config.lambda_l1), static_cast<double>(config.lambda_l2));
+  return config.poisson_steps ? poisson_step(v, g, h) : v;
+}
+
 // Clamp to [lower, upper] by two comparisons, so a NaN value stays NaN.
 inline double clamp_output(double v, double lower, double upper) {
   const double hi = upper < v ? upper : v;
@@ -140,8 +162,8 @@ inline float stored_gain(double gain) {
   return static_cast<float>(below < -kLargest ? -kLargest : below);
 }
 
-// The leaf value of a node: output of its totals clamped to its monotone
-// bounds, rounded to float.
+// The leaf value of a node: node_output of its totals clamped to its
+// monotone bounds, rounded to float.
 float node_leaf_value(const SplitInput& input, const TreeConfig& config);
 
 }  // namespace tavrel

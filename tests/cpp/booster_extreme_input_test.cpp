@@ -172,10 +172,10 @@ TEST_F(ExtremeInput, TrainsASensibleModelOrGivesAClearError) {
            t.columns[0][r] = static_cast<float>(r);
            t.labels[r] = 0.0f;
          }
-         t.labels[0] = 3430307069952.0f;
-         t.labels[7] = 8580149280768.0f;
+         t.labels[0] = 3420702375936.0f;
+         t.labels[7] = 8556124831744.0f;
          c.dispatch.objective_name = "poisson";
-         c.booster.learning_rate = 3.2472920417785645f;
+         c.booster.learning_rate = 9.379252433776855f;
          c.booster.n_iters = 2;
          c.tree.max_depth = 1;
          c.tree.min_data_in_leaf = 1;

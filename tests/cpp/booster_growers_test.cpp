@@ -248,7 +248,7 @@ TEST(BoosterGrowers, DivergedTrainingStopsAtItsRound) {
       {"logloss", "leafwise", "all_rows", 1e33f, 0.0f, 2, leaf},  // no curvature left, no lambda_l2
       {"poisson", "depthwise", "bernoulli", 1e33f, 0.0f, 1, prediction},
       // Finite scores whose exponential, the poisson prediction, overflows.
-      {"poisson", "levelwise", "all_rows", 5.0f, 0.0f, 5, prediction},
+      {"poisson", "levelwise", "all_rows", 16.0f, 0.0f, 8, prediction},
       {"poisson", "leafwise", "goss", 30.0f, 0.3f, 6, prediction},  // DART
       {"softmax", "depthwise", "all_rows", 1e35f, 0.0f, 2, score},
       {"softmax", "levelwise", "goss", 1e33f, 0.0f, 3, score},

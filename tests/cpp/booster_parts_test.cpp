@@ -357,6 +357,31 @@ TEST(LeafRenewal, RefusesBadLeavesBeforeChanging) {
                std::invalid_argument);
 }
 
+// Under monotone bounds (a tree grown with constraints) each renewed value
+// is clamped into its leaf's interval, rows following; bounds for fewer
+// leaf ids than the tree has are refused before any change.
+TEST(LeafRenewal, RenewedValuesStayInTheirBounds) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<float> labels = {5, 1, -3, -4}, scores(4, 0.0f);
+  const std::vector<std::uint32_t> leaves = {1, 1, 2, 2};  // medians 5 and -3
+  const std::vector<LeafBounds> bounds = {{}, {-kInf, 0.5}, {0.5, kInf}};
+  // Weighted rows take the weighted statistic's path, clamped alike.
+  for (const std::vector<float>& weights : {std::vector<float>{}, std::vector<float>{1, 3, 2, 1}}) {
+    SCOPED_TRACE(weights.size());
+    DenseTree tree = stump(0.25f, 0.75f);
+    std::vector<float> values(4, 0.0f);
+    internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores, weights, bounds);
+    EXPECT_EQ(tree.nodes[1].threshold_or_value, 0.5f);
+    EXPECT_EQ(tree.nodes[2].threshold_or_value, 0.5f);
+    EXPECT_EQ(values, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
+
+    const std::vector<LeafBounds> too_few(2);
+    EXPECT_THROW(internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores, weights, too_few),
+                 std::invalid_argument);
+    EXPECT_EQ(tree.nodes[1].threshold_or_value, 0.5f);
+  }
+}
+
 // ---- divergence in the form the model predicts ----
 
 // two_level_tree's shape with leaf values `a`, `b`, `c` (node order): rows of

@@ -227,8 +227,8 @@ TEST_F(CudaResident, DivergedRoundsStopAsOnTheHost) {
     EXPECT_EQ((run.operator()<Poisson>("poisson", "cuda_levelwise", 0x1p125f, on_host)),
               "training diverged at round 1: a training score or prediction" + hint + "0 trees");
     // Scores that stay finite while their exponential overflows.
-    EXPECT_EQ((run.operator()<Poisson>("poisson", "cuda_levelwise", 5.0f, on_host)),
-              "training diverged at round 6: a training score or prediction" + hint + "5 trees");
+    EXPECT_EQ((run.operator()<Poisson>("poisson", "cuda_levelwise", 16.0f, on_host)),
+              "training diverged at round 5: a training score or prediction" + hint + "4 trees");
   }
 }
 

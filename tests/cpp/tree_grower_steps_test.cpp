@@ -227,6 +227,53 @@ TEST(MonotoneBounds, MidPointOfClampedOutputs) {
   }
 }
 
+// A poisson leaf (G = sum (e - y), H = sum e) rises at most by the exact
+// shift of its rows, log(sum y / sum e) = log(1 - G/H); a fall keeps its
+// Newton step; the value then goes into the node's monotone bounds, and the
+// mid-point between two constrained children is taken from those values.
+TEST(PoissonSteps, RisesHeldAtTheExactShift) {
+  TreeConfig c;
+  c.lambda_l1 = 0.0f;
+  c.lambda_l2 = 0.0f;
+  c.poisson_steps = true;
+  const double log10 = std::log1p(9.0);  // log(10), as the step forms it
+  struct Case {
+    float g, h, l2;
+    double lower, upper;
+    float want;
+  };
+  const Case cases[] = {
+      {-9.0f, 1.0f, 0.0f, -kInf, kInf, static_cast<float>(log10)},  // Newton 9
+      {-9.0f, 1.0f, 1.0f, -kInf, kInf, static_cast<float>(log10)},  // Newton 4.5
+      {-0.1f, 1.0f, 1.0f, -kInf, kInf, static_cast<float>(0.1f / 2.0)},  // Newton 0.05 < log(1.1)
+      {0.5f, 1.0f, 0.0f, -kInf, kInf, -0.5f},                       // a fall: Newton
+      {5.0f, 0.0f, 1.0f, -kInf, kInf, -5.0f},                       // no hessian: Newton
+      {-9.0f, 1.0f, 0.0f, 3.0, kInf, 3.0f},                         // bounds after the cap
+      {-9.0f, 1.0f, 0.0f, -kInf, 1.0, 1.0f},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.g);
+    c.lambda_l2 = k.l2;
+    SplitInput in = with_totals(k.g, k.h);
+    in.lower_bound = k.lower;
+    in.upper_bound = k.upper;
+    EXPECT_EQ(node_leaf_value(in, c), k.want);
+  }
+  c.lambda_l2 = 0.0f;
+  EXPECT_TRUE(std::isnan(node_leaf_value(with_totals(-9.0f, std::nanf("")), c)));
+  c.poisson_steps = false;
+  EXPECT_EQ(node_leaf_value(with_totals(-9.0f, 1.0f), c), 9.0f);
+
+  c.poisson_steps = true;
+  c.monotone_constraints = {1};
+  SplitOutput split;
+  split.valid = true;
+  SplitInput l = with_totals(0.5f, 1.0f), r = with_totals(-9.0f, 1.0f);
+  propagate_monotone_bounds(-kInf, kInf, split, c, l, r);
+  EXPECT_EQ(l.upper_bound, (-0.5 + log10) * 0.5);
+  EXPECT_EQ(r.lower_bound, (-0.5 + log10) * 0.5);
+}
+
 TEST(FinalizeAsLeaf, ValueRowsAndLeafCount) {
   TreeConfig c;
   c.lambda_l1 = 0.0f;

@@ -307,7 +307,7 @@ def test_poisson_predictions_that_overflow_stop_the_training():
     params = [("dispatch.objective_name", "poisson"), ("booster.n_iters", "100")]
     message = "^training diverged at round \\d+: a training score or prediction is not finite; lower booster"
     with pytest.raises(RuntimeError, match=message):
-        tv.train(params + [("booster.learning_rate", "5")], X, y)
+        tv.train(params + [("booster.learning_rate", "10")], X, y)
     assert np.all(np.isfinite(tv.train(params + [("booster.learning_rate", "0.3")], X, y).predict(X)))
     # Counts above exp(30) the clamped gradient cannot fit at any learning
     # rate: refused before the first round.
@@ -331,8 +331,9 @@ def poisson_at_the_ceiling():
     rng = np.random.default_rng(83)
     X = rng.normal(size=(120, 3)).astype(np.float32)
     y = np.where(rng.random(120) < 0.2, rng.uniform(0.3, 1.0, 120) * np.exp(30), 0.0).astype(np.float32)
+    y = y * np.float32(0.9958)  # in float
     params = [("dispatch.objective_name", "poisson"), ("booster.n_iters", "2"), ("tree.max_depth", "1"),
-              ("tree.min_data_in_leaf", "1"), ("booster.learning_rate", "5.986567735671997")]
+              ("tree.min_data_in_leaf", "1"), ("booster.learning_rate", "12.544175148010254")]
     return X, y, params
 
 

@@ -1,0 +1,67 @@
+"""Data and checks shared by the host tests of what a trained model promises
+(test_model_promises.py) and their fake-device counterparts: monotone
+constraints that hold along a sweep, and poisson models that stay near
+their labels."""
+
+import numpy as np
+
+# x0 from -3 to 3 at nine values of x1.
+SWEEP = np.array([[a, b] for b in np.linspace(-2, 2, 9) for a in np.linspace(-3, 3, 61)], np.float32)
+
+
+def rising_with_wiggles(n=300):
+    """y rises with x0 overall but falls locally (sin(3 x0)) and depends on
+    x1: many leaves' residual medians run against the constraint on x0."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, 2)).astype(np.float32)
+    y = (X[:, 0] + np.sin(3 * X[:, 0]) + X[:, 0] * X[:, 1] + 0.3 * rng.normal(size=n)).astype(np.float32)
+    return X, y
+
+
+def steepest_fall_under_constraint(tv, params, direction):
+    """Trains on rising_with_wiggles with constraint `direction` on x0 (for
+    -1 on x0 negated, so the model must still rise with x0) and returns the
+    steepest fall of its predictions along x0 in SWEEP (0 when none falls)."""
+    X, y = rising_with_wiggles()
+    flip = np.array([direction, 1], np.float32)
+    model = tv.train(params + [("tree.monotone_constraints", f"{direction},0")], X * flip, y)
+    steps = np.diff(model.predict(SWEEP * flip).reshape(9, 61), axis=1)
+    return max(0.0, -float(steps.min()))
+
+
+def poisson_counts(n=20000, zeros=False):
+    """Counts whose mean spans e^-2.5 to e^6.5 (mean label about 23, largest
+    about 11,000), optionally with 80% of the labels set to 0."""
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(n, 3)).astype(np.float32)
+    y = rng.poisson(np.exp(1.5 * X[:, 0] + 2)).astype(np.float32)
+    if zeros:
+        y[rng.random(n) < 0.8] = 0
+    return X, y
+
+
+def wiggly_counts(n=20000):
+    """Counts whose log mean rises with x0 overall but falls locally (1.5
+    sin(3 x0)): under a constraint on x0 many leaves' bounds bind."""
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(n, 3)).astype(np.float32)
+    log_mean = 1.2 * X[:, 0] + 1.5 * np.sin(3 * X[:, 0]) + 0.8 * X[:, 0] * X[:, 1] + 1
+    return X, rng.poisson(np.exp(log_mean)).astype(np.float32)
+
+
+def check_poisson_model(model, X, y, weights=None, case=""):
+    """A sound poisson model of the data: its mean prediction within 10% of
+    the mean label (both weighted alike) and none above three times the
+    largest label."""
+    p = model.predict(X)
+    ratio = np.average(p, weights=weights) / np.average(y, weights=weights)
+    assert abs(ratio - 1) < 0.1, (case, ratio)
+    assert p.max() <= 3 * y.max(), (case, p.max(), y.max())
+
+
+def rises_along_x0(model, X):
+    """Whether predictions never fall as x0 sweeps from -3 to 3 at the other
+    features of 20 rows of X."""
+    rows = np.repeat(X[:20], 61, axis=0)
+    rows[:, 0] = np.tile(np.linspace(-3, 3, 61, dtype=np.float32), 20)
+    return bool(np.all(np.diff(model.predict(rows).reshape(20, 61), axis=1) >= 0))
