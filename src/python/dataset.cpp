@@ -48,6 +48,7 @@ Dataset::Dataset(nb::handle X, nb::handle y, nb::handle weight, std::int32_t max
   settings.bin_mapper.min_data_in_bin = min_data_in_bin;
   settings.parallel.n_threads = n_threads;
   settings.parallel.device_id = device_id;
+  bin_settings_ = settings.bin_mapper;
 
   std::vector<std::string> names = column_names(x.n_features);
   BinEdges edges;

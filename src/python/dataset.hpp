@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include "cli/records.hpp"
+#include "config/config.hpp"
 #include "python/arrays.hpp"
 
 namespace tavrel::python {
@@ -35,6 +36,9 @@ class Dataset {
   std::size_t n_features() const { return n_features_; }
 
   const cli::LoadedTrainValid& data() const { return data_; }
+  // The settings its bin mappers were fitted with, which a model trained on
+  // it records as its own.
+  const BinMapperConfig& bin_settings() const { return bin_settings_; }
   // The ordinal the bins live on, for a device-binned set.
   const std::optional<std::int32_t>& cuda_device() const { return cuda_device_; }
 
@@ -42,6 +46,7 @@ class Dataset {
   std::optional<HostMatrix> host_x_;  // keeps host X alive: the training rows borrow it
   std::size_t n_features_ = 0;
   cli::LoadedTrainValid data_;        // `valid` stays empty
+  BinMapperConfig bin_settings_;
   std::optional<std::int32_t> cuda_device_;
 };
 

@@ -171,6 +171,8 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
     throw std::invalid_argument("the config file sets bin_mapper.*, which " + std::string(kFixedBinning));
   }
   Config resolved = config_from_params(params, config);
+  // The model's mappers are the Dataset's: its file names their settings.
+  resolved.bin_mapper = dataset.bin_settings();
   check_settings(resolved, eval_set);
   if (const std::optional<std::int32_t>& d = dataset.cuda_device();
       d && static_cast<std::uint32_t>(*d) != resolved.parallel.device_id) {

@@ -31,6 +31,10 @@ def test_binning_settings_are_fixed_at_construction(table):
     arrays = tv.train(PARAMS + [("bin_mapper.n_samples", "50"), ("bin_mapper.seed", "3"),
                                 ("bin_mapper.min_data_in_bin", "2")], X, y)
     assert tv.train(PARAMS, sampled).dump() == arrays.dump()
+    # A model records the settings its mappers were fitted with, as one
+    # trained on arrays does.
+    assert tv.train(PARAMS, sampled).config_toml == arrays.config_toml
+    assert "max_bin = 4" in coarse.config_toml
 
 
 def test_explicit_bin_edges(table):
