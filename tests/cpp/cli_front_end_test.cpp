@@ -1406,4 +1406,84 @@ TEST_F(Cli, InterruptedSavesLeaveNoTemporaryFile) {
   }
 }
 
+// The first process of a PID namespace (a container's, run without an
+// init) ignores a signal whose action is the default one, so the command's
+// handler cannot end it by raising the signal again. SIGTERM during a save
+// still removes the temporary file and ends the command, with status
+// 128 + 15 as a shell reports a signal; before, the command went on without
+// its file and failed with a false reason ("No such file or directory").
+TEST_F(Cli, SignalsEndTheFirstProcessOfAPidNamespace) {
+  using namespace std::chrono_literals;
+  if (std::system("unshare --pid --fork --mount-proc true > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no unshare command, or no PID namespace of its own here";
+  }
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  const std::string old = test::read_text(model);
+  std::vector<std::string> words = {"unshare", "--pid", "--fork", "--mount-proc", TAVREL_CLI_PATH, "fit", "--set",
+                                    "data.train=" + train, "--set", "booster.n_iters=3", "--model-out", model};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // Every fsync waits for a signal: the save stops with its temporary file written.
+  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TAVREL_STALLED_FSYNC_PATH,
+                                          "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t plain;
+  sigemptyset(&plain);
+  sigaddset(&plain, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &plain);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string err = dir.file("err.txt");
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "unshare", &files, &attributes, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+
+  // The command, process 1 of its namespace, is unshare's child.
+  const auto temporary_files = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  bool ended = false;
+  pid_t command = -1;
+  while (!ended && command < 0 && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended && !temporary_files().empty()) {
+      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+      pid_t child = -1;
+      if (children >> child && child > 0) command = child;
+    }
+    if (command < 0) std::this_thread::sleep_for(5ms);
+  }
+  if (command > 0) ::kill(command, SIGTERM);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(5ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_GT(command, 0) << "no save began; " << test::read_text(err);
+  ASSERT_TRUE(ended) << "the command did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ": " << test::read_text(err);
+  EXPECT_EQ(temporary_files(), std::vector<std::string>());
+  EXPECT_EQ(test::read_text(model), old);
+}
+
 }  // namespace

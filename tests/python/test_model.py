@@ -6,7 +6,9 @@ import gc
 import os
 import pickle
 import re
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -421,3 +423,70 @@ print("saved")
     except subprocess.TimeoutExpired:
         pytest.fail("a save into a pipe read by another thread of the process did not end")
     assert done.returncode == 0 and done.stdout == "saved\n", done.stderr
+
+
+def stalled_fsync_library():
+    """The build's preload library whose fsync waits for a signal (see
+    tests/cpp/stalled_fsync.cpp), or a skip."""
+    build = os.environ.get("TAVREL_BUILD_DIR")
+    library = os.path.join(build, "tests", "cpp", "libtavrel_stalled_fsync.so") if build else None
+    if not library or not os.path.exists(library):
+        pytest.skip("the stalled-fsync library of this build is not known (set TAVREL_BUILD_DIR)")
+    return library
+
+
+@pytest.mark.parametrize(
+    "sig, own_handler",
+    [(signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGTERM, True)],
+    ids=["SIGTERM", "SIGHUP", "SIGTERM with the program's handler"],
+)
+def test_signals_during_a_save_leave_no_temporary_file(tmp_path, sig, own_handler):
+    """SIGTERM or SIGHUP with its default action, sent while a save's
+    temporary file holds the model (its fsync stalled until a signal comes),
+    removes the file before it ends the process; the old model stays. Before,
+    the process died and left a full-size hidden file beside the target. A
+    handler the program set is left as it is: the save ends whole, then the
+    handler runs."""
+    code = """
+import os, signal, sys
+import numpy as np, _tavrel as tv
+sig, own_handler, folder = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3]
+if own_handler:
+    signal.signal(sig, lambda *_: sys.exit(3))
+X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+model = tv.train([("booster.n_iters", "5")], X, X[:, 0].copy())
+with open(folder + "/reference", "wb") as f:
+    model.save(f"/dev/fd/{f.fileno()}")  # through the descriptor: no fsync
+model.save(folder + "/m.tvl")
+print("saved")
+"""
+    (tmp_path / "m.tvl").write_bytes(b"old")
+    env = dict(os.environ, LD_PRELOAD=stalled_fsync_library())
+    child = subprocess.Popen(
+        python_command(code, int(sig), int(own_handler), tmp_path), env=env, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        # The temporary file, once it holds the whole model.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and child.poll() is None:
+            reference = tmp_path / "reference"
+            size = reference.stat().st_size if reference.exists() else -1
+            if any(".tmp-" in p.name and p.stat().st_size == size for p in tmp_path.iterdir()):
+                break
+            time.sleep(0.005)
+        assert child.poll() is None, "the save did not begin"
+        child.send_signal(sig)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert left == ["m.tvl", "reference"], "a temporary file was left"
+    if own_handler:
+        assert child.returncode == 3 and out == ""
+        assert (tmp_path / "m.tvl").read_bytes() == (tmp_path / "reference").read_bytes()
+    else:
+        assert child.returncode == -sig
+        assert (tmp_path / "m.tvl").read_bytes() == b"old"
+
