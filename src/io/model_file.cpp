@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -83,25 +84,6 @@ int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes)
   return write_and_close(Fd(*opened), bytes);
 }
 
-// The process's file-creation mask, read where the kernel shows it; else
-// set to a private mask for an instant and put back (a file another thread
-// creates meanwhile can only come out more private).
-mode_t creation_mask() {
-  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    }
-    std::fclose(status);
-    if (found) return static_cast<mode_t>(mask & 0777);
-  }
-  const mode_t mask = ::umask(077);
-  ::umask(mask);
-  return mask;
-}
-
 // Why replace_file failed: the errno, and whether the folder or the mount
 // refused (creating the temporary file, or renaming it over the target)
 // rather than the writing.
@@ -110,42 +92,122 @@ struct ReplaceFailure {
   bool at_folder = false;
 };
 
+// The access ACL (the kernel's form of it) that a file's extended
+// attribute holds.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The answers of a file without an access ACL, or of a file system without
+// ACLs.
+bool without_acl(int error_number) {
+  return error_number == ENODATA || error_number == ENOTSUP || error_number == EOPNOTSUPP ||
+         error_number == ENOSYS;
+}
+
+// The access ACL of the file at `path` into `acl`, empty where it has none.
+// 0 or the errno of the failure.
+int read_access_acl(const std::string& path, std::vector<char>& acl) {
+  acl.clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::getxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    if (size <= 0) return size == 0 || without_acl(errno) ? 0 : errno;
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    acl.clear();
+    // Changed between the two calls: asked again.
+    if (errno != ERANGE) return without_acl(errno) ? 0 : errno;
+  }
+  return ERANGE;
+}
+
+// What the file that a save replaces hands on to the new one: its owner
+// and group, its access ACL (empty for none) and its mode.
+struct Replaced {
+  struct stat st;
+  std::vector<char> acl;
+};
+
+// Gives the new file `fd` what the replaced one had. The owner and group
+// where the process may give them (root saving over a user's file; a user
+// may only give a group of theirs); the access ACL, or none where the old
+// file had none (the new file may have taken the folder's default ACL);
+// the mode last, as a change of owner clears the set-user-ID and
+// set-group-ID bits and an ACL sets the permission bits. 0 or the errno.
+int hand_on(int fd, const Replaced& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  if (now.st_uid != old.st.st_uid || now.st_gid != old.st.st_gid) {
+    const auto refused = [] { return errno == EPERM || errno == EINVAL; };
+    if (::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) {
+      if (!refused()) return errno;
+      if (now.st_gid != old.st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st.st_gid) != 0 && !refused()) {
+        return errno;
+      }
+    }
+  }
+  if (!old.acl.empty()) {
+    if (::fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) return errno;
+  } else if (::fremovexattr(fd, kAccessAcl) != 0 && !without_acl(errno)) {
+    return errno;
+  }
+  return ::fchmod(fd, old.st.st_mode & 07777) == 0 ? 0 : errno;
+}
+
 // A new file beside `target` receives the bytes; only a fully written,
 // flushed and closed file replaces the target, so no failure can leave a
-// truncated model behind or lose the old one.
-ReplaceFailure replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const struct stat* old) {
+// truncated model behind or lose the old one. It is private while it holds
+// any of the model, and ends with what the replaced file had (`old`), or
+// with the mode and ACL a plain create of the target gives, which the
+// kernel works out from the umask or the folder's default ACL.
+ReplaceFailure replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const Replaced* old) {
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty()) return {EISDIR, false};
   if (base.size() > 200) base.resize(200);  // room for the suffix within a file name
 
-  // A replaced file keeps its permissions; a new one gets those a plain
-  // create would give it.
-  const mode_t final_mode = old != nullptr ? old->st_mode & 07777 : 0666 & ~creation_mask();
   static std::atomic<unsigned> counter{0};
   std::string temp;
+  // Marked before it exists, so that no signal can leave it behind; a
+  // signal ending the program removes it.
+  std::optional<detail::TempFileMark> mark;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".tmp-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    // Private while it fills: the final mode, which may let others read
-    // the model, comes only once the whole model is there.
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    mark.reset();
+    mark.emplace(temp);
+    // A replaced file's successor starts private. A new one starts as a
+    // plain create makes it, and is narrowed while still empty.
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old != nullptr ? 0600 : 0666);
     if (raw < 0 && errno != EEXIST) return {errno, true};
   }
   if (raw < 0) return {EEXIST, true};
-  // From here to the rename or the unlink nothing allocates, so that running
-  // out of memory cannot leave the file behind; a signal that ends the
-  // program removes it.
-  const detail::TempFileMark mark(temp);
   Fd fd(raw);
   ReplaceFailure failure;
-  failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
-  // The final mode, before the rename. A file system that keeps no modes
-  // may refuse the change: a new file then stays private rather than unsaved.
-  if (failure.error_number == 0 && ::fchmod(fd.get(), final_mode) != 0 && old != nullptr) {
-    failure.error_number = errno;
+  mode_t created = 0;
+  if (old == nullptr) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) failure.error_number = errno;
+    created = st.st_mode & 07777;
+    // A file system that keeps no modes may refuse: the file then keeps
+    // the mode it would end with anyway.
+    if (failure.error_number == 0 && (created & 077) != 0) (void)::fchmod(fd.get(), 0600);
+  }
+  // From here to the rename or the unlink nothing allocates, so that running
+  // out of memory cannot leave the file behind.
+  if (failure.error_number == 0) failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
+  // The final mode, before the rename, once the whole model is there. A new
+  // file that cannot get it stays private rather than unsaved.
+  if (failure.error_number == 0) {
+    if (old != nullptr) {
+      failure.error_number = hand_on(fd.get(), *old);
+    } else if ((created & 077) != 0) {
+      (void)::fchmod(fd.get(), created);
+    }
   }
   if (failure.error_number == 0 && ::fsync(fd.get()) != 0) failure.error_number = errno;
   if (!fd.close() && failure.error_number == 0) failure.error_number = errno;
@@ -257,7 +319,9 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
     }
     // A file the user may not write must not be replaced behind its back.
     if (::access(target.c_str(), W_OK) != 0) cannot_write(path, errno);
-    const ReplaceFailure failure = replace_file(target, bytes, &st);
+    Replaced old{st, {}};
+    if (const int failed = read_access_acl(target, old.acl)) cannot_write(path, failed);
+    const ReplaceFailure failure = replace_file(target, bytes, &old);
     if (failure.error_number == 0) return;
     if (!folder_refused(failure)) cannot_write(path, failure.error_number);
     if (const int failed = overwrite_file(target, bytes)) cannot_write(path, failed);

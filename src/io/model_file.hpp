@@ -52,6 +52,10 @@ struct LoadedBooster {
 // through that descriptor, whatever it leads to (detail::own_descriptor).
 // Every string is stored as the loader reads it: UTF-8, a stray byte (a
 // path given as Latin-1 bytes) as its \xNN text.
+// The new file is private while it fills, and ends with the replaced
+// file's owner and group (where the process may give them), access ACL and
+// mode, or, where nothing is replaced, with the mode and ACL a plain create
+// gives.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 

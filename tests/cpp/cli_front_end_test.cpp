@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1250,10 +1252,22 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
   }
 }
 
-// A save's temporary file is private (0600) while it holds the model,
-// whatever the umask and the final mode: the model of a 0600 file is never
-// readable by others on its way. The final mode comes before the rename:
-// the old file's, or for a new file what the umask lets a plain create give.
+// A file's mode and its access ACL (in the kernel's form; empty for none).
+std::string permissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  std::string acl(4096, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return std::to_string(st.st_mode & 07777) + " " + acl;
+}
+
+// A save's temporary file is private (0600, so also the mask of an ACL
+// inherited from the folder) while it holds the model, whatever the umask
+// and the final mode: the model of a 0600 file is never readable by others
+// on its way, nor a new file's by the users a folder's default ACL names.
+// The final mode comes before the rename: the old file's, or for a new file
+// what a plain create gives, under the umask or the folder's default ACL.
 TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
   using namespace std::chrono_literals;
   const std::string cli = TAVREL_CLI_PATH;
@@ -1275,8 +1289,35 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
     explicit UmaskFor(mode_t mask) : saved(::umask(mask)) {}
     ~UmaskFor() { ::umask(saved); }
   } umask_022(022);
-  for (const auto& [target, mode] : {std::pair{model, 0600u}, std::pair{dir.file("fresh.tvl"), 0644u}}) {
+  // A folder whose default ACL lets a named user and the group write a new
+  // file (the folder of a team), and files as a plain create makes them.
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  // u::rw,u:nobody:rw,g::rw,m::rw,o::r in the kernel's form: a version, then
+  // each entry's tag, permissions and id, little-endian.
+  std::string shared_default = {2, 0, 0, 0};
+  for (const auto& [tag, perm, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
+           {0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 6, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}}) {
+    for (const auto& [value, size] : {std::pair<std::uint32_t, int>{tag, 2}, {perm, 2}, {id, 4}}) {
+      for (int i = 0; i < size; ++i) shared_default.push_back(static_cast<char>(value >> (8 * i)));
+    }
+  }
+  const bool acls =
+      ::setxattr(shared.c_str(), "system.posix_acl_default", shared_default.data(), shared_default.size(), 0) == 0;
+  const auto touched = [](const std::string& path) {
+    ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    return permissions(path);
+  };
+  std::vector<std::pair<std::string, std::string>> targets = {{model, permissions(model)},
+                                                              {dir.file("fresh.tvl"), touched(dir.file("plain"))}};
+  if (acls) {
+    targets.emplace_back(shared + "/fresh.tvl", touched(shared + "/plain"));
+  } else {
+    std::cout << "[ SKIPPED  ] a folder with a default ACL: no ACLs on this file system\n";
+  }
+  for (const auto& [target, final_permissions] : targets) {
     SCOPED_TRACE(target);
+    const std::string folder = target.substr(0, target.rfind('/') + 1);
     std::vector<std::string> words = fit_to(target);
     words.insert(words.begin(), cli);
     std::vector<char*> argv;
@@ -1302,7 +1343,7 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
     int status = 0;
     bool ended = false;
     while (temporary.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         std::error_code gone;
         if (entry.path().filename().string().find(".tmp-") != std::string::npos &&
             std::filesystem::file_size(entry.path(), gone) == whole && !gone) {
@@ -1326,8 +1367,7 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
 
     // Without the stall: the final mode.
     ASSERT_EQ(tavrel_cli(fit_to(target)).code, 0);
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(permissions(target), final_permissions);
   }
 }
 
