@@ -39,16 +39,21 @@ using nlohmann::json;
 
 constexpr const char* kMagic = "tavrel01";
 
-// 0 once every byte is written, else the errno that stopped it.
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// 0 once every byte is written, else the errno that stopped it. A write or
+// wait that a signal interrupts goes on after `interrupted` (if any), which
+// may throw to end the save.
+int write_all(int fd, const std::uint8_t* data, std::size_t size, const WriteInterrupted& interrupted) {
   while (size > 0) {
     const ssize_t put = ::write(fd, data, size);
     if (put < 0) {
-      if (errno == EINTR) continue;
       // A descriptor handed over as it is may be non-blocking.
       if (errno == EAGAIN) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        if (::poll(&p, 1, -1) >= 0) continue;
+      }
+      if (errno == EINTR) {
+        if (interrupted) interrupted();
+        continue;
       }
       return errno;
     }
@@ -64,8 +69,8 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 // Writes every byte to `fd`, which the caller handed over, and closes it.
 // 0 or the errno of the failure.
-int write_and_close(Fd fd, std::span<const std::uint8_t> bytes) {
-  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size())) return failed;
+int write_and_close(Fd fd, std::span<const std::uint8_t> bytes, const WriteInterrupted& interrupted) {
+  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size(), interrupted)) return failed;
   return fd.close() ? 0 : errno;
 }
 
@@ -73,7 +78,7 @@ int write_and_close(Fd fd, std::span<const std::uint8_t> bytes) {
 // replace. A named pipe that nobody reads is refused after the wait readers
 // give a writer, rather than holding a trained model for ever. 0 or the
 // errno of the failure.
-int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes, const WriteInterrupted& interrupted) {
   const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(path, 0);
   if (!opened) {
     if (opened.error() == detail::OpenFailure::no_reader) {
@@ -81,7 +86,7 @@ int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes)
     }
     return errno;
   }
-  return write_and_close(Fd(*opened), bytes);
+  return write_and_close(Fd(*opened), bytes, interrupted);
 }
 
 // Why replace_file failed: the errno, and whether the folder or the mount
@@ -162,7 +167,8 @@ int hand_on(int fd, const Replaced& old) {
 // any of the model, and ends with what the replaced file had (`old`), or
 // with the mode and ACL a plain create of the target gives, which the
 // kernel works out from the umask or the folder's default ACL.
-ReplaceFailure replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const Replaced* old) {
+ReplaceFailure replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const Replaced* old,
+                            const WriteInterrupted& interrupted) {
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -198,8 +204,15 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
     if (failure.error_number == 0 && (created & 077) != 0) (void)::fchmod(fd.get(), 0600);
   }
   // From here to the rename or the unlink nothing allocates, so that running
-  // out of memory cannot leave the file behind.
-  if (failure.error_number == 0) failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
+  // out of memory cannot leave the file behind; a handler run for a signal
+  // that interrupts the writing may end the save by throwing.
+  try {
+    if (failure.error_number == 0) failure.error_number = write_all(fd.get(), bytes.data(), bytes.size(), interrupted);
+  } catch (...) {
+    (void)fd.close();
+    ::unlink(temp.c_str());
+    throw;
+  }
   // The final mode, before the rename, once the whole model is there. A new
   // file that cannot get it stays private rather than unsaved.
   if (failure.error_number == 0) {
@@ -291,7 +304,8 @@ std::optional<std::string> follow_links(std::string path) {
   return std::nullopt;
 }
 
-void write_model_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+void write_model_bytes(const std::string& path, std::span<const std::uint8_t> bytes,
+                       const WriteInterrupted& interrupted) {
   const SaveRoute route = save_route(path);
   switch (route.kind) {
     case SaveRoute::Kind::refused:
@@ -299,11 +313,11 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
     case SaveRoute::Kind::descriptor: {
       const Expected<int, detail::OpenFailure> opened = detail::duplicate_for_writing(route.fd);
       if (!opened) cannot_write(path, errno);
-      if (const int failed = write_and_close(Fd(*opened), bytes)) cannot_write(path, failed);
+      if (const int failed = write_and_close(Fd(*opened), bytes, interrupted)) cannot_write(path, failed);
       return;
     }
     case SaveRoute::Kind::stream:
-      if (const int failed = write_in_place(route.path, bytes)) cannot_write(path, failed);
+      if (const int failed = write_in_place(route.path, bytes, interrupted)) cannot_write(path, failed);
       return;
     case SaveRoute::Kind::file:
       break;
@@ -314,20 +328,20 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
     // Changed since the route was decided: taken as it is now.
     if (S_ISDIR(st.st_mode)) cannot_write(path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
-      if (const int failed = write_in_place(target, bytes)) cannot_write(path, failed);
+      if (const int failed = write_in_place(target, bytes, interrupted)) cannot_write(path, failed);
       return;
     }
     // A file the user may not write must not be replaced behind its back.
     if (::access(target.c_str(), W_OK) != 0) cannot_write(path, errno);
     Replaced old{st, {}};
     if (const int failed = read_access_acl(target, old.acl)) cannot_write(path, failed);
-    const ReplaceFailure failure = replace_file(target, bytes, &old);
+    const ReplaceFailure failure = replace_file(target, bytes, &old, interrupted);
     if (failure.error_number == 0) return;
     if (!folder_refused(failure)) cannot_write(path, failure.error_number);
     if (const int failed = overwrite_file(target, bytes)) cannot_write(path, failed);
     return;
   }
-  if (const ReplaceFailure failure = replace_file(target, bytes, nullptr); failure.error_number != 0) {
+  if (const ReplaceFailure failure = replace_file(target, bytes, nullptr, interrupted); failure.error_number != 0) {
     cannot_write(path, failure.error_number);
   }
 }
@@ -489,10 +503,11 @@ std::vector<std::uint8_t> model_bytes_to_save(const IBooster& booster, const Bin
   }
 }
 
-void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                      const WriteInterrupted& interrupted) {
   check_save_path(path);
   try {
-    write_model_bytes(path, bytes);
+    write_model_bytes(path, bytes, interrupted);
   } catch (const std::bad_alloc&) {
     throw OutOfMemory({"model: out of memory while writing '", path, "'"});
   }

@@ -6,6 +6,7 @@
 // operations could not walk safely.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,12 +77,20 @@ struct SaveRoute {
 };
 SaveRoute save_route(const std::string& path);
 
+// Called when a signal interrupts a save's writing or its wait for room in
+// a pipe (EINTR), before the save goes on; it may throw to end the save, which
+// then removes its temporary file and lets the exception through. A program
+// whose signal handlers only note the signal (Python's) runs them here, so
+// that Ctrl-C stops a save into a pipe that nobody reads.
+using WriteInterrupted = std::function<void()>;
+
 // save_booster in its two steps, for a caller that encodes under a lock
 // and writes without it: the bytes to save to `path`, with the path's
 // checks and the encoding's errors, then the writing with its own.
 std::vector<std::uint8_t> model_bytes_to_save(const IBooster& booster, const BinMappers& bin_mappers,
                                               const Config& config, const std::string& path);
-void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes);
+void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                      const WriteInterrupted& interrupted = {});
 
 // The bytes save_booster writes (same errors, but for writing).
 std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config);

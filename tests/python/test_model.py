@@ -490,3 +490,58 @@ print("saved")
         assert child.returncode == -sig
         assert (tmp_path / "m.tvl").read_bytes() == b"old"
 
+
+@pytest.mark.parametrize("route", ["named pipe", "own descriptor"])
+def test_ctrl_c_stops_a_save_into_a_pipe_nobody_reads(tmp_path, route):
+    """A save into a pipe whose reader has stalled waits for room; Ctrl-C
+    there runs Python's handler, and the KeyboardInterrupt it raises ends the
+    save, as it ends Python's own writes. Before, the write was tried again
+    after the interruption and the save waited for the reader for ever."""
+    code = """
+import fcntl, os, signal, struct, sys, termios, threading
+import numpy as np, _tavrel as tv
+route, folder = sys.argv[1], sys.argv[2]
+X = np.random.default_rng(0).normal(size=(2000, 5)).astype(np.float32)
+model = tv.train([("booster.n_iters", "40")], X, X[:, 0].copy())
+model.save(folder + "/ref.tvl")
+if route == "named pipe":
+    path = folder + "/out.fifo"
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+else:
+    reader, writer = os.pipe()
+    path = f"/dev/fd/{writer}"
+
+def queued():
+    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+
+def on_sigint(signum, frame):
+    # Once: Ctrl-C comes again and again until the save gives up.
+    if not hits:
+        hits.append(signum)
+        raise KeyboardInterrupt
+
+hits, saved = [], threading.Event()
+signal.signal(signal.SIGINT, on_sigint)
+def press_ctrl_c():
+    # Once the save has begun to fill the pipe; more than once, as a
+    # signal that comes between two writes interrupts none.
+    while not saved.wait(0.05):
+        if queued() > 0:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+threading.Thread(target=press_ctrl_c, daemon=True).start()
+try:
+    model.save(path)
+    print("saved")
+except KeyboardInterrupt:
+    print("interrupted with", queued(), "bytes in the pipe, of", os.path.getsize(folder + "/ref.tvl"))
+finally:
+    saved.set()
+"""
+    try:
+        done = subprocess.run(python_command(code, route, tmp_path), capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Ctrl-C did not stop the save")
+    assert done.returncode == 0, done.stderr
+    words = done.stdout.split()
+    assert words[:2] == ["interrupted", "with"] and int(words[2]) < int(words[-1]), done.stdout
