@@ -1216,7 +1216,8 @@ TEST(ModelFile, NewFilesGetWhatAPlainCreateGives) {
     SCOPED_TRACE(k.name);
     const std::string folder = dir.file("case" + std::to_string(n++));
     fs::create_directory(folder);
-    if (k.default_acl && ::setxattr(folder.c_str(), kDefaultAcl, kSharedDefault.data(), kSharedDefault.size(), 0) != 0) {
+    if (k.default_acl &&
+        ::setxattr(folder.c_str(), kDefaultAcl, kSharedDefault.data(), kSharedDefault.size(), 0) != 0) {
       std::cout << "[ SKIPPED  ] " << k.name << ": no ACLs on this file system\n";
       continue;
     }
@@ -1270,8 +1271,8 @@ TEST(ModelFile, ReplacedFilesHandOnTheirOwnerAclAndMode) {
     std::string expected; // empty: as the old file was
   };
   const std::vector<Case> cases = {
-      {"its own ACL", self, group, 0640, acl({{kUserObj, 6}, {kUser, 4, 65534}, {kGroupObj, 4}, {kMask, 4}, {kOther, 0}}),
-       false, false, ""},
+      {"its own ACL", self, group, 0640,
+       acl({{kUserObj, 6}, {kUser, 4, 65534}, {kGroupObj, 4}, {kMask, 4}, {kOther, 0}}), false, false, ""},
       {"no ACL, in a folder with a default ACL", self, group, 0640, "", true, false, ""},
       {"another user's private file, saved by root", 65534, 65534, 0600, "", false, false, ""},
       {"another user's set-ID program, saved by root", 65534, 65534, 06755, "", false, false, ""},
