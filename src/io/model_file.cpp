@@ -145,7 +145,9 @@ int hand_on(int fd, const Replaced& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return errno;
   if (now.st_uid != old.st.st_uid || now.st_gid != old.st.st_gid) {
-    const auto refused = [] { return errno == EPERM || errno == EINVAL; };
+    // A process that may not give them, or a file system that keeps no
+    // owners, leaves the new file the process's own.
+    const auto refused = [] { return errno == EPERM || errno == EINVAL || errno == ENOTSUP || errno == ENOSYS; };
     if (::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) {
       if (!refused()) return errno;
       if (now.st_gid != old.st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st.st_gid) != 0 && !refused()) {
