@@ -17,12 +17,14 @@ namespace tavrel {
 namespace {
 
 // A marked path in storage the signal handler may read: no allocation, no
-// lock. A slot is free (0), being written or cleared (1), or marked (2).
+// lock. A slot is free (0), being written (1), or marked (2) by the process
+// `owner`: a child forked meanwhile inherits the slot but not the file.
 struct Slot {
   std::atomic<int> state{0};
+  std::atomic<pid_t> owner{0};
   char path[PATH_MAX];
 };
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 
 constexpr int kFree = 0, kBusy = 1, kMarked = 2;
 std::array<Slot, 8> g_slots;
@@ -30,24 +32,30 @@ std::array<Slot, 8> g_slots;
 constexpr std::array<int, 3> kTerminating = {SIGINT, SIGTERM, SIGHUP};
 
 // Steps that hold the terminating signals back (TerminatingSignalsHeld),
-// the first signal held meanwhile, and the signals whose default action
-// was replaced for the time being by on_terminating_signal. The count and
-// the held signal are read by the handler; the rest only under the lock.
-// Sequentially consistent: the handler's note and the last step's end must
-// not both miss each other.
+// the first signal held meanwhile, and the process they belong to (a child
+// forked during a step inherits the count until its fork handler clears
+// it). Read by the handler. Sequentially consistent: the handler's note and
+// the last step's end must not both miss each other.
 std::atomic<int> g_holders{0};
 std::atomic<int> g_held{0};
-std::mutex g_hold_lock;
-std::array<bool, kTerminating.size()> g_replaced{};
+std::atomic<pid_t> g_holding_process{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Only async-signal-safe calls: unlink, sigaction, raise. While a step
-// holds the signals back, the signal is only noted, and acts when the last
-// such step ends; else the marked files go, then the signal acts as its
-// default would.
+// The holding steps and marked files alive, which need the handler to
+// stand in for a default action, and the signals whose default action it
+// replaces for the time being. Only under the lock.
+std::mutex g_lock;
+int g_stand_in_users = 0;
+std::array<bool, kTerminating.size()> g_replaced{};
+
+// Only async-signal-safe calls: getpid, unlink, sigaction, pthread_sigmask,
+// raise, _exit. While a step of this process holds the signals back, the
+// signal is only noted, and acts when the last such step ends; else this
+// process's marked files go, then the signal acts as its default would.
 void on_terminating_signal(int sig) {
   const int saved = errno;
-  if (g_holders.load() > 0) {
+  const pid_t self = ::getpid();
+  if (g_holders.load() > 0 && g_holding_process.load() == self) {
     int none = 0;
     g_held.compare_exchange_strong(none, sig);
     // The last step may have ended between the two lines above and found
@@ -58,16 +66,22 @@ void on_terminating_signal(int sig) {
     }
   }
   for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == kMarked) ::unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == kMarked && slot.owner.load() == self) ::unlink(slot.path);
   }
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
   ::sigaction(sig, &plain, nullptr);
-  // Blocked while this handler runs, the signal takes its default action
-  // once the handler returns.
+  // Unblocked, the signal takes its default action before raise returns.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
-  errno = saved;
+  // Still here: the default action ignores the signal, as it does in the
+  // first process of a PID namespace. The files are gone and the signal
+  // asked for the end, so the process ends, as a shell reports a signal.
+  ::_exit(128 + sig);
 }
 
 sigset_t terminating_set() {
@@ -77,22 +91,57 @@ sigset_t terminating_set() {
   return set;
 }
 
-// A child forked while a step held the signals has no such step: its
-// signals act as they did before the step.
-void lock_before_fork() noexcept { g_hold_lock.lock(); }
-void unlock_in_parent() noexcept { g_hold_lock.unlock(); }
-void release_in_child() noexcept {
-  if (g_holders.exchange(0) > 0) {
-    for (std::size_t i = 0; i < kTerminating.size(); ++i) {
-      if (!std::exchange(g_replaced[i], false)) continue;
-      struct sigaction plain {};
-      plain.sa_handler = SIG_DFL;
-      sigemptyset(&plain.sa_mask);
-      ::sigaction(kTerminating[i], &plain, nullptr);
-    }
-    g_held.store(0);
+// Under g_lock. The first user makes the handler stand in for every default
+// action among the terminating signals. Not in the first process of a PID
+// namespace: the default action ignores them there, so there is nothing to
+// stand in for.
+void add_stand_in_user() {
+  if (g_stand_in_users++ > 0 || ::getpid() == 1) return;
+  for (std::size_t i = 0; i < kTerminating.size(); ++i) {
+    struct sigaction current {};
+    if (::sigaction(kTerminating[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction standing_in {};
+    standing_in.sa_handler = on_terminating_signal;
+    standing_in.sa_mask = terminating_set();
+    standing_in.sa_flags = SA_RESTART;
+    g_replaced[i] = ::sigaction(kTerminating[i], &standing_in, nullptr) == 0;
   }
-  g_hold_lock.unlock();
+}
+
+// Under g_lock: the default actions come back where the handler stood in,
+// unless someone set another action meanwhile.
+void restore_default_actions() {
+  for (std::size_t i = 0; i < kTerminating.size(); ++i) {
+    if (!std::exchange(g_replaced[i], false)) continue;
+    struct sigaction current {};
+    if (::sigaction(kTerminating[i], nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != on_terminating_signal) {
+      continue;
+    }
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(kTerminating[i], &plain, nullptr);
+  }
+}
+
+void drop_stand_in_user() {
+  if (--g_stand_in_users == 0) restore_default_actions();
+}
+
+// A child forked while a step held the signals, or while a file was
+// marked, has no such step and owns no such file: its signals act as they
+// did before. (Until this runs, the handler already tells the child from
+// its parent by the process id.)
+void lock_before_fork() noexcept { g_lock.lock(); }
+void unlock_in_parent() noexcept { g_lock.unlock(); }
+void release_in_child() noexcept {
+  g_holders.store(0);
+  g_held.store(0);
+  g_stand_in_users = 0;
+  restore_default_actions();
+  g_lock.unlock();
 }
 
 // Registered when the library loads, before any thread can take the lock.
@@ -103,7 +152,7 @@ void release_in_child() noexcept {
 
 namespace detail {
 
-TerminatingSignalsHeld::TerminatingSignalsHeld() noexcept {
+TerminatingSignalsHeld::TerminatingSignalsHeld() noexcept : process_(::getpid()) {
   // This thread first: a signal sent to it alone (or to the process, with
   // no other thread to take it) waits in its mask.
   const sigset_t set = terminating_set();
@@ -111,40 +160,20 @@ TerminatingSignalsHeld::TerminatingSignalsHeld() noexcept {
   // Other threads would take a signal sent to the process: there it is
   // noted by the handler. A default action (ending the process) cannot be
   // held back, so it gives way to the handler for the time being.
-  const std::lock_guard lock(g_hold_lock);
-  if (g_holders.fetch_add(1) > 0) return;
-  for (std::size_t i = 0; i < kTerminating.size(); ++i) {
-    struct sigaction current {};
-    if (::sigaction(kTerminating[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction holding {};
-    holding.sa_handler = on_terminating_signal;
-    holding.sa_mask = set;
-    holding.sa_flags = SA_RESTART;
-    g_replaced[i] = ::sigaction(kTerminating[i], &holding, nullptr) == 0;
-  }
+  const std::lock_guard lock(g_lock);
+  g_holding_process.store(process_);
+  g_holders.fetch_add(1);
+  add_stand_in_user();
 }
 
 TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   int held = 0;
-  {
-    const std::lock_guard lock(g_hold_lock);
-    if (g_holders.fetch_sub(1) == 1) {
-      for (std::size_t i = 0; i < kTerminating.size(); ++i) {
-        if (!std::exchange(g_replaced[i], false)) continue;
-        // Unless someone set another action meanwhile.
-        struct sigaction current {};
-        if (::sigaction(kTerminating[i], nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-            current.sa_handler != on_terminating_signal) {
-          continue;
-        }
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        ::sigaction(kTerminating[i], &plain, nullptr);
-      }
-      held = g_held.exchange(0);
-    }
+  // In a child forked by this thread during the step, the fork handler has
+  // cleared what the step held.
+  if (::getpid() == process_) {
+    const std::lock_guard lock(g_lock);
+    if (g_holders.fetch_sub(1) == 1) held = g_held.exchange(0);
+    drop_stand_in_user();
   }
   // A signal that waited in this thread's mask acts here, one noted by the
   // handler once raised again.
@@ -152,20 +181,28 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   if (held != 0) ::raise(held);
 }
 
-TempFileMark::TempFileMark(const std::string& path) noexcept {
+TempFileMark::TempFileMark(const std::string& path) noexcept : process_(::getpid()) {
+  const std::lock_guard lock(g_lock);
+  add_stand_in_user();
   if (path.size() >= PATH_MAX) return;
   for (std::size_t i = 0; i < g_slots.size(); ++i) {
+    Slot& slot = g_slots[i];
     int expected = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].state.store(kMarked, std::memory_order_release);
+    if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.owner.store(process_);
+    slot.state.store(kMarked, std::memory_order_release);
     slot_ = static_cast<int>(i);
     return;
   }
 }
 
 TempFileMark::~TempFileMark() {
+  // In a child forked by this thread meanwhile, the slot stays the parent's.
+  if (::getpid() != process_) return;
+  const std::lock_guard lock(g_lock);
   if (slot_ >= 0) g_slots[static_cast<std::size_t>(slot_)].state.store(kFree, std::memory_order_release);
+  drop_stand_in_user();
 }
 
 }  // namespace detail

@@ -4,19 +4,26 @@
 //
 // A save writes a temporary file beside its target and renames it over the
 // target at the end. Ended by a signal in between, the process would leave
-// the temporary file behind; a program that asks for it
-// (remove_temp_files_on_signals) removes the marked files first.
+// the temporary file behind, so SIGINT, SIGTERM and SIGHUP remove the marked
+// files first: through the command's handler (prepare_signals_for_writing),
+// or, where their action is the default one, through a handler that stands
+// in for it while a file is marked.
 
 #include <string>
 
 #include <signal.h>
+#include <sys/types.h>
 
 namespace tavrel::detail {
 
-// Marks `path` for removal by a terminating signal while this object lives.
-// Up to a fixed number of files are marked at once; a path beyond that, or
-// longer than a path can be, goes unmarked (it is still removed by the
-// save's own failure path).
+// Marks `path` for removal by a terminating signal while this object lives:
+// SIGINT, SIGTERM or SIGHUP then removes the file and ends the process as
+// it would have. Where such a signal's action is the default one, a handler
+// that does so stands in for it meanwhile; a program's own handler
+// (Python's) is left as it is. Up to a fixed number of files are marked at
+// once; a path beyond that, or longer than a path can be, goes unmarked (it
+// is still removed by the save's own failure path). A child forked meanwhile
+// owns no marked file: its signals act as they did before the mark.
 class TempFileMark {
  public:
   explicit TempFileMark(const std::string& path) noexcept;
@@ -26,6 +33,7 @@ class TempFileMark {
 
  private:
   int slot_ = -1;
+  pid_t process_;
 };
 
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives, for a step that
@@ -37,7 +45,7 @@ class TempFileMark {
 // that notes the signal stands in for the time being. A program's own
 // handler (Python's, which only notes the signal) is left as it is: on
 // another thread it runs at once. A child forked meanwhile does not hold
-// its signals.
+// its signals, also before its fork handler has run.
 class TerminatingSignalsHeld {
  public:
   TerminatingSignalsHeld() noexcept;
@@ -47,6 +55,7 @@ class TerminatingSignalsHeld {
 
  private:
   sigset_t saved_mask_;
+  pid_t process_;
 };
 
 }  // namespace tavrel::detail
@@ -60,7 +69,9 @@ namespace tavrel::process {
 // SIGTERM and SIGHUP, unless ignored already (nohup, a background job),
 // first remove the marked temporary files, then end the program as they
 // would have; while a step holds them back (TerminatingSignalsHeld), they
-// wait until it ends.
+// wait until it ends. Where the default action would not end it (the first
+// process of a PID namespace, a container's without an init, ignores it),
+// the program exits with status 128 + the signal's number.
 void prepare_signals_for_writing();
 
 }  // namespace tavrel::process

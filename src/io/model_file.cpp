@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -39,16 +40,21 @@ using nlohmann::json;
 
 constexpr const char* kMagic = "tavrel01";
 
-// 0 once every byte is written, else the errno that stopped it.
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// 0 once every byte is written, else the errno that stopped it. A write or
+// wait that a signal interrupts goes on after `interrupted` (if any), which
+// may throw to end the save.
+int write_all(int fd, const std::uint8_t* data, std::size_t size, const WriteInterrupted& interrupted) {
   while (size > 0) {
     const ssize_t put = ::write(fd, data, size);
     if (put < 0) {
-      if (errno == EINTR) continue;
       // A descriptor handed over as it is may be non-blocking.
       if (errno == EAGAIN) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        if (::poll(&p, 1, -1) >= 0) continue;
+      }
+      if (errno == EINTR) {
+        if (interrupted) interrupted();
+        continue;
       }
       return errno;
     }
@@ -64,8 +70,8 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 // Writes every byte to `fd`, which the caller handed over, and closes it.
 // 0 or the errno of the failure.
-int write_and_close(Fd fd, std::span<const std::uint8_t> bytes) {
-  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size())) return failed;
+int write_and_close(Fd fd, std::span<const std::uint8_t> bytes, const WriteInterrupted& interrupted) {
+  if (const int failed = write_all(fd.get(), bytes.data(), bytes.size(), interrupted)) return failed;
   return fd.close() ? 0 : errno;
 }
 
@@ -73,7 +79,7 @@ int write_and_close(Fd fd, std::span<const std::uint8_t> bytes) {
 // replace. A named pipe that nobody reads is refused after the wait readers
 // give a writer, rather than holding a trained model for ever. 0 or the
 // errno of the failure.
-int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes, const WriteInterrupted& interrupted) {
   const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(path, 0);
   if (!opened) {
     if (opened.error() == detail::OpenFailure::no_reader) {
@@ -81,26 +87,7 @@ int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes)
     }
     return errno;
   }
-  return write_and_close(Fd(*opened), bytes);
-}
-
-// The process's file-creation mask, read where the kernel shows it; else
-// set to a private mask for an instant and put back (a file another thread
-// creates meanwhile can only come out more private).
-mode_t creation_mask() {
-  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-      found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    }
-    std::fclose(status);
-    if (found) return static_cast<mode_t>(mask & 0777);
-  }
-  const mode_t mask = ::umask(077);
-  ::umask(mask);
-  return mask;
+  return write_and_close(Fd(*opened), bytes, interrupted);
 }
 
 // Why replace_file failed: the errno, and whether the folder or the mount
@@ -111,42 +98,132 @@ struct ReplaceFailure {
   bool at_folder = false;
 };
 
+// The access ACL (the kernel's form of it) that a file's extended
+// attribute holds.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The answers of a file without an access ACL, or of a file system without
+// ACLs.
+bool without_acl(int error_number) {
+  return error_number == ENODATA || error_number == ENOTSUP || error_number == EOPNOTSUPP ||
+         error_number == ENOSYS;
+}
+
+// The access ACL of the file at `path` into `acl`, empty where it has none.
+// 0 or the errno of the failure.
+int read_access_acl(const std::string& path, std::vector<char>& acl) {
+  acl.clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::getxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    if (size <= 0) return size == 0 || without_acl(errno) ? 0 : errno;
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    acl.clear();
+    // Changed between the two calls: asked again.
+    if (errno != ERANGE) return without_acl(errno) ? 0 : errno;
+  }
+  return ERANGE;
+}
+
+// What the file that a save replaces hands on to the new one: its owner
+// and group, its access ACL (empty for none) and its mode.
+struct Replaced {
+  struct stat st;
+  std::vector<char> acl;
+};
+
+// Gives the new file `fd` what the replaced one had. The owner and group
+// where the process may give them (root saving over a user's file; a user
+// may only give a group of theirs); the access ACL, or none where the old
+// file had none (the new file may have taken the folder's default ACL);
+// the mode last, as a change of owner clears the set-user-ID and
+// set-group-ID bits and an ACL sets the permission bits. 0 or the errno.
+int hand_on(int fd, const Replaced& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  if (now.st_uid != old.st.st_uid || now.st_gid != old.st.st_gid) {
+    // A process that may not give them, or a file system that keeps no
+    // owners, leaves the new file the process's own.
+    const auto refused = [] { return errno == EPERM || errno == EINVAL || errno == ENOTSUP || errno == ENOSYS; };
+    if (::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) {
+      if (!refused()) return errno;
+      if (now.st_gid != old.st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st.st_gid) != 0 && !refused()) {
+        return errno;
+      }
+    }
+  }
+  if (!old.acl.empty()) {
+    if (::fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) return errno;
+  } else if (::fremovexattr(fd, kAccessAcl) != 0 && !without_acl(errno)) {
+    return errno;
+  }
+  return ::fchmod(fd, old.st.st_mode & 07777) == 0 ? 0 : errno;
+}
+
 // A new file beside `target` receives the bytes; only a fully written,
 // flushed and closed file replaces the target, so no failure can leave a
-// truncated model behind or lose the old one.
-ReplaceFailure replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const struct stat* old) {
+// truncated model behind or lose the old one. It is private while it holds
+// any of the model, and ends with what the replaced file had (`old`), or
+// with the mode and ACL a plain create of the target gives, which the
+// kernel works out from the umask or the folder's default ACL.
+ReplaceFailure replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const Replaced* old,
+                            const WriteInterrupted& interrupted) {
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty()) return {EISDIR, false};
   if (base.size() > 200) base.resize(200);  // room for the suffix within a file name
 
-  // A replaced file keeps its permissions; a new one gets those a plain
-  // create would give it.
-  const mode_t final_mode = old != nullptr ? old->st_mode & 07777 : 0666 & ~creation_mask();
   static std::atomic<unsigned> counter{0};
   std::string temp;
+  // Marked before it exists, so that no signal can leave it behind; a
+  // signal ending the program removes it.
+  std::optional<detail::TempFileMark> mark;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".tmp-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    // Private while it fills: the final mode, which may let others read
-    // the model, comes only once the whole model is there.
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    mark.reset();
+    mark.emplace(temp);
+    // A replaced file's successor starts private. A new one starts as a
+    // plain create makes it, and is narrowed while still empty.
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old != nullptr ? 0600 : 0666);
     if (raw < 0 && errno != EEXIST) return {errno, true};
   }
   if (raw < 0) return {EEXIST, true};
-  // From here to the rename or the unlink nothing allocates, so that running
-  // out of memory cannot leave the file behind; a signal that ends the
-  // program removes it.
-  const detail::TempFileMark mark(temp);
   Fd fd(raw);
   ReplaceFailure failure;
-  failure.error_number = write_all(fd.get(), bytes.data(), bytes.size());
-  // The final mode, before the rename. A file system that keeps no modes
-  // may refuse the change: a new file then stays private rather than unsaved.
-  if (failure.error_number == 0 && ::fchmod(fd.get(), final_mode) != 0 && old != nullptr) {
-    failure.error_number = errno;
+  mode_t created = 0;
+  if (old == nullptr) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) failure.error_number = errno;
+    created = st.st_mode & 07777;
+    // A file system that keeps no modes may refuse: the file then keeps
+    // the mode it would end with anyway.
+    if (failure.error_number == 0 && (created & 077) != 0) (void)::fchmod(fd.get(), 0600);
+  }
+  // From here to the rename or the unlink nothing allocates, so that running
+  // out of memory cannot leave the file behind; a handler run for a signal
+  // that interrupts the writing may end the save by throwing.
+  try {
+    if (failure.error_number == 0) failure.error_number = write_all(fd.get(), bytes.data(), bytes.size(), interrupted);
+  } catch (...) {
+    (void)fd.close();
+    ::unlink(temp.c_str());
+    throw;
+  }
+  // The final mode, before the rename, once the whole model is there. A new
+  // file that cannot get it stays private rather than unsaved.
+  if (failure.error_number == 0) {
+    if (old != nullptr) {
+      failure.error_number = hand_on(fd.get(), *old);
+    } else if ((created & 077) != 0) {
+      (void)::fchmod(fd.get(), created);
+    }
   }
   if (failure.error_number == 0 && ::fsync(fd.get()) != 0) failure.error_number = errno;
   if (!fd.close() && failure.error_number == 0) failure.error_number = errno;
@@ -290,7 +367,8 @@ std::optional<std::string> follow_links(std::string path) {
   return std::nullopt;
 }
 
-void write_model_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
+void write_model_bytes(const std::string& path, std::span<const std::uint8_t> bytes,
+                       const WriteInterrupted& interrupted) {
   const SaveRoute route = save_route(path);
   switch (route.kind) {
     case SaveRoute::Kind::refused:
@@ -298,11 +376,11 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
     case SaveRoute::Kind::descriptor: {
       const Expected<int, detail::OpenFailure> opened = detail::duplicate_for_writing(route.fd);
       if (!opened) cannot_write(path, errno);
-      if (const int failed = write_and_close(Fd(*opened), bytes)) cannot_write(path, failed);
+      if (const int failed = write_and_close(Fd(*opened), bytes, interrupted)) cannot_write(path, failed);
       return;
     }
     case SaveRoute::Kind::stream:
-      if (const int failed = write_in_place(route.path, bytes)) cannot_write(path, failed);
+      if (const int failed = write_in_place(route.path, bytes, interrupted)) cannot_write(path, failed);
       return;
     case SaveRoute::Kind::file:
       break;
@@ -313,18 +391,20 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
     // Changed since the route was decided: taken as it is now.
     if (S_ISDIR(st.st_mode)) cannot_write(path, EISDIR);
     if (!S_ISREG(st.st_mode)) {
-      if (const int failed = write_in_place(target, bytes)) cannot_write(path, failed);
+      if (const int failed = write_in_place(target, bytes, interrupted)) cannot_write(path, failed);
       return;
     }
     // A file the user may not write must not be replaced behind its back.
     if (::access(target.c_str(), W_OK) != 0) cannot_write(path, errno);
-    const ReplaceFailure failure = replace_file(target, bytes, &st);
+    Replaced old{st, {}};
+    if (const int failed = read_access_acl(target, old.acl)) cannot_write(path, failed);
+    const ReplaceFailure failure = replace_file(target, bytes, &old, interrupted);
     if (failure.error_number == 0) return;
     if (!folder_refused(failure)) cannot_write(path, failure.error_number);
     if (const int failed = overwrite_file(target, bytes)) cannot_write(path, failed);
     return;
   }
-  if (const ReplaceFailure failure = replace_file(target, bytes, nullptr); failure.error_number != 0) {
+  if (const ReplaceFailure failure = replace_file(target, bytes, nullptr, interrupted); failure.error_number != 0) {
     cannot_write(path, failure.error_number);
   }
 }
@@ -486,10 +566,11 @@ std::vector<std::uint8_t> model_bytes_to_save(const IBooster& booster, const Bin
   }
 }
 
-void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                      const WriteInterrupted& interrupted) {
   check_save_path(path);
   try {
-    write_model_bytes(path, bytes);
+    write_model_bytes(path, bytes, interrupted);
   } catch (const std::bad_alloc&) {
     throw OutOfMemory({"model: out of memory while writing '", path, "'"});
   }

@@ -6,6 +6,7 @@
 // operations could not walk safely.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,10 @@ struct LoadedBooster {
 // through that descriptor, whatever it leads to (detail::own_descriptor).
 // Every string is stored as the loader reads it: UTF-8, a stray byte (a
 // path given as Latin-1 bytes) as its \xNN text.
+// The new file is private while it fills, and ends with the replaced
+// file's owner and group (where the process may give them), access ACL and
+// mode, or, where nothing is replaced, with the mode and ACL a plain create
+// gives.
 void save_booster(const IBooster& booster, const std::string& path, const BinMappers& bin_mappers,
                   const Config& config);
 
@@ -73,12 +78,20 @@ struct SaveRoute {
 };
 SaveRoute save_route(const std::string& path);
 
+// Called when a signal interrupts a save's writing or its wait for room in
+// a pipe (EINTR), before the save goes on; it may throw to end the save, which
+// then removes its temporary file and lets the exception through. A program
+// whose signal handlers only note the signal (Python's) runs them here, so
+// that Ctrl-C stops a save into a pipe that nobody reads.
+using WriteInterrupted = std::function<void()>;
+
 // save_booster in its two steps, for a caller that encodes under a lock
 // and writes without it: the bytes to save to `path`, with the path's
 // checks and the encoding's errors, then the writing with its own.
 std::vector<std::uint8_t> model_bytes_to_save(const IBooster& booster, const BinMappers& bin_mappers,
                                               const Config& config, const std::string& path);
-void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes);
+void write_model_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                      const WriteInterrupted& interrupted = {});
 
 // The bytes save_booster writes (same errors, but for writing).
 std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config);

@@ -79,4 +79,12 @@ void note_interpreter_threads() {
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 }  // namespace tavrel::python

@@ -52,6 +52,10 @@ class Relocked {
 // silenced then, and kept when the finalizing thread is alone.
 void note_interpreter_threads();
 
+// Whether the interpreter has begun to finalize: a thread other than the
+// finalizing one that asks for the lock then never runs again.
+bool interpreter_finalizing();
+
 // Whether the calling thread is Python's main thread, the one that runs
 // signal handlers. Runs no Python code: a thread other than the finalizing
 // one that runs Python code while the interpreter finalizes may be ended

@@ -106,14 +106,6 @@ std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) 
 // every round while another Python thread holds it.
 constexpr std::chrono::milliseconds kSignalCheckEvery{100};
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // The check for a fit the calling thread (holding the lock) runs. Python
 // runs signal handlers on its main thread only, so a fit on any other thread
 // has nothing to check and never takes the lock for it. That matters at

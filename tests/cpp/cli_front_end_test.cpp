@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1484,10 +1486,22 @@ TEST_F(Cli, FailedWritesEndWithAnError) {
   }
 }
 
-// A save's temporary file is private (0600) while it holds the model,
-// whatever the umask and the final mode: the model of a 0600 file is never
-// readable by others on its way. The final mode comes before the rename:
-// the old file's, or for a new file what the umask lets a plain create give.
+// A file's mode and its access ACL (in the kernel's form; empty for none).
+std::string permissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  std::string acl(4096, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return std::to_string(st.st_mode & 07777) + " " + acl;
+}
+
+// A save's temporary file is private (0600, so also the mask of an ACL
+// inherited from the folder) while it holds the model, whatever the umask
+// and the final mode: the model of a 0600 file is never readable by others
+// on its way, nor a new file's by the users a folder's default ACL names.
+// The final mode comes before the rename: the old file's, or for a new file
+// what a plain create gives, under the umask or the folder's default ACL.
 TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
   using namespace std::chrono_literals;
   const std::string cli = TAVREL_CLI_PATH;
@@ -1509,8 +1523,35 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
     explicit UmaskFor(mode_t mask) : saved(::umask(mask)) {}
     ~UmaskFor() { ::umask(saved); }
   } umask_022(022);
-  for (const auto& [target, mode] : {std::pair{model, 0600u}, std::pair{dir.file("fresh.tvl"), 0644u}}) {
+  // A folder whose default ACL lets a named user and the group write a new
+  // file (the folder of a team), and files as a plain create makes them.
+  const std::string shared = dir.file("shared");
+  std::filesystem::create_directory(shared);
+  // u::rw,u:nobody:rw,g::rw,m::rw,o::r in the kernel's form: a version, then
+  // each entry's tag, permissions and id, little-endian.
+  std::string shared_default = {2, 0, 0, 0};
+  for (const auto& [tag, perm, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
+           {0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 6, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}}) {
+    for (const auto& [value, size] : {std::pair<std::uint32_t, int>{tag, 2}, {perm, 2}, {id, 4}}) {
+      for (int i = 0; i < size; ++i) shared_default.push_back(static_cast<char>(value >> (8 * i)));
+    }
+  }
+  const bool acls =
+      ::setxattr(shared.c_str(), "system.posix_acl_default", shared_default.data(), shared_default.size(), 0) == 0;
+  const auto touched = [](const std::string& path) {
+    ::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    return permissions(path);
+  };
+  std::vector<std::pair<std::string, std::string>> targets = {{model, permissions(model)},
+                                                              {dir.file("fresh.tvl"), touched(dir.file("plain"))}};
+  if (acls) {
+    targets.emplace_back(shared + "/fresh.tvl", touched(shared + "/plain"));
+  } else {
+    std::cout << "[ SKIPPED  ] a folder with a default ACL: no ACLs on this file system\n";
+  }
+  for (const auto& [target, final_permissions] : targets) {
     SCOPED_TRACE(target);
+    const std::string folder = target.substr(0, target.rfind('/') + 1);
     std::vector<std::string> words = fit_to(target);
     words.insert(words.begin(), cli);
     std::vector<char*> argv;
@@ -1536,7 +1577,7 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
     int status = 0;
     bool ended = false;
     while (temporary.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         std::error_code gone;
         if (entry.path().filename().string().find(".tmp-") != std::string::npos &&
             std::filesystem::file_size(entry.path(), gone) == whole && !gone) {
@@ -1560,8 +1601,7 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
 
     // Without the stall: the final mode.
     ASSERT_EQ(tavrel_cli(fit_to(target)).code, 0);
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(permissions(target), final_permissions);
   }
 }
 
@@ -1738,6 +1778,86 @@ TEST_F(Cli, ProcessKeepsItsNameWhenItRunsAgainAtItsStart) {
     EXPECT_EQ(again.cmdline, once.cmdline);
     EXPECT_EQ(again.cmdline.substr(0, s.argv0.size() + 1), s.argv0 + '\0');
   }
+}
+
+// The first process of a PID namespace (a container's, run without an
+// init) ignores a signal whose action is the default one, so the command's
+// handler cannot end it by raising the signal again. SIGTERM during a save
+// still removes the temporary file and ends the command, with status
+// 128 + 15 as a shell reports a signal; before, the command went on without
+// its file and failed with a false reason ("No such file or directory").
+TEST_F(Cli, SignalsEndTheFirstProcessOfAPidNamespace) {
+  using namespace std::chrono_literals;
+  if (std::system("unshare --pid --fork --mount-proc true > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no unshare command, or no PID namespace of its own here";
+  }
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  const std::string old = test::read_text(model);
+  std::vector<std::string> words = {"unshare", "--pid", "--fork", "--mount-proc", TAVREL_CLI_PATH, "fit", "--set",
+                                    "data.train=" + train, "--set", "booster.n_iters=3", "--model-out", model};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // Every fsync waits for a signal: the save stops with its temporary file written.
+  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TAVREL_STALLED_FSYNC_PATH,
+                                          "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t plain;
+  sigemptyset(&plain);
+  sigaddset(&plain, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &plain);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string err = dir.file("err.txt");
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "unshare", &files, &attributes, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+
+  // The command, process 1 of its namespace, is unshare's child.
+  const auto temporary_files = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  bool ended = false;
+  pid_t command = -1;
+  while (!ended && command < 0 && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended && !temporary_files().empty()) {
+      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+      pid_t child = -1;
+      if (children >> child && child > 0) command = child;
+    }
+    if (command < 0) std::this_thread::sleep_for(5ms);
+  }
+  if (command > 0) ::kill(command, SIGTERM);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(5ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_GT(command, 0) << "no save began; " << test::read_text(err);
+  ASSERT_TRUE(ended) << "the command did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ": " << test::read_text(err);
+  EXPECT_EQ(temporary_files(), std::vector<std::string>());
+  EXPECT_EQ(test::read_text(model), old);
 }
 
 }  // namespace

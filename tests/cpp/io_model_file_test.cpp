@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -34,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "booster/combinations.hpp"
@@ -76,7 +78,17 @@ void note(int fd, std::string_view text) {
   if (::write(fd, text.data(), text.size()) < 0) std::abort();
 }
 
+// Calls of umask while `g_count_umask` is set.
+std::atomic<bool> g_count_umask{false};
+std::atomic<int> g_umask_calls{0};
+
 }  // namespace
+
+// Stands in for the C library's umask in this test program, counting calls.
+extern "C" mode_t umask(mode_t mask) {
+  if (g_count_umask.load()) ++g_umask_calls;
+  return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
 
 // Stand-ins for the C library's calls in this test program (the library
 // under test is linked in statically); each acts as the call itself unless
@@ -1427,6 +1439,190 @@ TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
         << left.size() << " bytes, neither model (" << k.old_model.size() << " old, " << k.new_model.size()
         << " new)";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("folder")), {}), 1) << "a temporary file was left";
+  }
+}
+
+namespace {
+
+// ACLs in the kernel's form, as setfacl stores them in a file's extended
+// attributes: a version, then each entry's tag, permissions and id,
+// little-endian.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id = 0xffffffffu;  // none, but for named users and groups
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+std::string acl(std::initializer_list<AclEntry> entries) {
+  std::string bytes;
+  const auto put_le = [&](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put_le(2, 4);
+  for (const AclEntry& e : entries) {
+    put_le(e.tag, 2);
+    put_le(e.permissions, 2);
+    put_le(e.id, 4);
+  }
+  return bytes;
+}
+
+// A file's mode, owner and group, and its access ACL as getfacl lists it.
+std::string describe(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::string text = std::string(mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  std::string bytes(4096, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), kAccessAcl, bytes.data(), bytes.size());
+  if (n < 0) return text + (errno == ENODATA || errno == ENOTSUP ? " without ACL" : " ACL unreadable");
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(n); at += 8) {
+    const auto le = [&](std::size_t from, int size) {
+      std::uint32_t value = 0;
+      for (int i = 0; i < size; ++i) value |= std::uint32_t{static_cast<unsigned char>(bytes[from + i])} << (8 * i);
+      return value;
+    };
+    const std::uint32_t tag = le(at, 2), perm = le(at + 2, 2), id = le(at + 4, 4);
+    const char* name = tag == kUserObj ? "user:" : tag == kUser ? "user:" : tag == kGroupObj ? "group:" :
+                       tag == kMask ? "mask:" : tag == kOther ? "other:" : "group:";
+    text += std::string(" ") + name + (tag == kUser || tag == 0x08 ? std::to_string(id) : "") + ":" +
+            "-r"[(perm >> 2) & 1] + "-w"[(perm >> 1) & 1] + "-x"[perm & 1];
+  }
+  return text;
+}
+
+// The default ACL of the example: the owner, the group and the user
+// nobody may read and write a new file, others read it.
+const std::string kSharedDefault = acl({{kUserObj, 6}, {kUser, 6, 65534}, {kGroupObj, 6}, {kMask, 6}, {kOther, 4}});
+
+}  // namespace
+
+// A new model gets exactly the mode and ACL a plain create (touch) gives it:
+// the umask's, or in a folder with a default ACL the ACL's, which the umask
+// does not narrow. The process's umask is never changed on the way, not
+// even for an instant (it would change the mode of files other threads
+// create meanwhile), also where no /proc shows it.
+TEST(ModelFile, NewFilesGetWhatAPlainCreateGives) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  struct Case {
+    const char* name;
+    mode_t mask;
+    bool default_acl;
+    bool without_proc;
+  };
+  const std::vector<Case> cases = {{"umask 022", 022, false, false},
+                                   {"umask 077", 077, false, false},
+                                   {"umask 022, default ACL", 022, true, false},
+                                   {"umask 077, default ACL", 077, true, false},
+                                   {"umask 027, without /proc", 027, false, true}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = dir.file("case" + std::to_string(n++));
+    fs::create_directory(folder);
+    if (k.default_acl &&
+        ::setxattr(folder.c_str(), kDefaultAcl, kSharedDefault.data(), kSharedDefault.size(), 0) != 0) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": no ACLs on this file system\n";
+      continue;
+    }
+    const std::string saved = folder + "/m.tvl", touched = folder + "/touched";
+    const ChildReport report = in_child([&](int out) {
+      if (k.without_proc && !(own_mounts() && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0)) return kSkipped;
+      ::umask(k.mask);
+      const int fd = ::open(touched.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);  // as touch creates
+      if (fd < 0) return 1;
+      ::close(fd);
+      g_count_umask = true;
+      const std::string error = write_error(saved, model);
+      g_count_umask = false;
+      put(out, error + "umask calls: " + std::to_string(g_umask_calls.load()));
+      return 0;
+    });
+    if (report.code == kSkipped) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": no mount namespace of its own here\n";
+      continue;
+    }
+    ASSERT_EQ(report.code, 0);
+    EXPECT_EQ(report.text, "umask calls: 0");
+    EXPECT_EQ(describe(saved), describe(touched));
+    EXPECT_TRUE(read_bytes(saved) == model);
+  }
+}
+
+// A replaced model file hands on its owner and group where the process may
+// give them (root saving over a user's file: the user could no longer read
+// a private model), its access ACL, or none where it had none (the folder's
+// default ACL would give a named user access the old file did not), and
+// its mode with the set-ID bits, which a change of owner clears. A user who
+// may not give the file away saves it all the same, as their own.
+TEST(ModelFile, ReplacedFilesHandOnTheirOwnerAclAndMode) {
+  TempDir dir;
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  ::chmod(dir.file("").c_str(), 0755);  // reachable for the user the last case becomes
+  const uid_t self = ::geteuid();
+  const gid_t group = ::getegid();
+  const bool root = self == 0;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string acl;      // the old file's access ACL, empty for none
+    bool folder_default;  // the folder has kSharedDefault
+    bool by_nobody;       // saved by the user nobody (set up as root), else by this process
+    std::string expected; // empty: as the old file was
+  };
+  const std::vector<Case> cases = {
+      {"its own ACL", self, group, 0640,
+       acl({{kUserObj, 6}, {kUser, 4, 65534}, {kGroupObj, 4}, {kMask, 4}, {kOther, 0}}), false, false, ""},
+      {"no ACL, in a folder with a default ACL", self, group, 0640, "", true, false, ""},
+      {"another user's private file, saved by root", 65534, 65534, 0600, "", false, false, ""},
+      {"another user's set-ID program, saved by root", 65534, 65534, 06755, "", false, false, ""},
+      {"root's file open to all, saved by nobody", 0, 0, 0666, "", false, true, "0666 65534:65534 without ACL"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if ((k.uid != self || k.by_nobody) && !root) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": needs root\n";
+      continue;
+    }
+    const std::string folder = dir.file("case" + std::to_string(n++));
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    const std::string path = folder + "/m.tvl";
+    write_bytes(path, {'o', 'l', 'd'});
+    const bool acls = (!k.folder_default ||
+                       ::setxattr(folder.c_str(), kDefaultAcl, kSharedDefault.data(), kSharedDefault.size(), 0) == 0) &&
+                      (k.acl.empty() || ::setxattr(path.c_str(), kAccessAcl, k.acl.data(), k.acl.size(), 0) == 0);
+    if (!acls) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": no ACLs on this file system\n";
+      continue;
+    }
+    ASSERT_EQ(::chown(path.c_str(), k.uid, k.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), k.mode), 0);
+    const std::string before = describe(path);
+    const ChildReport saved = in_child([&](int out) {
+      if (k.by_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return kSkipped;
+      }
+      put(out, write_error(path, model));
+      return 0;
+    });
+    ASSERT_EQ(saved.code, 0);
+    EXPECT_EQ(saved.text, "");
+    EXPECT_TRUE(read_bytes(path) == model);
+    EXPECT_EQ(describe(path), k.expected.empty() ? before : k.expected);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "a temporary file was left";
   }
 }
 

@@ -6,7 +6,9 @@ import gc
 import os
 import pickle
 import re
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -458,3 +460,125 @@ print("saved")
     except subprocess.TimeoutExpired:
         pytest.fail("a save into a pipe read by another thread of the process did not end")
     assert done.returncode == 0 and done.stdout == "saved\n", done.stderr
+
+
+def stalled_fsync_library():
+    """The build's preload library whose fsync waits for a signal (see
+    tests/cpp/stalled_fsync.cpp), or a skip."""
+    build = os.environ.get("TAVREL_BUILD_DIR")
+    library = os.path.join(build, "tests", "cpp", "libtavrel_stalled_fsync.so") if build else None
+    if not library or not os.path.exists(library):
+        pytest.skip("the stalled-fsync library of this build is not known (set TAVREL_BUILD_DIR)")
+    return library
+
+
+@pytest.mark.parametrize(
+    "sig, own_handler",
+    [(signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGTERM, True)],
+    ids=["SIGTERM", "SIGHUP", "SIGTERM with the program's handler"],
+)
+def test_signals_during_a_save_leave_no_temporary_file(tmp_path, sig, own_handler):
+    """SIGTERM or SIGHUP with its default action, sent while a save's
+    temporary file holds the model (its fsync stalled until a signal comes),
+    removes the file before it ends the process; the old model stays. Before,
+    the process died and left a full-size hidden file beside the target. A
+    handler the program set is left as it is: the save ends whole, then the
+    handler runs."""
+    code = """
+import os, signal, sys
+import numpy as np, _tavrel as tv
+sig, own_handler, folder = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3]
+if own_handler:
+    signal.signal(sig, lambda *_: sys.exit(3))
+X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+model = tv.train([("booster.n_iters", "5")], X, X[:, 0].copy())
+with open(folder + "/reference", "wb") as f:
+    model.save(f"/dev/fd/{f.fileno()}")  # through the descriptor: no fsync
+model.save(folder + "/m.tvl")
+print("saved")
+"""
+    (tmp_path / "m.tvl").write_bytes(b"old")
+    env = dict(os.environ, LD_PRELOAD=stalled_fsync_library())
+    child = subprocess.Popen(
+        python_command(code, int(sig), int(own_handler), tmp_path), env=env, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        # The temporary file, once it holds the whole model.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and child.poll() is None:
+            reference = tmp_path / "reference"
+            size = reference.stat().st_size if reference.exists() else -1
+            if any(".tmp-" in p.name and p.stat().st_size == size for p in tmp_path.iterdir()):
+                break
+            time.sleep(0.005)
+        assert child.poll() is None, "the save did not begin"
+        child.send_signal(sig)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert left == ["m.tvl", "reference"], "a temporary file was left"
+    if own_handler:
+        assert child.returncode == 3 and out == ""
+        assert (tmp_path / "m.tvl").read_bytes() == (tmp_path / "reference").read_bytes()
+    else:
+        assert child.returncode == -sig
+        assert (tmp_path / "m.tvl").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("route", ["named pipe", "own descriptor"])
+def test_ctrl_c_stops_a_save_into_a_pipe_nobody_reads(tmp_path, route):
+    """A save into a pipe whose reader has stalled waits for room; Ctrl-C
+    there runs Python's handler, and the KeyboardInterrupt it raises ends the
+    save, as it ends Python's own writes. Before, the write was tried again
+    after the interruption and the save waited for the reader for ever."""
+    code = """
+import fcntl, os, signal, struct, sys, termios, threading
+import numpy as np, _tavrel as tv
+route, folder = sys.argv[1], sys.argv[2]
+X = np.random.default_rng(0).normal(size=(2000, 5)).astype(np.float32)
+model = tv.train([("booster.n_iters", "40")], X, X[:, 0].copy())
+model.save(folder + "/ref.tvl")
+if route == "named pipe":
+    path = folder + "/out.fifo"
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+else:
+    reader, writer = os.pipe()
+    path = f"/dev/fd/{writer}"
+
+def queued():
+    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
+
+def on_sigint(signum, frame):
+    # Once: Ctrl-C comes again and again until the save gives up.
+    if not hits:
+        hits.append(signum)
+        raise KeyboardInterrupt
+
+hits, saved = [], threading.Event()
+signal.signal(signal.SIGINT, on_sigint)
+def press_ctrl_c():
+    # Once the save has begun to fill the pipe; more than once, as a
+    # signal that comes between two writes interrupts none.
+    while not saved.wait(0.05):
+        if queued() > 0:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+threading.Thread(target=press_ctrl_c, daemon=True).start()
+try:
+    model.save(path)
+    print("saved")
+except KeyboardInterrupt:
+    print("interrupted with", queued(), "bytes in the pipe, of", os.path.getsize(folder + "/ref.tvl"))
+finally:
+    saved.set()
+"""
+    try:
+        done = subprocess.run(python_command(code, route, tmp_path), capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Ctrl-C did not stop the save")
+    assert done.returncode == 0, done.stderr
+    words = done.stdout.split()
+    assert words[:2] == ["interrupted", "with"] and int(words[2]) < int(words[-1]), done.stdout

@@ -1,0 +1,206 @@
+// Terminating signals around a save: a marked temporary file goes before
+// the signal ends the process, and a child forked during a save acts on its
+// signals as it did before, also before its fork handlers have run.
+
+#include "common/temp_files.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tavrel;
+namespace fs = std::filesystem;
+
+// A signal that the next forked child raises in its first fork handler.
+std::atomic<int> g_signal_in_child{0};
+
+void signal_in_child() {
+  if (const int sig = g_signal_in_child.load()) ::raise(sig);
+}
+
+// Registered before the library registers its own fork handlers (as it
+// loads, at the default priority), so that in a child this one runs first:
+// the signal reaches the child before the library's handler has set the
+// child's signals back.
+__attribute__((constructor(101))) void register_before_the_library() {
+  ::pthread_atfork(nullptr, nullptr, &signal_in_child);
+}
+
+// How a process ended: "exit N" or "signal N".
+std::string ending(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Runs `body` in a forked child, whose signal actions it may change
+// without touching this process; `body` returns a line of text for the
+// report, which the child sends back and ends with exit 0. The child's own
+// ending is appended.
+template <class Body>
+std::string in_child(Body&& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    const std::string line = body();
+    const ssize_t put = ::write(ends[1], line.data(), line.size());
+    ::_exit(put == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return text + "; not waited for";
+  return text + "; " + ending(status);
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "tavrel_signals_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const char* name) const {
+    const std::string path = (path_ / name).string();
+    std::ofstream(path) << "temporary";
+    return path;
+  }
+
+ private:
+  fs::path path_;
+};
+
+void set_action(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+}
+
+void (*action_of(int sig))(int) {
+  struct sigaction current {};
+  ::sigaction(sig, nullptr, &current);
+  return current.sa_handler;
+}
+
+std::atomic<int> g_noted{0};
+void note(int sig) { g_noted = sig; }
+
+}  // namespace
+
+// While a file is marked, SIGTERM or SIGHUP with the default action (a
+// program that sets no handler, as Python leaves them) removes it before
+// it ends the process; before, the process died and left the file (a
+// full-size hidden model beside the target). A program's own handler and an
+// ignored signal are left as they are, and the default action is back once
+// the mark ends.
+TEST(TerminatingSignals, MarkedFilesGoBeforeTheDefaultActionActs) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    int sig;
+    void (*action)(int);
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM, default action", SIGTERM, SIG_DFL, "; signal 15"},
+      {"SIGHUP, default action", SIGHUP, SIG_DFL, "; signal 1"},
+      {"SIGTERM, the program's handler", SIGTERM, note, "noted 15, file kept; exit 0"},
+      {"SIGHUP, ignored", SIGHUP, SIG_IGN, "noted 0, file kept; exit 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = folder.file(k.name);
+    const std::string report = in_child([&] {
+      set_action(k.sig, k.action);
+      {
+        const detail::TempFileMark mark(path);
+        ::kill(::getpid(), k.sig);
+      }
+      std::string line = "noted " + std::to_string(g_noted.load()) + (fs::exists(path) ? ", file kept" : ", file gone");
+      if (action_of(k.sig) != k.action) line += ", action changed";
+      return line;
+    });
+    EXPECT_EQ(report, k.expected);
+    EXPECT_EQ(fs::exists(path), k.action != SIG_DFL);
+  }
+}
+
+// A child forked while another thread's save holds the terminating signals
+// (a rewrite in place) or has a temporary file marked, to which SIGTERM
+// comes before the child's fork handler has run: the signal ends the child,
+// under the default action and under the command's handler, and leaves the
+// parent's file alone. Before, a held signal was noted and then cleared, so
+// the child kept running, and the command's handler in the child removed
+// the parent's file.
+TEST(TerminatingSignals, ChildrenForkedDuringASaveActAsBefore) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    bool holds;    // else a temporary file is marked
+    bool handler;  // the command's handler, else the default action
+  };
+  const std::vector<Case> cases = {{"held, default action", true, false},
+                                   {"held, the command's handler", true, true},
+                                   {"marked, default action", false, false},
+                                   {"marked, the command's handler", false, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = folder.file(k.name);
+    const std::string report = in_child([&] {
+      set_action(SIGTERM, SIG_DFL);
+      if (k.handler) process::prepare_signals_for_writing();
+      int ready[2], done[2];
+      if (::pipe(ready) != 0 || ::pipe(done) != 0) return std::string("no pipe");
+      std::thread saving([&] {
+        {
+          std::optional<detail::TerminatingSignalsHeld> held;
+          std::optional<detail::TempFileMark> mark;
+          if (k.holds) {
+            held.emplace();
+          } else {
+            mark.emplace(path);
+          }
+          char byte = 1;
+          if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1) return;
+        }
+      });
+      char byte = 0;
+      if (::read(ready[0], &byte, 1) != 1) return std::string("the saving thread did not start");
+      g_signal_in_child = SIGTERM;
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);  // reached when the signal did not end the child
+      g_signal_in_child = 0;
+      int status = 0;
+      const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+      if (::write(done[1], &byte, 1) != 1) return std::string("the saving thread did not end");
+      saving.join();
+      return "child: " + (waited ? ending(status) : std::string("not forked")) +
+             (fs::exists(path) || k.holds ? "" : ", the parent's file removed");
+    });
+    EXPECT_EQ(report, "child: signal 15; exit 0");
+  }
+}
