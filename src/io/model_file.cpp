@@ -254,13 +254,16 @@ class RewriteLock {
  public:
   // Waits for a rewrite of the same file by another process (or thread)
   // to end. The terminating signals are not held meanwhile: they stop a
-  // save that waits. A file system that keeps no locks is written unlocked,
-  // as before the lock.
-  explicit RewriteLock(int fd) : fd_(fd) {
+  // save that waits, and a wait that a signal interrupts goes on after
+  // `interrupted` (if any), which may throw to end the save. A file system
+  // that keeps no locks is written unlocked, as before the lock.
+  RewriteLock(int fd, const WriteInterrupted& interrupted) : fd_(fd) {
     int locked;
-    do {
+    for (;;) {
       locked = ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
-    } while (locked == EINTR);
+      if (locked != EINTR) break;
+      if (interrupted) interrupted();
+    }
     if (locked != 0) fd_ = -1;
   }
   ~RewriteLock() { release(); }
@@ -286,8 +289,10 @@ class RewriteLock {
 // the fsync the terminating signals are held back: an interruption leaves
 // the old model or the new one, whole; only an I/O error part-way through
 // the writing itself can still leave it damaged. 0 or the errno of the
-// failure.
-int overwrite_file(const std::string& target, std::span<const std::uint8_t> bytes) {
+// failure; `interrupted` serves the wait for the lock alone (see
+// RewriteLock), since nothing may stop the rewrite itself half-way.
+int overwrite_file(const std::string& target, std::span<const std::uint8_t> bytes,
+                   const WriteInterrupted& interrupted) {
   // Not blocking: a target swapped for a named pipe meanwhile fails instead.
   Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return errno;
@@ -306,7 +311,7 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   // save that waits for it; declared before the lock, so that the lock is
   // released before a held signal acts.
   std::optional<detail::TerminatingSignalsHeld> held;
-  RewriteLock lock(fd.get());
+  RewriteLock lock(fd.get(), interrupted);
   held.emplace();
   // The old length as the rewrite before this one left it.
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -401,7 +406,7 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
     const ReplaceFailure failure = replace_file(target, bytes, &old, interrupted);
     if (failure.error_number == 0) return;
     if (!folder_refused(failure)) cannot_write(path, failure.error_number);
-    if (const int failed = overwrite_file(target, bytes)) cannot_write(path, failed);
+    if (const int failed = overwrite_file(target, bytes, interrupted)) cannot_write(path, failed);
     return;
   }
   if (const ReplaceFailure failure = replace_file(target, bytes, nullptr, interrupted); failure.error_number != 0) {

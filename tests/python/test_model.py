@@ -2,6 +2,7 @@
 what the `tavrel` command of the same build computes from the saved model."""
 
 import copy
+import fcntl
 import gc
 import os
 import pickle
@@ -582,3 +583,51 @@ finally:
     assert done.returncode == 0, done.stderr
     words = done.stdout.split()
     assert words[:2] == ["interrupted", "with"] and int(words[2]) < int(words[-1]), done.stdout
+
+
+def test_ctrl_c_stops_a_save_that_waits_for_another_rewrite(tmp_path):
+    """A file that cannot be replaced (here one bind-mounted over itself) is
+    rewritten in place, one save at a time: a save waits while another
+    process holds the file's lock. Ctrl-C there runs Python's handler, and
+    the KeyboardInterrupt ends the save with the old model untouched. Before,
+    the wait went on after the interruption until the lock was given back."""
+    code = """
+import signal, sys
+import numpy as np, _tavrel as tv
+X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+model = tv.train([("booster.n_iters", "5")], X, X[:, 0].copy())
+print("trained", flush=True)
+try:
+    model.save(sys.argv[1])
+    print("saved")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    target = tmp_path / "m.tvl"
+    target.write_bytes(b"old")
+    probe = subprocess.run(["unshare", "--mount", "mount", "--bind", str(target), str(target)], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: " + probe.stderr.decode(errors="replace").strip())
+    script = 'mount --bind "$1" "$1" && shift && exec "$@"'
+    with open(target, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)  # another rewrite under way
+        child = subprocess.Popen(["unshare", "--mount", "sh", "-c", script, "sh", str(target),
+                                  *python_command(code, target)], stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "trained\n"
+            # Waiting for the lock: the kernel lists the blocked request.
+            deadline = time.monotonic() + 120
+            waiting = False
+            while not waiting and time.monotonic() < deadline and child.poll() is None:
+                with open("/proc/locks") as locks:
+                    waiting = any("-> FLOCK" in line and f" {child.pid} " in line for line in locks)
+                time.sleep(0.005)
+            assert waiting, "the save did not wait for the lock"
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert out == "interrupted\n" and child.returncode == 0
+    assert target.read_bytes() == b"old"
