@@ -174,7 +174,7 @@ TEST(TrainContribution, AgreesWithRawRoutingOnCutThresholds) {
 
 // Single rows routed by their bins.
 TEST(TrainContribution, BinRules) {
-  // Feature 0 values: 0.5 (bin 0), 1.5 (bin 1), +inf (the last bin), NaN (last bin).
+  // Feature 0 values: 0.5 (bin 0), 1.5 (bin 1), +inf (the top band, bin 3), NaN (the last bin, 4).
   std::vector<float> X = {0.5f, 0.0f, 1.5f, 0.0f, kInf, 0.0f, test::kNaN, 0.0f};
   const std::vector<float> labels(4, 0.0f);
   const BinMappers mappers({BinMapper::from_edges({1.0f, 2.0f, 3.0f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
@@ -194,9 +194,10 @@ TEST(TrainContribution, BinRules) {
   EXPECT_EQ(route(2.0f, false), (std::vector<float>{1, 1, 0, 0}));
   // Between cuts: 1.2 rounds up to cut 1 (2.0), unlike raw routing of 1.5.
   EXPECT_EQ(route(1.2f, false), (std::vector<float>{1, 1, 0, 0}));
-  // The last bin follows default_left, +inf included.
-  EXPECT_EQ(route(2.0f, true), (std::vector<float>{1, 1, 1, 1}));
-  EXPECT_EQ(route(kInf, false), (std::vector<float>{1, 1, 0, 0}));
+  // The last bin follows default_left; +inf goes right of every finite
+  // threshold and left of +inf, as raw routing sends it.
+  EXPECT_EQ(route(2.0f, true), (std::vector<float>{1, 1, 0, 1}));
+  EXPECT_EQ(route(kInf, false), (std::vector<float>{1, 1, 1, 0}));
 }
 
 TEST(TrainContribution, LeavesOnlyAndAccumulation) {
@@ -426,6 +427,35 @@ TEST(PredictionGuard, RefusesExactlyTheRoundsAfterWhichPredictOverflows) {
       EXPECT_EQ(guard.checked_rows(), c.by_rows);
     }
   }
+}
+
+// +inf goes right of a finite threshold in the guard's binned routing as in
+// predict: two stumps whose left leaves together overflow, and a row that
+// goes left at the second only; its +inf at the first must not send it left
+// there too, as a missing value with default_left would go.
+TEST(PredictionGuard, RoutesInfinityAsPredictDoes) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  std::vector<float> X = {0.0f, 1.0f, 1.0f, 0.0f, kInf, 0.0f, 1.0f, 1.0f};
+  const std::vector<float> labels(4, 0.0f);
+  const BinMappers mappers({BinMapper::from_edges({0.5f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
+  const FeatureMatrix matrix(X.data(), 4, 2);
+  const Dataset ds = Dataset::bin(matrix, labels, mappers, DataConfig{}, nullptr, {});
+  const auto stump_on = [&](std::uint32_t feature) {
+    std::vector<DenseTree::Node> nodes(3);
+    nodes[0] = {feature, 0.5f, 1, 2, true};
+    nodes[1].threshold_or_value = kMax * 0.75f;
+    nodes[2].threshold_or_value = 0.0f;
+    return DenseTree(std::move(nodes), {1, 2}, {}, {});
+  };
+  const std::vector<DenseTree> model = {stump_on(0)};
+  const internal::PredictionForm form{0.0f, 1.0f, kMax};
+  std::vector<float> predicted(4);
+  internal::predict_raw<DenseTree>(std::vector<DenseTree>{stump_on(0), stump_on(1)}, form.init_score,
+                                   form.learning_rate, matrix, predicted);
+  for (const float p : predicted) ASSERT_TRUE(std::isfinite(p));
+  internal::PredictionGuard guard;
+  EXPECT_TRUE(guard.admits(std::span<const DenseTree>(model), stump_on(1), ds, form));
+  EXPECT_TRUE(guard.checked_rows());
 }
 
 // The guard follows the model it last admitted, by its tree count; a model
