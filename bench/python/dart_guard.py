@@ -1,14 +1,13 @@
-"""DART trainings whose prediction guard checks the training rows one by one.
+"""A DART training whose prediction guard follows the training rows.
 
 The guard settles most rounds from the trees' leaf ranges; where that bound
 cannot rule out a prediction past the float range (or past poisson's
 ceiling), it follows every training row's sum of leaf values, through DART's
-re-weighting of the dropped trees too. Two DART trainings of 100,000 x 10
-(drop rate 0.1, learning rate 0.1) that take that path, each beside the same
-training on labels that the bound settles (the guard's share is the
-difference):
-  - poisson, zero-inflated counts;
-  - mae, labels near 1e37 (the sums of leaf magnitudes pass the float range).
+re-weighting of the dropped trees too. An mae DART training of 100,000 x 10
+(drop rate 0.1, learning rate 0.1) on labels near 8e36 takes that path from
+round 47 on (the sums of the trees' leaf magnitudes pass the float range
+while every prediction stays far below it); the same training on the labels
+near 1, which the bound settles, shows the rest of the cost.
 Builds given together alternate (the order flips every repetition); the
 figures are medians, each line with the load average, since timings on a
 shared machine are noisy.
@@ -51,14 +50,11 @@ print(time.perf_counter() - start, outcome)
 def tables(folder):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(ROWS, 10)).astype(np.float32)
-    mean = np.exp(0.8 * X[:, 0] + 0.4 * X[:, 1] + 1.0)
-    counts = np.where(rng.random(ROWS) < 0.7, 0.0, rng.poisson(mean)).astype(np.float32)
     signal = (X[:, 0] + 0.5 * X[:, 1] * X[:, 2] + rng.normal(size=ROWS)).astype(np.float32)
     base = [f"booster.n_iters={ROUNDS}", "booster.learning_rate=0.1", "booster.dart_drop_rate=0.1",
             f"parallel.n_threads={THREADS}"]
     cases = [
-        ("poisson zero-inflated", counts, base + ["dispatch.objective_name=poisson"]),
-        ("mae labels near 1e37", signal * np.float32(1e37), base + ["dispatch.objective_name=mae"]),
+        ("mae labels near 8e36", signal * np.float32(8e36), base + ["dispatch.objective_name=mae"]),
         ("mae labels near 1", signal, base + ["dispatch.objective_name=mae"]),
     ]
     out = []
