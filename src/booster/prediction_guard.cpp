@@ -126,8 +126,10 @@ inline Verdict enclose(double center, double reach, double drift, double gamma, 
   const bool settles =
       std::isfinite(center) & (reach >= 0.0) & ((1.0 + 2.0 * gamma) * reach + drift <= kLargest);
   const double half = (drift + 3.0 * gamma * reach) * (1.0 + 0x1p-20) + std::fabs(center) * 0x1p-21 + 0x1p-146;
-  const auto lo = static_cast<float>(std::max(center - half, -kLargest));
-  const auto hi = static_cast<float>(std::min(center + half, kLargest));
+  // S is a float: clamped ends keep the conversions in range (a row whose
+  // enclosure reaches past the float range does not settle anyway).
+  const auto lo = static_cast<float>(std::clamp(center - half, -kLargest, kLargest));
+  const auto hi = static_cast<float>(std::clamp(center + half, -kLargest, kLargest));
   const float p_lo = predicted(lo, form);
   const float p_hi = predicted(hi, form);
   const bool in = in_range(p_lo, form.ceiling) & in_range(p_hi, form.ceiling);
