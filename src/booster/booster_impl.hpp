@@ -113,7 +113,7 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
                       : internal::reweight_train_scores(train_scores, result.row_values, dropped_contrib, w.new_tree,
                                                         w.dropped_tree, config.learning_rate, ceiling);
   if (!finite) internal::refuse_divergence(round, kScoreDivergence);
-  check_predictions(round, result.tree, train, {dropped, w.new_tree, w.dropped_tree});
+  check_predictions(round, result.tree, train, {dropped, w.new_tree, w.dropped_tree, dropped_contrib});
   if (!dropped.empty()) internal::scale_dart_trees(w, result.tree, std::span<Tree>(trees), dropped);
   detail::add_lap(watch, &FitProfiler::score);
 

@@ -9,11 +9,24 @@
 //
 // Sound trainings pay a few operations per leaf: a bound of every row's
 // prediction from each tree's leaf range (with the float rounding of the
-// sums). Only when that bound cannot rule the overflow out are the rows'
-// sums formed exactly, as predict forms them for the training rows, and
-// kept from round to round.
+// sums). Only when that bound cannot rule the overflow out are the rows
+// followed, from round to round, at the cost of the new tree per round:
+//   - plain rounds keep each row's sum exactly as predict forms it (the float
+//     sum in tree order) and add the new tree to it;
+//   - a DART round scales trees in the middle of that sum, which no update of
+//     the float sum can follow. From its first one on, each row holds the
+//     real sum of its leaf values in double (moved by the re-weighting, which
+//     scales known trees by known factors, through the dropped trees' outputs
+//     the round formed anyway) and a bound of the sum of their magnitudes:
+//     together they enclose the float sum predict forms, and so the
+//     prediction, with every rounding counted. A row whose enclosure does not
+//     settle on which side of the limits its prediction lies (rare, near the
+//     limits) has its float sum formed again from every tree.
+// Either way the guard decides exactly as if it formed every row's float sum
+// from every tree in each round.
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
@@ -39,6 +52,9 @@ struct RoundScaling {
   std::span<const std::size_t> dropped;
   float new_weight = 1.0f;
   float dropped_weight = 1.0f;
+  // The dropped trees' unscaled outputs summed per training row in tree
+  // order, as drop_dart_trees forms them; empty: the guard forms them.
+  std::span<const float> dropped_outputs;
 };
 
 // A tree's largest leaf value, smallest leaf value and largest magnitude,
@@ -71,23 +87,49 @@ class PredictionGuard {
   bool admits(std::span<const ObliviousTree> trees, const ObliviousTree& added, const Dataset& train,
               const PredictionForm& form, const RoundScaling& scaling = {});
 
-  // Whether the last round was checked row by row (for tests).
+  // Whether the last round was checked row by row, and how many rows had
+  // their sums formed from every tree in it (for tests).
   bool checked_rows() const { return checked_rows_; }
+  std::size_t rows_resummed() const { return rows_resummed_; }
 
  private:
   template <class Tree>
   bool admit(std::span<const Tree> trees, const Tree& added, const Dataset& train, const PredictionForm& form,
              const RoundScaling& scaling);
+  template <class Tree>
+  bool admit_by_sums(std::span<const Tree> trees, const Tree& added, const Dataset& train, const PredictionForm& form,
+                     const RoundScaling& scaling);
+  template <class Tree>
+  bool admit_by_enclosures(std::span<const Tree> trees, const Tree& added, const Dataset& train,
+                           const PredictionForm& form, const RoundScaling& scaling, double next_magnitude);
+  template <class Tree>
+  void enclose_from_trees(std::span<const Tree> trees, const Dataset& train, const PredictionForm& form);
+  void enclose_from_sums(const PredictionForm& form, std::size_t n_trees);
 
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   // Over the trees followed.
   LeafRange bound_;
   std::size_t bound_trees_ = kNone;
-  // Per training row, S over the first sums_trees_ trees (kNone: not held).
+
+  // What is held per training row over the first rows_trees_ trees (kNone:
+  // nothing): S itself, or (from a DART round on) its enclosure.
+  enum class Rows { none, sums, enclosures };
+  Rows rows_ = Rows::none;
+  std::size_t rows_trees_ = kNone;
   std::vector<float> sums_;
-  std::size_t sums_trees_ = kNone;
+  // Enclosures: the real sum of the row's leaf values is within drift_ of
+  // centers_[i], and the sum of their magnitudes is at most reaches_[i];
+  // live_[i] says whether the row's prediction is finite and not above the
+  // ceiling (the rows a round must keep so).
+  std::vector<double> centers_;
+  std::vector<double> reaches_;
+  std::vector<std::uint8_t> live_;
+  std::vector<std::uint8_t> status_;  // a round's verdict per row
+  double drift_ = 0.0;
+
   bool checked_rows_ = false;
+  std::size_t rows_resummed_ = 0;
 };
 
 }  // namespace tavrel::internal

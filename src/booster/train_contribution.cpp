@@ -50,30 +50,40 @@ struct DenseStep {
   float value = 0.0f;
 };
 
-template <class Bin>
-void add_dense(const std::vector<DenseStep>& steps, std::size_t n_rows, float* out) {
+// Row k of the loop is row `row(k)` of the Dataset.
+template <class Bin, class Row>
+void add_dense(const std::vector<DenseStep>& steps, std::size_t n, Row row, float* out) {
   const DenseStep* base = steps.data();
-  parallel::for_each_index(n_rows, [=](std::size_t r) {
+  parallel::for_each_index(n, [=](std::size_t k) {
+    const std::size_t r = row(k);
     const DenseStep* node = base;
     while (!node->leaf) node = base + (row_goes_left<Bin>(node->split, r) ? node->left : node->right);
-    out[r] += node->value;
+    out[k] += node->value;
   });
 }
 
-template <class Bin>
-void add_oblivious(const std::vector<BinSplit>& levels, const float* leaves, std::size_t n_rows, float* out) {
+template <class Bin, class Row>
+void add_oblivious(const std::vector<BinSplit>& levels, const float* leaves, std::size_t n, Row row, float* out) {
   const BinSplit* first = levels.data();
   const std::size_t depth = levels.size();
-  parallel::for_each_index(n_rows, [=](std::size_t r) {
+  parallel::for_each_index(n, [=](std::size_t k) {
+    const std::size_t r = row(k);
     std::size_t idx = 0;
     for (std::size_t l = 0; l < depth; ++l) idx = 2 * idx + (row_goes_left<Bin>(first[l], r) ? 0 : 1);
-    out[r] += leaves[idx];
+    out[k] += leaves[idx];
   });
 }
 
-}  // namespace
+// Every row in order, or the listed ones.
+struct AllRows {
+  std::size_t operator()(std::size_t k) const { return k; }
+};
+struct ListedRows {
+  const std::uint32_t* ids;
+  std::size_t operator()(std::size_t k) const { return ids[k]; }
+};
 
-void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<float> out) {
+std::vector<DenseStep> dense_steps(const DenseTree& tree, const Dataset& train) {
   const std::size_t n_nodes = tree.nodes.size();
   if (n_nodes == 0) throw std::invalid_argument("accumulate_train_contribution: tree without nodes");
   std::vector<DenseStep> steps(n_nodes);
@@ -93,14 +103,10 @@ void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, 
     step.right = node.right;
     step.leaf = false;
   }
-  if (train.u8_bins) {
-    add_dense<std::uint8_t>(steps, train.n_rows(), out.data());
-  } else {
-    add_dense<std::uint16_t>(steps, train.n_rows(), out.data());
-  }
+  return steps;
 }
 
-void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train, std::span<float> out) {
+std::vector<BinSplit> oblivious_levels(const ObliviousTree& tree, const Dataset& train) {
   const std::size_t depth = tree.splits.size();
   if (depth >= 32 || tree.leaves.size() < (std::size_t{1} << depth)) {
     throw std::invalid_argument("accumulate_train_contribution: oblivious tree with " + std::to_string(depth) +
@@ -111,11 +117,47 @@ void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& tra
   for (const ObliviousTree::LevelSplit& s : tree.splits) {
     levels.push_back(bin_split(train, s.feature_id, s.threshold, s.default_left));
   }
+  return levels;
+}
+
+template <class Row>
+void add_tree(const DenseTree& tree, const Dataset& train, std::size_t n, Row row, float* out) {
+  const std::vector<DenseStep> steps = dense_steps(tree, train);
   if (train.u8_bins) {
-    add_oblivious<std::uint8_t>(levels, tree.leaves.data(), train.n_rows(), out.data());
+    add_dense<std::uint8_t>(steps, n, row, out);
   } else {
-    add_oblivious<std::uint16_t>(levels, tree.leaves.data(), train.n_rows(), out.data());
+    add_dense<std::uint16_t>(steps, n, row, out);
   }
+}
+
+template <class Row>
+void add_tree(const ObliviousTree& tree, const Dataset& train, std::size_t n, Row row, float* out) {
+  const std::vector<BinSplit> levels = oblivious_levels(tree, train);
+  if (train.u8_bins) {
+    add_oblivious<std::uint8_t>(levels, tree.leaves.data(), n, row, out);
+  } else {
+    add_oblivious<std::uint16_t>(levels, tree.leaves.data(), n, row, out);
+  }
+}
+
+}  // namespace
+
+void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<float> out) {
+  add_tree(tree, train, train.n_rows(), AllRows{}, out.data());
+}
+
+void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train, std::span<float> out) {
+  add_tree(tree, train, train.n_rows(), AllRows{}, out.data());
+}
+
+void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<const std::uint32_t> rows,
+                                   std::span<float> out) {
+  add_tree(tree, train, rows.size(), ListedRows{rows.data()}, out.data());
+}
+
+void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train,
+                                   std::span<const std::uint32_t> rows, std::span<float> out) {
+  add_tree(tree, train, rows.size(), ListedRows{rows.data()}, out.data());
 }
 
 }  // namespace tavrel::internal

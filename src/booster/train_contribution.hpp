@@ -5,6 +5,7 @@
 // a row goes left when its bin is at most that bin, and a row in the feature's
 // last (missing-value) bin follows default_left.
 
+#include <cstdint>
 #include <span>
 
 #include "data/dataset.hpp"
@@ -18,5 +19,12 @@ namespace tavrel::internal {
 // index past the nodes, too few oblivious leaves) before touching out.
 void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<float> out);
 void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train, std::span<float> out);
+
+// The same for some rows: out[k] += the leaf value row rows[k] reaches, for
+// k < rows.size() (every id below train.n_rows(); out at least as long).
+void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<const std::uint32_t> rows,
+                                   std::span<float> out);
+void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train,
+                                   std::span<const std::uint32_t> rows, std::span<float> out);
 
 }  // namespace tavrel::internal

@@ -46,9 +46,11 @@ TAVREL_HD inline std::uint64_t plane_cell(std::uint64_t row, std::uint32_t featu
 
 // A value's bin over a feature's `count` ascending cuts: the number of cuts
 // strictly below it (the first cut not below it), single-precision compares;
-// NaN takes the last bin, count - 1 formed in 16 bits.
+// NaN takes the last bin, count - 1 formed in 16 bits. The last bin is NaN's
+// alone: +inf, which would reach it, takes the bin before (BinMapper's rule).
 TAVREL_HD inline std::uint32_t bin_of(const float* cuts, std::uint32_t count, float x) {
   if (x != x) return static_cast<std::uint16_t>(count - 1u);
+  const std::uint32_t n = count;
   std::uint32_t first = 0;
   while (count != 0) {
     const std::uint32_t half = count / 2;
@@ -59,7 +61,8 @@ TAVREL_HD inline std::uint32_t bin_of(const float* cuts, std::uint32_t count, fl
       count = half;
     }
   }
-  return first;
+  constexpr float kLargest = 3.40282347e+38f;
+  return first + 1 == n && n > 1 && x > kLargest ? first - 1 : first;
 }
 
 // A row's direction at a split: the missing-value bin follows default_left,

@@ -99,7 +99,9 @@ void greedy_cuts(const std::vector<float>& distinct, const std::vector<std::uint
       const double a = static_cast<double>(acc);
       if (!(a >= target) && !(heavy[j + 1] && a >= target * 0.5)) continue;
     }
-    const float cut = std::midpoint(distinct[j], distinct[j + 1]);
+    // The midpoint of a finite value and +inf is +inf, which would put the two
+    // in one bin; the lower value as the cut keeps +inf apart (in the top band).
+    const float cut = distinct[j + 1] == kInf ? distinct[j] : std::midpoint(distinct[j], distinct[j + 1]);
     if (cuts.empty() || cut > cuts.back()) cuts.push_back(cut);
     if (!heavy[j] && R >= 2) {
       --R;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -12,7 +13,11 @@ namespace tavrel {
 
 // Ascending cuts; a value's bin is the index of the first cut not below it and
 // NaN takes the last (missing-value) bin, so there are as many bins as cuts.
-// Fitted and edge-built mappers end with FLT_MAX, +infinity.
+// Fitted and edge-built mappers end with FLT_MAX, +infinity. The last bin is
+// the missing values' alone: +infinity, whose first cut not below it would be
+// the last one there, takes the bin before it (the top band), so that rows
+// binned for training go where a threshold comparison sends +infinity:
+// right of every split below the top band.
 struct BinMapper {
   std::vector<float> cuts;
 
@@ -30,9 +35,8 @@ struct BinMapper {
   // The rule of transform over a bare cut array, for loops that keep the
   // array in registers.
   static std::uint32_t transform_in(const float* cuts, std::size_t n, float x) {
-    if (x != x) return n == 0 ? 0u : static_cast<std::uint32_t>(n) - 1u;
     if (n == 0) return 0;
-    // Branch-free lower bound: first cut that is not less than x.
+    // Branch-free lower bound: first cut that is not less than x (0 for NaN).
     const float* base = cuts;
     std::size_t len = n;
     while (len > 1) {
@@ -40,7 +44,16 @@ struct BinMapper {
       base = (base[half] < x) ? base + half : base;
       len -= half;
     }
-    return static_cast<std::uint32_t>((base - cuts) + (*base < x ? 1 : 0));
+    return settle(static_cast<std::uint32_t>((base - cuts) + (*base < x ? 1 : 0)), n, x);
+  }
+
+  // The bin of x from `first`, the index of the first of the n (> 0) cuts not
+  // below it: the missing-value bin for NaN, the one before it for +infinity
+  // where the first cut not below it is the last.
+  static std::uint32_t settle(std::uint32_t first, std::size_t n, float x) {
+    const auto last = static_cast<std::uint32_t>(n) - 1u;
+    if (x != x) return last;
+    return first == last && last > 0 && x > std::numeric_limits<float>::max() ? last - 1u : first;
   }
 };
 

@@ -70,8 +70,8 @@ void bin_columns(std::vector<std::vector<T>>& columns, std::size_t n_rows, const
             for (std::size_t k = 0; k < kLanes; ++k) base[k] = base[k][half] < x[k] ? base[k] + half : base[k];
           }
           for (std::size_t k = 0; k < kLanes; ++k) {
-            const auto bin = static_cast<std::uint32_t>((base[k] - cuts) + (*base[k] < x[k] ? 1 : 0));
-            out[r + k] = static_cast<T>(x[k] != x[k] ? static_cast<std::uint32_t>(n_cuts) - 1u : bin);
+            const auto first = static_cast<std::uint32_t>((base[k] - cuts) + (*base[k] < x[k] ? 1 : 0));
+            out[r + k] = static_cast<T>(BinMapper::settle(first, n_cuts, x[k]));
           }
         }
       }

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -169,12 +171,24 @@ TEST(TrainContribution, AgreesWithRawRoutingOnCutThresholds) {
     internal::accumulate_train_contribution(obl, fx->dataset, binned);
     obl.predict(fx->matrix(), raw);
     EXPECT_EQ(binned, raw);
+    // Listed rows, in any order and repeated, get their own rows' values.
+    const std::vector<std::uint32_t> rows = {39, 0, 7, 7, 3, 22};
+    std::vector<float> listed(rows.size(), 1.0f), expected(rows.size());
+    internal::accumulate_train_contribution(obl, fx->dataset, rows, listed);
+    for (std::size_t k = 0; k < rows.size(); ++k) expected[k] = 1.0f + raw[rows[k]];
+    EXPECT_EQ(listed, expected);
+    std::fill(raw.begin(), raw.end(), 0.0f);
+    dense.predict(fx->matrix(), raw);
+    std::fill(listed.begin(), listed.end(), 1.0f);
+    internal::accumulate_train_contribution(dense, fx->dataset, rows, listed);
+    for (std::size_t k = 0; k < rows.size(); ++k) expected[k] = 1.0f + raw[rows[k]];
+    EXPECT_EQ(listed, expected);
   }
 }
 
 // Single rows routed by their bins.
 TEST(TrainContribution, BinRules) {
-  // Feature 0 values: 0.5 (bin 0), 1.5 (bin 1), +inf (the last bin), NaN (last bin).
+  // Feature 0 values: 0.5 (bin 0), 1.5 (bin 1), +inf (the top band, bin 3), NaN (the last bin, 4).
   std::vector<float> X = {0.5f, 0.0f, 1.5f, 0.0f, kInf, 0.0f, test::kNaN, 0.0f};
   const std::vector<float> labels(4, 0.0f);
   const BinMappers mappers({BinMapper::from_edges({1.0f, 2.0f, 3.0f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
@@ -194,9 +208,10 @@ TEST(TrainContribution, BinRules) {
   EXPECT_EQ(route(2.0f, false), (std::vector<float>{1, 1, 0, 0}));
   // Between cuts: 1.2 rounds up to cut 1 (2.0), unlike raw routing of 1.5.
   EXPECT_EQ(route(1.2f, false), (std::vector<float>{1, 1, 0, 0}));
-  // The last bin follows default_left, +inf included.
-  EXPECT_EQ(route(2.0f, true), (std::vector<float>{1, 1, 1, 1}));
-  EXPECT_EQ(route(kInf, false), (std::vector<float>{1, 1, 0, 0}));
+  // The last bin follows default_left; +inf goes right of every finite
+  // threshold and left of +inf, as raw routing sends it.
+  EXPECT_EQ(route(2.0f, true), (std::vector<float>{1, 1, 0, 1}));
+  EXPECT_EQ(route(kInf, false), (std::vector<float>{1, 1, 1, 0}));
 }
 
 TEST(TrainContribution, LeavesOnlyAndAccumulation) {
@@ -438,13 +453,13 @@ TEST(PredictionGuard, RefusesExactlyTheRoundsAfterWhichPredictOverflows) {
       {"dart scaling brings it back",
        {leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1)},
        {0, 1, kMax},
-       {first, 0.5f, 0.5f},
+       {first, 0.5f, 0.5f, {}},
        true,
        true},
       {"dart scaling past the range",
        {leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1), leaves_of(kMax / 2, 1, 1)},
        {0, 1, kMax},
-       {first, 1.5f, 1.0f},
+       {first, 1.5f, 1.0f, {}},
        false,
        true},
   };
@@ -484,6 +499,178 @@ TEST(PredictionGuard, RefusesExactlyTheRoundsAfterWhichPredictOverflows) {
                 c.admitted);
       EXPECT_EQ(guard.checked_rows(), c.by_rows);
     }
+  }
+}
+
+// +inf goes right of a finite threshold in the guard's binned routing as in
+// predict: two stumps whose left leaves together overflow, and a row that
+// goes left at the second only; its +inf at the first must not send it left
+// there too, as a missing value with default_left would go.
+TEST(PredictionGuard, RoutesInfinityAsPredictDoes) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  std::vector<float> X = {0.0f, 1.0f, 1.0f, 0.0f, kInf, 0.0f, 1.0f, 1.0f};
+  const std::vector<float> labels(4, 0.0f);
+  const BinMappers mappers({BinMapper::from_edges({0.5f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
+  const FeatureMatrix matrix(X.data(), 4, 2);
+  const Dataset ds = Dataset::bin(matrix, labels, mappers, DataConfig{}, nullptr, {});
+  const auto stump_on = [&](std::uint32_t feature) {
+    std::vector<DenseTree::Node> nodes(3);
+    nodes[0] = {feature, 0.5f, 1, 2, true};
+    nodes[1].threshold_or_value = kMax * 0.75f;
+    nodes[2].threshold_or_value = 0.0f;
+    return DenseTree(std::move(nodes), {1, 2}, {}, {});
+  };
+  const std::vector<DenseTree> model = {stump_on(0)};
+  const internal::PredictionForm form{0.0f, 1.0f, kMax};
+  std::vector<float> predicted(4);
+  internal::predict_raw<DenseTree>(std::vector<DenseTree>{stump_on(0), stump_on(1)}, form.init_score,
+                                   form.learning_rate, matrix, predicted);
+  for (const float p : predicted) ASSERT_TRUE(std::isfinite(p));
+  internal::PredictionGuard guard;
+  EXPECT_TRUE(guard.admits(std::span<const DenseTree>(model), stump_on(1), ds, form));
+  EXPECT_TRUE(guard.checked_rows());
+}
+
+// A random dense tree of `depth` levels over the mappers' cuts (below the
+// top band), with leaves from `leaf`.
+template <class Leaf>
+DenseTree random_tree(std::mt19937& rng, const BinMappers& mappers, std::size_t depth, Leaf&& leaf) {
+  std::vector<DenseTree::Node> nodes;
+  const auto grow = [&](auto&& self, std::size_t level) -> std::uint32_t {
+    const auto at = static_cast<std::uint32_t>(nodes.size());
+    nodes.emplace_back();
+    if (level == depth) {
+      nodes[at].threshold_or_value = leaf(rng);
+      return at;
+    }
+    const auto f = static_cast<std::uint32_t>(rng() % mappers.size());
+    const std::vector<float>& cuts = mappers[f].cuts;
+    nodes[at].feature_id = f;
+    nodes[at].threshold_or_value = cuts[rng() % (cuts.size() - 2)];
+    nodes[at].default_left = rng() % 2 == 0;
+    const std::uint32_t left = self(self, level + 1);
+    const std::uint32_t right = self(self, level + 1);
+    nodes[at].left = left;
+    nodes[at].right = right;
+    return at;
+  };
+  grow(grow, 0);
+  return DenseTree(std::move(nodes), {depth, std::size_t{1} << depth}, {}, {});
+}
+
+// Random trainings, plain and DART rounds mixed, fed to the guard round by
+// round: it must decide every round as the rows' predictions over all trees
+// say (the old model's, from predict, against the new one's), near poisson's
+// ceiling and the float range alike, with DART's weights and with others,
+// with the dropped outputs given or not. DART rounds whose enclosures settle
+// every row form no row's sum again; rows whose enclosures leave them open
+// are formed again, and only those.
+TEST(PredictionGuard, DecidesEveryRoundAsTheRowsSumsOverAllTrees) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr std::size_t kRows = 300;
+  std::mt19937 data_rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> X(kRows * 3);
+  for (float& x : X) x = normal(data_rng);
+  for (std::size_t r = 0; r < kRows; r += 17) X[r * 3 + r % 3] = test::kNaN;
+  for (std::size_t r = 5; r < kRows; r += 41) X[r * 3 + 1] = kInf;
+  const BinMappers mappers({BinMapper::from_edges({-1.0f, -0.2f, 0.0f, 0.4f, 1.5f}), BinMapper::from_edges({0.0f}),
+                            BinMapper::from_edges({-2.0f, -0.5f, 0.5f, 0.7f, 0.9f, 1.1f, 2.0f})},
+                           {"a", "b", "c"});
+  const FeatureMatrix matrix(X.data(), kRows, 3);
+  const std::vector<float> labels(kRows, 0.0f);
+  const Dataset ds = Dataset::bin(matrix, labels, mappers, DataConfig{}, nullptr, {});
+
+  struct Scenario {
+    const char* name;
+    internal::PredictionForm form;
+    float leaf_low, leaf_high;
+    float weight_low, weight_high;  // both 0: DART's weights
+    int rounds;
+    bool sound;  // every round passes, and its enclosures settle it
+  };
+  const Scenario scenarios[] = {
+      {"poisson at the ceiling", {0.5f, 1.0f, k_poisson_max_finite_score}, -12.0f, 16.0f, 0, 0, 40, false},
+      {"the float range", {0.0f, 1.0f, kMax}, -kMax / 4, kMax / 3, 0, 0, 40, false},
+      {"other weights and rate", {3.0f, 0.1f, kMax}, -3e38f, 3.3e38f, 0.3f, 1.6f, 40, false},
+      {"other weights near a low ceiling", {0.0f, 0.5f, 12.0f}, -4.0f, 5.0f, 0.3f, 1.6f, 40, false},
+      {"sound", {0.0f, 0.1f, 1.5f}, -0.6f, 0.6f, 0.9f, 1.0f, 100, true},
+  };
+  for (const int threads : {1, 8}) {
+    test::ThreadsGuard guard_threads(threads);
+    std::size_t settled = 0, partly = 0, refusals = 0, sound_followed = 0;
+    for (const Scenario& sc : scenarios) {
+      for (std::uint32_t seed = 0; seed < 6; ++seed) {
+        SCOPED_TRACE(std::string(sc.name) + ", seed " + std::to_string(seed));
+        std::mt19937 rng(seed * 7919 + 11);
+        std::uniform_real_distribution<float> leaf(sc.leaf_low, sc.leaf_high);
+        std::uniform_real_distribution<float> weight(sc.weight_low, sc.weight_high);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        internal::PredictionGuard guard;
+        std::vector<DenseTree> model;
+        std::vector<float> before(kRows), after(kRows);
+        bool following = false;  // the guard checked the previous round row by row
+        for (int round = 0; round < sc.rounds; ++round) {
+          const DenseTree added = random_tree(rng, mappers, 1 + rng() % 3, leaf);
+          std::vector<std::size_t> dropped;
+          if (!model.empty() && unit(rng) < 0.8) {
+            for (std::size_t t = 0; t < model.size(); ++t) {
+              if (unit(rng) < 0.2) dropped.push_back(t);
+            }
+          }
+          internal::RoundScaling scaling{dropped, 1.0f, 1.0f, {}};
+          std::vector<float> outputs;
+          if (!dropped.empty()) {
+            const internal::DartWeights w = sc.weight_high == 0.0f
+                                                ? internal::dart_weights(sc.form.learning_rate, dropped.size())
+                                                : internal::DartWeights{weight(rng), weight(rng)};
+            scaling.new_weight = w.new_tree;
+            scaling.dropped_weight = w.dropped_tree;
+            if (rng() % 2 == 0) {
+              outputs.assign(kRows, 0.0f);
+              for (const std::size_t d : dropped) internal::accumulate_train_contribution(model[d], ds, outputs);
+              scaling.dropped_outputs = outputs;
+            }
+          }
+          std::vector<DenseTree> next = model;
+          DenseTree scaled = added;
+          if (!dropped.empty()) {
+            for (const std::size_t d : dropped) internal::scale_leaves(next[d], scaling.dropped_weight);
+            internal::scale_leaves(scaled, scaling.new_weight);
+          }
+          next.push_back(scaled);
+          internal::predict_raw<DenseTree>(model, sc.form.init_score, sc.form.learning_rate, matrix, before);
+          internal::predict_raw<DenseTree>(next, sc.form.init_score, sc.form.learning_rate, matrix, after);
+          bool turned = false;
+          for (std::size_t r = 0; r < kRows; ++r) turned = turned || internal::turned_past(before[r], after[r], sc.form.ceiling);
+          ASSERT_EQ(guard.admits(std::span<const DenseTree>(model), added, ds, sc.form, scaling), !turned)
+              << "round " << round;
+          if (sc.sound) {
+            ASSERT_FALSE(turned) << "the scenario does not show what it names";
+          }
+          if (guard.checked_rows() && !dropped.empty()) {
+            const std::size_t resummed = guard.rows_resummed();
+            if (resummed == 0) ++settled;
+            if (resummed > 0 && resummed < kRows) ++partly;
+            // Once followed, a sound training's DART rounds cost the new tree only.
+            if (sc.sound && following) {
+              EXPECT_EQ(resummed, 0u) << "round " << round;
+              ++sound_followed;
+            }
+          }
+          following = guard.checked_rows();
+          if (turned) {
+            ++refusals;
+          } else {
+            model = std::move(next);
+          }
+        }
+      }
+    }
+    EXPECT_GT(sound_followed, 100u);
+    EXPECT_GT(settled, 200u);
+    EXPECT_GT(partly, 50u);
+    EXPECT_GT(refusals, 100u);
   }
 }
 

@@ -91,7 +91,7 @@ TEST_F(CudaIngest, BinRuleAtTheEdges) {
   const BinMappers mappers({BinMapper::from_edges({-1.0f, 0.0f, 1.0f})}, {"x"});
   const std::vector<std::pair<float, std::uint32_t>> cases = {
       {-5.0f, 0}, {-1.0f, 0}, {-0.5f, 1}, {-0.0f, 1}, {0.0f, 1}, {1.0f, 2},
-      {1.5f, 3},  {FLT_MAX, 3}, {kInf, 4}, {kNaN, 4}, {-kInf, 0},
+      {1.5f, 3},  {FLT_MAX, 3}, {kInf, 3}, {kNaN, 4}, {-kInf, 0},
   };
   std::vector<float> x;
   for (const auto& [value, bin] : cases) x.push_back(value);

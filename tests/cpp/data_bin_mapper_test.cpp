@@ -57,6 +57,9 @@ TEST(BinMapper, WorkedExamples) {
       {{0, 0, 0, 0, 0, 0, 1, 2, 3}, 4, {0.5f, 2.5f, kMax, kInf}},   // greedy: 0 is heavy
       {{1, kMax, 2}, 255, {1, 2, kMax, kInf}},                       // no second FLT_MAX
       {{1, kInf, 2}, 255, {1, 2, kInf, kInf}},                       // the search itself ended on +inf
+      // greedy: the cut below a frequent +inf is the value under it, not
+      // their midpoint (+inf), so that 2 and 3 do not share +inf's bin
+      {{0, 0, 0, 1, 1, 1, 2, 3, kInf, kInf, kInf, kInf}, 4, {1.5f, 3, kMax, kInf}},
       {{-0.0f, 0.0f, 0.0f, -0.0f, 1}, 255, {-0.0f, 1, kMax, kInf}},  // the zeros are one value
   };
   for (const Case& c : cases) {
@@ -68,12 +71,22 @@ TEST(BinMapper, WorkedExamples) {
 TEST(BinMapper, TransformRule) {
   const BinMapper m = BinMapper::from_sample({1, 2, 3}, with_max_bin(255));
   const std::vector<std::pair<float, std::uint32_t>> cases = {
-      {0.5f, 0}, {1, 0}, {1.5f, 1}, {3, 2}, {4, 3}, {kMax, 3}, {kInf, 4}, {kNaN, 4}, {-kInf, 0}};
+      {0.5f, 0}, {1, 0}, {1.5f, 1}, {3, 2}, {4, 3}, {kMax, 3}, {kInf, 3}, {kNaN, 4}, {-kInf, 0}};
   for (const auto& [x, bin] : cases) EXPECT_EQ(m.transform(x), bin) << x;
 
+  // Only NaN reaches the last bin: +inf takes the top band above, or a bin
+  // of its own where the cuts end on two +inf.
   const BinMapper with_inf = BinMapper::from_sample({1, kInf}, with_max_bin(255));
-  EXPECT_EQ(with_inf.transform(kInf), 1u);  // only NaN reaches the last bin
+  EXPECT_EQ(with_inf.transform(kInf), 1u);
   EXPECT_EQ(with_inf.transform(kNaN), 2u);
+  const BinMapper with_max_and_inf = BinMapper::from_sample({1, kMax, kInf}, with_max_bin(255));
+  ASSERT_EQ(with_max_and_inf.cuts, (Cuts{1, kMax, kInf, kInf}));
+  EXPECT_EQ(with_max_and_inf.transform(kMax), 1u);
+  EXPECT_EQ(with_max_and_inf.transform(kInf), 2u);
+  EXPECT_EQ(with_max_and_inf.transform(kNaN), 3u);
+  // A single cut (a damaged file's) leaves no other bin.
+  EXPECT_EQ((BinMapper{{kInf}}.transform(kInf)), 0u);
+  EXPECT_EQ((BinMapper{{kInf}}.transform(kNaN)), 0u);
   EXPECT_EQ(BinMapper{}.transform(1.0f), 0u);
 }
 

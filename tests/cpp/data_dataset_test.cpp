@@ -67,9 +67,10 @@ TEST(Dataset, EightBitWhenEveryMapperHasAtMost256Cuts) {
   EXPECT_EQ(d8.n_features(), 3u);
   EXPECT_EQ(d8.n_bins(1), 4u);
   expect_bins_are_transforms(d8, t);
-  // NaN, +inf and values above the last edge all land in the last bin here.
+  // NaN lands in the last bin; +inf, like values above the last edge, in the
+  // top band before it.
   EXPECT_EQ(column_of<std::uint8_t>(d8, 0)[3], 255u);
-  EXPECT_EQ(column_of<std::uint8_t>(d8, 0)[5], 255u);
+  EXPECT_EQ(column_of<std::uint8_t>(d8, 0)[5], 254u);
   EXPECT_EQ(column_of<std::uint8_t>(d8, 1)[2], 2u);
 
   const Dataset d16 = Dataset::bin(t, mappers_with_bins({4, 257, 4}), {}, nullptr);

@@ -193,6 +193,31 @@ def test_continued_training_bins_with_the_model_mappers(tmp_path, table):
     assert thresholds and max(thresholds) <= np.abs(X).max()
 
 
+@pytest.mark.parametrize("grower", ["depthwise", "leafwise", "levelwise"])
+def test_infinite_values_train_where_they_predict(tmp_path, grower):
+    # A ratio column with a few zero denominators: +inf, too rare for a cut
+    # of its own, is a value above every finite one in training as in
+    # prediction, so the model equals the one trained with a finite value
+    # above the others in its place, fresh and continued alike; as a missing
+    # value it would train with the rows that NaN goes to.
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0, 1, 2000).astype(np.float32)
+    x[:5] = np.inf
+    y = ((x < 0.5) | np.isinf(x)).astype(np.float32)
+    above = np.where(np.isinf(x), np.float32(2), x)[:, None]
+    params = [("dispatch.objective_name", "logloss"), ("dispatch.grower_name", grower),
+              ("booster.n_iters", "1"), ("booster.learning_rate", "1"), ("tree.max_depth", "2")]
+    model = tv.train(params, x[:, None], y, eval_set=(x[:, None], y))
+    reference = tv.train(params, above, y, eval_set=(above, y))
+    assert model.dump() == reference.dump()
+    assert np.array_equal(model.predict(x[:, None]), reference.predict(above))
+    assert model.eval_history == reference.eval_history
+    path = str(tmp_path / "reference.tvl")
+    reference.save(path)
+    continued = tv.train(params, x[:, None], y, init_model=path)
+    assert continued.dump() == tv.train(params, above, y, init_model=path).dump()
+
+
 @pytest.mark.parametrize(
     "key, value, triple",
     [
