@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/numbers.hpp"
 #include "common/parallel.hpp"
 
 namespace tavrel::internal {
@@ -140,7 +142,34 @@ void add_tree(const ObliviousTree& tree, const Dataset& train, std::size_t n, Ro
   }
 }
 
+void check_threshold_on_cuts(const Dataset& train, std::uint32_t feature, float threshold) {
+  // Features the Dataset lacks are refused where the trees are followed.
+  if (feature >= train.n_features() || threshold == std::numeric_limits<float>::infinity()) return;
+  const std::vector<float>& cuts = train.mappers()[feature].cuts;
+  const auto cut = std::lower_bound(cuts.begin(), cuts.end(), threshold);
+  if (cut != cuts.end() && *cut == threshold) return;  // NaN is no cut
+  throw std::invalid_argument("update_one_iter: the model splits feature " + std::to_string(feature) + " at " +
+                              format_shortest(threshold) +
+                              ", which is not a bin edge of the training rows: they were binned with other cuts "
+                              "than the model's, so its trees cannot be followed on them; continue the model on "
+                              "rows binned with its own bin mappers");
+}
+
 }  // namespace
+
+void check_thresholds_on_cuts(std::span<const DenseTree> trees, const Dataset& train) {
+  for (const DenseTree& tree : trees) {
+    for (const DenseTree::Node& node : tree.nodes) {
+      if (!node.is_leaf()) check_threshold_on_cuts(train, node.feature_id, node.threshold_or_value);
+    }
+  }
+}
+
+void check_thresholds_on_cuts(std::span<const ObliviousTree> trees, const Dataset& train) {
+  for (const ObliviousTree& tree : trees) {
+    for (const ObliviousTree::LevelSplit& s : tree.splits) check_threshold_on_cuts(train, s.feature_id, s.threshold);
+  }
+}
 
 void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, std::span<float> out) {
   add_tree(tree, train, train.n_rows(), AllRows{}, out.data());

@@ -27,4 +27,12 @@ void accumulate_train_contribution(const DenseTree& tree, const Dataset& train, 
 void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& train,
                                    std::span<const std::uint32_t> rows, std::span<float> out);
 
+// Refuses, with std::invalid_argument, trees that rows binned as `train` is
+// cannot follow: a split threshold that is neither one of the Dataset's cuts
+// for its feature nor +inf sends the rows of one bin both ways, so routing
+// them by bins would give them another tree output than prediction gives.
+// Trees grown on `train`, or on rows binned with the same cuts, always pass.
+void check_thresholds_on_cuts(std::span<const DenseTree> trees, const Dataset& train);
+void check_thresholds_on_cuts(std::span<const ObliviousTree> trees, const Dataset& train);
+
 }  // namespace tavrel::internal

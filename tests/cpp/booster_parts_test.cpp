@@ -214,6 +214,36 @@ TEST(TrainContribution, BinRules) {
   EXPECT_EQ(route(kInf, false), (std::vector<float>{1, 1, 1, 0}));
 }
 
+// Trees a continuation follows by bins must split on the rows' own cuts
+// (or at +inf): any other threshold sends one bin's rows both ways.
+TEST(TrainContribution, ThresholdsMustBeCutsOfTheRows) {
+  std::vector<float> X = {0.5f, 0.0f, 1.5f, 0.0f};
+  const std::vector<float> labels(2, 0.0f);
+  const BinMappers mappers({BinMapper::from_edges({1.0f, 2.0f, 3.0f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
+  const Dataset ds = Dataset::bin(FeatureMatrix(X.data(), 2, 2), labels, mappers, DataConfig{}, nullptr, {});
+  const struct {
+    std::uint32_t feature;
+    float threshold;
+    bool followed;
+  } cases[] = {{0, 2.0f, true}, {1, 0.5f, true}, {0, kInf, true}, {0, 1.2f, false},
+               {0, -7.0f, false}, {1, 0.25f, false}, {0, test::kNaN, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.feature) + " at " + std::to_string(c.threshold));
+    std::vector<DenseTree::Node> nodes(3);
+    nodes[0] = {c.feature, c.threshold, 1, 2, false};
+    const std::vector<DenseTree> dense = {two_level_tree(), DenseTree(std::move(nodes), {1, 2}, {}, {})};
+    const std::vector<ObliviousTree> oblivious = {ObliviousTree({{c.feature, c.threshold, false}}, {1.0f, 2.0f}, {}, {})};
+    if (c.followed) {
+      EXPECT_NO_THROW(internal::check_thresholds_on_cuts(std::span<const DenseTree>(dense), ds));
+      EXPECT_NO_THROW(internal::check_thresholds_on_cuts(std::span<const ObliviousTree>(oblivious), ds));
+    } else {
+      EXPECT_THROW(internal::check_thresholds_on_cuts(std::span<const DenseTree>(dense), ds), std::invalid_argument);
+      EXPECT_THROW(internal::check_thresholds_on_cuts(std::span<const ObliviousTree>(oblivious), ds),
+                   std::invalid_argument);
+    }
+  }
+}
+
 TEST(TrainContribution, LeavesOnlyAndAccumulation) {
   auto fx = test::make_fixture(test::labels_for(false, 9));
   std::vector<DenseTree::Node> leaf(1);

@@ -178,7 +178,31 @@ def test_continuing_compares_settings_as_they_mean(tmp_path, table):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         tv.train(same, X, y, init_model=path)
-        tv.train([(k, v) for k, v in same if not k.startswith("bin_mapper.")], tv.Dataset(X, y), init_model=path)
+        tv.train([(k, v) for k, v in same if not k.startswith("bin_mapper.")], tv.Dataset(X, y, max_bin=7),
+                 init_model=path)
+
+
+def test_continuing_on_rows_binned_with_other_cuts_is_refused(tmp_path, table):
+    # A Dataset bins with its own cuts: where the model's split thresholds
+    # are not among them, the rows of one bin lie on both sides of a split,
+    # and the scores the continuation starts from would not be the model's
+    # predictions. Before, it trained on from those scores without a word.
+    X, y = table
+    path = str(tmp_path / "m.tvl")
+    tv.train(BASE, tv.Dataset(X, y, max_bin=4)).save(path)
+    with pytest.raises(ValueError, match=r"^update_one_iter: the model splits feature \d+ at \S+, which is not a "
+                                         r"bin edge of the training rows: they were binned with other cuts than "
+                                         r"the model's"):
+        tv.train(BASE, tv.Dataset(*make_table(1)), init_model=path)
+    # Rows binned with the model's cuts go on: a Dataset of the same cuts,
+    # and arrays, which the model's own mappers bin.
+    # (Arrays are told that the model keeps the bin settings of its Dataset.)
+    on_same = tv.train(BASE, tv.Dataset(X, y, max_bin=4), init_model=path)
+    with pytest.warns(UserWarning, match=r"keeps its own bin_mapper\.max_bin=4 \(given 255\)$"):
+        on_arrays = tv.train(BASE, X, y, init_model=path)
+    assert on_same.dump() == on_arrays.dump()
+    with pytest.warns(UserWarning, match=r"keeps its own bin_mapper\.max_bin=4 \(given 255\)$"):
+        tv.train(BASE, *make_table(1), init_model=path)
 
 
 def test_continued_training_bins_with_the_model_mappers(tmp_path, table):
