@@ -147,12 +147,18 @@ void check_threshold_on_cuts(const Dataset& train, std::uint32_t feature, float 
   if (feature >= train.n_features() || threshold == std::numeric_limits<float>::infinity()) return;
   const std::vector<float>& cuts = train.mappers()[feature].cuts;
   const auto cut = std::lower_bound(cuts.begin(), cuts.end(), threshold);
-  if (cut != cuts.end() && *cut == threshold) return;  // NaN is no cut
+  const bool is_cut = cut != cuts.end() && *cut == threshold;  // NaN is no cut
+  // The top band (the bin before the missing values') holds +inf beside the
+  // values up to its finite edge: a split there would send +inf left, where
+  // prediction sends it right.
+  const bool top_edge = is_cut && cuts.end() - cut == 2;
+  if (is_cut && !top_edge) return;
   throw std::invalid_argument("update_one_iter: the model splits feature " + std::to_string(feature) + " at " +
                               format_shortest(threshold) +
-                              ", which is not a bin edge of the training rows: they were binned with other cuts "
-                              "than the model's, so its trees cannot be followed on them; continue the model on "
-                              "rows binned with its own bin mappers");
+                              (top_edge ? ", the edge of the training rows' top bin, which holds +inf as well"
+                                        : ", which is not a bin edge of the training rows") +
+                              ": they were binned with other cuts than the model's, so its trees cannot be followed "
+                              "on them; continue the model on rows binned with its own bin mappers");
 }
 
 }  // namespace

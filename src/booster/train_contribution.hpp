@@ -29,9 +29,10 @@ void accumulate_train_contribution(const ObliviousTree& tree, const Dataset& tra
 
 // Refuses, with std::invalid_argument, trees that rows binned as `train` is
 // cannot follow: a split threshold that is neither one of the Dataset's cuts
-// for its feature nor +inf sends the rows of one bin both ways, so routing
-// them by bins would give them another tree output than prediction gives.
-// Trees grown on `train`, or on rows binned with the same cuts, always pass.
+// for its feature nor +inf, or that is the finite edge of the top band (whose
+// bin +inf shares), sends the rows of one bin both ways, so routing them by
+// bins would give them another tree output than prediction gives. Trees
+// grown on `train`, or on rows binned with the same cuts, always pass.
 void check_thresholds_on_cuts(std::span<const DenseTree> trees, const Dataset& train);
 void check_thresholds_on_cuts(std::span<const ObliviousTree> trees, const Dataset& train);
 

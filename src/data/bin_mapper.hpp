@@ -13,7 +13,8 @@ namespace tavrel {
 
 // Ascending cuts; a value's bin is the index of the first cut not below it and
 // NaN takes the last (missing-value) bin, so there are as many bins as cuts.
-// Fitted and edge-built mappers end with FLT_MAX, +infinity. The last bin is
+// Fitted and edge-built mappers end with FLT_MAX, +infinity, or (fitted on a
+// sample whose +infinity became a cut) with +infinity twice. The last bin is
 // the missing values' alone: +infinity, whose first cut not below it would be
 // the last one there, takes the bin before it (the top band), so that rows
 // binned for training go where a threshold comparison sends +infinity:

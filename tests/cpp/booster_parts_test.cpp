@@ -215,27 +215,45 @@ TEST(TrainContribution, BinRules) {
 }
 
 // Trees a continuation follows by bins must split on the rows' own cuts
-// (or at +inf): any other threshold sends one bin's rows both ways.
+// (or at +inf): any other threshold sends one bin's rows both ways, and so
+// does the top band's edge where it is finite (FLT_MAX): +inf, which
+// prediction sends right of it, is binned into that band. Where +inf has a
+// bin of its own (fitted on values with FLT_MAX and +inf), FLT_MAX parts the
+// bins. The thresholds that pass route every row by bins as by its values.
 TEST(TrainContribution, ThresholdsMustBeCutsOfTheRows) {
-  std::vector<float> X = {0.5f, 0.0f, 1.5f, 0.0f};
-  const std::vector<float> labels(2, 0.0f);
-  const BinMappers mappers({BinMapper::from_edges({1.0f, 2.0f, 3.0f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
-  const Dataset ds = Dataset::bin(FeatureMatrix(X.data(), 2, 2), labels, mappers, DataConfig{}, nullptr, {});
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr std::size_t kRows = 3;
+  const std::vector<float> X = {0.5f, 0.0f, kInf, 1.5f, kInf, 1.0f, kInf, 0.25f, kMax};
+  const std::vector<float> labels(kRows, 0.0f);
+  const BinMapper own_inf_bin = BinMapper::from_sample({1.0f, kMax, kInf}, BinMapperConfig{});
+  ASSERT_EQ(own_inf_bin.cuts, (std::vector<float>{1.0f, kMax, kInf, kInf}));
+  const BinMappers mappers({BinMapper::from_edges({1.0f, 2.0f, 3.0f}), BinMapper::from_edges({0.5f}), own_inf_bin},
+                           {"a", "b", "c"});
+  const Dataset ds = Dataset::bin(FeatureMatrix(X.data(), kRows, 3), labels, mappers, DataConfig{}, nullptr, {});
   const struct {
     std::uint32_t feature;
     float threshold;
     bool followed;
-  } cases[] = {{0, 2.0f, true}, {1, 0.5f, true}, {0, kInf, true}, {0, 1.2f, false},
-               {0, -7.0f, false}, {1, 0.25f, false}, {0, test::kNaN, false}};
+  } cases[] = {{0, 2.0f, true},   {1, 0.5f, true},   {0, kInf, true},   {0, 1.2f, false},
+               {0, -7.0f, false}, {1, 0.25f, false}, {0, test::kNaN, false}, {0, kMax, false},
+               {1, kMax, false},  {2, kMax, true},   {2, 1.0f, true},   {2, kInf, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.feature) + " at " + std::to_string(c.threshold));
     std::vector<DenseTree::Node> nodes(3);
     nodes[0] = {c.feature, c.threshold, 1, 2, false};
-    const std::vector<DenseTree> dense = {two_level_tree(), DenseTree(std::move(nodes), {1, 2}, {}, {})};
+    nodes[1].threshold_or_value = 1.0f;  // left
+    nodes[2].threshold_or_value = 0.0f;  // right
+    const DenseTree split(std::move(nodes), {1, 2}, {}, {});
+    const std::vector<DenseTree> dense = {two_level_tree(), split};
     const std::vector<ObliviousTree> oblivious = {ObliviousTree({{c.feature, c.threshold, false}}, {1.0f, 2.0f}, {}, {})};
     if (c.followed) {
       EXPECT_NO_THROW(internal::check_thresholds_on_cuts(std::span<const DenseTree>(dense), ds));
       EXPECT_NO_THROW(internal::check_thresholds_on_cuts(std::span<const ObliviousTree>(oblivious), ds));
+      std::vector<float> by_bins(kRows, 0.0f);
+      internal::accumulate_train_contribution(split, ds, by_bins);
+      for (std::size_t r = 0; r < kRows; ++r) {
+        EXPECT_EQ(by_bins[r], X[r * 3 + c.feature] <= c.threshold ? 1.0f : 0.0f) << "row " << r;
+      }
     } else {
       EXPECT_THROW(internal::check_thresholds_on_cuts(std::span<const DenseTree>(dense), ds), std::invalid_argument);
       EXPECT_THROW(internal::check_thresholds_on_cuts(std::span<const ObliviousTree>(oblivious), ds),

@@ -5,6 +5,17 @@ their labels."""
 
 import numpy as np
 
+# The settings each sampler trains with in the monotone cases.
+SAMPLERS = {"all_rows": [], "bernoulli": [("sampler.subsample", "0.5")], "goss": []}
+
+
+def renewal_params(grower, objective, sampler):
+    """Ten rounds at rate 0.3 of a combination whose leaves are renewed."""
+    return [("dispatch.objective_name", objective), ("dispatch.grower_name", grower),
+            ("dispatch.sampler_name", sampler), ("booster.n_iters", "10"),
+            ("booster.learning_rate", "0.3")] + SAMPLERS[sampler]
+
+
 # x0 from -3 to 3 at nine values of x1.
 SWEEP = np.array([[a, b] for b in np.linspace(-2, 2, 9) for a in np.linspace(-3, 3, 61)], np.float32)
 

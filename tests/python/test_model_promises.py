@@ -7,19 +7,15 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
-from model_promises import (check_poisson_model, poisson_counts, rises_along_x0, steepest_fall_under_constraint,
-                            wiggly_counts)
-
-SAMPLERS = {"all_rows": [], "bernoulli": [("sampler.subsample", "0.5")], "goss": []}
+from model_promises import (SAMPLERS, check_poisson_model, poisson_counts, renewal_params, rises_along_x0,
+                            steepest_fall_under_constraint, wiggly_counts)
 
 
 @pytest.mark.parametrize("sampler", list(SAMPLERS))
 @pytest.mark.parametrize("objective", ["mae", "huber", "quantile"])
 @pytest.mark.parametrize("grower", ["depthwise", "leafwise"])
 def test_renewed_leaves_keep_monotone_constraints(grower, objective, sampler):
-    params = [("dispatch.objective_name", objective), ("dispatch.grower_name", grower),
-              ("dispatch.sampler_name", sampler), ("booster.n_iters", "10"),
-              ("booster.learning_rate", "0.3")] + SAMPLERS[sampler]
+    params = renewal_params(grower, objective, sampler)
     for direction in (1, -1):
         assert steepest_fall_under_constraint(tv, params, direction) == 0.0, direction
 
