@@ -18,7 +18,8 @@ namespace {
 
 // A marked path in storage the signal handler may read: no allocation, no
 // lock. A slot is free (0), being written (1), or marked (2) by the process
-// `owner`: a child forked meanwhile inherits the slot but not the file.
+// `owner`: a child forked meanwhile inherits the slot but not the file,
+// and frees the slot in its fork handler.
 struct Slot {
   std::atomic<int> state{0};
   std::atomic<pid_t> owner{0};
@@ -139,6 +140,10 @@ void unlock_in_parent() noexcept { g_lock.unlock(); }
 void release_in_child() noexcept {
   g_holders.store(0);
   g_held.store(0);
+  // The parent's marks end in the parent; left here, they would take the
+  // child's room for marks of its own. No slot is being written: marking
+  // happens under the lock held across the fork.
+  for (Slot& slot : g_slots) slot.state.store(kFree, std::memory_order_release);
   g_stand_in_users = 0;
   restore_default_actions();
   g_lock.unlock();

@@ -204,3 +204,34 @@ TEST(TerminatingSignals, ChildrenForkedDuringASaveActAsBefore) {
     EXPECT_EQ(report, "child: signal 15; exit 0");
   }
 }
+
+// A child forked while its parent has files marked (a Python worker forked
+// during a save) marks as many files of its own as any process: the
+// parent's marks leave it no slot behind. Before, each parent mark took a
+// slot from the child for good, and the child's last files went unmarked,
+// left behind by a signal.
+TEST(TerminatingSignals, ChildrenForkedDuringASaveHaveEveryMarkOfTheirOwn) {
+  TempFolder folder;
+  const std::string parents = folder.file("parent's");
+  std::vector<std::string> own;
+  for (int i = 0; i < 8; ++i) own.push_back(folder.file(("child's " + std::to_string(i)).c_str()));
+  const std::string report = in_child([&] {
+    set_action(SIGTERM, SIG_DFL);
+    const detail::TempFileMark mark(parents);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<std::optional<detail::TempFileMark>> marks(own.size());
+      for (std::size_t i = 0; i < own.size(); ++i) marks[i].emplace(own[i]);
+      ::raise(SIGTERM);
+      ::_exit(0);
+    }
+    int status = 0;
+    const bool waited = child > 0 && ::waitpid(child, &status, 0) == child;
+    int left = 0;
+    for (const std::string& path : own) left += fs::exists(path) ? 1 : 0;
+    return "child: " + (waited ? ending(status) : std::string("not forked")) + ", " + std::to_string(left) +
+           " of its files left" + (fs::exists(parents) ? "" : ", the parent's file removed");
+  });
+  EXPECT_EQ(report, "child: signal 15, 0 of its files left; exit 0");
+}
