@@ -1,8 +1,10 @@
 #include "python/arguments.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
@@ -44,6 +46,47 @@ std::uint64_t count_argument(const Taken<std::uint64_t>& value, const std::strin
     throw nb::type_error((name + " must be an int of 0 or more, not " + shown).c_str());
   }
   return out;
+}
+
+template <class T>
+T int_argument(const Taken<T>& value, const std::string& name) {
+  T out{};
+  if (nb::try_cast(value.object, out)) return out;
+  const nb::handle given = value.object;
+  const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
+  throw nb::type_error((name + " must be an int from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                        std::to_string(std::numeric_limits<T>::max()) + ", not " + shown)
+                           .c_str());
+}
+template std::int32_t int_argument(const Taken<std::int32_t>&, const std::string&);
+template std::uint32_t int_argument(const Taken<std::uint32_t>&, const std::string&);
+
+std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeMapArgument>>& value) {
+  if (!value) return std::nullopt;
+  std::optional<EdgeMapArgument> out;
+  out.emplace();
+  if (nb::try_cast(value->object, *out)) return out;
+  const nb::handle given = value->object;
+  if (!nb::isinstance<nb::dict>(given)) {
+    throw nb::type_error(
+        ("bin_edges must be a dict of column index to cut points, not " + python_type_name(given)).c_str());
+  }
+  for (const auto& [key, edges] : nb::borrow<nb::dict>(given)) {
+    std::size_t column = 0;
+    if (!nb::try_cast(key, column)) {
+      throw nb::type_error(("bin_edges: a column index must be an int of 0 or more, not " + repr_excerpt(key)).c_str());
+    }
+    HostVector cuts;
+    if (!nb::try_cast(edges, cuts)) {
+      refuse(array_refusal(edges, 1, "bin_edges[" + std::to_string(column) + "]", true, "the column's cut points"));
+    }
+  }
+  throw nb::type_error("bin_edges must be a dict of column index to cut points");
+}
+
+std::optional<std::string> text_argument(const std::optional<Taken<std::string>>& value, const std::string& name) {
+  if (!value) return std::nullopt;
+  return text_argument(*value, name);
 }
 
 std::string text_argument(const Taken<std::string>& value, const std::string& name) {

@@ -7,6 +7,7 @@
 // functions. Everything here runs with the Python lock held.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -39,10 +40,17 @@ struct PathText {};
 // misaligned ones copied (see aligned).
 HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& name);
 std::uint64_t count_argument(const Taken<std::uint64_t>& value, const std::string& name);
+// An int within T's range (std::int32_t or std::uint32_t).
+template <class T>
+T int_argument(const Taken<T>& value, const std::string& name);
 std::string text_argument(const Taken<std::string>& value, const std::string& name);
 std::string path_argument(const Taken<PathText>& value, const std::string& name);
 std::optional<std::string> path_argument(const std::optional<Taken<PathText>>& value, const std::string& name);
 Params params_argument(const Taken<Params>& value);
+// Column index -> ascending interior cut points (Dataset's bin_edges).
+using EdgeMapArgument = std::map<std::size_t, HostVector>;
+std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeMapArgument>>& value);
+std::optional<std::string> text_argument(const std::optional<Taken<std::string>>& value, const std::string& name);
 // A pair (Xv, yv) of host arrays, each refused as "eval_set: Xv" and "eval_set: yv".
 std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& value);
 

@@ -89,8 +89,10 @@ bool array_like_facts(nb::handle value, std::vector<std::size_t>& shape, std::st
 
 std::string python_type_name(nb::handle value) { return nb::type_name(value.type()).c_str(); }
 
-ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only) {
-  const std::string wanted = ndim == 2 ? " must be 2-D (rows x features)" : " must be 1-D (one value per row)";
+ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only,
+                           const char* holding) {
+  const std::string wanted =
+      ndim == 2 ? " must be 2-D (rows x features)" : " must be 1-D (" + std::string(holding) + ")";
   std::vector<std::size_t> shape;
   std::string dtype;
   int device_type = nb::device::cpu::value;

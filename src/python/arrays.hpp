@@ -70,12 +70,14 @@ struct VectorSource {
 // What is wrong with an argument that is no usable float32 array of `ndim`
 // dimensions: `type` is false for an array of the wrong dimensions (a
 // ValueError), true for anything else (not an array, values that are no
-// numbers, device memory where `host_only`).
+// numbers, device memory where `host_only`). `holding` says what a 1-D
+// array holds.
 struct ArrayRefusal {
   bool type;
   std::string message;
 };
-ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only);
+ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only,
+                           const char* holding = "one value per row");
 
 // The kind of object a message names: "list", "NoneType".
 std::string python_type_name(nb::handle value);

@@ -74,6 +74,17 @@ Model train_arrays(const Taken<Params>& params, nb::handle X, nb::handle y,
                          path_argument(init_model, "init_model"), path_argument(config, "config"), sample_weight);
 }
 
+void new_dataset(Dataset* self, nb::handle X, nb::handle y, nb::handle weight, const Taken<std::int32_t>& max_bin,
+                 const Taken<std::uint64_t>& n_samples, const Taken<std::uint64_t>& seed,
+                 const Taken<std::int32_t>& min_data_in_bin, const std::optional<Taken<EdgeMapArgument>>& bin_edges,
+                 const std::optional<Taken<std::string>>& device, const Taken<std::uint32_t>& device_id,
+                 const Taken<std::uint32_t>& n_threads) {
+  new (self) Dataset(X, y, weight, int_argument(max_bin, "max_bin"), count_argument(n_samples, "n_samples"),
+                     count_argument(seed, "seed"), int_argument(min_data_in_bin, "min_data_in_bin"),
+                     edge_map_argument(bin_edges), text_argument(device, "device"),
+                     int_argument(device_id, "device_id"), int_argument(n_threads, "n_threads"));
+}
+
 std::string default_config_toml() { return config::dump_toml(Config{}); }
 
 int n_threads() { return parallel::effective_threads(); }
@@ -191,9 +202,7 @@ NB_MODULE(_tavrel, m) {
                    "Class count for softmax models; 0 for every other objective (including binary logloss).");
 
   nb::class_<Dataset>(m, "Dataset")
-      .def(nb::init<nb::handle, nb::handle, nb::handle, std::int32_t, std::uint64_t, std::uint64_t, std::int32_t,
-                    const std::optional<Dataset::EdgeMap>&, const std::optional<std::string>&, std::uint32_t,
-                    std::uint32_t>(),
+      .def("__init__", &new_dataset,
            nb::arg("X").none(), nb::arg("y").none(), nb::arg("weight").none() = nb::none(), "max_bin"_a = 255,
            "n_samples"_a = 200000, "seed"_a = 0, "min_data_in_bin"_a = 1, nb::arg("bin_edges").none() = nb::none(),
            nb::arg("device").none() = nb::none(), "device_id"_a = 0, "n_threads"_a = 0, kDatasetDoc)

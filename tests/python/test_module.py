@@ -177,12 +177,9 @@ def model():
         lambda m, X: m.predict(None),
         lambda m, X: m.feature_importance(type=None),
         lambda m, X: tv.Model(),
-        lambda m, X: tv.Dataset(X, X[:, 0].copy(), device_id=-1),
-        lambda m, X: tv.Dataset(X, X[:, 0].copy(), max_bin=2.5),
-        lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={-1: np.zeros(1, np.float32)}),
         lambda m, X: tv.train([], None),
     ],
-    ids=["keyword", "missing", "none", "none-str", "Model()", "device_id", "max_bin", "edge-index", "dataset-none"],
+    ids=["keyword", "missing", "none", "none-str", "Model()", "dataset-none"],
 )
 def test_unconvertible_arguments_are_type_errors(model, call):
     X = np.zeros((3, 3), np.float32)
@@ -230,10 +227,24 @@ HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), no
         # A Dataset and then y: the Dataset overload's eval_set.
         (lambda m, X: tv.train([], tv.Dataset(X, X[:, 0].copy()), X[:, 0].copy()), TypeError,
          "eval_set must be a pair (Xv, yv), not ndarray"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), max_bin=2.5), TypeError,
+         "max_bin must be an int from -2147483648 to 2147483647, not float"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), device_id=-1), TypeError,
+         "device_id must be an int from 0 to 4294967295, not -1"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), n_samples="all"), TypeError,
+         "n_samples must be an int of 0 or more, not str"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), device=0), TypeError, "device must be a str, not int"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges=[0.5]), TypeError,
+         "bin_edges must be a dict of column index to cut points, not list"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={-1: np.zeros(1, np.float32)}), TypeError,
+         "bin_edges: a column index must be an int of 0 or more, not -1"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={0: np.zeros((1, 2), np.float32)}), ValueError,
+         "bin_edges[0] must be 1-D (the column's cut points); got an array of shape (1, 2)"),
     ],
     ids=[f"{n}-1d" for n in X_METHODS] + [f"{n}-list" for n in X_METHODS]
     + ["3d", "complex", "object", "negative", "float", "type", "save-int", "load-float", "triple", "params-str",
-       "init-model-int", "config-list", "eval-triple", "eval-dict", "eval-list", "dataset-and-y"],
+       "init-model-int", "config-list", "eval-triple", "eval-dict", "eval-list", "dataset-and-y", "max_bin-float",
+       "device_id-negative", "n_samples-str", "device-int", "edges-list", "edge-index", "edges-2d"],
 )
 def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
     X = np.zeros((3, 3), np.float32)
