@@ -180,10 +180,13 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   std::string kept;
   if (init_model) {
     loaded = load_initial(*init_model, resolved, kept, dataset.n_features());
-    const std::size_t used = loaded->booster->feature_importance(ImportanceType::split).size();
-    if (used > dataset.n_features()) {
-      throw std::invalid_argument("init_model splits on feature id " + std::to_string(used - 1) +
-                                  " but the Dataset has " + std::to_string(dataset.n_features()) + " features");
+    // Trees read features by position: a Dataset of another width (a column
+    // dropped or put in front) would feed them other columns, unseen where
+    // those columns happen to have the same cuts.
+    if (dataset.n_features() != loaded->bin_mappers.size()) {
+      throw std::invalid_argument("the Dataset has " + std::to_string(dataset.n_features()) +
+                                  " columns but init_model was trained on " +
+                                  std::to_string(loaded->bin_mappers.size()) + " features");
     }
   }
   cli::check_feature_settings(resolved.tree, dataset.n_features());

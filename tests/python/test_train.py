@@ -267,8 +267,22 @@ def test_continuing_needs_the_model_features(tmp_path, table):
     tv.train(BASE, X, y).save(path)
     with pytest.raises(ValueError, match="^X has 4 columns but init_model was trained on 5 features$"):
         tv.train(BASE, X[:, :4], y, init_model=path)
-    with pytest.raises(ValueError, match="^init_model splits on feature id [0-9]+ but the Dataset has 1 features$"):
+    with pytest.raises(ValueError, match="^the Dataset has 1 columns but init_model was trained on 5 features$"):
         tv.train(BASE, tv.Dataset(X[:, 1:2], y), init_model=path)
+
+
+def test_continuing_on_a_dataset_of_shifted_columns_is_refused(tmp_path):
+    # 0/1 features share their cuts, so trees fed the neighbouring column
+    # (the first one dropped, or an id column put in front) would train on
+    # without a word.
+    X = (np.random.default_rng(0).random((2000, 4)) < 0.5).astype(np.float32)
+    y = (2 * X[:, 0] - X[:, 1]).astype(np.float32)
+    path = str(tmp_path / "binary.tvl")
+    tv.train([("booster.n_iters", "5")], X, y).save(path)
+    for shifted in (X[:, 1:], np.column_stack([X[:, :1], X])):
+        with pytest.raises(ValueError, match=f"^the Dataset has {shifted.shape[1]} columns but init_model was "
+                                             "trained on 4 features$"):
+            tv.train([("booster.n_iters", "5")], tv.Dataset(shifted, y), init_model=path)
 
 
 def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
@@ -305,7 +319,7 @@ def test_continuing_warns_of_the_settings_the_model_keeps(tmp_path, table):
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             same = tv.train(own, *data, init_model=path)
-            with pytest.raises(ValueError, match="^(X has 4 columns|init_model splits on feature id)"):
+            with pytest.raises(ValueError, match="^(X has 4 columns|the Dataset has 1 columns)"):
                 tv.train(given, *((X[:, :4], y) if len(data) == 2 else (tv.Dataset(X[:, 1:2], y),)),
                          init_model=path)
         assert np.array_equal(continued.predict(X), same.predict(X))
