@@ -71,6 +71,14 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
 // (numpy arrays that no array protocol can hand over, of objects or
 // strings, say); false when it has no tuple `shape`.
 bool array_like_facts(nb::handle value, std::vector<std::size_t>& shape, std::string& dtype) {
+  // Only numpy's own arrays: another object with a shape and a dtype (a
+  // data-frame column) is refused for its kind, since its dtype may well be
+  // one a numpy array of it would be converted from.
+  try {
+    if (!nb::isinstance(value, nb::module_::import_("numpy").attr("ndarray"))) return false;
+  } catch (const nb::python_error&) {
+    return false;
+  }
   if (!nb::hasattr(value, "shape")) return false;
   try {
     const nb::object given = value.attr("shape");
@@ -112,7 +120,7 @@ ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string
                       (device_type == nb::device::cuda::value ? std::string("a CUDA device")
                                                               : "device type " + std::to_string(device_type))};
   }
-  return {true, name + (dtype.empty() ? std::string(" holds values") : " of dtype " + dtype) +
+  return {true, name + (dtype.empty() ? std::string(" holds values that") : " of dtype " + dtype) +
                     " cannot be converted to float32"};
 }
 

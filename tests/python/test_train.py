@@ -540,6 +540,12 @@ def test_labels_or_weights_too_large_for_float_are_named(table, labels, weight):
 ARRAY_KIND = "must be a numpy array, or a CUDA array supporting DLPack (cupy, torch, jax), not"
 
 
+class FrameColumn:
+    # Has a shape and a dtype, as a data-frame column does, but no array protocol.
+    shape = (400,)
+    dtype = np.dtype("float64")
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
@@ -552,6 +558,8 @@ ARRAY_KIND = "must be a numpy array, or a CUDA array supporting DLPack (cupy, to
         (lambda X, y: tv.train([], X.astype(np.complex64), y), "X of dtype complex64 cannot be converted to float32"),
         (lambda X, y: tv.train([], X.astype(str), y), "X of dtype <U32 cannot be converted to float32"),
         (lambda X, y: tv.train([], X, None), f"y {ARRAY_KIND} NoneType"),
+        # A data-frame column: its float64 dtype would be converted, its kind cannot be read.
+        (lambda X, y: tv.train([], X, FrameColumn()), f"y {ARRAY_KIND} {__name__}.FrameColumn"),
         (lambda X, y: tv.train([], X, y[:, None]), "y must be 1-D (one value per row); got an array of shape (400, 1)"),
         (lambda X, y: tv.train([], X, y, sample_weight=X),
          "sample_weight must be 1-D (one value per row); got an array of shape (400, 5)"),
@@ -574,7 +582,8 @@ ARRAY_KIND = "must be a numpy array, or a CUDA array supporting DLPack (cupy, to
          "bin_mapper.* is fixed when training from a prebuilt Dataset; set max_bin/n_samples/seed/min_data_in_bin "
          "at Dataset construction instead"),
     ],
-    ids=["y-length", "weight-length", "X-list", "X-1d", "X-3d", "X-none", "X-complex", "X-text", "y-none", "y-column",
+    ids=["y-length", "weight-length", "X-list", "X-1d", "X-3d", "X-none", "X-complex", "X-text", "y-none", "y-frame",
+         "y-column",
          "weight-2d", "eval-labels", "eval-narrow", "eval-id-column", "dataset-eval-narrow", "dataset-eval-wide",
          "eval-X-1d", "eval-y-column", "bin-mapper-param"],
 )
