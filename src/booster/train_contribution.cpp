@@ -157,8 +157,8 @@ void check_threshold_on_cuts(const Dataset& train, std::uint32_t feature, float 
                               format_shortest(threshold) +
                               (top_edge ? ", the edge of the training rows' top bin, which holds +inf as well"
                                         : ", which is not a bin edge of the training rows") +
-                              ": they were binned with other cuts than the model's, so its trees cannot be followed "
-                              "on them; continue the model on rows binned with its own bin mappers");
+                              ": they were binned with other cuts than the model's trees were grown on, so its "
+                              "trees cannot be followed on them; continue the model on rows binned with those cuts");
 }
 
 }  // namespace

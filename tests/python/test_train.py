@@ -192,7 +192,7 @@ def test_continuing_on_rows_binned_with_other_cuts_is_refused(tmp_path, table):
     tv.train(BASE, tv.Dataset(X, y, max_bin=4)).save(path)
     with pytest.raises(ValueError, match=r"^update_one_iter: the model splits feature \d+ at \S+, which is not a "
                                          r"bin edge of the training rows: they were binned with other cuts than "
-                                         r"the model's"):
+                                         r"the model's trees were grown on"):
         tv.train(BASE, tv.Dataset(*make_table(1)), init_model=path)
     # Rows binned with the model's cuts go on: a Dataset of the same cuts,
     # and arrays, which the model's own mappers bin.
