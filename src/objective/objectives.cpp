@@ -157,19 +157,22 @@ float mean_of(std::span<const float> scores, std::span<const float> labels, Term
   return static_cast<float>(sum / static_cast<double>(scores.size()));
 }
 
-// The mean label, or the weighted mean over the rows of positive weight, in
-// double, rounded once. NaN when no row counts.
-float mean_label(std::span<const float> labels, std::span<const float> weights) {
-  if (weights.empty()) return mean_of(labels, labels, [](double y, double) { return y; });
+// The mean label, or with weights the weighted mean over the rows of
+// positive weight, summed in double in row order. NaN when no row counts.
+double label_mean(std::span<const float> labels, std::span<const float> weights) {
   double sum = 0.0;
   double total = 0.0;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    const double w = counted_weight(weights[i]);
+    const double w = weights.empty() ? 1.0 : counted_weight(weights[i]);
     if (w == 0.0) continue;
     sum += w * static_cast<double>(labels[i]);
     total += w;
   }
-  return static_cast<float>(sum / total);
+  return sum / total;
+}
+
+float mean_label(std::span<const float> labels, std::span<const float> weights) {
+  return static_cast<float>(label_mean(labels, weights));
 }
 
 // Log loss of raw score p for label y. An infinite score (a model whose
@@ -365,18 +368,11 @@ float PoissonObjective::eval(std::span<const float> scores, std::span<const floa
 }
 
 float PoissonObjective::init_score(std::span<const float> labels, std::span<const float> weights) {
-  double sum = 0.0;
-  double total = 0.0;
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    const float y = labels[i];
+  for (const float y : labels) {
     if (!(y >= 0.0f)) throw std::invalid_argument("poisson objective requires non-negative labels");
-    const double w = weights.empty() ? 1.0 : counted_weight(weights[i]);
-    if (w == 0.0) continue;
-    sum += w * static_cast<double>(y);
-    total += w;
   }
-  // No labels: 0 without weights; no positive weight: NaN.
-  const double mean = weights.empty() ? sum / std::max(total, 1.0) : sum / total;
+  // No labels: 0; no positive weight: NaN.
+  const double mean = labels.empty() ? 0.0 : label_mean(labels, weights);
   return static_cast<float>(std::log(std::max(mean, 1e-9)));
 }
 

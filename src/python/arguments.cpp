@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <nanobind/stl/map.h>
@@ -38,28 +39,21 @@ HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& na
   return aligned(std::move(out));
 }
 
-std::uint64_t count_argument(const Taken<std::uint64_t>& value, const std::string& name) {
-  std::uint64_t out = 0;
-  if (!nb::try_cast(value.object, out)) {
-    const nb::handle given = value.object;
-    const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
-    throw nb::type_error((name + " must be an int of 0 or more, not " + shown).c_str());
-  }
-  return out;
-}
-
 template <class T>
 T int_argument(const Taken<T>& value, const std::string& name) {
   T out{};
   if (nb::try_cast(value.object, out)) return out;
   const nb::handle given = value.object;
   const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
-  throw nb::type_error((name + " must be an int from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
-                        std::to_string(std::numeric_limits<T>::max()) + ", not " + shown)
-                           .c_str());
+  const std::string wanted = std::is_same_v<T, std::uint64_t>
+                                 ? "an int of 0 or more"
+                                 : "an int from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                                       std::to_string(std::numeric_limits<T>::max());
+  throw nb::type_error((name + " must be " + wanted + ", not " + shown).c_str());
 }
 template std::int32_t int_argument(const Taken<std::int32_t>&, const std::string&);
 template std::uint32_t int_argument(const Taken<std::uint32_t>&, const std::string&);
+template std::uint64_t int_argument(const Taken<std::uint64_t>&, const std::string&);
 
 std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeMapArgument>>& value) {
   if (!value) return std::nullopt;

@@ -39,8 +39,8 @@ struct PathText {};
 // dimensions. Arrays of other element types or orders are converted, and
 // misaligned ones copied (see aligned).
 HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& name);
-std::uint64_t count_argument(const Taken<std::uint64_t>& value, const std::string& name);
-// An int within T's range (std::int32_t or std::uint32_t).
+// An int within T's range (std::int32_t, std::uint32_t, or std::uint64_t
+// for a count).
 template <class T>
 T int_argument(const Taken<T>& value, const std::string& name);
 std::string text_argument(const Taken<std::string>& value, const std::string& name);

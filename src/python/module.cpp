@@ -43,7 +43,7 @@ using MatrixArg = Taken<HostMatrix>;
 using PathArg = std::optional<Taken<PathText>>;
 
 NumpyArray<float> predict(const Model& m, const MatrixArg& X, const Taken<std::uint64_t>& num_iteration) {
-  return m.predict(matrix_argument(X, "X"), count_argument(num_iteration, "num_iteration"));
+  return m.predict(matrix_argument(X, "X"), int_argument(num_iteration, "num_iteration"));
 }
 NumpyArray<double> predict_proba(const Model& m, const MatrixArg& X) {
   return m.predict_proba(matrix_argument(X, "X"));
@@ -79,8 +79,8 @@ void new_dataset(Dataset* self, nb::handle X, nb::handle y, nb::handle weight, c
                  const Taken<std::int32_t>& min_data_in_bin, const std::optional<Taken<EdgeMapArgument>>& bin_edges,
                  const std::optional<Taken<std::string>>& device, const Taken<std::uint32_t>& device_id,
                  const Taken<std::uint32_t>& n_threads) {
-  new (self) Dataset(X, y, weight, int_argument(max_bin, "max_bin"), count_argument(n_samples, "n_samples"),
-                     count_argument(seed, "seed"), int_argument(min_data_in_bin, "min_data_in_bin"),
+  new (self) Dataset(X, y, weight, int_argument(max_bin, "max_bin"), int_argument(n_samples, "n_samples"),
+                     int_argument(seed, "seed"), int_argument(min_data_in_bin, "min_data_in_bin"),
                      edge_map_argument(bin_edges), text_argument(device, "device"),
                      int_argument(device_id, "device_id"), int_argument(n_threads, "n_threads"));
 }

@@ -1373,6 +1373,41 @@ TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
   }
 }
 
+// Starts `program` (found as posix_spawnp finds it) with the arguments
+// `words`, words[0] its name, and the environment given, and sets `pid`;
+// returns posix_spawnp's result. In the child, `default_signal` (if not 0)
+// takes its default action whatever this process does with it, standard
+// error goes to `err` and standard output to /dev/null, and the working
+// folder is `folder` where one is named.
+int spawn(pid_t& pid, const std::string& program, std::vector<std::string> words,
+          std::vector<std::string> environment, int default_signal = 0, const std::string& err = "/dev/null",
+          const std::string& folder = "") {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&files, folder.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (default_signal != 0) {
+    sigset_t plain;
+    sigemptyset(&plain);
+    sigaddset(&plain, default_signal);
+    posix_spawnattr_setsigdefault(&attributes, &plain);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  }
+  const int spawned = posix_spawnp(&pid, program.c_str(), &files, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
+
 // Runs `words` (the real executable) in a child that sees an empty /proc,
 // as in a container or chroot without one, its standard output and error
 // going to the files named. The exit status, or -1 where a mount namespace
@@ -1554,21 +1589,11 @@ TEST_F(Cli, TemporaryFilesArePrivateWhileTheyHoldTheModel) {
     const std::string folder = target.substr(0, target.rfind('/') + 1);
     std::vector<std::string> words = fit_to(target);
     words.insert(words.begin(), cli);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TAVREL_STALLED_FCHMOD_PATH,
-                                            "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&files);
+    ASSERT_EQ(spawn(pid, cli, words,
+                    {std::string("LD_PRELOAD=") + TAVREL_STALLED_FCHMOD_PATH, "OMP_WAIT_POLICY=PASSIVE",
+                     "ASAN_OPTIONS=verify_asan_link_order=0"}),
+              0);
 
     // The temporary file once it holds the whole model (the command then
     // waits in its fchmod).
@@ -1625,31 +1650,12 @@ TEST_F(Cli, InterruptedSavesLeaveNoTemporaryFile) {
   };
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    std::vector<std::string> words = {cli, "fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3",
-                                      "--model-out", model};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = {preload, "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
     // The signals act as they do at a terminal, whatever this process ignores.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t plain;
-    sigemptyset(&plain);
-    sigaddset(&plain, sig);
-    posix_spawnattr_setsigdefault(&attributes, &plain);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &files, &attributes, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawn(pid, cli,
+                    {cli, "fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3", "--model-out", model},
+                    {preload, "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"}, sig),
+              0);
 
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     int status = 0;
@@ -1716,24 +1722,13 @@ TEST_F(Cli, ProcessKeepsItsNameWhenItRunsAgainAtItsStart) {
       ADD_FAILURE() << "mkfifo " << fifo;
       return seen;
     }
-    std::vector<std::string> words = {s.argv0, "fit", "--set", "data.train=" + fifo, "--set", "booster.n_iters=1",
-                                      "--model-out", model};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
     if (!wait.empty()) environment.push_back(wait);
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!s.folder.empty()) posix_spawn_file_actions_addchdir_np(&files, s.folder.c_str());
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, s.path.c_str(), &files, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
+    const int spawned = spawn(pid, s.path,
+                              {s.argv0, "fit", "--set", "data.train=" + fifo, "--set", "booster.n_iters=1",
+                               "--model-out", model},
+                              environment, 0, "/dev/null", s.folder);
     if (spawned != 0) {
       ADD_FAILURE() << "posix_spawn " << s.path << ": " << spawned;
       return seen;
@@ -1795,33 +1790,16 @@ TEST_F(Cli, SignalsEndTheFirstProcessOfAPidNamespace) {
                 .code,
             0);
   const std::string old = test::read_text(model);
-  std::vector<std::string> words = {"unshare", "--pid", "--fork", "--mount-proc", TAVREL_CLI_PATH, "fit", "--set",
-                                    "data.train=" + train, "--set", "booster.n_iters=3", "--model-out", model};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   // Every fsync waits for a signal: the save stops with its temporary file written.
-  std::vector<std::string> environment = {std::string("LD_PRELOAD=") + TAVREL_STALLED_FSYNC_PATH,
-                                          "OMP_WAIT_POLICY=PASSIVE", "ASAN_OPTIONS=verify_asan_link_order=0"};
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t plain;
-  sigemptyset(&plain);
-  sigaddset(&plain, SIGTERM);
-  posix_spawnattr_setsigdefault(&attributes, &plain);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string err = dir.file("err.txt");
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, "unshare", &files, &attributes, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawn(pid, "unshare",
+                  {"unshare", "--pid", "--fork", "--mount-proc", TAVREL_CLI_PATH, "fit", "--set",
+                   "data.train=" + train, "--set", "booster.n_iters=3", "--model-out", model},
+                  {std::string("LD_PRELOAD=") + TAVREL_STALLED_FSYNC_PATH, "OMP_WAIT_POLICY=PASSIVE",
+                   "ASAN_OPTIONS=verify_asan_link_order=0"},
+                  SIGTERM, err),
+            0);
 
   // The command, process 1 of its namespace, is unshare's child.
   const auto temporary_files = [&] {

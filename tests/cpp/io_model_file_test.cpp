@@ -221,6 +221,14 @@ std::unique_ptr<IBooster> trained(const Config& c, const test::Fixture& f, int r
   return booster;
 }
 
+// The bytes of a small mse model of `rounds` trees: more rounds, a larger
+// file. Deterministic, so two calls of one count give the same bytes.
+std::vector<std::uint8_t> model_of_rounds(int rounds) {
+  const Config c = named("mse", "depthwise", "all_rows");
+  auto f = test::make_fixture(test::labels_for(false, 60));
+  return io::model_bytes(*trained(c, *f, rounds), f->mappers, c);
+}
+
 std::vector<float> predictions(const IBooster& booster, const test::Fixture& f) {
   std::vector<float> out(f.rows());
   booster.predict(f.matrix(), out);
@@ -1106,9 +1114,7 @@ bool own_mounts() {
 // limit still leaves the old model whole, as room is reserved first.
 TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
   TempDir dir;
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  const std::vector<std::uint8_t> model = model_of_rounds(30);
   const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
   ::chmod(dir.file("").c_str(), 0755);  // reachable for the user the folder case becomes
   fs::create_directory(dir.file("folder"));
@@ -1193,10 +1199,8 @@ TEST(ModelFile, FilesThatCannotBeReplacedAreWrittenInPlace) {
 // old tail.
 TEST(ModelFile, RewritesWithoutAReservationKeepTheOldModelOnAFullDisk) {
   TempDir dir;
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> small = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
-  const std::vector<std::uint8_t> big = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  const std::vector<std::uint8_t> small = model_of_rounds(2);
+  const std::vector<std::uint8_t> big = model_of_rounds(30);
   ASSERT_GT(big.size(), small.size() + 16);
   ::chmod(dir.file("").c_str(), 0755);
   fs::create_directory(dir.file("folder"));
@@ -1256,10 +1260,8 @@ TEST(ModelFile, RewritesWithoutAReservationKeepTheOldModelOnAFullDisk) {
 // descriptor but not the lock.
 TEST(ModelFile, RewritesInPlaceOfOneFileFollowEachOther) {
   TempDir dir;
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> first = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
-  const std::vector<std::uint8_t> second = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> first = model_of_rounds(30);
+  const std::vector<std::uint8_t> second = model_of_rounds(2);
   const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
   ::chmod(dir.file("").c_str(), 0755);
   fs::create_directory(dir.file("folder"));
@@ -1378,10 +1380,8 @@ TEST(ModelFile, RewritesInPlaceOfOneFileFollowEachOther) {
 // another that takes it.
 TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
   TempDir dir;
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> small = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
-  const std::vector<std::uint8_t> big = io::model_bytes(*trained(c, *f, 30), f->mappers, c);
+  const std::vector<std::uint8_t> small = model_of_rounds(2);
+  const std::vector<std::uint8_t> big = model_of_rounds(30);
   ASSERT_GT(big.size(), small.size() + 16);
   ::chmod(dir.file("").c_str(), 0755);
   fs::create_directory(dir.file("folder"));
@@ -1508,9 +1508,7 @@ const std::string kSharedDefault = acl({{kUserObj, 6}, {kUser, 6, 65534}, {kGrou
 // create meanwhile), also where no /proc shows it.
 TEST(ModelFile, NewFilesGetWhatAPlainCreateGives) {
   TempDir dir;
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> model = model_of_rounds(2);
   struct Case {
     const char* name;
     mode_t mask;
@@ -1564,9 +1562,7 @@ TEST(ModelFile, NewFilesGetWhatAPlainCreateGives) {
 // may not give the file away saves it all the same, as their own.
 TEST(ModelFile, ReplacedFilesHandOnTheirOwnerAclAndMode) {
   TempDir dir;
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> model = model_of_rounds(2);
   ::chmod(dir.file("").c_str(), 0755);  // reachable for the user the last case becomes
   const uid_t self = ::geteuid();
   const gid_t group = ::getegid();
@@ -1632,9 +1628,7 @@ TEST(ModelFile, ReplacedFilesHandOnTheirOwnerAclAndMode) {
 // take the bytes, and no file named after the descriptor's target appears.
 TEST(ModelFile, OwnDescriptorsAreWrittenThroughThemselves) {
   TempDir dir;
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> model = model_of_rounds(2);
   ASSERT_LT(model.size(), 60000u);  // fits a pipe's buffer: no reader thread needed
   const auto as_text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
 
@@ -1822,9 +1816,7 @@ TEST(ModelFile, OwnDescriptorsAreNamedByTheirTextWithoutProc) {
   const std::string appended = out_dir.file("out.bin");
   const int file = ::open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(file, 0);
-  const Config c = named("mse", "depthwise", "all_rows");
-  auto f = test::make_fixture(test::labels_for(false, 60));
-  const std::vector<std::uint8_t> model = io::model_bytes(*trained(c, *f, 2), f->mappers, c);
+  const std::vector<std::uint8_t> model = model_of_rounds(2);
   const ChildReport seen = in_child([&](int out) {
     if (!own_mounts() || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) return kSkipped;
     std::string text;
