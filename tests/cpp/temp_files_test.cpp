@@ -49,7 +49,8 @@ std::string ending(int status) {
 // Runs `body` in a forked child, whose signal actions it may change
 // without touching this process; `body` returns a line of text for the
 // report, which the child sends back and ends with exit 0. The child's own
-// ending is appended.
+// ending is appended. The child does not block the terminating signals,
+// whatever this process (started with them blocked) does.
 template <class Body>
 std::string in_child(Body&& body) {
   int ends[2];
@@ -58,6 +59,10 @@ std::string in_child(Body&& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[0]);
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &terminating, nullptr);
     const std::string line = body();
     const ssize_t put = ::write(ends[1], line.data(), line.size());
     ::_exit(put == static_cast<ssize_t>(line.size()) ? 0 : 1);
