@@ -78,11 +78,14 @@ struct SaveRoute {
 };
 SaveRoute save_route(const std::string& path);
 
-// Called when a signal interrupts a save's writing or its wait for room in
-// a pipe (EINTR), before the save goes on; it may throw to end the save, which
-// then removes its temporary file and lets the exception through. A program
-// whose signal handlers only note the signal (Python's) runs them here, so
-// that Ctrl-C stops a save into a pipe that nobody reads.
+// Called before each write of a save and before each of its waits (for a
+// named pipe's reader, for another rewrite in place of the file); so also
+// after each write or wait that a signal cut short (EINTR, or a write that
+// took only part of the bytes), before the work goes on. It may throw to
+// end the save, which then removes its temporary file and lets the
+// exception through. A program whose signal handlers only note the signal
+// (Python's) runs them here, so that one Ctrl-C stops a save into a pipe
+// that nobody reads.
 using WriteInterrupted = std::function<void()>;
 
 // save_booster in its two steps, for a caller that encodes under a lock
