@@ -251,15 +251,16 @@ int write_at(int fd, std::span<const std::uint8_t> bytes, std::size_t from, std:
   return 0;
 }
 
-// A flock held while a file is rewritten in place (exclusive), so that two
-// rewrites of one file follow each other instead of interleaving their
-// bytes. Released explicitly: a child forked meanwhile keeps a
+// A flock held while a file is rewritten in place (exclusive) or read
+// (shared), so that two rewrites of one file follow each other instead of
+// interleaving their bytes, and a load reads the old model or the new one,
+// never part of each. Released explicitly: a child forked meanwhile keeps a
 // copy of the descriptor, and with it the lock, until it ends.
 class FileLock {
  public:
-  // Waits for a rewrite of the same file by another process or thread to
-  // end. The terminating signals are not held meanwhile: they stop a save
-  // that waits. `interrupted`
+  // Waits for a rewrite (or, for an exclusive lock, a read) of the same
+  // file by another process or thread to end. The terminating signals are
+  // not held meanwhile: they stop a save or a load that waits. `interrupted`
   // (if any) runs before the wait and after each interruption of it, and
   // may throw to end the wait: a signal noted earlier (during the writing
   // of a temporary file) ends it before it begins. A file or file system
@@ -420,7 +421,7 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
   }
 }
 
-std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
+std::vector<std::uint8_t> read_model_bytes(const std::string& path, const WriteInterrupted& interrupted) {
   const auto fail = [&] { throw std::runtime_error("model: cannot open '" + path + "'"); };
   // Only a regular file holds a model; checking first keeps a named pipe
   // from blocking the open.
@@ -428,6 +429,9 @@ std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) fail();
+  // A rewrite in place holds the file's exclusive lock: the size and bytes
+  // are read before it begins or after it ends.
+  FileLock lock(fd.get(), LOCK_SH, interrupted);
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
   const auto too_large = [&] {
     throw std::runtime_error("model: '" + path + "' is larger than " + std::to_string(kMaxModelFileBytes >> 30) +
@@ -592,11 +596,11 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
   write_model_file(path, model_bytes_to_save(booster, bin_mappers, config, path));
 }
 
-LoadedBooster load_booster(const std::string& path) {
+LoadedBooster load_booster(const std::string& path, const WriteInterrupted& interrupted) {
   if (path_defect(path) == PathDefect::nul) {
     throw std::invalid_argument("model: cannot open '" + printable_path(path) + "': the path holds a NUL byte");
   }
-  return load_booster_from_bytes(read_model_bytes(path), path);
+  return load_booster_from_bytes(read_model_bytes(path, interrupted), path);
 }
 
 LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) {

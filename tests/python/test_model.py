@@ -713,3 +713,57 @@ except KeyboardInterrupt:
     assert target.read_bytes() == b"old"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.tvl"], "a temporary file was left"
 
+
+@pytest.mark.parametrize(
+    "loader, then",
+    [("load", "Ctrl-C"), ("init_model", "Ctrl-C"), ("load", "the rewrite ends"), ("init_model", "the rewrite ends")],
+)
+def test_loads_wait_for_a_rewrite_in_place(tmp_path, loader, then):
+    """A save that rewrites a file in place (one it may write but not
+    replace) holds the file's exclusive lock; a load of the file waits until
+    it ends, so that it reads the old model or the new one whole, never part
+    of each, and Ctrl-C stops that wait. Before, the load read whatever the
+    file held at that moment."""
+    code = """
+import sys
+import numpy as np, _tavrel as tv
+loader, path = sys.argv[1], sys.argv[2]
+X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+print("ready", flush=True)
+try:
+    if loader == "load":
+        model = tv.load(path)
+    else:
+        model = tv.train([("booster.n_iters", "1")], X, X[:, 0].copy(), init_model=path)
+    print("loaded", model.n_iters)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+    path = tmp_path / "m.tvl"
+    tv.train([("booster.n_iters", "3")], X, X[:, 0].copy()).save(path)
+    holder = open(path, "rb")
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)  # a rewrite under way
+        child = subprocess.Popen(python_command(code, loader, path), stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            deadline = time.monotonic() + 120
+            waiting = False
+            while not waiting and time.monotonic() < deadline and child.poll() is None:
+                waiting = waits_for_a_flock(child.pid)
+                time.sleep(0.005)
+            assert waiting, "the load did not wait for the rewrite"
+            if then == "Ctrl-C":
+                child.send_signal(signal.SIGINT)
+            else:
+                holder.close()
+            out, _ = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    finally:
+        holder.close()
+    expected = "interrupted" if then == "Ctrl-C" else "loaded 3" if loader == "load" else "loaded 4"
+    assert (out, child.returncode) == (expected + "\n", 0)
