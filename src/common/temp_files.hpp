@@ -16,23 +16,27 @@
 
 namespace tavrel::detail {
 
+struct MarkedPath;
+
 // Marks `path` for removal by a terminating signal while this object lives:
 // SIGINT, SIGTERM or SIGHUP then removes the file and ends the process as
 // it would have. Where such a signal's action is the default one, a handler
 // that does so stands in for it meanwhile; a program's own handler
-// (Python's) is left as it is. Up to a fixed number of files are marked at
-// once; a path beyond that, or longer than a path can be, goes unmarked (it
-// is still removed by the save's own failure path). A child forked meanwhile
-// owns no marked file: its signals act as they did before the mark.
+// (Python's) is left as it is. Every file of every save under way is
+// marked, however many there are (std::bad_alloc where no room is left for
+// one more mark); only a path longer than a path can be goes unmarked (it
+// is still removed by the save's own failure path). A child forked
+// meanwhile owns no marked file: its signals act as they did before the
+// mark.
 class TempFileMark {
  public:
-  explicit TempFileMark(const std::string& path) noexcept;
+  explicit TempFileMark(const std::string& path);
   ~TempFileMark();
   TempFileMark(const TempFileMark&) = delete;
   TempFileMark& operator=(const TempFileMark&) = delete;
 
  private:
-  int slot_ = -1;
+  MarkedPath* mark_ = nullptr;
   pid_t process_;
 };
 

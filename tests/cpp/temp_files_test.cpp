@@ -235,3 +235,74 @@ TEST(TerminatingSignals, ChildrenForkedDuringASaveHaveEveryMarkOfTheirOwn) {
   });
   EXPECT_EQ(report, "child: signal 15, 0 of its files left; exit 0");
 }
+
+namespace {
+
+// A byte through a pipe, or false where the other end is gone.
+bool send_byte(int fd) {
+  const char byte = 1;
+  return ::write(fd, &byte, 1) == 1;
+}
+bool receive_byte(int fd) {
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1;
+}
+
+}  // namespace
+
+// More saves at once than a fixed table of marks would hold (a pool of 24
+// threads saving), each thread's earlier saves ended first so that the
+// marks they leave free are taken again: SIGTERM, sent once by another
+// process, removes every file marked then and none whose save had ended.
+// Before, the marks beyond the eighth were not made, and their files were
+// left behind.
+TEST(TerminatingSignals, EverySaveUnderWayIsMarked) {
+  TempFolder folder;
+  constexpr int kThreads = 24, kEnded = 3;
+  std::vector<std::string> held, ended;
+  for (int t = 0; t < kThreads; ++t) {
+    held.push_back(folder.file(("held " + std::to_string(t)).c_str()));
+    for (int k = 0; k < kEnded; ++k) {
+      ended.push_back(folder.file(("ended " + std::to_string(t) + "-" + std::to_string(k)).c_str()));
+    }
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    set_action(SIGTERM, SIG_DFL);
+    int marked[2];
+    if (::pipe(marked) != 0) ::_exit(2);
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([&, t] {
+        for (int k = 0; k < kEnded; ++k) {
+          const detail::TempFileMark ends(ended[static_cast<std::size_t>(t * kEnded + k)]);
+        }
+        const detail::TempFileMark stays(held[static_cast<std::size_t>(t)]);
+        if (!send_byte(marked[1])) ::_exit(3);
+        for (;;) ::pause();
+      }).detach();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      if (!receive_byte(marked[0])) ::_exit(4);
+    }
+    if (!send_byte(ready[1])) ::_exit(5);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  ASSERT_GT(child, 0);
+  const bool marked = receive_byte(ready[0]);
+  ::close(ready[0]);
+  if (marked) ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(marked) << ending(status);
+  EXPECT_EQ(ending(status), "signal 15");
+  int held_left = 0, ended_left = 0;
+  for (const std::string& path : held) held_left += fs::exists(path) ? 1 : 0;
+  for (const std::string& path : ended) ended_left += fs::exists(path) ? 1 : 0;
+  EXPECT_EQ(held_left, 0) << "marked files left behind";
+  EXPECT_EQ(ended_left, kThreads * kEnded) << "files of ended saves removed";
+}
