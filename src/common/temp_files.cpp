@@ -3,12 +3,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <unistd.h>
@@ -30,10 +34,13 @@ struct MarkedPath {
   std::atomic<MarkedPath*> next{nullptr};
   std::atomic<unsigned> version{0};
   std::atomic<pid_t> owner{0};
+  // While its save creates the file (see TempFileMark::open).
+  std::atomic<bool> opening{false};
   std::array<std::atomic<char>, PATH_MAX> path{};
 };
 static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
-              std::atomic<char>::is_always_lock_free && std::atomic<MarkedPath*>::is_always_lock_free);
+              std::atomic<char>::is_always_lock_free && std::atomic<MarkedPath*>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 }  // namespace detail
 
@@ -180,6 +187,53 @@ void drop_stand_in_user() {
   if (--g_stand_in_users == 0) restore_default_actions();
 }
 
+// The end of the process (exit, on the thread that calls it): from then
+// on, a rewrite in place or a temporary file on another thread would be cut
+// off or left behind when the process ends, so none begins there. The
+// thread that exits goes on saving as before: its saves end before the
+// process does.
+std::atomic<bool> g_exiting{false};
+std::atomic<pthread_t> g_exiting_thread{};
+
+// The steps of the calling thread that hold the signals back.
+thread_local int t_holds = 0;
+
+// How long an exit waits for the rewrites in place under way on other
+// threads (and for files being created): long enough for a large model on
+// slow storage, bounded for storage that hangs.
+constexpr std::chrono::seconds kExitWait{60};
+
+bool exiting_elsewhere() {
+  return g_exiting.load() && ::pthread_equal(g_exiting_thread.load(), ::pthread_self()) == 0;
+}
+
+// Run by exit, before the process ends with the threads that still save:
+// the rewrites in place under way on them end first, so that their files
+// hold the new model whole, and the temporary files of the saves that will
+// not end go (each save's own failure path would remove its file, but the
+// process ends first).
+void end_saves_at_exit() noexcept {
+  g_exiting_thread.store(::pthread_self());
+  g_exiting.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  const auto wait_for = [&](auto&& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  wait_for([] { return g_holders.load() <= t_holds; });
+  const pid_t self = ::getpid();
+  // No mark changes owner meanwhile; a file being created is waited for,
+  // so that it does not appear after its mark was looked at.
+  const std::lock_guard lock(g_lock);
+  char path[PATH_MAX];
+  for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
+    if (mark->owner.load() != self) continue;
+    wait_for([mark] { return !mark->opening.load(); });
+    if (copy_path(*mark, self, path)) ::unlink(path);
+  }
+}
+
 // A child forked while a step held the signals, or while a file was
 // marked, has no such step and owns no such file: its signals act as they
 // did before. (Until this runs, the handler already tells the child from
@@ -189,10 +243,15 @@ void unlock_in_parent() noexcept { g_lock.unlock(); }
 void release_in_child() noexcept {
   g_holders.store(0);
   g_held.store(0);
+  t_holds = 0;
+  g_exiting.store(false);
   // The parent's marks end in the parent; left here, they would hold its
   // paths for good. No mark is being written: marking happens under the
   // lock held across the fork.
-  for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) set_mark(*mark, 0, nullptr);
+  for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
+    mark->opening.store(false);
+    set_mark(*mark, 0, nullptr);
+  }
   g_stand_in_users = 0;
   restore_default_actions();
   g_lock.unlock();
@@ -201,6 +260,7 @@ void release_in_child() noexcept {
 // Registered when the library loads, before any thread can take the lock.
 [[maybe_unused]] const bool fork_handlers_registered =
     ::pthread_atfork(&lock_before_fork, &unlock_in_parent, &release_in_child) == 0;
+[[maybe_unused]] const bool exit_handler_registered = std::atexit(&end_saves_at_exit) == 0;
 
 }  // namespace
 
@@ -217,7 +277,10 @@ TerminatingSignalsHeld::TerminatingSignalsHeld() noexcept : process_(::getpid())
   const std::lock_guard lock(g_lock);
   g_holding_process.store(process_);
   g_holders.fetch_add(1);
+  ++t_holds;
   add_stand_in_user();
+  // Counted before the look, so that an exit that begins now waits for it.
+  refused_ = exiting_elsewhere();
 }
 
 TerminatingSignalsHeld::~TerminatingSignalsHeld() {
@@ -226,6 +289,7 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   // cleared what the step held.
   if (::getpid() == process_) {
     const std::lock_guard lock(g_lock);
+    --t_holds;
     if (g_holders.fetch_sub(1) == 1) held = g_held.exchange(0);
     drop_stand_in_user();
   }
@@ -235,7 +299,7 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   if (held != 0) ::raise(held);
 }
 
-TempFileMark::TempFileMark(const std::string& path) : process_(::getpid()) {
+TempFileMark::TempFileMark(const std::string& path) : path_(path), process_(::getpid()) {
   const std::lock_guard lock(g_lock);
   add_stand_in_user();
   if (path.size() >= PATH_MAX) return;
@@ -268,6 +332,22 @@ TempFileMark::~TempFileMark() {
   const std::lock_guard lock(g_lock);
   if (mark_ != nullptr) set_mark(*mark_, 0, nullptr);
   drop_stand_in_user();
+}
+
+int TempFileMark::open(int flags, mode_t mode) noexcept {
+  // Set before the look, so that an exit that begins now waits for the
+  // file to be there before it removes it.
+  if (mark_ != nullptr) mark_->opening.store(true);
+  int fd = -1;
+  if (exiting_elsewhere()) {
+    errno = ECANCELED;
+  } else {
+    fd = ::open(path_.c_str(), flags, mode);
+  }
+  const int saved = errno;
+  if (mark_ != nullptr) mark_->opening.store(false);
+  errno = saved;
+  return fd;
 }
 
 }  // namespace detail
