@@ -191,7 +191,7 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
     mark.emplace(temp);
     // A replaced file's successor starts private. A new one starts as a
     // plain create makes it, and is narrowed while still empty.
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old != nullptr ? 0600 : 0666);
+    raw = mark->open(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old != nullptr ? 0600 : 0666);
     if (raw < 0 && errno != EEXIST) return {errno, true};
   }
   if (raw < 0) return {EEXIST, true};
@@ -313,6 +313,8 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   std::optional<detail::TerminatingSignalsHeld> held;
   RewriteLock lock(fd.get(), interrupted);
   held.emplace();
+  // The process ends meanwhile: not a byte changes.
+  if (held->refused()) return ECANCELED;
   // The old length as the rewrite before this one left it.
   if (::fstat(fd.get(), &st) != 0) return errno;
   const off_t old_size = st.st_size;

@@ -7,6 +7,7 @@ import gc
 import os
 import pickle
 import re
+import select
 import signal
 import subprocess
 import time
@@ -631,3 +632,93 @@ except KeyboardInterrupt:
                 child.wait()
     assert out == "interrupted\n" and child.returncode == 0
     assert target.read_bytes() == b"old"
+
+
+def slow_writes_library():
+    """The build's preload library whose large writes go slowly (see
+    tests/cpp/slow_writes.cpp), or a skip."""
+    build = os.environ.get("TAVREL_BUILD_DIR")
+    library = os.path.join(build, "tests", "cpp", "libtavrel_slow_writes.so") if build else None
+    if not library or not os.path.exists(library):
+        pytest.skip("the slow-writes library of this build is not known (set TAVREL_BUILD_DIR)")
+    return library
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory):
+    """Two models of a few megabytes in files, the second one larger."""
+    folder = tmp_path_factory.mktemp("checkpoints")
+    X = np.random.default_rng(0).normal(size=(5000, 5)).astype(np.float32)
+    paths = []
+    for n_iters in (250, 300):
+        model = tv.train([("booster.n_iters", str(n_iters)), ("tree.max_depth", "8")], X, X[:, 0].copy())
+        paths.append(folder / f"{n_iters}.tvl")
+        model.save(paths[-1])
+    assert (1 << 20) < paths[0].stat().st_size < paths[1].stat().st_size
+    return paths
+
+
+@pytest.mark.parametrize("ending", ["main thread ends", "sys.exit in a SIGTERM handler"])
+@pytest.mark.parametrize("route", ["replaced", "rewritten in place"])
+def test_exit_while_a_daemon_thread_saves(tmp_path, checkpoints, route, ending):
+    """The interpreter ends while a daemon thread saves checkpoints (two
+    models in turn, each save's writing slowed down): the exit lets a rewrite
+    in place under way end, and removes the temporary file of a save that
+    will not end. No temporary file is left, and the file holds one of the
+    models whole. Before, the temporary file was left beside the target, and
+    a rewrite in place was cut off, leaving a file that loads as neither."""
+    code = """
+import itertools, signal, sys, threading
+import _tavrel as tv
+target, ending = sys.argv[1], sys.argv[2]
+models = [tv.load(path) for path in sys.argv[3:]]
+if ending == "signal":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+def save_checkpoints():
+    for i in itertools.count(1):
+        models[i % 2].save(target)
+threading.Thread(target=save_checkpoints, daemon=True).start()
+sys.stdin.read()  # until the test closes it, or the signal's handler ends the wait
+"""
+    library = slow_writes_library()
+    in_place = route == "rewritten in place"
+    if in_place:
+        probe = tmp_path / "probe"
+        probe.write_bytes(b"")
+        done = subprocess.run(["unshare", "--mount", "mount", "--bind", probe, probe], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip("no mount namespace here: " + done.stderr.decode(errors="replace").strip())
+        probe.unlink()
+    models = [path.read_bytes() for path in checkpoints]
+    for run in range(3):
+        folder = tmp_path / f"run {run}"
+        folder.mkdir()
+        target = folder / "m.tvl"
+        target.write_bytes(models[0])
+        command = python_command(code, target, "signal" if "SIGTERM" in ending else "end", *checkpoints)
+        if in_place:
+            # A file mounted over itself, which a rename cannot replace.
+            script = 'mount --bind "$1" "$1" && shift && exec "$@"'
+            command = ["unshare", "--mount", "sh", "-c", script, "sh", str(target), *command]
+        told, tell = os.pipe()
+        env = dict(os.environ, LD_PRELOAD=library, TAVREL_SLOW_WRITES=f"{'pwrite' if in_place else 'write'} {tell}")
+        child = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, pass_fds=(tell,))
+        os.close(tell)
+        try:
+            # Once a save writes the model: a byte from the slowed writing.
+            assert select.select([told], [], [], 120)[0] and os.read(told, 1), "no save began"
+            if "SIGTERM" in ending:
+                child.send_signal(signal.SIGTERM)
+            else:
+                child.stdin.close()
+            child.wait(timeout=120)
+        finally:
+            os.close(told)
+            child.stdin.close()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert child.returncode == 0, run
+        assert sorted(p.name for p in folder.iterdir()) == ["m.tvl"], f"a temporary file was left (run {run})"
+        held = target.read_bytes()
+        assert any(held == model for model in models), f"the file holds neither model (run {run})"
