@@ -70,8 +70,9 @@ int run_fit(const FitOpts& opts) {
     say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
   }
 
-  const LoadedTrainValid data = initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers))
-                                        : load_train_and_valid_from_csv(config);
+  const LoadedTrainValid data =
+      initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers), initial->config.data)
+              : load_train_and_valid_from_csv(config);
   if (!initial) check_feature_settings(config.tree, data.mappers.size());
   say("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
       std::to_string(data.train.dataset.n_features()) + " features\n");

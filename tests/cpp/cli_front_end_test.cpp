@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -988,8 +989,13 @@ TEST_F(Cli, DataNarrowerThanTheModelIsRefused) {
                         "tree.min_data_in_leaf=2", "--model-out", model})
                 .code,
             0);
-  const std::string refused = "error: '" + unlabelled +
-                              "' cannot be scored: it has 2 feature columns but the model was trained on 3 features\n";
+  // Column 0 is read as the label: new rows are often written without one.
+  const std::string refused =
+      "error: '" + unlabelled +
+      "' cannot be scored: it has 2 feature columns but the model was trained on 3 features; its column 1 ('b') is "
+      "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label (data.label_column=0); the "
+      "model was trained with data.label_column=0, data.weight_column=-1 and no data.ignore_columns; a file to score "
+      "has the training file's layout, its label column included (any value, nan too)\n";
   for (const char* command : {"predict", "eval"}) {
     const Result r = tavrel_cli({command, "--model", model, "--data", unlabelled});
     EXPECT_EQ(r.code, 1) << command;
@@ -1022,7 +1028,19 @@ TEST_F(Cli, FilesOfAnotherWidthThanTheTrainingRowsAreRefused) {
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", first})
                 .code,
             0);
+  // The headers tell which column is out of place (see also
+  // FilesAreReadByTheLayoutTheirFeaturesWereNamedBy).
+  const auto shifted = [](std::string_view owner) {
+    return "; its column 1 ('y') is read as feature 0, where " + std::string(owner) +
+           " has 'x0'; 'x0' is column 2 here, read as feature 1";
+  };
+  const auto short_of = [](std::string_view owner) {
+    return "; it lacks " + std::string(owner) + "'s feature 2 ('x2'); no column here is named 'x2'";
+  };
+  const std::string trained_with =
+      "; the model was trained with data.label_column=0, data.weight_column=-1 and no data.ignore_columns";
   for (const auto& [file, count] : {std::pair{wide_file, 4}, std::pair{narrow_file, 2}}) {
+    const auto cause = count == 4 ? shifted : short_of;
     for (const bool continued : {false, true}) {
       std::vector<std::string> args = {"fit", "--set", "data.train=" + train, "--set", "data.valid=" + file,
                                        "--set", "booster.n_iters=3", "--model-out", model};
@@ -1030,15 +1048,254 @@ TEST_F(Cli, FilesOfAnotherWidthThanTheTrainingRowsAreRefused) {
       const Result r = tavrel_cli(args);
       EXPECT_EQ(r.code, 1) << file;
       EXPECT_EQ(r.err, "error: fit: the validation file '" + file + "' has " + std::to_string(count) +
-                           " features but the training file has 3\n");
+                           " features but the training file has 3" + cause("the training file") + "\n");
       EXPECT_FALSE(std::filesystem::exists(model));
     }
     const Result r = tavrel_cli({"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=1", "--init-model",
                                  first, "--model-out", model});
     EXPECT_EQ(r.code, 1) << file;
     EXPECT_EQ(r.err, "error: fit: the training file '" + file + "' has " + std::to_string(count) +
-                         " features but the model was trained on 3\n");
+                         " features but the model was trained on 3" + cause("the model") + trained_with + "\n");
     EXPECT_FALSE(std::filesystem::exists(model));
+  }
+}
+
+// A file is read by the call's reader settings. Where it has a header and
+// the model (or, for a validation file, the training file) has names from
+// one, a file whose features, read so, are not those names is refused
+// naming the first column that differs and the reader settings the model
+// was trained with: a frame's index column, a weight column or a label
+// column elsewhere would otherwise be scored as a feature, exit 0. Files
+// without a header and LIBSVM files are read by position, as before; a file
+// read by the model's layout scores what the plain file scores.
+TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
+  struct Row {
+    std::string y, a, b, c;
+  };
+  std::vector<Row> rows;
+  {
+    std::istringstream text(csv_table(150, 11, false));
+    std::string line;
+    std::getline(text, line);
+    while (std::getline(text, line)) {
+      std::vector<std::string> f;
+      std::size_t start = 0;
+      for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+        f.push_back(line.substr(start, comma - start));
+      }
+      f.push_back(line.substr(start));
+      // LIBSVM has no missing value: a stands in for x1's nan.
+      rows.push_back({f[0], f[1], f[2] == "nan" ? "0.5" : f[2], f[3]});
+    }
+  }
+  const auto write = [&](std::string_view name, std::string header, const auto& line) {
+    std::string text = header.empty() ? "" : header + "\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) text += line(i, rows[i]) + "\n";
+    return dir.write(name, text);
+  };
+  const std::string plain = write("plain.csv", "y,a,b,c", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string indexed = write("indexed.csv", ",y,a,b,c", [](std::size_t i, const Row& r) {
+    return std::to_string(i) + "," + r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string weighted = write("weighted.csv", "y,w,a,b,c", [](std::size_t, const Row& r) {
+    return r.y + ",1," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string weight_last = write("weight_last.csv", "y,a,b,c,w", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c + ",1";
+  });
+  const std::string label_last = write("label_last.csv", "a,b,c,y", [](std::size_t, const Row& r) {
+    return r.a + "," + r.b + "," + r.c + "," + r.y;
+  });
+  const std::string renamed = write("renamed.csv", "y,a,B,c", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string unlabelled = write("unlabelled.csv", "a,b,c", [](std::size_t, const Row& r) {
+    return r.a + "," + r.b + "," + r.c;
+  });
+  const std::string wide = write("wide.csv", "y,a,b,c,d,e,f,g", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c + ",1,2,3,4";
+  });
+  const std::string bare = write("bare.csv", "", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string bare_unlabelled = write("bare_unlabelled.csv", "", [](std::size_t, const Row& r) {
+    return r.a + "," + r.b + "," + r.c;
+  });
+  const std::string svm = write("plain.svm", "", [](std::size_t, const Row& r) {
+    return r.y + " 1:" + r.a + " 2:" + r.b + " 3:" + r.c;
+  });
+
+  using Words = std::vector<std::string>;
+  const Words index_layout = {"--set", "data.ignore_columns=0", "--set", "data.label_column=1"};
+  const Words weight_layout = {"--set", "data.weight_column=1"};
+  const Words weight_last_layout = {"--set", "data.weight_column=4"};
+  const Words label_last_layout = {"--set", "data.label_column=3"};
+  const Words no_header = {"--set", "data.header=false"};
+  const Words libsvm = {"--set", "data.format=libsvm"};
+  const auto fit = [&](const std::string& file, const Words& layout, const std::string& out) {
+    Words args = {"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=3", "--model-out", out};
+    args.insert(args.end(), layout.begin(), layout.end());
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 0) << file << r.err;
+    return out;
+  };
+  const std::string m_plain = fit(plain, {}, dir.file("plain.tvl"));
+  const std::string m_indexed = fit(indexed, index_layout, dir.file("indexed.tvl"));
+  const std::string m_weighted = fit(weighted, weight_layout, dir.file("weighted.tvl"));
+  const std::string m_weight_last = fit(weight_last, weight_last_layout, dir.file("weight_last.tvl"));
+  const std::string m_bare = fit(bare, no_header, dir.file("bare.tvl"));
+  const std::string m_svm = fit(svm, libsvm, dir.file("svm.tvl"));
+
+  const std::string plain_settings = "data.label_column=0, data.weight_column=-1 and no data.ignore_columns";
+  const std::string index_settings = "data.label_column=1, data.weight_column=-1 and data.ignore_columns=0";
+  const std::string weight_settings = "data.label_column=0, data.weight_column=1 and no data.ignore_columns";
+  const std::string layout_hint =
+      "; a file to score has the training file's layout, its label column included (any value, nan too)";
+  const auto scored = [](const std::string& file, const std::string& cause) {
+    return "error: '" + file + "' cannot be scored: " + cause + "\n";
+  };
+  const auto out_of_range = [](const std::string& file, const std::string& key, int columns) {
+    return "error: csv::parse: " + key + " out of range: '" + file + "' has " + std::to_string(columns) +
+           " columns, counted from 0, so data." + key + "=" + std::to_string(columns) + " names none\n";
+  };
+
+  // predict and eval: the model, the file, the call's reader settings, and
+  // the refusal ("" = scored as the plain model scores the plain file).
+  struct Scoring {
+    std::string model, file;
+    Words settings;
+    std::string refusal;
+  };
+  const std::vector<Scoring> scorings = {
+      {m_plain, plain, {}, ""},
+      {m_indexed, indexed, index_layout, ""},
+      {m_indexed, indexed, {},
+       scored(indexed, "its column 1 ('y') is read as feature 0, where the model has 'a'; 'a' is column 2 here, "
+                       "read as feature 1; the model was trained with " + index_settings)},
+      // Another layout of the same names is read by its own settings.
+      {m_indexed, plain, {}, ""},
+      {m_weighted, weighted, weight_layout, ""},
+      {m_weighted, weighted, {},
+       scored(weighted, "its column 1 ('w') is read as feature 0, where the model has 'a'; 'a' is column 2 here, "
+                        "read as feature 1; the model was trained with " + weight_settings)},
+      {m_plain, label_last, label_last_layout, ""},
+      {m_plain, label_last, {},
+       scored(label_last, "its column 1 ('b') is read as feature 0, where the model has 'a'; 'a' is column 0 here, "
+                          "read as the label (data.label_column=0); the model was trained with " + plain_settings)},
+      {m_plain, renamed, {},
+       scored(renamed, "its column 2 ('B') is read as feature 1, where the model has 'b'; no column here is named "
+                       "'b'; the model was trained with " + plain_settings)},
+      // New rows without their label column.
+      {m_plain, unlabelled, {},
+       scored(unlabelled, "it has 2 feature columns but the model was trained on 3 features; its column 1 ('b') is "
+                          "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label "
+                          "(data.label_column=0); the model was trained with " + plain_settings + layout_hint)},
+      {m_plain, plain, {"--set", "data.weight_column=3"},
+       scored(plain, "it has 2 feature columns but the model was trained on 3 features; it lacks the model's "
+                     "feature 2 ('c'); 'c' is column 3 here, read as the weight (data.weight_column=3); the model was "
+                     "trained with " + plain_settings + layout_hint)},
+      {m_bare, bare_unlabelled, no_header,
+       scored(bare_unlabelled, "it has 2 feature columns but the model was trained on 3 features; column 0 is read "
+                               "as the label (data.label_column=0)" + layout_hint)},
+      {m_bare, unlabelled, {},
+       scored(unlabelled, "it has 2 feature columns but the model was trained on 3 features; column 0 ('a') is read "
+                          "as the label (data.label_column=0)" + layout_hint)},
+      {m_bare, wide, {"--set", "data.ignore_columns=1,2,3,4,5"},
+       scored(wide, "it has 2 feature columns but the model was trained on 3 features; column 0 ('y') is read as "
+                    "the label (data.label_column=0), column 1 ('a') is ignored (data.ignore_columns), column 2 ('b') "
+                    "is ignored (data.ignore_columns), column 3 ('c') is ignored (data.ignore_columns), column 4 ('d') "
+                    "is ignored (data.ignore_columns), and 1 more are ignored (data.ignore_columns)" + layout_hint)},
+      // Without names on both sides, files are read by position.
+      {m_bare, bare, no_header, ""},
+      {m_bare, plain, {}, ""},
+      {m_plain, bare, no_header, ""},
+      {m_svm, svm, libsvm, ""},
+      {m_plain, svm, libsvm, ""},
+      {m_svm, plain, {}, ""},
+      // A file without the weight column, which scoring does not read.
+      {m_weight_last, plain, weight_last_layout, out_of_range(plain, "weight_column", 4)},
+      {m_weight_last, plain, {}, ""},
+  };
+  const Result reference_predict = tavrel_cli({"predict", "--model", m_plain, "--data", plain});
+  const Result reference_eval = tavrel_cli({"eval", "--model", m_plain, "--data", plain});
+  ASSERT_EQ(reference_predict.code, 0) << reference_predict.err;
+  ASSERT_EQ(reference_eval.code, 0) << reference_eval.err;
+  for (const Scoring& s : scorings) {
+    for (const Result* reference : {&reference_predict, &reference_eval}) {
+      const std::string command = reference == &reference_predict ? "predict" : "eval";
+      Words args = {command, "--model", s.model, "--data", s.file};
+      args.insert(args.end(), s.settings.begin(), s.settings.end());
+      const Result r = tavrel_cli(args);
+      const std::string context = command + " " + s.model + " " + s.file;
+      if (s.refusal.empty()) {
+        EXPECT_EQ(r.code, 0) << context << ": " << r.err;
+        EXPECT_EQ(r.out, reference->out) << context;
+      } else {
+        EXPECT_EQ(r.code, 1) << context;
+        EXPECT_EQ(r.err, s.refusal) << context;
+        EXPECT_EQ(r.out, "") << context;
+      }
+    }
+  }
+
+  // fit with a validation file (against the training file's names), and a
+  // continued fit (its training file against the model's).
+  struct Fitting {
+    std::string init_model, train_file, valid_file;
+    Words settings;
+    std::string refusal;
+  };
+  const std::vector<Fitting> fittings = {
+      {"", plain, indexed, {},
+       "error: fit: the validation file '" + indexed + "' has 4 features but the training file has 3; its column 1 "
+       "('y') is read as feature 0, where the training file has 'a'; 'a' is column 2 here, read as feature 1\n"},
+      {"", indexed, indexed, index_layout, ""},
+      {"", plain, label_last, {},
+       "error: fit: the validation file '" + label_last + "' has other features than the training file: its column "
+       "1 ('b') is read as feature 0, where the training file has 'a'; 'a' is column 0 here, read as the label "
+       "(data.label_column=0)\n"},
+      {"", weighted, plain, weight_layout,
+       "error: fit: the validation file '" + plain + "' has 2 features but the training file has 3; its column 2 "
+       "('b') is read as feature 0, where the training file has 'a'; 'a' is column 1 here, read as the weight "
+       "(data.weight_column=1)\n"},
+      {"", weight_last, plain, weight_last_layout, out_of_range(plain, "weight_column", 4)},
+      {"", bare, bare, no_header, ""},
+      {"", svm, svm, libsvm, ""},
+      {m_indexed, plain, plain, {}, ""},
+      {m_indexed, indexed, "", {},
+       "error: fit: the training file '" + indexed + "' has 4 features but the model was trained on 3; its column 1 "
+       "('y') is read as feature 0, where the model has 'a'; 'a' is column 2 here, read as feature 1; the model was "
+       "trained with " + index_settings + "\n"},
+      {m_plain, label_last, "", {},
+       "error: fit: the training file '" + label_last + "' has other features than the model: its column 1 ('b') is "
+       "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label (data.label_column=0); "
+       "the model was trained with " + plain_settings + "\n"},
+      {m_plain, label_last, plain, label_last_layout,
+       "error: fit: the validation file '" + plain + "' has other features than the training file: its column 0 "
+       "('y') is read as feature 0, where the training file has 'a'; 'a' is column 1 here, read as feature 1\n"},
+      {m_weighted, plain, "", {}, ""},
+      {m_bare, plain, "", {}, ""},
+      {m_svm, svm, svm, libsvm, ""},
+  };
+  const std::string out = dir.file("out.tvl");
+  for (const Fitting& f : fittings) {
+    Words args = {"fit", "--set", "data.train=" + f.train_file, "--set", "booster.n_iters=2", "--model-out", out};
+    if (!f.valid_file.empty()) args.insert(args.end(), {"--set", "data.valid=" + f.valid_file});
+    if (!f.init_model.empty()) args.insert(args.end(), {"--init-model", f.init_model});
+    args.insert(args.end(), f.settings.begin(), f.settings.end());
+    const Result r = tavrel_cli(args);
+    const std::string context = f.init_model + " " + f.train_file + " " + f.valid_file;
+    if (f.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << context << ": " << r.err;
+      EXPECT_TRUE(std::filesystem::exists(out)) << context;
+    } else {
+      EXPECT_EQ(r.code, 1) << context;
+      EXPECT_EQ(r.err, f.refusal) << context;
+      EXPECT_FALSE(std::filesystem::exists(out)) << context;
+    }
+    std::filesystem::remove(out);
   }
 }
 
