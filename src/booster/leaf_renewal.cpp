@@ -214,7 +214,7 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
         upper[node.right] = std::min(mid, hi);
       }
     }
-    // Ids that rows reach but node 0 does not (none in a grown tree).
+    // Ids not reached from node 0: rows reach none of them in a grown tree.
     for (std::size_t l = 0; l < slots; ++l) {
       if (order.key[l] >= order.n_leaves) renew_alone(l);
     }

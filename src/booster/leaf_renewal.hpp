@@ -14,18 +14,20 @@
 namespace tavrel::internal {
 
 // scores are the training scores before the new tree; weights are the rows'
-// (empty: unweighted). Leaves no row of positive weight reaches keep their
-// value.
+// (empty: unweighted). Without constraints, leaves no row of positive
+// weight reaches keep their value.
 //
 // `monotone` holds the constraint of each feature (features past its end
 // have none). When one is non-zero, the tree's monotone bounds are rebuilt
 // in the units of the renewed values, as the grower builds them from its
-// own: a node's value is the renewal of all its rows, clamped into its
-// bounds; under a split on a constrained feature the mid-point of the two
-// children's values bounds them on either side; each leaf's renewal is then
-// clamped into its bounds. So a constrained model scales with its labels as
-// an unconstrained one does. Here a node no row of positive weight reaches
-// has value 0, as the grower gives a node without hessian.
+// own Newton values (which are in gradient units): a node's value is the
+// renewal of all its rows, clamped into its bounds; under a split on a
+// constrained feature the mid-point of the two children's values bounds
+// them on either side; each leaf's renewal is then clamped into its bounds.
+// So a constrained model scales with its labels as an unconstrained one
+// does. A node (leaf or not) no row of positive weight reaches has value 0
+// here, as the grower gives a node without hessian; leaves not reached from
+// node 0 keep their value.
 //
 // Throws std::invalid_argument when labels, scores, row_values or non-empty
 // weights are shorter than row_leaves, when a constraint is given with an
