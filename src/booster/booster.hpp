@@ -41,6 +41,17 @@ template <class O>
 inline constexpr bool renews_leaves_v = std::is_same_v<O, MAEObjective> || std::is_same_v<O, HuberObjective> ||
                                         std::is_same_v<O, QuantileObjective>;
 
+// The monotone constraints a grower grows under (none for a grower without
+// a tree configuration, such as the tests' fixed-shape growers).
+template <class G>
+std::span<const std::int32_t> monotone_constraints_of(const G& grower) {
+  if constexpr (requires { grower.config.monotone_constraints; }) {
+    return grower.config.monotone_constraints;
+  } else {
+    return {};
+  }
+}
+
 // bernoulli and goss choose rows through the sampler; all_rows fills them.
 template <class S>
 inline constexpr bool samples_rows_v = std::is_same_v<S, BernoulliSampler> || std::is_same_v<S, GossSampler>;
@@ -103,7 +114,7 @@ class Booster final : public IBooster {
     requires internal::samples_rows_v<S>;
   void renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves, std::vector<float>& row_values,
                     std::span<const float> labels, std::span<const float> weights,
-                    std::span<const LeafBounds> bounds)
+                    std::span<const std::int32_t> monotone)
     requires internal::renews_leaves_v<O>;
   // False when it turned a finite training score non-finite.
   bool drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,

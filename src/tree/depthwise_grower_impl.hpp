@@ -54,10 +54,6 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   std::size_t n_leaves = 0;
   std::size_t depth = 0;
   LevelOutputs outputs;
-  // Each node's monotone bounds, for a leaf renewal that must keep them.
-  const bool constrained = monotone_constrained(config);
-  std::vector<LeafBounds> node_bounds;
-  if (constrained) record_bounds(node_bounds, level.front());
 
   // Rows of a shallow tree grown on a sample reach their leaves by one
   // routing pass over the finished tree (route_all_rows) rather than leaf by
@@ -102,9 +98,6 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
       step.build_children(plan, last_level);
     }
     commit_children(dataset, config, interaction_groups, plan, covers, level, scratch);
-    if (constrained) {
-      for (const SplitInput& child : level) record_bounds(node_bounds, child);
-    }
   }
 
   // 7-8. Nodes left open at max_depth become leaves; rows follow the
@@ -131,10 +124,9 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   // 9-10. Assemble.
   gains.resize(nodes.size(), 0.0f);
   covers.resize(nodes.size(), 0.0f);
-  if (constrained) node_bounds.resize(nodes.size());
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assemble);
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), std::move(node_bounds)};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
 }
 
 template <class Engine, class Finder>

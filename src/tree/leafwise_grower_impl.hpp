@@ -80,10 +80,6 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     }
   }
   std::size_t n_leaves = 0;
-  // Each node's monotone bounds, for a leaf renewal that must keep them.
-  const bool constrained = monotone_constrained(config);
-  std::vector<LeafBounds> node_bounds;
-  if (constrained) node_bounds.emplace_back();  // the root's, unbounded
   // Rows of a shallow tree grown on a sample reach their leaves by one
   // routing pass over the finished tree (route_all_rows) rather than leaf by
   // leaf, unless a device keeps them.
@@ -209,10 +205,6 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       propagate_interaction_state(interaction_groups, path, best.split.feature, dataset.n_features(), left, right);
       step.find_children(pair, pair.depth < config.max_depth);
     }
-    if (constrained) {
-      record_bounds(node_bounds, left);
-      record_bounds(node_bounds, right);
-    }
     depth = std::max(depth, pair.depth);
     ++leaf_total;
 
@@ -272,9 +264,8 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   // 9. Assemble (every node has its gain and cover already).
   gains.resize(nodes.size(), 0.0f);
   covers.resize(nodes.size(), 0.0f);
-  if (constrained) node_bounds.resize(nodes.size());
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), std::move(node_bounds)};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
 }
 
 template <class Engine, class Finder>

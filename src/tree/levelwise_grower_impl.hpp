@@ -143,7 +143,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
 
   // 8. Assemble.
   ObliviousTree tree(std::move(splits), std::move(leaf_values), std::move(gains), std::move(covers));
-  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), {}};
+  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
 }
 
 template <class Engine, class Finder>
