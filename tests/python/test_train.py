@@ -624,6 +624,17 @@ def refused(key, text):
     return "^" + re.escape(f"config: [{section}].{name}: {text}")
 
 
+# Lists written by hand ("1, 0") mean what they mean without the blanks.
+def test_blanks_around_list_entries_are_dropped(table):
+    X, y = table
+    for key, spaced, tight in [("tree.monotone_constraints", "1, 0", "1,0"),
+                               ("tree.interaction_constraints", "0+1, 2 + 3", "0+1,2 + 3")]:
+        a = tv.train([("booster.n_iters", "3"), (key, spaced), ("metrics.fit", "rmse, mae")], X, y)
+        b = tv.train([("booster.n_iters", "3"), (key, tight), ("metrics.fit", "rmse,mae")], X, y)
+        assert np.array_equal(a.predict(X), b.predict(X)), key
+        assert a.config_toml == b.config_toml, key
+
+
 @pytest.mark.parametrize(
     "params, message",
     [
