@@ -849,7 +849,7 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
       {{"fit", "--set", missing, "--set", softmax, "--set", "objective.n_classes=65537"},
        "error: config: [objective].n_classes: at most 65536 classes are supported (got 65537)"},
       {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
-       "error: task_kind_by_name: no objective 'foo'"},
+       "error: task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, poisson)"},
       {{"fit", "--set", missing, "--set", "booster.early_stopping_rounds=3"},
        "error: config: [booster].early_stopping_rounds: early stopping needs a validation set, and none is given "
        "(got 3)"},
@@ -1201,7 +1201,8 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
       {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n",
        {}},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
-       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows)\n",
+       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' (valid: depthwise, levelwise, "
+       "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",
        {"fit: training 100 iterations (mse / \\x1b[2J / all_rows)\n"}},
       {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1,
        "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv'\n",

@@ -614,7 +614,9 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
                 tv.train([], *data, **{key: str(empty_binning) + "\0x"})
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
-    with pytest.raises(RuntimeError, match="make_booster: no impl for"):
+    with pytest.raises(RuntimeError, match=re.escape(
+            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' (valid: depthwise, levelwise, leafwise, "
+            "cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
         tv.train([("dispatch.grower_name", "nope")], X, y)
 
 
@@ -650,7 +652,9 @@ def test_blanks_around_list_entries_are_dropped(table):
          refused("tree.monotone_constraints", "6 entries for 5 features")),
         ([("tree.interaction_constraints", "0+5")],
          refused("tree.interaction_constraints", "'0+5' names feature id 5, but the data has 5 features")),
-        ([("dispatch.objective_name", "foo")], "^task_kind_by_name: no objective 'foo'$"),
+        ([("dispatch.objective_name", "foo")],
+         "^" + re.escape("task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, "
+                         "poisson)") + "$"),
     ],
     ids=["unknown-metric", "metric-of-another-task", "nan-drop-rate", "drop-rate-2", "early-stopping-alone",
          "monotone-length", "interaction-feature", "unknown-objective"],
