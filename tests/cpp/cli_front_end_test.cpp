@@ -314,6 +314,31 @@ TEST_F(Cli, ContinuedModelSettingsAreChecked) {
   }
 }
 
+// A model keeps the data.format it was trained with; one trained before
+// other names were refused (read as CSV then) still predicts and continues,
+// its own setting being no file's reader.
+TEST_F(Cli, ModelsTrainedWithAnotherFormatNameStillWork) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  std::ifstream in(model, std::ios::binary);
+  nlohmann::json document =
+      nlohmann::json::from_msgpack(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  const std::string older = dir.file("older.tvl");
+  for (const char* format : {"tsv", "", "LIBSVM"}) {
+    SCOPED_TRACE(format);
+    document["config"]["data"]["format"] = format;
+    const std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(document);
+    std::ofstream(older, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    Result r = tavrel_cli({"predict", "--model", older, "--data", train});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--init-model", older,
+                    "--model-out", dir.file("more.tvl")});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
 // A continued model trains with its own learning rate, seed, drop rate,
 // tree settings, the parameters its sampler and objective read, and its bin
 // mappers: where the call's resolved values mean another model, fit names
@@ -850,6 +875,21 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
        "error: config: [objective].n_classes: at most 65536 classes are supported (got 65537)"},
       {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
        "error: task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, poisson)"},
+      // Only the two readers' names select a reader: another spelling would
+      // read the file as CSV.
+      {{"fit", "--set", missing, "--set", "data.format=LIBSVM"},
+       "error: config: [data].format: 'LIBSVM' is not a data format (valid: csv, libsvm)"},
+      {{"bench", "--set", missing, "--set", "data.format=tsv"},
+       "error: config: [data].format: 'tsv' is not a data format (valid: csv, libsvm)"},
+      {{"predict", "--model", model, "--data", train, "--set", "data.format="},
+       "error: config: [data].format: '' is not a data format (valid: csv, libsvm)"},
+      {{"eval", "--model", model, "--data", train, "--set", "data.format=csv "},
+       "error: config: [data].format: 'csv ' is not a data format (valid: csv, libsvm)"},
+      // An empty number (a script's unset variable) is no number.
+      {{"fit", "--set", missing, "--set", "booster.learning_rate="},
+       "error: config: [booster].learning_rate: cannot parse float from ''"},
+      {{"fit", "--set", missing, "--set", "dispatch.objective_name=huber", "--set", "objective.huber_delta="},
+       "error: config: [objective].huber_delta: cannot parse float from ''"},
       {{"fit", "--set", missing, "--set", "booster.early_stopping_rounds=3"},
        "error: config: [booster].early_stopping_rounds: early stopping needs a validation set, and none is given "
        "(got 3)"},

@@ -655,9 +655,15 @@ def test_blanks_around_list_entries_are_dropped(table):
         ([("dispatch.objective_name", "foo")],
          "^" + re.escape("task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, "
                          "poisson)") + "$"),
+        ([("data.format", "LIBSVM")], refused("data.format", "'LIBSVM' is not a data format (valid: csv, libsvm)")),
+        ([("booster.learning_rate", "")], refused("booster.learning_rate", "cannot parse float from ''") + "$"),
+        ([("tree.lambda_l2", "")], refused("tree.lambda_l2", "cannot parse float from ''") + "$"),
+        ([("dispatch.objective_name", "huber"), ("objective.huber_delta", "")],
+         refused("objective.huber_delta", "cannot parse float from ''") + "$"),
     ],
     ids=["unknown-metric", "metric-of-another-task", "nan-drop-rate", "drop-rate-2", "early-stopping-alone",
-         "monotone-length", "interaction-feature", "unknown-objective"],
+         "monotone-length", "interaction-feature", "unknown-objective", "data-format", "empty-learning-rate",
+         "empty-lambda-l2", "empty-huber-delta"],
 )
 def test_settings_that_cannot_be_used_are_refused(table, params, message):
     X, y = table
