@@ -236,10 +236,19 @@ TEST(TomlLoad, ParseErrors) {
     EXPECT_EQ(file_error.substr(0, file_error.rfind(" (")), text_error.substr(0, text_error.rfind(" (")));
   }
   const std::string missing = error_of([] { tavrel::config::load_toml("/nonexistent/dir/none.toml"); });
-  EXPECT_EQ(missing, "config: TOML parse error: File could not be opened for reading ('/nonexistent/dir/none.toml')");
+  EXPECT_EQ(missing,
+            "config: TOML parse error: File could not be opened for reading: No such file or directory "
+            "('/nonexistent/dir/none.toml')");
   const std::string temp = std::filesystem::temp_directory_path().string();
   const std::string dir = error_of([&] { tavrel::config::load_toml(temp); });
-  EXPECT_EQ(dir, "config: TOML parse error: File could not be opened for reading ('" + temp + "')");
+  EXPECT_EQ(dir, "config: TOML parse error: File could not be opened for reading: Is a directory ('" + temp + "')");
+  if (::geteuid() != 0) {
+    TempFile unreadable("[tree]\n");
+    std::filesystem::permissions(unreadable.path(), std::filesystem::perms::none);
+    EXPECT_EQ(error_of([&] { tavrel::config::load_toml(unreadable.path()); }),
+              "config: TOML parse error: File could not be opened for reading: Permission denied ('" +
+                  unreadable.path() + "')");
+  }
 }
 
 TEST(TomlLoad, FileAndHasSection) {
@@ -351,7 +360,9 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
 // does not end stops at a size limit.
 TEST(TomlLoad, DevicesAreRefusedAndPipesRead) {
   for (const std::string device : {"/dev/zero", "/dev/null"}) {
-    const std::string unopenable = "config: TOML parse error: File could not be opened for reading ('" + device + "')";
+    const std::string unopenable =
+        "config: TOML parse error: File could not be opened for reading: not a regular file or a named pipe ('" +
+        device + "')";
     EXPECT_EQ(error_of([&] { tavrel::config::load_toml(device); }), unopenable) << device;
     EXPECT_EQ(error_of([&] { tavrel::config::resolve(device, {}); }), unopenable) << device;
   }
