@@ -41,9 +41,11 @@ std::string_view skip_byte_order_mark(std::string_view text) {
   return text;
 }
 
-std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
+std::string read_failure_message(std::string_view reader, const std::string& path, const ReadError& failure) {
   std::string m(reader);
-  if (failure == ReadFailure::cannot_open) return m.append(": cannot open '").append(path).append("'");
+  if (failure == ReadFailure::cannot_open) {
+    return m.append(": ").append(describe_cannot_open(path, failure.error_number));
+  }
   if (failure == ReadFailure::no_writer) {
     return m.append(": ").append(describe_no_writer(path));
   }

@@ -315,6 +315,70 @@ TEST_F(Cli, ContinuedModelSettingsAreChecked) {
   }
 }
 
+// A file that holds no model (a CSV file given as the model, an empty,
+// truncated or compressed copy) is named, with the decoder's words after.
+TEST_F(Cli, FilesThatHoldNoModelAreNamed) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  std::ifstream in(model, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string empty = dir.write("empty.tvl", "");
+  const std::string cut = dir.write("cut.tvl", bytes.substr(0, bytes.size() / 2));
+  const std::string gzip = dir.write("model.tvl.gz", std::string("\x1f\x8b\x08\x00\x00\x00", 6));
+  const std::string not_model =
+      "' is not a model file (or is damaged): [json.exception.parse_error.110] parse error at byte ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"predict", "--model", train, "--data", train},
+       "error: model: '" + train + not_model +
+           "2: syntax error while parsing MessagePack value: expected end of input; last byte: 0x2C\n"},
+      {{"eval", "--model", empty, "--data", train},
+       "error: model: '" + empty + not_model +
+           "1: syntax error while parsing MessagePack value: unexpected end of input\n"},
+      {{"dump", "--model", gzip},
+       "error: model: '" + gzip + not_model +
+           "2: syntax error while parsing MessagePack value: expected end of input; last byte: 0x8B\n"},
+      {{"fit", "--set", "data.train=" + train, "--init-model", cut, "--model-out", dir.file("more.tvl")},
+       "error: model: '" + cut + not_model},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("more.tvl")));
+}
+
+// A model keeps the data.format it was trained with; one trained before
+// other names were refused (read as CSV then) still predicts and continues,
+// its own setting being no file's reader.
+TEST_F(Cli, ModelsTrainedWithAnotherFormatNameStillWork) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  std::ifstream in(model, std::ios::binary);
+  nlohmann::json document =
+      nlohmann::json::from_msgpack(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  const std::string older = dir.file("older.tvl");
+  for (const char* format : {"tsv", "", "LIBSVM"}) {
+    SCOPED_TRACE(format);
+    document["config"]["data"]["format"] = format;
+    const std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(document);
+    std::ofstream(older, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    Result r = tavrel_cli({"predict", "--model", older, "--data", train});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--init-model", older,
+                    "--model-out", dir.file("more.tvl")});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
 // A continued model trains with its own learning rate, seed, drop rate,
 // tree settings, the parameters its sampler and objective read, and its bin
 // mappers: where the call's resolved values mean another model, fit names
@@ -610,8 +674,14 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       {{"bench", "--set", "dispatch.grower_name=cuda_levelwise", "--set", "tree.max_depth=255"}, 1,
        "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 255)\n"},
       {{"fit", "--set", "tree.max_depth=255", "--set", "data.train=/no/such.csv"}, 1,
-       "error: csv::parse: cannot open '/no/such.csv'\n"},
-      {{"dump", "--model", "/no/such/model"}, 1, "error: model: cannot open '/no/such/model'\n"},
+       "error: csv::parse: cannot open '/no/such.csv': No such file or directory\n"},
+      {{"dump", "--model", "/no/such/model"}, 1,
+       "error: model: cannot open '/no/such/model': No such file or directory\n"},
+      {{"fit", "--set", "data.train=/no/such.svm", "--set", "data.format=libsvm"}, 1,
+       "error: libsvm::parse: cannot open '/no/such.svm': No such file or directory\n"},
+      {{"fit", "--config", "/no/such.toml"}, 1,
+       "error: config: TOML parse error: File could not be opened for reading: No such file or directory "
+       "('/no/such.toml')\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -708,7 +778,8 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
   };
   const Case cases[] = {
       {{"fit", "--config", "/dev/zero"},
-       "error: config: TOML parse error: File could not be opened for reading ('/dev/zero')\n"},
+       "error: config: TOML parse error: File could not be opened for reading: not a regular file or a named pipe "
+       "('/dev/zero')\n"},
       {{"fit", "--config", deep},
        "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
            "' line 2, column 254)\n"},
@@ -850,7 +921,22 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
       {{"fit", "--set", missing, "--set", softmax, "--set", "objective.n_classes=65537"},
        "error: config: [objective].n_classes: at most 65536 classes are supported (got 65537)"},
       {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
-       "error: task_kind_by_name: no objective 'foo'"},
+       "error: task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, poisson)"},
+      // Only the two readers' names select a reader: another spelling would
+      // read the file as CSV.
+      {{"fit", "--set", missing, "--set", "data.format=LIBSVM"},
+       "error: config: [data].format: 'LIBSVM' is not a data format (valid: csv, libsvm)"},
+      {{"bench", "--set", missing, "--set", "data.format=tsv"},
+       "error: config: [data].format: 'tsv' is not a data format (valid: csv, libsvm)"},
+      {{"predict", "--model", model, "--data", train, "--set", "data.format="},
+       "error: config: [data].format: '' is not a data format (valid: csv, libsvm)"},
+      {{"eval", "--model", model, "--data", train, "--set", "data.format=csv "},
+       "error: config: [data].format: 'csv ' is not a data format (valid: csv, libsvm)"},
+      // An empty number (a script's unset variable) is no number.
+      {{"fit", "--set", missing, "--set", "booster.learning_rate="},
+       "error: config: [booster].learning_rate: cannot parse float from ''"},
+      {{"fit", "--set", missing, "--set", "dispatch.objective_name=huber", "--set", "objective.huber_delta="},
+       "error: config: [objective].huber_delta: cannot parse float from ''"},
       {{"fit", "--set", missing, "--set", "booster.early_stopping_rounds=3"},
        "error: config: [booster].early_stopping_rounds: early stopping needs a validation set, and none is given "
        "(got 3)"},
@@ -1458,10 +1544,11 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
       {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n",
        {}},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
-       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows)\n",
+       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' (valid: depthwise, levelwise, "
+       "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",
        {"fit: training 100 iterations (mse / \\x1b[2J / all_rows)\n"}},
       {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1,
-       "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv'\n",
+       "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv': No such file or directory\n",
        {"fit: fitting bin mappers from /no/\\x1b]0;x\\x07.csv\n"}},
       {{"fit", "--bogus\x1b[2J"}, 2, "tavrel fit: unknown option '--bogus\\x1b[2J' (try 'tavrel fit --help')\n", {}},
       {{"fit", "--set", "data.train=" + esc_train, "--set", "booster.n_iters=1", "--model-out",
@@ -1471,7 +1558,7 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
        {"fit: fitting bin mappers from " + dir.file("t\\x1b[2J.csv") + "\n",
         "fit: saving model to " + dir.file("m\\x1b[2J.tvl") + "\n"}},
       {{"fit", "--set", "data.train=" + train, "--init-model", dir.file("no\x1b[2J.tvl")}, 1,
-       "error: model: cannot open '" + dir.file("no\\x1b[2J.tvl") + "'\n",
+       "error: model: cannot open '" + dir.file("no\\x1b[2J.tvl") + "': No such file or directory\n",
        {"fit: continuing from " + dir.file("no\\x1b[2J.tvl") + "\n"}},
   };
   // No byte of either stream may act on the terminal but the line break.

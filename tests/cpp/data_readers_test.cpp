@@ -229,14 +229,20 @@ TEST(CsvReader, UnopenablePaths) {
   const std::string missing =
       (std::filesystem::temp_directory_path() / ("tavrel_no_such_file_" + std::to_string(::getpid()) + ".csv"))
           .string();
-  EXPECT_EQ(error_of(missing, {}), "csv::parse: cannot open '" + missing + "'");
+  // Each with the system's reason.
+  EXPECT_EQ(error_of(missing, {}), "csv::parse: cannot open '" + missing + "': No such file or directory");
   const std::string dir = std::filesystem::temp_directory_path().string();
-  EXPECT_EQ(error_of(dir, {}), "csv::parse: cannot open '" + dir + "'");
-  EXPECT_EQ(error_of(dir, {}, true), "libsvm::parse: cannot open '" + dir + "'");
+  EXPECT_EQ(error_of(dir, {}), "csv::parse: cannot open '" + dir + "': Is a directory");
+  EXPECT_EQ(error_of(dir, {}, true), "libsvm::parse: cannot open '" + dir + "': Is a directory");
+  EXPECT_EQ(error_of(missing + "/x.csv", {}),
+            "csv::parse: cannot open '" + missing + "/x.csv': No such file or directory");
+  const std::string nul = missing + std::string("\0x", 2);
+  EXPECT_EQ(error_of(nul, {}), "csv::parse: cannot open '" + missing + "\\0x': the path holds a NUL byte");
   if (::geteuid() != 0) {  // root reads any file
     TempFile f("y,x\n1,2\n");
     std::filesystem::permissions(f.path(), std::filesystem::perms::none);
-    EXPECT_EQ(error_of(f.path(), {}), "csv::parse: cannot open '" + f.path() + "'");
+    EXPECT_EQ(error_of(f.path(), {}), "csv::parse: cannot open '" + f.path() + "': Permission denied");
+    EXPECT_EQ(error_of(f.path(), {}, true), "libsvm::parse: cannot open '" + f.path() + "': Permission denied");
   }
 }
 
@@ -454,7 +460,7 @@ TEST(LibsvmReader, MissingFile) {
   const std::string missing =
       (std::filesystem::temp_directory_path() / ("tavrel_no_such_file_" + std::to_string(::getpid()) + ".svm"))
           .string();
-  EXPECT_EQ(error_of(missing, {}, true), "libsvm::parse: cannot open '" + missing + "'");
+  EXPECT_EQ(error_of(missing, {}, true), "libsvm::parse: cannot open '" + missing + "': No such file or directory");
 }
 
 // ---------------------------------------------------------------- streams
@@ -517,7 +523,7 @@ TEST(ReadWholeFile, NamedPipesWithoutAWriterDoNotBlock) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto read_text = [&](std::chrono::milliseconds wait) -> std::string {
     const auto got = detail::read_whole_file(fifo, 1 << 20, wait);
-    return got ? std::string((*got).view()) : "<failed " + std::to_string(static_cast<int>(got.error())) + ">";
+    return got ? std::string((*got).view()) : "<failed " + std::to_string(static_cast<int>(got.error().kind)) + ">";
   };
   // A writer that opens after `delay`, waits `pause`, then writes `text`.
   const auto writer = [&](std::chrono::milliseconds delay, std::chrono::milliseconds pause, std::string text) {

@@ -53,21 +53,35 @@ TEST(Registry, TableOrder) {
 TEST(Registry, UnknownTriples) {
   struct Case {
     Config config;
-    const char* message;
+    std::string message;
   };
+  // Each wrong name is told with the names that are right.
+  const std::string objectives = " (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
+  const std::string growers =
+      " (valid: depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)";
+  const std::string samplers = " (valid: all_rows, bernoulli, goss)";
   const std::vector<Case> cases = {
-      {with_names("MSE", "depthwise", "all_rows"), "make_booster: no impl for (MSE, depthwise, all_rows)"},
-      {with_names("mse ", "depthwise", "all_rows"), "make_booster: no impl for (mse , depthwise, all_rows)"},
-      {with_names("mse", "cuda", "all_rows"), "make_booster: no impl for (mse, cuda, all_rows)"},
-      {with_names("mse", "", "all_rows"), "make_booster: no impl for (mse, , all_rows)"},
-      {with_names("mse", "depthwise", "random"), "make_booster: no impl for (mse, depthwise, random)"},
+      {with_names("MSE", "depthwise", "all_rows"),
+       "make_booster: no impl for (MSE, depthwise, all_rows): no objective 'MSE'" + objectives},
+      {with_names("mse ", "depthwise", "all_rows"),
+       "make_booster: no impl for (mse , depthwise, all_rows): no objective 'mse '" + objectives},
+      {with_names("mse", "cuda", "all_rows"),
+       "make_booster: no impl for (mse, cuda, all_rows): no grower 'cuda'" + growers},
+      {with_names("mse", "", "all_rows"), "make_booster: no impl for (mse, , all_rows): no grower ''" + growers},
+      {with_names("mse", "depthwise", "random"),
+       "make_booster: no impl for (mse, depthwise, random): no sampler 'random'" + samplers},
+      {with_names("binary", "tree", "goss"),
+       "make_booster: no impl for (binary, tree, goss): no objective 'binary'" + objectives + "; no grower 'tree'" +
+           growers},
+      {with_names("softmax", "leafwise", "\x1b[2J"),
+       "make_booster: no impl for (softmax, leafwise, \\x1b[2J): no sampler '\\x1b[2J'" + samplers},
   };
   for (const auto& c : cases) {
     try {
       make_booster(c.config);
       ADD_FAILURE() << c.message;
     } catch (const UnknownImplError& e) {
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), c.message);
     }
   }
 }
@@ -226,13 +240,16 @@ TEST(ObjectiveTables, EvalAndErrors) {
             "eval_objective_by_name: 1 labels for 2 scores");
 
   std::vector<float> untouched = {3.0f};
+  const std::string valid = " (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
   EXPECT_EQ(error_of([&] { apply_link_inverse_by_name("LogLoss", untouched); }),
-            "apply_link_inverse_by_name: no objective 'LogLoss'");
+            "apply_link_inverse_by_name: no objective 'LogLoss'" + valid);
   EXPECT_EQ(untouched[0], 3.0f);
   EXPECT_EQ(error_of([] { eval_objective_by_name("LogLoss", Config{}, {}, {}); }),
-            "eval_objective_by_name: no objective 'LogLoss'");
-  EXPECT_EQ(error_of([] { task_kind_by_name(""); }), "task_kind_by_name: no objective ''");
-  EXPECT_EQ(error_of([] { default_metric_names_by_name("x"); }), "default_metric_names_by_name: no objective 'x'");
+            "eval_objective_by_name: no objective 'LogLoss'" + valid);
+  EXPECT_EQ(error_of([] { task_kind_by_name(""); }), "task_kind_by_name: no objective ''" + valid);
+  EXPECT_EQ(error_of([] { task_kind_by_name("binary"); }), "task_kind_by_name: no objective 'binary'" + valid);
+  EXPECT_EQ(error_of([] { default_metric_names_by_name("x"); }),
+            "default_metric_names_by_name: no objective 'x'" + valid);
   EXPECT_THROW(task_kind_by_name("LogLoss"), UnknownImplError);
 }
 

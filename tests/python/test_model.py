@@ -4,6 +4,7 @@ what the `tavrel` command of the same build computes from the saved model."""
 import copy
 import fcntl
 import gc
+import gzip
 import os
 import pickle
 import re
@@ -227,11 +228,10 @@ def test_save_load_round_trip(tmp_path, binary_table):
     assert loaded.config_toml == model.config_toml
     assert loaded.objective_name == "logloss"
 
-    with pytest.raises(RuntimeError, match=r"^model: cannot open '/nonexistent/m\.tvl'$"):
+    with pytest.raises(RuntimeError, match=r"^model: cannot open '/nonexistent/m\.tvl': No such file or directory$"):
         tv.load("/nonexistent/m.tvl")
-    (tmp_path / "junk.tvl").write_bytes(b"not a model")
-    with pytest.raises(RuntimeError):
-        tv.load(str(tmp_path / "junk.tvl"))
+    with pytest.raises(RuntimeError, match=r"^model: cannot open '.*': Is a directory$"):
+        tv.load(tmp_path)
     with pytest.raises(RuntimeError, match="model: cannot write"):
         model.save(str(tmp_path / "missing-folder" / "m.tvl"))
 
@@ -244,8 +244,35 @@ def test_save_load_round_trip(tmp_path, binary_table):
     assert not (tmp_path / "a").exists()
     with pytest.raises(ValueError, match=r"^model: cannot open '.*/a\\0b': the path holds a NUL byte$"):
         tv.load(nul)
-    with pytest.raises(RuntimeError, match=r"^model: cannot open ''$"):
+    with pytest.raises(RuntimeError, match=r"^model: cannot open '': No such file or directory$"):
         tv.load("")
+
+
+# A file that holds no model (a CSV file, an empty, truncated or compressed
+# copy) is named, with the decoder's words after; so are damaged pickled bytes.
+def test_files_that_hold_no_model_are_named(tmp_path, table):
+    X, y = table
+    model = tv.train([("booster.n_iters", "2")], X, y)
+    model.save(tmp_path / "m.tvl")
+    whole = (tmp_path / "m.tvl").read_bytes()
+    parse = re.escape("[json.exception.parse_error.110] parse error at byte ")
+    for name, content, detail in [
+        ("train.csv", b"y,a,b\n1,2,3\n", parse + "2: .*expected end of input; last byte: 0x2C"),
+        ("empty.tvl", b"", parse + "1: .*unexpected end of input"),
+        ("cut.tvl", whole[: len(whole) // 2], parse),
+        ("m.tvl.gz", gzip.compress(whole), parse + "2: .*last byte: 0x8B"),
+    ]:
+        path = tmp_path / name
+        path.write_bytes(content)
+        message = "^" + re.escape(f"model: '{path}' is not a model file (or is damaged): ") + detail
+        with pytest.raises(RuntimeError, match=message):
+            tv.load(path)
+        with pytest.raises(RuntimeError, match=message):
+            tv.train([], X, y, init_model=path)
+    # What unpickling does, with the model's bytes cut short.
+    make, args, state = model.__reduce__()
+    with pytest.raises(RuntimeError, match=r"^model: 'pickled Model' is not a model file \(or is damaged\): "):
+        make(*args).__setstate__((state[0][:-3],) + tuple(state[1:]))
 
 
 class FsPath:
@@ -279,7 +306,7 @@ def test_paths_are_taken_as_python_file_functions_take_them(tmp_path, table):
                                                  b"two.toml"])
     # A message that names such a path shows the stray byte as its \xNN text.
     for absent in (folder + b"/gon\xe9.tvl", os.fsdecode(folder + b"/gon\xe9.tvl")):
-        with pytest.raises(RuntimeError, match=r"^model: cannot open '.*/gon\\xe9\.tvl'$"):
+        with pytest.raises(RuntimeError, match=r"^model: cannot open '.*/gon\\xe9\.tvl': No such file or directory$"):
             tv.load(absent)
         with pytest.raises(RuntimeError, match=r"^config: .*gon\\xe9\.tvl"):
             tv.train([], X, y, config=absent)
@@ -306,8 +333,10 @@ def test_names_from_files_are_utf8(tmp_path, cli, table):
     stored = open(path, "rb").read()
     key = b"\xaeobjective_name\xa3mse"
     assert stored.count(key) == 1
-    for name, message in [(b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\)$"),
-                          (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\)$")]:
+    for name, message in [
+        (b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\): no objective 'ms\\xe9' \(valid: "),
+        (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\): no objective '\\x1b\[J' \(valid: "),
+    ]:
         bad = tmp_path / "bad.tvl"
         bad.write_bytes(stored.replace(key, key[:-3] + name))
         with pytest.raises(RuntimeError, match=message):

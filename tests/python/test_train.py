@@ -614,7 +614,9 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
                 tv.train([], *data, **{key: str(empty_binning) + "\0x"})
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
-    with pytest.raises(RuntimeError, match="make_booster: no impl for"):
+    with pytest.raises(RuntimeError, match=re.escape(
+            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' (valid: depthwise, levelwise, leafwise, "
+            "cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
         tv.train([("dispatch.grower_name", "nope")], X, y)
 
 
@@ -622,6 +624,17 @@ def refused(key, text):
     """The start of the configuration error for a dotted key."""
     section, name = key.split(".")
     return "^" + re.escape(f"config: [{section}].{name}: {text}")
+
+
+# Lists written by hand ("1, 0") mean what they mean without the blanks.
+def test_blanks_around_list_entries_are_dropped(table):
+    X, y = table
+    for key, spaced, tight in [("tree.monotone_constraints", "1, 0", "1,0"),
+                               ("tree.interaction_constraints", "0+1, 2 + 3", "0+1,2 + 3")]:
+        a = tv.train([("booster.n_iters", "3"), (key, spaced), ("metrics.fit", "rmse, mae")], X, y)
+        b = tv.train([("booster.n_iters", "3"), (key, tight), ("metrics.fit", "rmse,mae")], X, y)
+        assert np.array_equal(a.predict(X), b.predict(X)), key
+        assert a.config_toml == b.config_toml, key
 
 
 @pytest.mark.parametrize(
@@ -639,10 +652,18 @@ def refused(key, text):
          refused("tree.monotone_constraints", "6 entries for 5 features")),
         ([("tree.interaction_constraints", "0+5")],
          refused("tree.interaction_constraints", "'0+5' names feature id 5, but the data has 5 features")),
-        ([("dispatch.objective_name", "foo")], "^task_kind_by_name: no objective 'foo'$"),
+        ([("dispatch.objective_name", "foo")],
+         "^" + re.escape("task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, "
+                         "poisson)") + "$"),
+        ([("data.format", "LIBSVM")], refused("data.format", "'LIBSVM' is not a data format (valid: csv, libsvm)")),
+        ([("booster.learning_rate", "")], refused("booster.learning_rate", "cannot parse float from ''") + "$"),
+        ([("tree.lambda_l2", "")], refused("tree.lambda_l2", "cannot parse float from ''") + "$"),
+        ([("dispatch.objective_name", "huber"), ("objective.huber_delta", "")],
+         refused("objective.huber_delta", "cannot parse float from ''") + "$"),
     ],
     ids=["unknown-metric", "metric-of-another-task", "nan-drop-rate", "drop-rate-2", "early-stopping-alone",
-         "monotone-length", "interaction-feature", "unknown-objective"],
+         "monotone-length", "interaction-feature", "unknown-objective", "data-format", "empty-learning-rate",
+         "empty-lambda-l2", "empty-huber-delta"],
 )
 def test_settings_that_cannot_be_used_are_refused(table, params, message):
     X, y = table
