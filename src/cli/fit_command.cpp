@@ -77,6 +77,15 @@ int run_fit(const FitOpts& opts) {
   say("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
       std::to_string(data.train.dataset.n_features()) + " features\n");
 
+  // The drop rate is the model's when continuing: the configuration is its
+  // by now.
+  if (config.booster.dart_drop_rate > 0.0f && !config.data.valid.empty()) {
+    say("fit: a DART fit (booster.dart_drop_rate=" + format_shortest(config.booster.dart_drop_rate) +
+        ") records no validation loss and cannot stop early: each round rescales the trees it drops, which changes "
+        "the validation scores of the earlier rounds, so they cannot be carried from round to round; the validation "
+        "file is scored only in the progress lines (booster.log_intervals)\n");
+  }
+
   const std::string& objective = config.dispatch.objective_name;
   const std::vector<std::string> names = internal::metric_names(config.metrics.fit, objective);
   const std::vector<BuiltinMetric> metrics = internal::resolve_metrics(names, objective);
@@ -93,8 +102,9 @@ int run_fit(const FitOpts& opts) {
     }
     say(line + "\n");
   };
+  const Notice notice = [&](std::string_view text) { say("fit: " + std::string(text) + "\n"); };
   std::unique_ptr<IBooster> booster = train_with_progress(
-      config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt, {}, say);
+      config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt, {}, say, notice);
 
   if (!opts.model_out.empty()) {
     say("fit: saving model to " + printable_text(opts.model_out) + "\n");

@@ -50,6 +50,7 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   std::vector<SplitInput> level;
   std::vector<SplitInput> scratch;
   level.push_back(step.make_root(rows));
+  const float root_hess = level.front().sum_hess;
   std::vector<DenseTree::Node> nodes(1);
   std::size_t n_leaves = 0;
   std::size_t depth = 0;
@@ -124,9 +125,12 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   // 9-10. Assemble.
   gains.resize(nodes.size(), 0.0f);
   covers.resize(nodes.size(), 0.0f);
+  const bool root_gates = config.max_depth > 0 && rows.size() >= 2u * static_cast<std::size_t>(config.min_data_in_leaf);
+  const float short_hess =
+      short_root_hessian(config, nodes.front().is_leaf(), root_gates, rows.size(), features.size(), root_hess);
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assemble);
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves)};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), short_hess};
 }
 
 template <class Engine, class Finder>

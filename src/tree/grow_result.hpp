@@ -3,6 +3,7 @@
 // back so that each tree reuses the previous tree's allocations.
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tavrel {
@@ -15,6 +16,10 @@ struct GrowResult {
   Tree tree;                             // leaf values without the learning rate
   std::vector<float> row_values;         // the new tree's output for every dataset row
   std::vector<std::uint32_t> row_leaves; // the leaf every dataset row reaches
+  // The root's hessian sum when the tree stayed one leaf only because that
+  // sum is below 2 x tree.min_child_hess (see grower_detail::
+  // short_root_hessian); NaN otherwise.
+  float short_root_hess = std::numeric_limits<float>::quiet_NaN();
 };
 
 struct RecycledOutputs {

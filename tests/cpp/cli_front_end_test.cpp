@@ -628,6 +628,89 @@ TEST_F(Cli, ModelInspectionCommands) {
   EXPECT_EQ(r.out, config::dump_toml(Config{}) + "\n");
 }
 
+// The CSV text with a weight column of `weight` after the label.
+std::string with_weights(const std::string& csv, std::string_view weight) {
+  std::string out;
+  std::size_t pos = 0;
+  bool header = true;
+  while (pos < csv.size()) {
+    const std::size_t comma = csv.find(',', pos), end = csv.find('\n', pos);
+    out.append(csv, pos, comma - pos).append(",").append(header ? "w" : weight);
+    out.append(csv, comma, end + 1 - comma);
+    header = false;
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// What a fit cannot do with the given settings is said in one line each:
+// trees whose rows' hessian sum (weights normalised to sum 1, say) is below
+// 2 x tree.min_child_hess cannot split, and a DART fit keeps no validation
+// loss (its drop rate is the model's when continuing one).
+TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
+  const std::string light = dir.write("light.csv", with_weights(csv_table(300, 1, false), "0.00390625"));
+  const std::string unit = dir.write("unit.csv", with_weights(csv_table(300, 1, false), "1"));
+  const std::string dart = dir.file("dart.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--set",
+                        "booster.dart_drop_rate=0.1", "--model-out", dart})
+                .code,
+            0);
+  const std::string held =
+      "fit: a tree of round 1 cannot split: its rows' hessian sum, 1.171875, is below 2 x tree.min_child_hess (1), so "
+      "every split would leave a child under it. tree.min_child_hess and tree.lambda_l2 are in weighted hessian "
+      "units: weights that sum to far less than the row count (normalised to sum 1, say) need them scaled alike\n";
+  const std::string no_loss =
+      "fit: a DART fit (booster.dart_drop_rate=0.1) records no validation loss and cannot stop early: each round "
+      "rescales the trees it drops, which changes the validation scores of the earlier rounds, so they cannot be "
+      "carried from round to round; the validation file is scored only in the progress lines "
+      "(booster.log_intervals)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string line;  // said once, or nothing of the kind when empty
+  };
+  const std::vector<std::string> weighted = {"--set", "data.weight_column=1", "--set", "booster.n_iters=3"};
+  const auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"normalised weights", plus(weighted, {"--set", "data.train=" + light}), held},
+      {"levelwise", plus(weighted, {"--set", "data.train=" + light, "--set", "dispatch.grower_name=levelwise"}),
+       held},
+      {"min_child_hess scaled alike",
+       plus(weighted, {"--set", "data.train=" + light, "--set", "tree.min_child_hess=0.00390625"}), ""},
+      {"unit weights", plus(weighted, {"--set", "data.train=" + unit}), ""},
+      {"DART with a validation file",
+       {"--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set", "booster.dart_drop_rate=0.1"},
+       no_loss},
+      {"DART without one", {"--set", "data.train=" + train, "--set", "booster.dart_drop_rate=0.1"}, ""},
+      {"a validation file without DART", {"--set", "data.train=" + train, "--set", "data.valid=" + valid}, ""},
+      {"a continued DART model", {"--set", "data.train=" + train, "--set", "data.valid=" + valid, "--init-model", dart},
+       no_loss},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words = {"fit", "--set", "booster.n_iters=2"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Result r = tavrel_cli(words);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.line.empty()) {
+      EXPECT_EQ(r.out.find("cannot split"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("DART"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(count_of(r.out, c.line), 1u) << r.out;
+    }
+  }
+}
+
 TEST_F(Cli, BenchReport) {
   const std::string test_file = dir.write("test.csv", csv_table(50, 4, false));
   const Result r = tavrel_cli({"bench", "--set", "data.train=" + train, "--set", "data.test=" + test_file, "--set",
