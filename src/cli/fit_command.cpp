@@ -79,11 +79,19 @@ int run_fit(const FitOpts& opts) {
 
   // The drop rate is the model's when continuing: the configuration is its
   // by now.
+  // Softmax trains without DART, but the loop's rule goes by the rate alone.
   if (config.booster.dart_drop_rate > 0.0f && !config.data.valid.empty()) {
-    say("fit: a DART fit (booster.dart_drop_rate=" + format_shortest(config.booster.dart_drop_rate) +
-        ") records no validation loss and cannot stop early: each round rescales the trees it drops, which changes "
-        "the validation scores of the earlier rounds, so they cannot be carried from round to round; the validation "
-        "file is scored only in the progress lines (booster.log_intervals)\n");
+    const std::string rate = "booster.dart_drop_rate=" + format_shortest(config.booster.dart_drop_rate);
+    const std::string why =
+        config.dispatch.objective_name == "softmax"
+            ? "a fit with " + rate +
+                  " records no validation loss and cannot stop early, though softmax models ignore the drop rate "
+                  "otherwise and train without DART; set it to 0 for both"
+            : "a DART fit (" + rate +
+                  ") records no validation loss and cannot stop early: each round rescales the trees it drops, "
+                  "which changes the validation scores of the earlier rounds, so they cannot be carried from round "
+                  "to round";
+    say("fit: " + why + "; the validation file is scored only in the progress lines (booster.log_intervals)\n");
   }
 
   const std::string& objective = config.dispatch.objective_name;

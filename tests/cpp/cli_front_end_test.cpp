@@ -656,6 +656,8 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
   const std::string light = dir.write("light.csv", with_weights(csv_table(300, 1, false), "0.00390625"));
   const std::string unit = dir.write("unit.csv", with_weights(csv_table(300, 1, false), "1"));
+  const std::string classes = dir.write("classes.csv", class_table(300, 1));
+  const std::string class_valid = dir.write("class_valid.csv", class_table(80, 2));
   const std::string dart = dir.file("dart.tvl");
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--set",
                         "booster.dart_drop_rate=0.1", "--model-out", dart})
@@ -670,6 +672,11 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
       "rescales the trees it drops, which changes the validation scores of the earlier rounds, so they cannot be "
       "carried from round to round; the validation file is scored only in the progress lines "
       "(booster.log_intervals)\n";
+  // Softmax trains without DART; the loop's rule goes by the rate alone.
+  const std::string softmax_no_loss =
+      "fit: a fit with booster.dart_drop_rate=0.1 records no validation loss and cannot stop early, though softmax "
+      "models ignore the drop rate otherwise and train without DART; set it to 0 for both; the validation file is "
+      "scored only in the progress lines (booster.log_intervals)\n";
   struct Case {
     const char* name;
     std::vector<std::string> words;
@@ -690,6 +697,10 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
       {"DART with a validation file",
        {"--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set", "booster.dart_drop_rate=0.1"},
        no_loss},
+      {"softmax with a drop rate",
+       {"--set", "data.train=" + classes, "--set", "data.valid=" + class_valid, "--set",
+        "dispatch.objective_name=softmax", "--set", "booster.dart_drop_rate=0.1"},
+       softmax_no_loss},
       {"DART without one", {"--set", "data.train=" + train, "--set", "booster.dart_drop_rate=0.1"}, ""},
       {"a validation file without DART", {"--set", "data.train=" + train, "--set", "data.valid=" + valid}, ""},
       {"a continued DART model", {"--set", "data.train=" + train, "--set", "data.valid=" + valid, "--init-model", dart},
