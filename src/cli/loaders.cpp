@@ -188,7 +188,8 @@ void predict_file(const std::string& path, Predict&& predict) {
 // Generated names: a header cannot be told from them.
 bool generated_names(std::span<const std::string> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != "f" + std::to_string(i)) return false;
+    const std::string& name = names[i];
+    if (name.empty() || name[0] != 'f' || name.compare(1, std::string::npos, std::to_string(i)) != 0) return false;
   }
   return true;
 }

@@ -307,10 +307,8 @@ def test_thread_setting(table):
     assert tv._n_threads() == automatic
 
 
-DEFAULT_SPIN_COUNT = re.search(
-    r'kDefaultSpinCount = "(\d+)"',
-    open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "common", "omp_wait.hpp")).read(),
-).group(1)
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "common", "omp_wait.hpp")) as _header:
+    DEFAULT_SPIN_COUNT = re.search(r'kDefaultSpinCount = "(\d+)"', _header.read()).group(1)
 
 
 @pytest.mark.parametrize(
