@@ -41,6 +41,17 @@ template <class O>
 inline constexpr bool renews_leaves_v = std::is_same_v<O, MAEObjective> || std::is_same_v<O, HuberObjective> ||
                                         std::is_same_v<O, QuantileObjective>;
 
+// The monotone constraints a grower grows under (none for a grower without
+// a tree configuration, such as the tests' fixed-shape growers).
+template <class G>
+std::span<const std::int32_t> monotone_constraints_of(const G& grower) {
+  if constexpr (requires { grower.config.monotone_constraints; }) {
+    return grower.config.monotone_constraints;
+  } else {
+    return {};
+  }
+}
+
 // bernoulli and goss choose rows through the sampler; all_rows fills them.
 template <class S>
 inline constexpr bool samples_rows_v = std::is_same_v<S, BernoulliSampler> || std::is_same_v<S, GossSampler>;
@@ -93,6 +104,7 @@ class Booster final : public IBooster {
   void accumulate_last_round(FeatureMatrix X, std::span<float> scores) const override;
   float valid_loss(std::span<const float> scores, std::span<const float> labels) const override;
   void truncate(std::size_t n_iters) override;
+  float short_root_hessian() const override { return short_root_hess; }
 
   // --- steps of the round ---
   // This round's row ids at the front of row_indices; returns their count.
@@ -103,7 +115,7 @@ class Booster final : public IBooster {
     requires internal::samples_rows_v<S>;
   void renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves, std::vector<float>& row_values,
                     std::span<const float> labels, std::span<const float> weights,
-                    std::span<const LeafBounds> bounds)
+                    std::span<const std::int32_t> monotone)
     requires internal::renews_leaves_v<O>;
   // False when it turned a finite training score non-finite.
   bool drop_dart_trees(const Dataset& train, std::vector<std::size_t>& dropped,
@@ -143,6 +155,7 @@ class Booster final : public IBooster {
   internal::PredictionGuard prediction_guard;
   bool resident = false;
   const Dataset* resident_dataset = nullptr;
+  float short_root_hess = std::numeric_limits<float>::quiet_NaN();  // the latest round's tree's
 };
 
 }  // namespace tavrel

@@ -96,11 +96,12 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   GrowResult<Tree> result =
       grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
+  short_root_hess = result.short_root_hess;
   detail::add_lap(watch, &FitProfiler::grow);
 
   if constexpr (internal::renews_leaves_v<O>) {
     renew_leaves(result.tree, result.row_leaves, result.row_values, train.labels(), train.weights(),
-                 result.node_bounds);
+                 internal::monotone_constraints_of(grower));
   }
   detail::add_lap(watch, &FitProfiler::renew);
 
@@ -146,13 +147,13 @@ std::size_t Booster<O, G, S>::refill_row_indices(const Dataset& train)
 template <class O, class G, class S>
 void Booster<O, G, S>::renew_leaves(Tree& tree, const std::vector<std::uint32_t>& row_leaves,
                                     std::vector<float>& row_values, std::span<const float> labels,
-                                    std::span<const float> weights, std::span<const LeafBounds> bounds)
+                                    std::span<const float> weights, std::span<const std::int32_t> monotone)
   requires internal::renews_leaves_v<O>
 {
   // clang 14 instantiates this body for the objectives its constraint
   // excludes, for which internal::renew_leaves has no instance.
   if constexpr (internal::renews_leaves_v<O>) {
-    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores, weights, bounds);
+    internal::renew_leaves(objective, tree, row_leaves, row_values, labels, train_scores, weights, monotone);
   }
 }
 
@@ -232,6 +233,7 @@ void Booster<O, G, S>::resident_round(const Dataset& train)
   // to them; the per-row outputs are not needed on the host.
   GrowResult<Tree> result = grower.grow(train, std::span<const float>{}, std::span<const float>{},
                                         std::span<const std::uint32_t>(row_indices.data(), count));
+  short_root_hess = result.short_root_hess;
   detail::add_lap(watch, &FitProfiler::grow);
   // The leaf values checked as in a host round; the scores on the device,
   // where the tree was added to them.

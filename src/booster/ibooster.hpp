@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,12 @@ class IBooster {
   virtual void accumulate_last_round(FeatureMatrix X, std::span<float> scores) const = 0;
   virtual float valid_loss(std::span<const float> scores, std::span<const float> labels) const = 0;
   virtual void truncate(std::size_t n_iters) = 0;
+  // After update_one_iter: the rows' hessian sum of a tree of that round
+  // whose root stayed a leaf only because that sum is below
+  // 2 x tree.min_child_hess (weights that sum to far less than the row
+  // count, say), the first such tree of a round of several; NaN when no tree
+  // of the round was held back so.
+  virtual float short_root_hessian() const { return std::numeric_limits<float>::quiet_NaN(); }
 };
 
 }  // namespace tavrel

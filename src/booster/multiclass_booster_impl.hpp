@@ -6,6 +6,7 @@
 // work in multiclass_inference and the shared facets, compiled once.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,7 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     trees.erase(trees.begin() + static_cast<std::ptrdiff_t>(round_start), trees.end());
     internal::refuse_divergence(round, what);
   };
+  short_root_hess = std::numeric_limits<float>::quiet_NaN();
   for (std::size_t k = 0; k < n_classes; ++k) {
     internal::compute_class_gradients(probabilities, n_classes, k, classes, weights, grad, hess);
     std::size_t count = n;
@@ -111,6 +113,7 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     }
     GrowResult<Tree> result =
         grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
+    if (std::isnan(short_root_hess)) short_root_hess = result.short_root_hess;
     if (!internal::leaves_finite(result.tree)) {
       // A first round's scores are the initial ones, moved by no learning rate.
       const bool overflow = round == 1 && internal::gradients_overflow(grad, hess);

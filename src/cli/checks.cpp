@@ -77,6 +77,10 @@ void check_early_stopping(const Config& config, bool has_validation) {
 
 void check_reader_settings(const DataConfig& data) {
   check_data_paths(data);
+  // Any other spelling ("LIBSVM", "tsv") would silently read the file as CSV.
+  if (data.format != "csv" && data.format != "libsvm") {
+    config::key_error("data", "format", "'" + data.format + "' is not a data format (valid: csv, libsvm)");
+  }
   for (const std::int32_t c : data.ignore_columns) {
     if (c < 0) config::key_error("data", "ignore_columns", std::to_string(c) + " is not a column");
     // The LIBSVM reader has no label column (and ignores no column).
@@ -116,9 +120,14 @@ void check_feature_settings(const TreeConfig& tree, std::size_t n_features) {
 }
 
 void check_model_settings(const Config& model_config, std::size_t n_features) {
+  // A continued fit reads its files by the call's reader settings, so the
+  // format the model was trained with is only checked as the readers took it
+  // then: anything but "libsvm" was CSV.
+  Config checked = model_config;
+  if (checked.data.format != "libsvm") checked.data.format = "csv";
   try {
-    check_training_settings(model_config);
-    check_feature_settings(model_config.tree, n_features);
+    check_training_settings(checked);
+    check_feature_settings(checked.tree, n_features);
   } catch (const ConfigError& e) {
     std::string_view what = e.what();
     if (what.starts_with("config: ")) what.remove_prefix(8);

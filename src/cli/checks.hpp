@@ -26,8 +26,9 @@ void check_early_stopping(const Config& config, bool has_validation);
 
 // The data paths of the configuration (ConfigError "data.train: the path
 // 'a\0b' holds a NUL byte", data.test alike, "data.valid: entry 1: the path
-// is empty"), and data.ignore_columns naming a negative column or, in a CSV
-// file, the label column (the reader refuses a column beyond the file).
+// is empty"), data.format other than "csv" or "libsvm", and
+// data.ignore_columns naming a negative column or, in a CSV file, the label
+// column (the reader refuses a column beyond the file).
 void check_reader_settings(const DataConfig& data);
 
 // Every name of metrics.<key> must be a built-in metric of the objective's
@@ -43,7 +44,8 @@ void check_feature_settings(const TreeConfig& tree, std::size_t n_features);
 // its booster is built: the checks a fresh configuration gets
 // (check_training_settings, and check_feature_settings against the model's
 // `n_features`), each refusal a ConfigError "model: [<section>].<key>: ..."
-// that names the file's setting rather than the call's.
+// that names the file's setting rather than the call's. Its data.format is
+// not refused: the call's reader settings read the files.
 void check_model_settings(const Config& model_config, std::size_t n_features);
 
 // Validation and evaluation labels get the checks training labels get: the

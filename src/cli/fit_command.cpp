@@ -70,11 +70,29 @@ int run_fit(const FitOpts& opts) {
     say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
   }
 
-  const LoadedTrainValid data = initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers))
-                                        : load_train_and_valid_from_csv(config);
+  const LoadedTrainValid data =
+      initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers), initial->config.data)
+              : load_train_and_valid_from_csv(config);
   if (!initial) check_feature_settings(config.tree, data.mappers.size());
   say("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
       std::to_string(data.train.dataset.n_features()) + " features\n");
+
+  // The drop rate is the model's when continuing: the configuration is its
+  // by now.
+  // Softmax trains without DART, but the loop's rule goes by the rate alone.
+  if (config.booster.dart_drop_rate > 0.0f && !config.data.valid.empty()) {
+    const std::string rate = "booster.dart_drop_rate=" + format_shortest(config.booster.dart_drop_rate);
+    const std::string why =
+        config.dispatch.objective_name == "softmax"
+            ? "a fit with " + rate +
+                  " records no validation loss and cannot stop early, though softmax models ignore the drop rate "
+                  "otherwise and train without DART; set it to 0 for both"
+            : "a DART fit (" + rate +
+                  ") records no validation loss and cannot stop early: each round rescales the trees it drops, "
+                  "which changes the validation scores of the earlier rounds, so they cannot be carried from round "
+                  "to round";
+    say("fit: " + why + "; the validation file is scored only in the progress lines (booster.log_intervals)\n");
+  }
 
   const std::string& objective = config.dispatch.objective_name;
   const std::vector<std::string> names = internal::metric_names(config.metrics.fit, objective);
@@ -92,8 +110,9 @@ int run_fit(const FitOpts& opts) {
     }
     say(line + "\n");
   };
+  const Notice notice = [&](std::string_view text) { say("fit: " + std::string(text) + "\n"); };
   std::unique_ptr<IBooster> booster = train_with_progress(
-      config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt, {}, say);
+      config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt, {}, say, notice);
 
   if (!opts.model_out.empty()) {
     say("fit: saving model to " + printable_text(opts.model_out) + "\n");

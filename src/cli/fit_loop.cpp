@@ -46,12 +46,27 @@ struct Ticker {
   }
 };
 
+// After the fit's first round: a tree held at its root by the hessian sum
+// of its rows is said, naming the settings that are in its units.
+void tell_short_root(const IBooster& booster, const Config& config, const Notice& notice) {
+  if (!notice) return;
+  const float hess = booster.short_root_hessian();
+  if (std::isnan(hess)) return;
+  notice("a tree of round " + std::to_string(booster.n_iters()) + " cannot split: its rows' hessian sum, " +
+         format_shortest(hess) + ", is below 2 x tree.min_child_hess (" +
+         format_shortest(config.tree.min_child_hess) +
+         "), so every split would leave a child under it. tree.min_child_hess and tree.lambda_l2 are in weighted "
+         "hessian units: weights that sum to far less than the row count (normalised to sum 1, say) need them "
+         "scaled alike");
+}
+
 }  // namespace
 
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,
-                                              const RoundCheck& after_round, const ReportLine& report) {
+                                              const RoundCheck& after_round, const ReportLine& report,
+                                              const Notice& notice) {
   const BoosterConfig& settings = config.booster;
   select_device_for(config);
   std::unique_ptr<IBooster> booster = initial ? std::move(initial) : make_booster(config);
@@ -86,6 +101,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   if (!early_stopping && !record) {
     for (std::size_t k = 1; k <= n_iters; ++k) {
       booster->update_one_iter(train.dataset);
+      if (k == 1) tell_short_root(*booster, config, notice);
       if (after_round) after_round();
       if (tick_due(k)) ticker.tick(*booster, k);
     }
@@ -114,6 +130,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
       std::fputs(line.c_str(), stderr);
       break;
     }
+    if (i == 0) tell_short_root(*booster, config, notice);
     if (after_round) after_round();
     if (tick_due(k)) ticker.tick(*booster, k);
     if (i == 0) {
@@ -151,9 +168,9 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
                                               const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
                                               LossHistory history, const RoundCheck& after_round,
-                                              const ReportLine& report) {
+                                              const ReportLine& report, const Notice& notice) {
   return train_with_progress(config, data.train, data.valid ? &*data.valid : nullptr, on_tick, std::move(initial),
-                             history, after_round, report);
+                             history, after_round, report, notice);
 }
 
 std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,

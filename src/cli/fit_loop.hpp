@@ -26,6 +26,10 @@ using RoundCheck = std::function<void()>;
 // break; the caller chooses the stream, so that a model written to standard
 // output is not mixed with them.
 using ReportLine = std::function<void(std::string_view line)>;
+// Takes what the loop has to say about the training itself, as one sentence
+// without a prefix or line break: the command prints it as a line, Python's
+// train warns with it.
+using Notice = std::function<void(std::string_view text)>;
 
 // Trains booster.n_iters rounds on train.dataset, continuing `initial` when
 // given (its rounds stay in the model) or a new booster of the configured
@@ -37,17 +41,24 @@ using ReportLine = std::function<void(std::string_view line)>;
 // round after a finite best diverges (said on standard error; without early
 // stopping, or before a finite best, the TrainingDiverged error goes on to
 // the caller). Validation rows of another width than the training rows are
-// refused before any round (std::invalid_argument). Of the configuration
-// only the booster section's loop settings, the dispatch names and
-// parallel.device_id are read.
+// refused before any round (std::invalid_argument). A tree of the fit's
+// first round that stays one leaf only because its rows' hessian sum is
+// below 2 x tree.min_child_hess (IBooster::short_root_hessian; weights
+// normalised to sum 1 keep every round there) is told once to `notice` when
+// given. Later rounds are not watched: a fit that learns its rows well
+// (logloss on separable rows) comes to such roots as a matter of course. Of
+// the configuration only the booster section's loop settings, the dispatch
+// names, tree.min_child_hess (for the notice) and parallel.device_id are
+// read.
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,
-                                              const RoundCheck& after_round = {}, const ReportLine& report = {});
+                                              const RoundCheck& after_round = {}, const ReportLine& report = {},
+                                              const Notice& notice = {});
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LoadedTrainValid& data,
                                               const TickCallback& on_tick, std::unique_ptr<IBooster> initial,
                                               LossHistory history, const RoundCheck& after_round = {},
-                                              const ReportLine& report = {});
+                                              const ReportLine& report = {}, const Notice& notice = {});
 
 // Rounds only: a new booster trained for booster.n_iters rounds.
 std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& dataset,

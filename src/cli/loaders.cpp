@@ -1,5 +1,7 @@
 #include "cli/loaders.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -13,37 +15,205 @@
 namespace tavrel::cli {
 namespace {
 
+bool reads_csv_header(const DataConfig& data) { return data.format != "libsvm" && data.header; }
+
+std::string owner(const FeatureLayout& layout) { return layout.of_model ? "the model" : "the training file"; }
+
+// "column 1 ('y')", or "column 1" for a file without a header.
+std::string column_text(const detail::ColumnBatch& batch, std::size_t c, const DataConfig& reader) {
+  std::string text = "column " + std::to_string(c);
+  if (reads_csv_header(reader)) text += " (" + detail::field_excerpt(batch.column_names[c]) + ")";
+  return text;
+}
+
+// What the reader made of file column `c`.
+std::string role_text(const detail::ColumnBatch& batch, std::size_t c, const DataConfig& reader) {
+  const std::string column = std::to_string(c);
+  if (static_cast<std::int64_t>(c) == reader.label_column) {
+    return "read as the label (data.label_column=" + column + ")";
+  }
+  if (static_cast<std::int64_t>(c) == reader.weight_column) {
+    return "read as the weight (data.weight_column=" + column + ")";
+  }
+  const auto& features = batch.feature_columns;
+  const auto at = std::find(features.begin(), features.end(), c);
+  if (at != features.end()) return "read as feature " + std::to_string(at - features.begin());
+  return "ignored (data.ignore_columns)";
+}
+
+// The reader settings that place the label, the weights and the features,
+// as a user repeats them: "data.label_column=1, data.weight_column=-1 and
+// data.ignore_columns=0".
+std::string reader_settings_text(const DataConfig& data) {
+  std::string text = "data.label_column=" + std::to_string(data.label_column) +
+                     ", data.weight_column=" + std::to_string(data.weight_column) + " and ";
+  if (data.ignore_columns.empty()) return text + "no data.ignore_columns";
+  text += "data.ignore_columns=";
+  for (std::size_t i = 0; i < data.ignore_columns.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(data.ignore_columns[i]);
+  }
+  return text;
+}
+
+// Where the file's header shows that its features are not `expected`'s
+// (both names from a header): the first feature whose name differs, or the
+// first the file lacks, and where the expected name stands in the file; ""
+// where they agree or cannot be compared. Features after the expected ones
+// are left to the callers' count rules.
+std::string header_difference(const detail::ColumnBatch& batch, const DataConfig& reader,
+                              const FeatureLayout& expected) {
+  if (expected.names.empty() || !reads_csv_header(reader) || batch.column_names.empty()) return "";
+  const std::size_t n_file = batch.feature_names.size(), n_expected = expected.names.size();
+  std::size_t k = 0;
+  while (k < std::min(n_file, n_expected) && batch.feature_names[k] == expected.names[k]) ++k;
+  if (k == n_expected) return "";
+  const std::string& want = expected.names[k];
+  const std::string quoted = detail::field_excerpt(want);
+  const auto& names = batch.column_names;
+  const auto at = std::find(names.begin(), names.end(), want);
+  const std::string where =
+      at == names.end() ? "no column here is named " + quoted
+                        : quoted + " is column " + std::to_string(at - names.begin()) + " here, " +
+                              role_text(batch, static_cast<std::size_t>(at - names.begin()), reader);
+  if (k == n_file) {
+    return "it lacks " + owner(expected) + "'s feature " + std::to_string(k) + " (" + quoted + "); " + where;
+  }
+  return "its " + column_text(batch, batch.feature_columns[k], reader) + " is read as feature " + std::to_string(k) +
+         ", where " + owner(expected) + " has " + quoted + "; " + where;
+}
+
+// "; the model was trained with ...", where the expected features are a
+// model's whose names were compared.
+std::string trained_with_text(const FeatureLayout& expected) {
+  if (!expected.trained_with) return "";
+  return "; " + owner(expected) + " was trained with " + reader_settings_text(*expected.trained_with);
+}
+
+// The file's columns that the reader did not take as features: "column 0
+// ('a') is read as the label (data.label_column=0)", then the weight column
+// and the first few ignored columns alike; "" for a LIBSVM file.
+std::string non_feature_columns(const detail::ColumnBatch& batch, const DataConfig& reader) {
+  constexpr std::size_t kIgnoredShown = 4;
+  std::vector<bool> feature(batch.column_names.size(), false);
+  for (const std::size_t c : batch.feature_columns) feature[c] = true;
+  std::string text;
+  std::size_t ignored = 0;
+  for (std::size_t c = 0; c < feature.size(); ++c) {
+    if (feature[c]) continue;
+    const bool read = static_cast<std::int64_t>(c) == reader.label_column ||
+                      static_cast<std::int64_t>(c) == reader.weight_column;
+    if (!read && ignored++ >= kIgnoredShown) continue;
+    if (!text.empty()) text += ", ";
+    text += column_text(batch, c, reader) + " is " + role_text(batch, c, reader);
+  }
+  if (ignored > kIgnoredShown) {
+    text += ", and " + std::to_string(ignored - kIgnoredShown) + " more are ignored (data.ignore_columns)";
+  }
+  return text;
+}
+
+// A file read for `expected` (a continued model's training file, or a
+// validation file beside the training file) must have its features, no more
+// and no fewer: `who` is "fit: the training file '<path>'" or the like.
+void check_same_features(const detail::ColumnBatch& batch, const DataConfig& reader, const FeatureLayout& expected,
+                         const std::string& who, const std::string& count_hint) {
+  const std::size_t n = batch.columns.size();
+  const std::string difference = header_difference(batch, reader, expected);
+  std::string message;
+  if (n != expected.n_features) {
+    message = who + " has " + std::to_string(n) + " features but " + owner(expected) +
+              (expected.of_model ? " was trained on " : " has ") + std::to_string(expected.n_features) +
+              count_hint;
+    if (!difference.empty()) message += "; " + difference;
+  } else if (!difference.empty()) {
+    message = who + " has other features than " + owner(expected) + ": " + difference;
+  } else {
+    return;
+  }
+  if (!difference.empty()) message += trained_with_text(expected);
+  throw std::invalid_argument(message);
+}
+
 // The training file of a continued model is binned with the model's mappers,
 // one per column: a LIBSVM file gets at least the model's columns, and any
-// other width is refused (a column missing in front would shift the rest).
-LabeledData labeled_train(const Config& config, const BinMappers& mappers) {
-  const detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data, mappers.size());
-  if (batch.columns.size() != mappers.size()) {
-    throw std::invalid_argument("fit: the training file '" + config.data.train + "' has " +
-                                std::to_string(batch.columns.size()) + " features but the model was trained on " +
-                                std::to_string(mappers.size()));
-  }
-  return labeled_from_batch(batch, config, mappers);
+// other width, or other names where both come from a header, is refused (a
+// column missing in front would shift the rest). The file's feature names
+// go to `names`.
+LabeledData labeled_train(const Config& config, const BinMappers& mappers, const DataConfig& model_reader,
+                          std::vector<std::string>& names) {
+  detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data, mappers.size());
+  check_same_features(batch, config.data, model_layout(mappers, model_reader),
+                      "fit: the training file '" + config.data.train + "'", "");
+  LabeledData out = labeled_from_batch(batch, config, mappers);
+  names = std::move(batch.feature_names);
+  return out;
 }
 
 // Predictions read the model's features from every row: a file that lacks
-// some is refused with its name before anything is scored.
+// some, or whose header names others, is refused with its name before
+// anything is scored.
+void check_scored_file(const std::string& path, const detail::ColumnBatch& batch, const DataConfig& reader,
+                       const FeatureLayout& model) {
+  const std::size_t n = batch.columns.size();
+  const std::string difference = header_difference(batch, reader, model);
+  std::string cause;
+  if (n < model.n_features) {
+    cause = "it has " + std::to_string(n) + " feature columns but " + owner(model) + " was trained on " +
+            std::to_string(model.n_features) + " features";
+    const std::string others = difference.empty() ? non_feature_columns(batch, reader) : difference;
+    if (!others.empty()) cause += "; " + others;
+  } else {
+    cause = difference;
+  }
+  if (cause.empty()) return;
+  if (!difference.empty()) cause += trained_with_text(model);
+  // New rows are often written without the label column.
+  if (n < model.n_features && !batch.column_names.empty()) {
+    cause += "; a file to score has the training file's layout, its label column included (any value, nan too)";
+  }
+  throw std::invalid_argument("'" + path + "' cannot be scored: " + cause);
+}
+
+// A refusal of the booster's names the file too.
 template <class Predict>
-void predict_file(const std::string& path, const FeatureBuffer& features, std::size_t model_features,
-                  Predict&& predict) {
+void predict_file(const std::string& path, Predict&& predict) {
   try {
-    if (features.n_features < model_features) {
-      throw std::invalid_argument("it has " + std::to_string(features.n_features) +
-                                  " feature columns but the model was trained on " + std::to_string(model_features) +
-                                  " features");
-    }
     predict();
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument("'" + path + "' cannot be scored: " + e.what());
   }
 }
 
+// Generated names: a header cannot be told from them.
+bool generated_names(std::span<const std::string> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name.empty() || name[0] != 'f' || name.compare(1, std::string::npos, std::to_string(i)) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader) {
+  FeatureLayout layout;
+  layout.of_model = true;
+  layout.n_features = mappers.size();
+  const std::span<const std::string> names = mappers.feature_names();
+  if (reads_csv_header(reader) && names.size() == mappers.size() && !generated_names(names)) {
+    layout.names.assign(names.begin(), names.end());
+    layout.trained_with = reader;
+  }
+  return layout;
+}
+
+FeatureLayout training_layout(std::span<const std::string> names, const DataConfig& reader) {
+  FeatureLayout layout;
+  layout.n_features = names.size();
+  if (reads_csv_header(reader)) layout.names.assign(names.begin(), names.end());
+  return layout;
+}
 
 LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& config, const BinMappers& mappers) {
   LabeledData out;
@@ -53,16 +223,13 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
   return out;
 }
 
-LabeledData load_valid_from_csv(const std::string& path, const Config& config, std::size_t train_features) {
-  const detail::ColumnBatch batch = detail::parse_input(path, config.data, train_features);
+LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train) {
+  const detail::ColumnBatch batch = detail::parse_input(path, config.data, train.n_features);
   // The model reads validation rows by the training file's positions: a
   // column more or less in front would shift every feature.
-  if (batch.columns.size() != train_features) {
-    std::string hint;
-    if (config.data.format == "libsvm") hint = "; data.libsvm_n_features sets the count for both files";
-    throw std::invalid_argument("fit: the validation file '" + path + "' has " + std::to_string(batch.columns.size()) +
-                                " features but the training file has " + std::to_string(train_features) + hint);
-  }
+  std::string hint;
+  if (config.data.format == "libsvm") hint = "; data.libsvm_n_features sets the count for both files";
+  check_same_features(batch, config.data, train, "fit: the validation file '" + path + "'", hint);
   check_labels("'" + path + "'", batch.labels, config.dispatch.objective_name, config.objective.n_classes);
   LabeledData out;
   out.features = to_feature_buffer(batch);
@@ -72,10 +239,12 @@ LabeledData load_valid_from_csv(const std::string& path, const Config& config, s
 
 LoadedTrainValid load_train_and_valid_from_csv(const Config& config) {
   LoadedTrainValid out;
+  std::vector<std::string> names;
   {
-    const detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data);
+    detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data);
     out.mappers = BinMappers::fit(batch, config.bin_mapper, {});
     out.train = labeled_from_batch(batch, config, out.mappers);
+    names = std::move(batch.feature_names);
   }
   const std::vector<std::string>& valid = config.data.valid;
   if (!valid.empty()) {
@@ -84,17 +253,19 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config) {
                                  " entries; only the first is used for per-iter eval metrics\n";
       std::fputs(notice.c_str(), stderr);
     }
-    out.valid = load_valid_from_csv(valid.front(), config, out.train.features.n_features);
+    out.valid = load_valid_from_csv(valid.front(), config, training_layout(names, config.data));
   }
   return out;
 }
 
-LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers) {
+LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers,
+                                                   const DataConfig& model_reader) {
   LoadedTrainValid out;
   out.mappers = std::move(mappers);
-  out.train = labeled_train(config, out.mappers);
+  std::vector<std::string> names;
+  out.train = labeled_train(config, out.mappers, model_reader, names);
   if (!config.data.valid.empty()) {
-    out.valid = load_valid_from_csv(config.data.valid.front(), config, out.train.features.n_features);
+    out.valid = load_valid_from_csv(config.data.valid.front(), config, training_layout(names, config.data));
   }
   return out;
 }
@@ -113,29 +284,29 @@ LoadedTrain load_train_from_csv(const Config& config, const std::string& path) {
 }
 
 ScoredBatch score_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
-                      std::size_t n_iters, std::size_t model_features) {
+                      std::size_t n_iters, const FeatureLayout& model) {
   ScoredBatch out;
   {
-    const detail::ColumnBatch batch = detail::parse_input(path, data, model_features);
+    const detail::ColumnBatch batch = detail::parse_input(path, data, model.n_features);
+    check_scored_file(path, batch, data, model);
     out.features = to_feature_buffer(batch);
   }
   out.predictions.assign(out.features.n_rows, 0.0f);
-  predict_file(path, out.features, model_features,
-               [&] { booster.predict_at(out.features.matrix(), out.predictions, n_iters); });
+  predict_file(path, [&] { booster.predict_at(out.features.matrix(), out.predictions, n_iters); });
   return out;
 }
 
 ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
-                                     std::size_t model_features) {
+                                     const FeatureLayout& model) {
   ScoredAndLabeled out;
   {
-    const detail::ColumnBatch batch = detail::parse_input(path, data, model_features);
+    const detail::ColumnBatch batch = detail::parse_input(path, data, model.n_features);
+    check_scored_file(path, batch, data, model);
     out.features = to_feature_buffer(batch);
     out.labels = batch.labels;
   }
   out.predictions.assign(out.features.n_rows, 0.0f);
-  predict_file(path, out.features, model_features,
-               [&] { booster.predict(out.features.matrix(), out.predictions); });
+  predict_file(path, [&] { booster.predict(out.features.matrix(), out.predictions); });
   return out;
 }
 

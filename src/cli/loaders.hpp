@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,28 @@
 #include "data/bin_mappers.hpp"
 
 namespace tavrel::cli {
+
+// The features a file must give, in order: a model's, or a training file's
+// for the files read beside it.
+struct FeatureLayout {
+  bool of_model = false;  // a model's, else a training file's
+  std::size_t n_features = 0;
+  // One per feature where they are a CSV header's, else empty (a file is
+  // then read by position only).
+  std::vector<std::string> names;
+  // With a model's names: the reader settings that read them, named in a
+  // refusal so that the user can repeat them.
+  std::optional<DataConfig> trained_with;
+};
+
+// A model's layout (`reader` the settings stored with it). Its names are
+// taken for a header's where those settings read a CSV with a header and the
+// names are not the f0, f1, ... that a file without a header, a LIBSVM file
+// or arrays (Python) give; a header that happens to read so is not compared.
+FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader);
+// The training file's, of these feature names, read with `reader` (the
+// settings of its fit): its names count where `reader` reads a CSV header.
+FeatureLayout training_layout(std::span<const std::string> names, const DataConfig& reader);
 
 // The bench command's training set: mappers fitted on the file, rows binned
 // on the device when the grower's name begins with "cuda" and a device can
@@ -28,31 +52,39 @@ LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
 LoadedTrainValid load_train_and_valid_from_csv(const Config& config);
 
 // The same with the mappers of a saved model (continued training); no notice.
-// The training file must have one column per mapper (std::invalid_argument).
-LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers);
+// The training file must have one column per mapper and, where both have
+// names from a header, the model's names (std::invalid_argument naming the
+// first column that differs and `model_reader`, the settings the model was
+// trained with).
+LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers,
+                                                   const DataConfig& model_reader);
 
 // A parsed training table: raw rows, binned rows (on the host) and labels.
 LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& config, const BinMappers& mappers);
 
 // A validation file: raw rows and labels only; its weights are dropped. Its
 // labels are refused, naming the file, where training labels would be
-// (checks.hpp). It must have the training file's `train_features` columns
-// (std::invalid_argument naming both counts); a LIBSVM file is read with at
-// least that many, its absent entries being zeros.
-LabeledData load_valid_from_csv(const std::string& path, const Config& config, std::size_t train_features);
+// (checks.hpp). It must have the training file's features (`train`): as
+// many (std::invalid_argument naming both counts) and, where both files have
+// a header, of the same names (naming the first column that differs); a
+// LIBSVM file is read with at least that many, its absent entries being zeros.
+LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train);
 
 // The file's rows and their predictions over the first `n_iters` rounds
 // (0 or more than held: all). Throws std::invalid_argument, before scoring,
-// when the file has fewer feature columns than the model has features
-// (`model_features`, its mapper count): a file without its label column
-// would otherwise be scored with every feature shifted. A LIBSVM file is read
+// when the file has fewer feature columns than the model has features (a
+// file without its label column would otherwise be scored with every
+// feature shifted; the message says which columns were not read as
+// features), or, where the file has a header and the model names from one,
+// when a feature's name is not the model's (naming the first that differs
+// and the reader settings the model was trained with). A LIBSVM file is read
 // with at least the model's columns, its absent entries being zeros; columns
 // beyond the model's are not read.
 ScoredBatch score_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
-                      std::size_t n_iters, std::size_t model_features);
+                      std::size_t n_iters, const FeatureLayout& model);
 // All rounds, with a copy of the file's labels.
 ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string& path, const DataConfig& data,
-                                     std::size_t model_features);
+                                     const FeatureLayout& model);
 
 // "prediction", then one value per line in the shortest form that reads
 // back as the same float. Returns false when a write failed.

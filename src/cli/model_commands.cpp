@@ -82,7 +82,7 @@ int run_bench(const BenchOpts& opts) {
 
   const std::string& path = config.data.test.empty() ? config.data.train : config.data.test;
   const std::int64_t predict_start = now_ns();
-  const ScoredBatch scored = score_csv(*booster, path, config.data, 0, loaded.mappers.size());
+  const ScoredBatch scored = score_csv(*booster, path, config.data, 0, model_layout(loaded.mappers, config.data));
   const std::int64_t predict_end = now_ns();
 
   const double fit_seconds = seconds_between(fit_start, fit_end);

@@ -54,7 +54,8 @@ int run_predict(const PredictOpts& opts) {
   Prepared p;
   if (const std::optional<int> done = prepare(opts, "predict", p)) return *done;
   const DataConfig reader = p.config.data;
-  ScoredBatch batch = score_csv(*p.model.booster, p.path, reader, opts.num_iteration, p.model.bin_mappers.size());
+  ScoredBatch batch = score_csv(*p.model.booster, p.path, reader, opts.num_iteration,
+                                model_layout(p.model.bin_mappers, p.model.config.data));
   if (opts.link) apply_link_inverse_by_name(p.model.config.dispatch.objective_name, batch.predictions);
 
   if (opts.output.empty()) {
@@ -105,7 +106,7 @@ int run_eval(const EvalOpts& opts) {
   // The metrics are the model's task's, known before any data is read.
   check_metric_names("eval", p.config.metrics.eval, objective);
   const ScoredAndLabeled scored =
-      score_and_label_csv(*p.model.booster, p.path, reader, p.model.bin_mappers.size());
+      score_and_label_csv(*p.model.booster, p.path, reader, model_layout(p.model.bin_mappers, p.model.config.data));
   check_labels("'" + p.path + "'", scored.labels, objective, p.model.booster->score_width());
   const std::vector<float> linked = internal::linked_copy(objective, scored.predictions);
   const TaskKind task = task_kind_by_name(objective);

@@ -192,18 +192,22 @@ long long await_writer(int fd, char* buf, std::size_t cap, std::chrono::millisec
 
 }  // namespace
 
-Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::size_t stream_limit,
-                                                  std::chrono::milliseconds writer_wait) {
+Expected<FileBuffer, ReadError> read_whole_file(const std::string& path, std::size_t stream_limit,
+                                                std::chrono::milliseconds writer_wait) {
+  // The errno of the call that just failed, taken before anything else runs.
+  const auto cannot_open = [](int error_number = errno) {
+    return unexpected(ReadError(ReadFailure::cannot_open, error_number));
+  };
   // A path cut short by a NUL byte would name another file.
-  if (path_defect(path) == PathDefect::nul) return unexpected(ReadFailure::cannot_open);
+  if (path_defect(path) == PathDefect::nul) return cannot_open(0);
   // Opened without waiting: a named pipe's open would otherwise block until
   // a writer comes, for ever when none does.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return unexpected(ReadFailure::cannot_open);
+  if (fd.get() < 0) return cannot_open();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unexpected(ReadFailure::cannot_open);
+  if (::fstat(fd.get(), &st) != 0) return cannot_open();
   // A directory opens for reading on Linux but has no bytes to give.
-  if (S_ISDIR(st.st_mode)) return unexpected(ReadFailure::cannot_open);
+  if (S_ISDIR(st.st_mode)) return cannot_open(EISDIR);
 
   // One bulk read of the size a regular file reports; pipes, devices and
   // files that grow while being read continue in doubling steps until their
@@ -217,15 +221,15 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::
   if (S_ISFIFO(st.st_mode)) {
     const long long got = await_writer(fd.get(), out.bytes.get(), cap, writer_wait);
     if (got == kNoWriter) return unexpected(ReadFailure::no_writer);
-    if (got < 0) return unexpected(ReadFailure::cannot_open);
+    if (got < 0) return cannot_open();
     fill = static_cast<std::size_t>(got);
   }
   // From here every read waits for its data.
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(ReadFailure::cannot_open);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot_open();
   for (;;) {
     const long long got = read_into(fd.get(), out.bytes.get(), fill, cap);
-    if (got < 0) return unexpected(ReadFailure::cannot_open);
+    if (got < 0) return cannot_open();
     fill = static_cast<std::size_t>(got);
     if (fill > limit) return unexpected(ReadFailure::too_long);
     if (fill < cap) break;
@@ -235,7 +239,7 @@ Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path, std::
     do {
       extra = ::read(fd.get(), &probe, 1);
     } while (extra < 0 && errno == EINTR);
-    if (extra < 0) return unexpected(ReadFailure::cannot_open);
+    if (extra < 0) return cannot_open();
     if (extra == 0) break;
     if (fill + 1 > limit) return unexpected(ReadFailure::too_long);
     const std::size_t bigger_cap = std::min(cap * 2, limit + 1);
@@ -330,6 +334,13 @@ std::string describe_errno(int error_number) {
   char buffer[256];
   // The GNU strerror_r, which returns the text (not always in `buffer`).
   return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
+std::string describe_cannot_open(const std::string& path, int error_number) {
+  if (path_defect(path) == PathDefect::nul) {
+    return "cannot open '" + printable_path(path) + "': the path holds a NUL byte";
+  }
+  return "cannot open '" + path + "': " + describe_errno(error_number);
 }
 
 std::string describe_no_writer(const std::string& path) {

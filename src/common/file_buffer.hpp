@@ -29,6 +29,16 @@ enum class ReadFailure {
   no_writer,    // a named pipe that no process opened for writing within the wait
 };
 
+// A failure and, for cannot_open, the system's reason: the errno of the
+// call that failed (EISDIR for a directory), 0 for a path holding a NUL byte.
+struct ReadError {
+  ReadFailure kind;
+  int error_number = 0;
+  // Implicit, so that a bare failure stands for itself.
+  ReadError(ReadFailure k, int e = 0) : kind(k), error_number(e) {}
+  friend bool operator==(const ReadError& a, ReadFailure b) { return a.kind == b; }
+};
+
 // Data arriving through a stream (a pipe, a device) is read up to this many
 // bytes; larger data belongs in a regular file.
 inline constexpr std::size_t kMaxStreamBytes = std::size_t{4} << 30;
@@ -43,9 +53,9 @@ inline constexpr std::chrono::milliseconds kPipeWriterWait{5000};
 // A named pipe is opened without waiting for a writer: one connected (or
 // arriving within `writer_wait`) is read as usual, however slowly it writes;
 // with none the read ends with no_writer instead of blocking for ever.
-Expected<FileBuffer, ReadFailure> read_whole_file(const std::string& path,
-                                                  std::size_t stream_limit = kMaxStreamBytes,
-                                                  std::chrono::milliseconds writer_wait = kPipeWriterWait);
+Expected<FileBuffer, ReadError> read_whole_file(const std::string& path,
+                                                std::size_t stream_limit = kMaxStreamBytes,
+                                                std::chrono::milliseconds writer_wait = kPipeWriterWait);
 
 // "no process writes to the named pipe '<path>' (waited 5 s)": the message
 // of no_writer after the default writer wait.
@@ -93,6 +103,11 @@ std::optional<int> own_descriptor(const std::string& path);
 
 // strerror's text for `error_number` ("No space left on device").
 std::string describe_errno(int error_number);
+
+// "cannot open '<path>': <reason>": the system's reason for a cannot_open
+// failure of `path` ("the path holds a NUL byte" for one, which is then
+// shown as \0).
+std::string describe_cannot_open(const std::string& path, int error_number);
 
 // "no process reads the named pipe '<path>' (waited 5 s)": the message of
 // no_reader after the default reader wait.

@@ -3,32 +3,90 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <unistd.h>
 
 namespace tavrel {
-namespace {
+namespace detail {
 
 // A marked path in storage the signal handler may read: no allocation, no
-// lock. A slot is free (0), being written (1), or marked (2) by the process
-// `owner`: a child forked meanwhile inherits the slot but not the file,
-// and frees the slot in its fork handler.
-struct Slot {
-  std::atomic<int> state{0};
+// lock. The marks form a list that only grows, one mark per save under way
+// at its busiest: a mark whose save has ended serves the next one, and none
+// is ever freed, so the handler may walk the list while other threads mark
+// and unmark files. A mark is free (owner 0) or marked by the process
+// `owner`: a child forked meanwhile inherits the mark but not the file, and
+// frees the mark in its fork handler. `version` is odd while the path or
+// the owner changes, so that the handler takes a path only when the version
+// was even and the same before and after its copy: a mark ended and taken
+// again meanwhile would give it parts of two paths.
+struct MarkedPath {
+  std::atomic<MarkedPath*> next{nullptr};
+  std::atomic<unsigned> version{0};
   std::atomic<pid_t> owner{0};
-  char path[PATH_MAX];
+  // While its save creates the file (see TempFileMark::open).
+  std::atomic<bool> opening{false};
+  std::array<std::atomic<char>, PATH_MAX> path{};
 };
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<char>::is_always_lock_free && std::atomic<MarkedPath*>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
-constexpr int kFree = 0, kBusy = 1, kMarked = 2;
-std::array<Slot, 8> g_slots;
+}  // namespace detail
+
+namespace {
+
+using detail::MarkedPath;
+
+// The newest mark; marks join at the head, under g_lock.
+std::atomic<MarkedPath*> g_marks{nullptr};
+
+// Gives `mark` to `owner` (0 frees it) with `path`; under g_lock, or in a
+// child's fork handler.
+void set_mark(MarkedPath& mark, pid_t owner, const char* path) {
+  const unsigned version = mark.version.load(std::memory_order_relaxed);
+  mark.version.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  if (path != nullptr) {
+    std::size_t i = 0;
+    do {
+      mark.path[i].store(path[i], std::memory_order_relaxed);
+    } while (path[i++] != '\0');
+  }
+  mark.owner.store(owner, std::memory_order_relaxed);
+  mark.version.store(version + 2, std::memory_order_release);
+}
+
+// Copies the path of a mark of the process `self` into `copy`; false for a
+// free mark, another process's, or one that changed meanwhile. Only
+// async-signal-safe steps.
+bool copy_path(const MarkedPath& mark, pid_t self, char (&copy)[PATH_MAX]) {
+  const unsigned version = mark.version.load(std::memory_order_acquire);
+  if (version % 2 != 0 || mark.owner.load(std::memory_order_relaxed) != self) return false;
+  std::size_t i = 0;
+  while (i < PATH_MAX && (copy[i] = mark.path[i].load(std::memory_order_relaxed)) != '\0') ++i;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return i < PATH_MAX && mark.version.load(std::memory_order_relaxed) == version;
+}
+
+// Removes the files of the process's own marks.
+void unlink_marked_files(pid_t self) {
+  char path[PATH_MAX];
+  for (const MarkedPath* mark = g_marks.load(std::memory_order_acquire); mark != nullptr;
+       mark = mark->next.load(std::memory_order_acquire)) {
+    if (copy_path(*mark, self, path)) ::unlink(path);
+  }
+}
 
 constexpr std::array<int, 3> kTerminating = {SIGINT, SIGTERM, SIGHUP};
 
@@ -66,9 +124,7 @@ void on_terminating_signal(int sig) {
       return;
     }
   }
-  for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == kMarked && slot.owner.load() == self) ::unlink(slot.path);
-  }
+  unlink_marked_files(self);
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -131,6 +187,53 @@ void drop_stand_in_user() {
   if (--g_stand_in_users == 0) restore_default_actions();
 }
 
+// The end of the process (exit, on the thread that calls it): from then
+// on, a rewrite in place or a temporary file on another thread would be cut
+// off or left behind when the process ends, so none begins there. The
+// thread that exits goes on saving as before: its saves end before the
+// process does.
+std::atomic<bool> g_exiting{false};
+std::atomic<pthread_t> g_exiting_thread{};
+
+// The steps of the calling thread that hold the signals back.
+thread_local int t_holds = 0;
+
+// How long an exit waits for the rewrites in place under way on other
+// threads (and for files being created): long enough for a large model on
+// slow storage, bounded for storage that hangs.
+constexpr std::chrono::seconds kExitWait{60};
+
+bool exiting_elsewhere() {
+  return g_exiting.load() && ::pthread_equal(g_exiting_thread.load(), ::pthread_self()) == 0;
+}
+
+// Run by exit, before the process ends with the threads that still save:
+// the rewrites in place under way on them end first, so that their files
+// hold the new model whole, and the temporary files of the saves that will
+// not end go (each save's own failure path would remove its file, but the
+// process ends first).
+void end_saves_at_exit() noexcept {
+  g_exiting_thread.store(::pthread_self());
+  g_exiting.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  const auto wait_for = [&](auto&& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  wait_for([] { return g_holders.load() <= t_holds; });
+  const pid_t self = ::getpid();
+  // No mark changes owner meanwhile; a file being created is waited for,
+  // so that it does not appear after its mark was looked at.
+  const std::lock_guard lock(g_lock);
+  char path[PATH_MAX];
+  for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
+    if (mark->owner.load() != self) continue;
+    wait_for([mark] { return !mark->opening.load(); });
+    if (copy_path(*mark, self, path)) ::unlink(path);
+  }
+}
+
 // A child forked while a step held the signals, or while a file was
 // marked, has no such step and owns no such file: its signals act as they
 // did before. (Until this runs, the handler already tells the child from
@@ -140,10 +243,15 @@ void unlock_in_parent() noexcept { g_lock.unlock(); }
 void release_in_child() noexcept {
   g_holders.store(0);
   g_held.store(0);
-  // The parent's marks end in the parent; left here, they would take the
-  // child's room for marks of its own. No slot is being written: marking
-  // happens under the lock held across the fork.
-  for (Slot& slot : g_slots) slot.state.store(kFree, std::memory_order_release);
+  t_holds = 0;
+  g_exiting.store(false);
+  // The parent's marks end in the parent; left here, they would hold its
+  // paths for good. No mark is being written: marking happens under the
+  // lock held across the fork.
+  for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
+    mark->opening.store(false);
+    set_mark(*mark, 0, nullptr);
+  }
   g_stand_in_users = 0;
   restore_default_actions();
   g_lock.unlock();
@@ -152,6 +260,7 @@ void release_in_child() noexcept {
 // Registered when the library loads, before any thread can take the lock.
 [[maybe_unused]] const bool fork_handlers_registered =
     ::pthread_atfork(&lock_before_fork, &unlock_in_parent, &release_in_child) == 0;
+[[maybe_unused]] const bool exit_handler_registered = std::atexit(&end_saves_at_exit) == 0;
 
 }  // namespace
 
@@ -168,7 +277,10 @@ TerminatingSignalsHeld::TerminatingSignalsHeld() noexcept : process_(::getpid())
   const std::lock_guard lock(g_lock);
   g_holding_process.store(process_);
   g_holders.fetch_add(1);
+  ++t_holds;
   add_stand_in_user();
+  // Counted before the look, so that an exit that begins now waits for it.
+  refused_ = exiting_elsewhere();
 }
 
 TerminatingSignalsHeld::~TerminatingSignalsHeld() {
@@ -177,6 +289,7 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   // cleared what the step held.
   if (::getpid() == process_) {
     const std::lock_guard lock(g_lock);
+    --t_holds;
     if (g_holders.fetch_sub(1) == 1) held = g_held.exchange(0);
     drop_stand_in_user();
   }
@@ -186,28 +299,55 @@ TerminatingSignalsHeld::~TerminatingSignalsHeld() {
   if (held != 0) ::raise(held);
 }
 
-TempFileMark::TempFileMark(const std::string& path) noexcept : process_(::getpid()) {
+TempFileMark::TempFileMark(const std::string& path) : path_(path), process_(::getpid()) {
   const std::lock_guard lock(g_lock);
   add_stand_in_user();
   if (path.size() >= PATH_MAX) return;
-  for (std::size_t i = 0; i < g_slots.size(); ++i) {
-    Slot& slot = g_slots[i];
-    int expected = kFree;
-    if (!slot.state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire)) continue;
-    std::memcpy(slot.path, path.c_str(), path.size() + 1);
-    slot.owner.store(process_);
-    slot.state.store(kMarked, std::memory_order_release);
-    slot_ = static_cast<int>(i);
+  MarkedPath* free_mark = nullptr;
+  for (MarkedPath* mark = g_marks.load(); mark != nullptr && free_mark == nullptr; mark = mark->next.load()) {
+    if (mark->owner.load() == 0) free_mark = mark;
+  }
+  if (free_mark != nullptr) {
+    set_mark(*free_mark, process_, path.c_str());
+    mark_ = free_mark;
     return;
   }
+  // Never freed: the handler may be reading it at any time.
+  std::unique_ptr<MarkedPath> fresh;
+  try {
+    fresh = std::make_unique<MarkedPath>();
+  } catch (...) {
+    drop_stand_in_user();
+    throw;
+  }
+  set_mark(*fresh, process_, path.c_str());
+  fresh->next.store(g_marks.load());
+  mark_ = fresh.release();
+  g_marks.store(mark_);
 }
 
 TempFileMark::~TempFileMark() {
-  // In a child forked by this thread meanwhile, the slot stays the parent's.
+  // In a child forked by this thread meanwhile, the mark stays the parent's.
   if (::getpid() != process_) return;
   const std::lock_guard lock(g_lock);
-  if (slot_ >= 0) g_slots[static_cast<std::size_t>(slot_)].state.store(kFree, std::memory_order_release);
+  if (mark_ != nullptr) set_mark(*mark_, 0, nullptr);
   drop_stand_in_user();
+}
+
+int TempFileMark::open(int flags, mode_t mode) noexcept {
+  // Set before the look, so that an exit that begins now waits for the
+  // file to be there before it removes it.
+  if (mark_ != nullptr) mark_->opening.store(true);
+  int fd = -1;
+  if (exiting_elsewhere()) {
+    errno = ECANCELED;
+  } else {
+    fd = ::open(path_.c_str(), flags, mode);
+  }
+  const int saved = errno;
+  if (mark_ != nullptr) mark_->opening.store(false);
+  errno = saved;
+  return fd;
 }
 
 }  // namespace detail

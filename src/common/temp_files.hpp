@@ -7,7 +7,10 @@
 // the temporary file behind, so SIGINT, SIGTERM and SIGHUP remove the marked
 // files first: through the command's handler (prepare_signals_for_writing),
 // or, where their action is the default one, through a handler that stands
-// in for it while a file is marked.
+// in for it while a file is marked. A process that exits (the end of main,
+// an interpreter that ends while a daemon thread saves) first lets the
+// rewrites in place under way on other threads end, and removes the marked
+// files of the saves that will not end.
 
 #include <string>
 
@@ -16,23 +19,33 @@
 
 namespace tavrel::detail {
 
+struct MarkedPath;
+
 // Marks `path` for removal by a terminating signal while this object lives:
 // SIGINT, SIGTERM or SIGHUP then removes the file and ends the process as
 // it would have. Where such a signal's action is the default one, a handler
 // that does so stands in for it meanwhile; a program's own handler
-// (Python's) is left as it is. Up to a fixed number of files are marked at
-// once; a path beyond that, or longer than a path can be, goes unmarked (it
-// is still removed by the save's own failure path). A child forked meanwhile
-// owns no marked file: its signals act as they did before the mark.
+// (Python's) is left as it is. Every file of every save under way is
+// marked, however many there are (std::bad_alloc where no room is left for
+// one more mark); only a path longer than a path can be goes unmarked (it
+// is still removed by the save's own failure path). A child forked
+// meanwhile owns no marked file: its signals act as they did before the
+// mark.
 class TempFileMark {
  public:
-  explicit TempFileMark(const std::string& path) noexcept;
+  explicit TempFileMark(const std::string& path);
   ~TempFileMark();
   TempFileMark(const TempFileMark&) = delete;
   TempFileMark& operator=(const TempFileMark&) = delete;
 
+  // Creates the marked file: ::open(path, flags, mode), or -1 with errno
+  // ECANCELED once the process has begun to exit on another thread, where
+  // the file would be left behind by the end of the process.
+  int open(int flags, mode_t mode) noexcept;
+
  private:
-  int slot_ = -1;
+  std::string path_;
+  MarkedPath* mark_ = nullptr;
   pid_t process_;
 };
 
@@ -45,7 +58,8 @@ class TempFileMark {
 // that notes the signal stands in for the time being. A program's own
 // handler (Python's, which only notes the signal) is left as it is: on
 // another thread it runs at once. A child forked meanwhile does not hold
-// its signals, also before its fork handler has run.
+// its signals, also before its fork handler has run. An exit on another
+// thread waits for the step to end (up to a minute).
 class TerminatingSignalsHeld {
  public:
   TerminatingSignalsHeld() noexcept;
@@ -53,9 +67,14 @@ class TerminatingSignalsHeld {
   TerminatingSignalsHeld(const TerminatingSignalsHeld&) = delete;
   TerminatingSignalsHeld& operator=(const TerminatingSignalsHeld&) = delete;
 
+  // The process has begun to exit on another thread, which waits for no
+  // step that begins now: the step must not begin.
+  bool refused() const noexcept { return refused_; }
+
  private:
   sigset_t saved_mask_;
   pid_t process_;
+  bool refused_ = false;
 };
 
 }  // namespace tavrel::detail

@@ -75,6 +75,13 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
   return v;
 }
 
+// `text` without the blanks (' ', '\t') at either end.
+std::string_view trim_blanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 // Splits at every ',' (an empty text gives one empty item).
 std::vector<std::string_view> split_commas(std::string_view text) {
   std::vector<std::string_view> items;
@@ -110,11 +117,23 @@ template Expected<std::uint32_t, std::string> read_uint_from_string<std::uint32_
 template Expected<std::uint64_t, std::string> read_uint_from_string<std::uint64_t>(std::string_view);
 
 Expected<float, std::string> read_float_from_string(std::string_view text) {
-  if (text.empty()) return 0.0f;
+  // An empty text (a script's unset variable) is refused, as for the
+  // whole-number keys, rather than read as 0.
   std::size_t used = 0;
   const float v = c_strtof(text, used);
   if (used == 0 || used != text.size()) return unexpected(quoted("cannot parse float from ", text));
   return v;
+}
+
+Expected<std::vector<std::string>, std::string> read_string_list(std::string_view text, bool trim) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (const auto item : split_commas(text)) {
+    const std::string_view entry = trim ? trim_blanks(item) : item;
+    if (entry.empty()) return unexpected(std::string("empty value in comma-separated list"));
+    out.emplace_back(entry);
+  }
+  return out;
 }
 
 // ---- string ----
@@ -197,13 +216,7 @@ Expected<std::vector<std::string>, std::string> FieldCodec<std::vector<std::stri
 }
 Expected<std::vector<std::string>, std::string> FieldCodec<std::vector<std::string>>::from_string(
     std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  for (const auto item : split_commas(text)) {
-    if (item.empty()) return unexpected(std::string("empty value in comma-separated list"));
-    out.emplace_back(item);
-  }
-  return out;
+  return read_string_list(text, true);
 }
 
 // ---- list of int32 ----
@@ -224,9 +237,11 @@ Expected<std::vector<std::int32_t>, std::string> FieldCodec<std::vector<std::int
 }
 Expected<std::vector<std::int32_t>, std::string> FieldCodec<std::vector<std::int32_t>>::from_string(
     std::string_view text) {
+  // "1, 0" as written by hand: the blanks around an entry are not part of it.
   std::vector<std::int32_t> out;
   for (const auto item : split_commas(text)) {
-    const auto v = read_int_from_string(item);
+    const std::string_view entry = trim_blanks(item);
+    const auto v = read_int_from_string(entry.empty() ? item : entry);
     if (!v) return unexpected(v.error());
     out.push_back(*v);
   }

@@ -44,6 +44,12 @@ template <class U>
 Expected<U, std::string> read_uint_from_string(std::string_view text);
 Expected<float, std::string> read_float_from_string(std::string_view text);
 
+// A comma-separated list of strings: empty for the empty text, and an empty
+// entry refused. `trim` drops the blanks (' ', '\t') around each entry, as
+// FieldCodec does for names and groups; paths (data.valid) keep theirs, as
+// data.train does.
+Expected<std::vector<std::string>, std::string> read_string_list(std::string_view text, bool trim);
+
 }  // namespace tavrel::config::internal
 
 namespace tavrel::config {

@@ -1,4 +1,7 @@
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "config/codec.hpp"
 #include "config/schema.hpp"
@@ -23,7 +26,13 @@ bool apply_leaf(Config& config, const SectionT& section, std::string_view leaf, 
     if (found || field.name != leaf) return;
     found = true;
     using T = typename std::remove_cvref_t<decltype(field)>::value_type;
-    auto parsed = FieldCodec<T>::from_string(value);
+    auto parsed = [&] {
+      if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        // File names are taken byte for byte.
+        if (section.name == "data" && leaf == "valid") return read_string_list(value, false);
+      }
+      return FieldCodec<T>::from_string(value);
+    }();
     if (!parsed) key_error(section.name, leaf, parsed.error());
     (config.*(section.member)).*(field.member) = std::move(*parsed);
   });

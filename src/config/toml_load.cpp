@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -222,16 +223,19 @@ toml::table parse_checked(std::string_view text, std::string_view source) {
 
 toml::table parse_file_checked(const std::string& path) {
   // Only a regular file or a pipe holds a document: the TOML library would
-  // read a directory or a device such as /dev/zero as an empty one.
-  constexpr std::string_view unopenable = "File could not be opened for reading";
+  // read a directory or a device such as /dev/zero as an empty one. A
+  // refusal gives the library's words and the reason, then the file.
+  const auto unopenable = [&](std::string_view reason) {
+    parse_failure("File could not be opened for reading: " + std::string(reason), path);
+  };
   if (path_defect(path) == PathDefect::nul) parse_failure(describe_path_defect(path));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    parse_failure(unopenable, path);
-  }
+  if (::stat(path.c_str(), &st) != 0) unopenable(detail::describe_errno(errno));
+  if (S_ISDIR(st.st_mode)) unopenable(detail::describe_errno(EISDIR));
+  if (!(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) unopenable("not a regular file or a named pipe");
   const auto file = detail::read_whole_file(path, kMaxConfigStreamBytes);
   if (!file) {
-    if (file.error() == detail::ReadFailure::cannot_open) parse_failure(unopenable, path);
+    if (file.error() == detail::ReadFailure::cannot_open) unopenable(detail::describe_errno(file.error().error_number));
     if (file.error() == detail::ReadFailure::no_writer) {
       parse_failure(detail::describe_no_writer(path));
     }

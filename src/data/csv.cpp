@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/parallel.hpp"
@@ -40,9 +41,11 @@ std::string_view skip_byte_order_mark(std::string_view text) {
   return text;
 }
 
-std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure) {
+std::string read_failure_message(std::string_view reader, const std::string& path, const ReadError& failure) {
   std::string m(reader);
-  if (failure == ReadFailure::cannot_open) return m.append(": cannot open '").append(path).append("'");
+  if (failure == ReadFailure::cannot_open) {
+    return m.append(": ").append(describe_cannot_open(path, failure.error_number));
+  }
   if (failure == ReadFailure::no_writer) {
     return m.append(": ").append(describe_no_writer(path));
   }
@@ -199,11 +202,18 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
   const std::size_t n_rows = lines.size();
   const std::int64_t label_col = data.label_column;
   const std::int64_t weight_col = data.weight_column;
-  if (label_col < 0 || label_col >= static_cast<std::int64_t>(n_cols)) {
-    throw std::runtime_error("csv::parse: label_column out of range");
-  }
+  // A validation or scored file without the training file's last columns
+  // (its weight column, say) ends here: the file and its width are named.
+  const auto out_of_range = [&](std::string_view key, std::int64_t column) {
+    std::string m = "csv::parse: ";
+    m.append(key).append(" out of range: '").append(path).append("' has ");
+    m += n_cols == 0 ? std::string("no columns") : std::to_string(n_cols) + " columns, counted from 0";
+    m.append(", so data.").append(key).append("=").append(std::to_string(column)).append(" names none");
+    return std::runtime_error(m);
+  };
+  if (label_col < 0 || label_col >= static_cast<std::int64_t>(n_cols)) throw out_of_range("label_column", label_col);
   if (weight_col >= 0 && weight_col >= static_cast<std::int64_t>(n_cols)) {
-    throw std::runtime_error("csv::parse: weight_column out of range");
+    throw out_of_range("weight_column", weight_col);
   }
   // One column cannot be both: the labels would silently stay 0.
   if (weight_col == label_col) {
@@ -233,7 +243,9 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     }
     roles[c] = n_features++;
     batch.feature_names.push_back(names[c]);
+    batch.feature_columns.push_back(c);
   }
+  batch.column_names = std::move(names);
   batch.columns.assign(static_cast<std::size_t>(n_features), std::vector<float>(n_rows, 0.0f));
   batch.labels.assign(n_rows, 0.0f);
   if (weight_col >= 0) batch.weights.assign(n_rows, 0.0f);

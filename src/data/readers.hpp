@@ -16,11 +16,12 @@ namespace tavrel::detail {
 // columns (see libsvm::parse); a CSV file's columns are its own.
 ColumnBatch parse_input(const std::string& path, const DataConfig& data, std::size_t min_libsvm_features = 0);
 
-// "<reader>: cannot open '<path>'", for a stream that did not end within
-// kMaxStreamBytes "<reader>: '<path>' does not end within 4 GiB; ...", for a
-// named pipe without a writer "<reader>: no process writes to the named pipe
-// '<path>' (waited 5 s)".
-std::string read_failure_message(std::string_view reader, const std::string& path, ReadFailure failure);
+// "<reader>: cannot open '<path>': <the system's reason>" ("No such file or
+// directory"), for a stream that did not end within kMaxStreamBytes
+// "<reader>: '<path>' does not end within 4 GiB; ...", for a named pipe
+// without a writer "<reader>: no process writes to the named pipe '<path>'
+// (waited 5 s)".
+std::string read_failure_message(std::string_view reader, const std::string& path, const ReadError& failure);
 
 // A data field as an error message quotes it: whole up to
 // kFieldExcerptBytes, else its first bytes (whole characters only), "..."

@@ -67,6 +67,11 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size, const WriteInt
   return 0;
 }
 
+// Why a path that exists holds no model: "Is a directory", "not a regular file".
+std::string describe_not_regular(mode_t mode) {
+  return S_ISDIR(mode) ? detail::describe_errno(EISDIR) : std::string("not a regular file");
+}
+
 [[noreturn]] void cannot_write(const std::string& path, int error_number) {
   throw std::runtime_error("model: cannot write '" + path + "': " + detail::describe_errno(error_number));
 }
@@ -196,7 +201,7 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
     mark.emplace(temp);
     // A replaced file's successor starts private. A new one starts as a
     // plain create makes it, and is narrowed while still empty.
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old != nullptr ? 0600 : 0666);
+    raw = mark->open(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old != nullptr ? 0600 : 0666);
     if (raw < 0 && errno != EEXIST) return {errno, true};
   }
   if (raw < 0) return {EEXIST, true};
@@ -320,6 +325,8 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   std::optional<detail::TerminatingSignalsHeld> held;
   FileLock lock(fd.get(), LOCK_EX, interrupted);
   held.emplace();
+  // The process ends meanwhile: not a byte changes.
+  if (held->refused()) return ECANCELED;
   // The old length as the rewrite before this one left it.
   if (::fstat(fd.get(), &st) != 0) return errno;
   const off_t old_size = st.st_size;
@@ -422,17 +429,24 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
 }
 
 std::vector<std::uint8_t> read_model_bytes(const std::string& path, const WriteInterrupted& interrupted) {
-  const auto fail = [&] { throw std::runtime_error("model: cannot open '" + path + "'"); };
+  // With the system's reason (errno at the call), or what the path is
+  // instead of a regular file.
+  struct stat st {};
+  const auto fail = [&](bool is_file = true) {
+    const std::string reason = !is_file ? describe_not_regular(st.st_mode) : detail::describe_errno(errno);
+    throw std::runtime_error("model: cannot open '" + path + "': " + reason);
+  };
   // Only a regular file holds a model; checking first keeps a named pipe
   // from blocking the open.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
+  if (::stat(path.c_str(), &st) != 0) fail();
+  if (!S_ISREG(st.st_mode)) fail(false);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) fail();
   // A rewrite in place holds the file's exclusive lock: the size and bytes
   // are read before it begins or after it ends.
   FileLock lock(fd.get(), LOCK_SH, interrupted);
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail();
+  if (::fstat(fd.get(), &st) != 0) fail();
+  if (!S_ISREG(st.st_mode)) fail(false);
   const auto too_large = [&] {
     throw std::runtime_error("model: '" + path + "' is larger than " + std::to_string(kMaxModelFileBytes >> 30) +
                              " GiB");
@@ -603,7 +617,7 @@ LoadedBooster load_booster(const std::string& path, const WriteInterrupted& inte
   return load_booster_from_bytes(read_model_bytes(path, interrupted), path);
 }
 
-LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) {
+LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) try {
   // Both limits hold before the decoder allocates anything: it recurses per
   // level, and a file of tiny values (empty arrays, one byte each) would
   // take a hundred times its size.
@@ -643,6 +657,11 @@ LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const
                                    result.bin_mappers.size());
   if (!done || !matched) throw std::runtime_error("model: load_booster: dispatch triple unknown after make_booster");
   return result;
+} catch (const json::exception& e) {
+  // The decoder's and the document reader's own errors say what is wrong but
+  // not with which file (a CSV file given as the model, an empty, truncated
+  // or compressed copy): they follow the file's name.
+  throw std::runtime_error("model: '" + path + "' is not a model file (or is damaged): " + e.what());
 }
 
 void check_continuation(const Config& model_config, const Config& call_config) {

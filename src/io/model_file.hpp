@@ -102,17 +102,21 @@ std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers&
 
 // Reads a model file. Throws std::invalid_argument "model: cannot open
 // '<path>': the path holds a NUL byte", std::runtime_error "model: cannot
-// open '<path>'" for a path that is not a readable regular file, "model: bad magic in
+// open '<path>': <the system's reason>" for a path that is not a readable
+// regular file ("Is a directory", "not a regular file" for what exists but
+// is not one), "model: bad magic in
 // '<path>'", "model: unsupported format version", "model: ..." for a
 // document too deeply nested, a number its field cannot hold, a tree or bin
 // mapper later operations could not walk, or a softmax model of more than
-// kMaxClasses classes; the JSON library's own errors for undecodable bytes,
-// missing keys and values of the wrong kind; and make_booster's errors for
-// the stored configuration. Stray bytes in the file's text (not UTF-8) load
-// as their \xNN text. A file being rewritten in place by another save (see
-// save_booster) is read once that rewrite ends: the reader holds a shared
-// flock while it reads (a file or file system without locks is read
-// unlocked); `interrupted` serves that wait as a save's.
+// kMaxClasses classes; "model: '<path>' is not a model file (or is damaged):
+// <the JSON library's message>" for undecodable bytes (another kind of file,
+// an empty, truncated or compressed copy), missing keys and values of the
+// wrong kind; and make_booster's errors for the stored configuration. Stray
+// bytes in the file's text (not UTF-8) load as their \xNN text. A file being
+// rewritten in place by another save (see save_booster) is read once that
+// rewrite ends: the reader holds a shared flock while it reads (a file or
+// file system without locks is read unlocked); `interrupted` serves that
+// wait as a save's.
 LoadedBooster load_booster(const std::string& path, const WriteInterrupted& interrupted = {});
 
 // Decodes a model file's bytes exactly as load_booster does once it has read

@@ -95,9 +95,11 @@ constexpr const char* kPredictLeafDoc =
     "the columns stay in that order, so column t is round t // n_classes, class t % n_classes.";
 
 constexpr const char* kEvalHistoryDoc =
-    "Per-round valid loss from fit (objective's own eval metric); empty without an eval set or after load(). "
-    "Indexed by absolute model round: after an init_model warm start the pre-existing rounds appear as NaN "
-    "placeholders.";
+    "Per-round valid loss from fit (objective's own eval metric); empty without an eval set, after load(), and "
+    "for a DART fit (booster.dart_drop_rate above 0): each DART round rescales the trees it drops, which changes "
+    "the validation scores of the earlier rounds, so they cannot be carried from round to round (nor can such a fit "
+    "stop early). Indexed by absolute model round: after an init_model warm start the pre-existing rounds appear as "
+    "NaN placeholders.";
 
 constexpr const char* kDatasetDoc =
     "A pre-binned dataset. Bins X once at construction and is reused across train(params, dataset) calls "

@@ -49,11 +49,22 @@ io::LoadedBooster load_initial(const std::string& path, const Config& config, st
   return loaded;
 }
 
-// Said once every check has passed, under the lock; a filter that turns the
-// warning into an error ends the call there.
-void warn_kept_settings(const std::string& kept) {
-  if (kept.empty()) return;
-  if (PyErr_WarnEx(PyExc_UserWarning, kept.c_str(), 1) != 0) throw nb::python_error();
+// A UserWarning from the calling thread, under the lock, naming the caller's
+// line (train has no frame of its own); nothing for an empty text. A filter
+// that turns the warning into an error ends the call there. The call's
+// settings the model keeps are said once every check has passed; what the
+// fit has to say (cli::Notice), once it is done.
+void warn_user(const std::string& text) {
+  if (text.empty()) return;
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+}
+
+// Keeps the fit loop's first notice, on the training thread, without the
+// lock: it is warned with once the lock is back.
+cli::Notice keep_notice(std::string& kept) {
+  return [&kept](std::string_view text) {
+    if (kept.empty()) kept = text;
+  };
 }
 
 // The `config` and `init_model` paths name files: refused before any work
@@ -192,17 +203,22 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   cli::check_feature_settings(resolved.tree, dataset.n_features());
   check_eval_set(eval_set, dataset.n_features(), resolved);
   if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, dataset.n_features()));
-  warn_kept_settings(kept);
+  warn_user(kept);
   const cli::RoundCheck after_round = pending_signals();
 
-  Unlocked unlocked;
-  std::optional<cli::LabeledData> valid;
-  if (eval_set) valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
-  std::vector<float> history;
-  std::unique_ptr<IBooster> booster =
-      cli::train_with_progress(resolved, dataset.data().train, valid ? &*valid : nullptr, {},
-                               loaded ? std::move(loaded->booster) : nullptr, record_into(history), after_round);
-  return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
+  std::string notice;
+  Model model = [&] {
+    Unlocked unlocked;
+    std::optional<cli::LabeledData> valid;
+    if (eval_set) valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
+    std::vector<float> history;
+    std::unique_ptr<IBooster> booster = cli::train_with_progress(
+        resolved, dataset.data().train, valid ? &*valid : nullptr, {}, loaded ? std::move(loaded->booster) : nullptr,
+        record_into(history), after_round, {}, keep_notice(notice));
+    return Model(std::move(booster), dataset.data().mappers, std::move(resolved), std::move(history));
+  }();
+  warn_user(notice);
+  return model;
 }
 
 Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const std::optional<EvalSet>& given_eval_set,
@@ -237,23 +253,28 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   cli::check_feature_settings(resolved.tree, x.n_features);
   check_eval_set(eval_set, x.n_features, resolved);
   if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, std::nullopt));
-  warn_kept_settings(kept);
+  warn_user(kept);
   const cli::RoundCheck after_round = pending_signals();
 
-  Unlocked unlocked;
-  std::vector<std::string> names = column_names(x.n_features);
-  cli::LoadedTrainValid data;
-  data.mappers = loaded ? std::move(loaded->bin_mappers) : fit_mappers_from_array(x, std::move(names), resolved, {});
-  const bool on_device = std::string_view(resolved.dispatch.grower_name).starts_with("cuda");
-  const std::span<const float> weight_values = weights ? weights->values() : std::span<const float>();
-  data.train = bin_labeled_data(x, labels.values(), data.mappers, resolved, on_device, weight_values);
-  if (eval_set) data.valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
+  std::string notice;
+  Model model = [&] {
+    Unlocked unlocked;
+    std::vector<std::string> names = column_names(x.n_features);
+    cli::LoadedTrainValid data;
+    data.mappers = loaded ? std::move(loaded->bin_mappers) : fit_mappers_from_array(x, std::move(names), resolved, {});
+    const bool on_device = std::string_view(resolved.dispatch.grower_name).starts_with("cuda");
+    const std::span<const float> weight_values = weights ? weights->values() : std::span<const float>();
+    data.train = bin_labeled_data(x, labels.values(), data.mappers, resolved, on_device, weight_values);
+    if (eval_set) data.valid = eval_set_data(std::get<0>(*eval_set), std::get<1>(*eval_set));
 
-  std::vector<float> history;
-  std::unique_ptr<IBooster> booster =
-      cli::train_with_progress(resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr, record_into(history),
-                               after_round);
-  return Model(std::move(booster), std::move(data.mappers), std::move(resolved), std::move(history));
+    std::vector<float> history;
+    std::unique_ptr<IBooster> booster =
+        cli::train_with_progress(resolved, data, {}, loaded ? std::move(loaded->booster) : nullptr,
+                                 record_into(history), after_round, {}, keep_notice(notice));
+    return Model(std::move(booster), std::move(data.mappers), std::move(resolved), std::move(history));
+  }();
+  warn_user(notice);
+  return model;
 }
 
 }  // namespace tavrel::python

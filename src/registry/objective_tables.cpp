@@ -79,6 +79,7 @@ const Value& lookup(const std::array<ObjectiveEntry<Value>, 7>& table, std::stri
   }
   std::string message(function);
   message.append(": no objective '").append(printable_text(objective)).append("'");
+  message.append(valid_names_text(kObjectiveNames));
   throw UnknownImplError(message);
 }
 

@@ -1,5 +1,7 @@
 #include "registry/registry.hpp"
 
+#include <algorithm>
+
 #include "booster/combinations.hpp"
 #include "booster/round_support.hpp"
 #include "common/text.hpp"
@@ -67,7 +69,28 @@ std::unique_ptr<IBooster> make_booster(const Config& config) {
   std::string message = "make_booster: no impl for (";
   message.append(printable_text(objective)).append(", ").append(printable_text(grower)).append(", ");
   message.append(printable_text(sampler)).append(")");
+  // Which name is wrong, and the names that are right.
+  std::string_view separator = ": ";
+  const auto name_unknown = [&](std::string_view kind, std::string_view name, std::span<const std::string_view> known) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) return;
+    message.append(separator).append("no ").append(kind).append(" '").append(printable_text(name)).append("'");
+    message.append(valid_names_text(known));
+    separator = "; ";
+  };
+  name_unknown("objective", objective, kObjectiveNames);
+  name_unknown("grower", grower, kGrowerNames);
+  name_unknown("sampler", sampler, kSamplerNames);
+  if (separator == ": ") message.append(": this build does not carry the combination");
   throw UnknownImplError(message);
+}
+
+std::string valid_names_text(std::span<const std::string_view> names) {
+  std::string text = " (valid: ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  return text + ")";
 }
 
 std::vector<Combo> available_combos() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,8 +48,13 @@ extern const std::array<RegistryEntry, 126> booster_registry;
 
 // A new booster of the configured combination; UnknownImplError
 // "make_booster: no impl for (<objective>, <grower>, <sampler>)" when the
-// triple has no row (the names as printable_text shows them).
+// triple has no row (the names as printable_text shows them), followed by
+// each unknown name with the valid ones, as ": no grower 'x' (valid:
+// depthwise, ...)".
 std::unique_ptr<IBooster> make_booster(const Config& config);
+
+// " (valid: a, b, c)": the names a message offers in place of a wrong one.
+std::string valid_names_text(std::span<const std::string_view> names);
 
 // The 126 name triples in table order.
 std::vector<Combo> available_combos();

@@ -50,14 +50,11 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   std::vector<SplitInput> level;
   std::vector<SplitInput> scratch;
   level.push_back(step.make_root(rows));
+  const float root_hess = level.front().sum_hess;
   std::vector<DenseTree::Node> nodes(1);
   std::size_t n_leaves = 0;
   std::size_t depth = 0;
   LevelOutputs outputs;
-  // Each node's monotone bounds, for a leaf renewal that must keep them.
-  const bool constrained = monotone_constrained(config);
-  std::vector<LeafBounds> node_bounds;
-  if (constrained) record_bounds(node_bounds, level.front());
 
   // Rows of a shallow tree grown on a sample reach their leaves by one
   // routing pass over the finished tree (route_all_rows) rather than leaf by
@@ -102,9 +99,6 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
       step.build_children(plan, last_level);
     }
     commit_children(dataset, config, interaction_groups, plan, covers, level, scratch);
-    if (constrained) {
-      for (const SplitInput& child : level) record_bounds(node_bounds, child);
-    }
   }
 
   // 7-8. Nodes left open at max_depth become leaves; rows follow the
@@ -131,10 +125,12 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   // 9-10. Assemble.
   gains.resize(nodes.size(), 0.0f);
   covers.resize(nodes.size(), 0.0f);
-  if (constrained) node_bounds.resize(nodes.size());
+  const bool root_gates = config.max_depth > 0 && rows.size() >= 2u * static_cast<std::size_t>(config.min_data_in_leaf);
+  const float short_hess =
+      short_root_hessian(config, nodes.front().is_leaf(), root_gates, rows.size(), features.size(), root_hess);
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assemble);
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), std::move(node_bounds)};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), short_hess};
 }
 
 template <class Engine, class Finder>

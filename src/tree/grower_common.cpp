@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +30,13 @@ void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span
   if (!resident && (grad.size() < n_rows || hess.size() < n_rows)) {
     throw std::invalid_argument(std::string(grower) + "::grow: grad and hess need one value per dataset row");
   }
+}
+
+float short_root_hessian(const TreeConfig& config, bool one_leaf, bool other_gates_passed, std::size_t root_rows,
+                         std::size_t n_features, float root_hess) {
+  constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
+  if (!one_leaf || !other_gates_passed || root_rows < 2 || n_features == 0 || !(root_hess > 0.0f)) return kNone;
+  return static_cast<double>(root_hess) < 2.0 * static_cast<double>(config.min_child_hess) ? root_hess : kNone;
 }
 
 }  // namespace tavrel::grower_detail

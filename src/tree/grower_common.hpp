@@ -26,6 +26,20 @@ namespace tavrel::grower_detail {
 void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span<const std::uint32_t> rows,
                           std::span<const float> grad, std::span<const float> hess, bool resident);
 
+// Every split of a root whose rows' hessian sum is below 2 x
+// config.min_child_hess leaves a child under min_child_hess (hessians are
+// never negative), which weighted rows reach when their weights sum to far
+// less than the row count. For a tree that stayed one leaf: that sum, when
+// it is what held the root back, that is when the root has at least two
+// rows and a feature and passed the grower's other gates
+// (`other_gates_passed`: depth, leaf count, tree.min_data_in_leaf where the
+// grower reads them); NaN otherwise, as for a tree that split. A sum of 0
+// is not such a sum: rows whose every hessian is 0 (logloss rows at an
+// infinite score, already certain) have nothing to learn, whatever the
+// settings.
+float short_root_hessian(const TreeConfig& config, bool one_leaf, bool other_gates_passed, std::size_t root_rows,
+                         std::size_t n_features, float root_hess);
+
 // The previous tree's buffer, moved out of `held` (which is left empty) and
 // sized to n_rows unless resident. Kept entries keep their old values: the
 // grower overwrites every one. A resident tree makes no per-row outputs,

@@ -230,16 +230,6 @@ void propagate_monotone_bounds(double lower, double upper, const SplitOutput& sp
   }
 }
 
-bool monotone_constrained(const TreeConfig& config) {
-  const auto& mono = config.monotone_constraints;
-  return std::any_of(mono.begin(), mono.end(), [](std::int32_t c) { return c != 0; });
-}
-
-void record_bounds(std::vector<LeafBounds>& bounds, const SplitInput& node) {
-  if (bounds.size() <= node.node_id) bounds.resize(static_cast<std::size_t>(node.node_id) + 1);
-  bounds[node.node_id] = LeafBounds{node.lower_bound, node.upper_bound};
-}
-
 void propagate_interaction_state(const InteractionGroups& groups, const std::vector<std::uint32_t>& parent_path,
                                  std::uint32_t feature, std::size_t n_features, SplitInput& left,
                                  SplitInput& right) {

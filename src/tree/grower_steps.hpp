@@ -22,7 +22,6 @@
 #include "config/config.hpp"
 #include "data/dataset.hpp"
 #include "tree/cpu_engine.hpp"
-#include "tree/grow_result.hpp"
 #include "tree/histogram.hpp"
 #include "tree/split_types.hpp"
 #include "tree/tree.hpp"
@@ -215,14 +214,6 @@ RowList copy_rows(std::span<const std::uint32_t> rows);
 // outputs.
 void propagate_monotone_bounds(double lower, double upper, const SplitOutput& split, const TreeConfig& config,
                                SplitInput& left, SplitInput& right);
-
-// Whether any feature has a non-zero monotone constraint.
-bool monotone_constrained(const TreeConfig& config);
-
-// bounds[node.node_id] = node's bounds, growing the list as needed (new
-// entries unbounded). A node keeps the bounds it is created with, so its
-// entry is the interval its leaf value is clamped to.
-void record_bounds(std::vector<LeafBounds>& bounds, const SplitInput& node);
 
 // With interaction groups, both children get the parent's path plus
 // `feature` and a mask allowing every feature of each group that holds the

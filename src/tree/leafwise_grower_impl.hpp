@@ -71,8 +71,10 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   std::vector<Candidate> final_list;
   heap.reserve(budget);
   const CandidateOrder order;
+  float root_hess = 0.0f;
   {
     Candidate root = step.open_root(rows);
+    root_hess = root.input.sum_hess;
     if (root.split.valid && config.max_depth != 0) {
       heap.push_back(std::move(root));
     } else {
@@ -80,10 +82,6 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
     }
   }
   std::size_t n_leaves = 0;
-  // Each node's monotone bounds, for a leaf renewal that must keep them.
-  const bool constrained = monotone_constrained(config);
-  std::vector<LeafBounds> node_bounds;
-  if (constrained) node_bounds.emplace_back();  // the root's, unbounded
   // Rows of a shallow tree grown on a sample reach their leaves by one
   // routing pass over the finished tree (route_all_rows) rather than leaf by
   // leaf, unless a device keeps them.
@@ -209,10 +207,6 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
       propagate_interaction_state(interaction_groups, path, best.split.feature, dataset.n_features(), left, right);
       step.find_children(pair, pair.depth < config.max_depth);
     }
-    if (constrained) {
-      record_bounds(node_bounds, left);
-      record_bounds(node_bounds, right);
-    }
     depth = std::max(depth, pair.depth);
     ++leaf_total;
 
@@ -272,9 +266,12 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   // 9. Assemble (every node has its gain and cover already).
   gains.resize(nodes.size(), 0.0f);
   covers.resize(nodes.size(), 0.0f);
-  if (constrained) node_bounds.resize(nodes.size());
+  const bool root_gates = config.max_depth != 0 && config.max_leaves != 1 &&
+                          rows.size() >= 2u * static_cast<std::size_t>(config.min_data_in_leaf);
+  const float short_hess =
+      short_root_hessian(config, nodes.front().is_leaf(), root_gates, rows.size(), features.size(), root_hess);
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), std::move(node_bounds)};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), short_hess};
 }
 
 template <class Engine, class Finder>

@@ -55,6 +55,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   // 2k + 1 the right child of the previous level's input k.
   std::vector<SplitInput> inputs;
   inputs.push_back(step.make_root(rows));
+  const float root_hess = inputs.front().sum_hess;
 
   // 4. Levels.
   std::vector<ObliviousTree::LevelSplit> splits;
@@ -141,9 +142,11 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   }
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);
 
-  // 8. Assemble.
+  // 8. Assemble. The levelwise growers read no tree.min_data_in_leaf.
+  const float short_hess =
+      short_root_hessian(config, splits.empty(), max_levels > 0, rows.size(), features.size(), root_hess);
   ObliviousTree tree(std::move(splits), std::move(leaf_values), std::move(gains), std::move(covers));
-  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), {}};
+  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), short_hess};
 }
 
 template <class Engine, class Finder>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -420,29 +421,96 @@ TEST(LeafRenewal, RefusesBadLeavesBeforeChanging) {
                std::invalid_argument);
 }
 
-// Under monotone bounds (a tree grown with constraints) each renewed value
-// is clamped into its leaf's interval, rows following; bounds for fewer
-// leaf ids than the tree has are refused before any change.
-TEST(LeafRenewal, RenewedValuesStayInTheirBounds) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const std::vector<float> labels = {5, 1, -3, -4}, scores(4, 0.0f);
-  const std::vector<std::uint32_t> leaves = {1, 1, 2, 2};  // medians 5 and -3
-  const std::vector<LeafBounds> bounds = {{}, {-kInf, 0.5}, {0.5, kInf}};
-  // Weighted rows take the weighted statistic's path, clamped alike.
-  for (const std::vector<float>& weights : {std::vector<float>{}, std::vector<float>{1, 3, 2, 1}}) {
-    SCOPED_TRACE(weights.size());
-    DenseTree tree = stump(0.25f, 0.75f);
-    std::vector<float> values(4, 0.0f);
-    internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores, weights, bounds);
-    EXPECT_EQ(tree.nodes[1].threshold_or_value, 0.5f);
-    EXPECT_EQ(tree.nodes[2].threshold_or_value, 0.5f);
-    EXPECT_EQ(values, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f}));
-
-    const std::vector<LeafBounds> too_few(2);
-    EXPECT_THROW(internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores, weights, too_few),
-                 std::invalid_argument);
-    EXPECT_EQ(tree.nodes[1].threshold_or_value, 0.5f);
+// Under monotone constraints the bounds are built from the renewed values,
+// from the root down: a node's value is the renewal of all its rows, the
+// mid-point of a constrained split's two children's values bounds them, and
+// each leaf's renewal is clamped into its bounds. The tree: node 0 splits
+// feature 0 into nodes 1 and 2; node 1 splits feature 1 into leaves 3 and 4,
+// node 2 feature 0 into leaves 5 and 6; leaves 7 and 8 are unreachable (a
+// cancelled split's). Residuals: leaf 3 {8, 9, 10}, leaf 4 {0, 1, 2}, leaf
+// 5 {2, 3, 4}, leaf 6 {6, 7}; so node 1 {0, 1, 2, 8, 9, 10} and node 2
+// {2, 3, 4, 6, 7}.
+TEST(LeafRenewal, BoundsArePushedDownFromRenewedValues) {
+  DenseTree shape;
+  {
+    std::vector<DenseTree::Node> nodes(9);
+    nodes[0] = {0, 0.5f, 1, 2, false};
+    nodes[1] = {1, 0.5f, 3, 4, false};
+    nodes[2] = {0, 1.5f, 5, 6, true};
+    for (std::size_t l = 3; l < 9; ++l) nodes[l].threshold_or_value = 100.0f + static_cast<float>(l);
+    shape = DenseTree(std::move(nodes), {2, 4}, {}, {});
   }
+  // The last row (leaf 4, residual -100) is in the weighted cases only.
+  const std::vector<std::uint32_t> all_leaves = {3, 4, 5, 6, 3, 4, 5, 6, 3, 4, 5, 4};
+  const std::vector<float> all_labels = {8, 0, 2, 6, 9, 1, 3, 7, 10, 2, 4, -100};
+  // Weight 0 for leaf 6's rows and the last row: node 2 renews to 3 and
+  // leaf 6 has no value (0).
+  const std::vector<float> weights = {1, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0};
+  struct Case {
+    const char* name;
+    float alpha;  // quantile's; mae when negative
+    std::vector<std::int32_t> monotone;
+    bool weighted;
+    std::array<float, 4> leaves;  // 3, 4, 5, 6
+  };
+  const std::vector<Case> cases = {
+      // No constraint: each leaf its own median.
+      {"none", -1, {0, 0}, false, {9, 1, 3, 7}},
+      // Root: 8 | 4, mid 6; node 2 in [6, inf): 6 | 7, mid 6.5.
+      {"rising", -1, {1}, false, {6, 1, 6, 7}},
+      // Root: 8 | 4, mid 6, left in [6, inf); node 2 in (-inf, 6]: 3 | 6, mid 4.5.
+      {"falling", -1, {-1, 0}, false, {9, 6, 4.5f, 4.5f}},
+      // Only node 1 is constrained: 9 | 1, mid 5.
+      {"second feature", -1, {0, 1}, false, {5, 5, 3, 7}},
+      // Largest residuals: root 10 | 7, mid 8.5; node 2 in [8.5, inf): 8.5 | 8.5.
+      {"quantile 1", 1, {1, 0}, false, {8.5f, 2, 8.5f, 8.5f}},
+      // Root 8 | 3, mid 5.5; node 2 in [5.5, inf): 5.5 | 5.5 (0 clamped).
+      {"weighted", -1, {1, 0}, true, {5.5f, 1, 5.5f, 5.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = c.weighted ? all_leaves.size() : all_leaves.size() - 1;
+    const std::span<const std::uint32_t> leaves(all_leaves.data(), n);
+    const std::span<const float> labels(all_labels.data(), n);
+    const std::vector<float> scores(n, 0.0f);
+    const std::span<const float> w = c.weighted ? std::span<const float>(weights) : std::span<const float>();
+    DenseTree tree = shape;
+    std::vector<float> values(n, -1.0f);
+    if (c.alpha < 0) {
+      internal::renew_leaves(MAEObjective(), tree, leaves, values, labels, scores, w, c.monotone);
+    } else {
+      internal::renew_leaves(QuantileObjective(c.alpha), tree, leaves, values, labels, scores, w, c.monotone);
+    }
+    EXPECT_EQ((std::array<float, 4>{tree.nodes[3].threshold_or_value, tree.nodes[4].threshold_or_value,
+                                    tree.nodes[5].threshold_or_value, tree.nodes[6].threshold_or_value}),
+              c.leaves);
+    EXPECT_EQ(tree.nodes[7].threshold_or_value, 107.0f);
+    EXPECT_EQ(tree.nodes[8].threshold_or_value, 108.0f);
+    for (std::size_t v = 0; v < 3; ++v) EXPECT_EQ(tree.nodes[v].threshold_or_value, shape.nodes[v].threshold_or_value);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(values[i], tree.nodes[leaves[i]].threshold_or_value) << i;
+  }
+
+  // Children that do not form a tree from node 0, and a constraint with an
+  // oblivious tree, are refused before any change.
+  const std::vector<float> scores(all_leaves.size() - 1, 0.0f);
+  std::vector<float> values(scores.size(), -1.0f);
+  const std::span<const std::uint32_t> leaves(all_leaves.data(), scores.size());
+  const std::span<const float> labels(all_labels.data(), scores.size());
+  const std::vector<std::int32_t> rising = {1};
+  for (const std::uint32_t child : {0u, 9u}) {
+    DenseTree bad = shape;
+    bad.nodes[2].right = child;
+    EXPECT_THROW(internal::renew_leaves(MAEObjective(), bad, leaves, values, labels, scores, {}, rising),
+                 std::invalid_argument);
+    EXPECT_EQ(bad.nodes[3].threshold_or_value, 103.0f);
+  }
+  ObliviousTree oblivious({{0, 1.0f, false}}, {10, 20}, {}, {});
+  std::vector<float> two(2, -1.0f);
+  EXPECT_THROW(internal::renew_leaves(MAEObjective(), oblivious, std::vector<std::uint32_t>{0, 1}, two,
+                                      std::vector<float>{1, 2}, std::vector<float>{0, 0}, {}, rising),
+               std::invalid_argument);
+  EXPECT_EQ(oblivious.leaves, (std::vector<float>{10, 20}));
+  EXPECT_EQ(values, std::vector<float>(scores.size(), -1.0f));
 }
 
 // ---- divergence in the form the model predicts ----

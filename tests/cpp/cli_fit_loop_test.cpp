@@ -31,6 +31,7 @@ struct Script {
   std::size_t rounds = 0;
   std::size_t width = 1;  // scores per row
   std::size_t diverge_at = 0;  // the fit's round (from 1) that diverges; 0: none
+  std::vector<float> short_hess;  // short_root_hessian after the fit's round i; NaN beyond
 };
 
 class ScriptedBooster final : public IBooster {
@@ -69,6 +70,10 @@ class ScriptedBooster final : public IBooster {
     s_.calls.push_back("truncate " + std::to_string(n));
     s_.rounds = std::min(s_.rounds, n);
   }
+  float short_root_hessian() const override {
+    const std::size_t i = s_.rounds - prior - 1;
+    return i < s_.short_hess.size() ? s_.short_hess[i] : kNaN;
+  }
 
   std::size_t prior = 0;  // rounds held before the fit
 
@@ -91,10 +96,11 @@ struct FitRun {
   std::string printed;
   std::string said;  // standard error
   std::string error;
+  std::vector<std::string> notices;
 };
 
 FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* valid = nullptr, bool with_history = false,
-        bool with_callback = true) {
+        bool with_callback = true, bool with_notice = true) {
   FitRun run;
   const LabeledData train = rows(4);
   auto booster = std::make_unique<ScriptedBooster>(script, prior);
@@ -106,6 +112,7 @@ FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* v
     EXPECT_EQ(t.train_scores[0], static_cast<float>(script.rounds));  // the model as it is now
   };
   const ReportLine report = [&](std::string_view line) { run.printed += line; };
+  const Notice notice = [&](std::string_view text) { run.notices.emplace_back(text); };
   // The loop's lines go where its caller sends them, never to standard
   // output directly: that may carry a model's bytes.
   test::Capture out(stdout);
@@ -113,7 +120,7 @@ FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* v
   try {
     train_with_progress(c, train, valid, with_callback ? on_tick : TickCallback{}, std::move(booster),
                         with_history ? LossHistory(std::ref(run.history)) : std::nullopt, {},
-                        with_callback ? report : ReportLine{});
+                        with_callback ? report : ReportLine{}, with_notice ? notice : Notice{});
   } catch (const std::exception& e) {
     run.error = e.what();
   }
@@ -297,6 +304,58 @@ TEST(FitLoop, RefusalsAndWhenValidationRuns) {
               "fit: the validation set has " + std::to_string(width) + " features but the training set has 2");
     EXPECT_EQ(script.rounds, 0u);
   }
+}
+
+// A tree of the fit's first round whose root its rows' hessian sum kept
+// from splitting (weights normalised to sum 1, say) is told once, naming
+// tree.min_child_hess and the sum; later rounds are not watched, since a fit
+// that learns its rows well comes to such roots as a matter of course.
+TEST(FitLoop, FirstRoundsRootHeldByItsHessianIsTold) {
+  const LabeledData valid = rows(3);
+  const auto told = [](const char* round, const char* hess, const char* min_child_hess) {
+    return std::string("a tree of round ") + round + " cannot split: its rows' hessian sum, " + hess +
+           ", is below 2 x tree.min_child_hess (" + min_child_hess +
+           "), so every split would leave a child under it. tree.min_child_hess and tree.lambda_l2 are in weighted "
+           "hessian units: weights that sum to far less than the row count (normalised to sum 1, say) need them "
+           "scaled alike";
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> short_hess;
+    std::size_t prior;
+    bool validate;
+    float min_child_hess;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"every round", {0.25f, 0.25f, 0.25f}, 0, false, 1.0f, {told("1", "0.25", "1")}},
+      {"first round only", {0.5f}, 0, false, 2.0f, {told("1", "0.5", "2")}},
+      {"validation rounds", {1.5f, 1.5f}, 0, true, 1.0f, {told("1", "1.5", "1")}},
+      {"continued model", {0.125f}, 5, true, 1.0f, {told("6", "0.125", "1")}},
+      {"a later round only", {kNaN, 0.25f, 0.25f}, 0, true, 1.0f, {}},
+      {"no tree held", {}, 0, false, 1.0f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.short_hess = c.short_hess;
+    script.losses = {1.0f, 1.0f, 1.0f};
+    Config config = with(3, 1);
+    config.tree.min_child_hess = c.min_child_hess;
+    const FitRun run = fit(config, script, c.prior, c.validate ? &valid : nullptr, c.validate);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.notices, c.notices);
+    EXPECT_EQ(run.printed, "");  // not a report line: the caller chooses its form
+    EXPECT_EQ(run.said, "");
+    EXPECT_EQ(script.rounds, c.prior + 3);
+  }
+  // Without a taker the fit goes on as before.
+  Script script;
+  script.short_hess = {0.25f};
+  const FitRun run = fit(with(2, 0), script, 0, nullptr, false, true, false);
+  EXPECT_EQ(run.error, "");
+  EXPECT_TRUE(run.notices.empty());
+  EXPECT_EQ(script.rounds, 2u);
 }
 
 // The validation scores of a model of many classes are rows x K values:

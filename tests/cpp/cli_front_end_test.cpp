@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -314,6 +315,70 @@ TEST_F(Cli, ContinuedModelSettingsAreChecked) {
   }
 }
 
+// A file that holds no model (a CSV file given as the model, an empty,
+// truncated or compressed copy) is named, with the decoder's words after.
+TEST_F(Cli, FilesThatHoldNoModelAreNamed) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  std::ifstream in(model, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string empty = dir.write("empty.tvl", "");
+  const std::string cut = dir.write("cut.tvl", bytes.substr(0, bytes.size() / 2));
+  const std::string gzip = dir.write("model.tvl.gz", std::string("\x1f\x8b\x08\x00\x00\x00", 6));
+  const std::string not_model =
+      "' is not a model file (or is damaged): [json.exception.parse_error.110] parse error at byte ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"predict", "--model", train, "--data", train},
+       "error: model: '" + train + not_model +
+           "2: syntax error while parsing MessagePack value: expected end of input; last byte: 0x2C\n"},
+      {{"eval", "--model", empty, "--data", train},
+       "error: model: '" + empty + not_model +
+           "1: syntax error while parsing MessagePack value: unexpected end of input\n"},
+      {{"dump", "--model", gzip},
+       "error: model: '" + gzip + not_model +
+           "2: syntax error while parsing MessagePack value: expected end of input; last byte: 0x8B\n"},
+      {{"fit", "--set", "data.train=" + train, "--init-model", cut, "--model-out", dir.file("more.tvl")},
+       "error: model: '" + cut + not_model},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("more.tvl")));
+}
+
+// A model keeps the data.format it was trained with; one trained before
+// other names were refused (read as CSV then) still predicts and continues,
+// its own setting being no file's reader.
+TEST_F(Cli, ModelsTrainedWithAnotherFormatNameStillWork) {
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
+                .code,
+            0);
+  std::ifstream in(model, std::ios::binary);
+  nlohmann::json document =
+      nlohmann::json::from_msgpack(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  const std::string older = dir.file("older.tvl");
+  for (const char* format : {"tsv", "", "LIBSVM"}) {
+    SCOPED_TRACE(format);
+    document["config"]["data"]["format"] = format;
+    const std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(document);
+    std::ofstream(older, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    Result r = tavrel_cli({"predict", "--model", older, "--data", train});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--init-model", older,
+                    "--model-out", dir.file("more.tvl")});
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+}
+
 // A continued model trains with its own learning rate, seed, drop rate,
 // tree settings, the parameters its sampler and objective read, and its bin
 // mappers: where the call's resolved values mean another model, fit names
@@ -563,6 +628,100 @@ TEST_F(Cli, ModelInspectionCommands) {
   EXPECT_EQ(r.out, config::dump_toml(Config{}) + "\n");
 }
 
+// The CSV text with a weight column of `weight` after the label.
+std::string with_weights(const std::string& csv, std::string_view weight) {
+  std::string out;
+  std::size_t pos = 0;
+  bool header = true;
+  while (pos < csv.size()) {
+    const std::size_t comma = csv.find(',', pos), end = csv.find('\n', pos);
+    out.append(csv, pos, comma - pos).append(",").append(header ? "w" : weight);
+    out.append(csv, comma, end + 1 - comma);
+    header = false;
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// What a fit cannot do with the given settings is said in one line each:
+// trees whose rows' hessian sum (weights normalised to sum 1, say) is below
+// 2 x tree.min_child_hess cannot split, and a DART fit keeps no validation
+// loss (its drop rate is the model's when continuing one).
+TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
+  const std::string light = dir.write("light.csv", with_weights(csv_table(300, 1, false), "0.00390625"));
+  const std::string unit = dir.write("unit.csv", with_weights(csv_table(300, 1, false), "1"));
+  const std::string classes = dir.write("classes.csv", class_table(300, 1));
+  const std::string class_valid = dir.write("class_valid.csv", class_table(80, 2));
+  const std::string dart = dir.file("dart.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--set",
+                        "booster.dart_drop_rate=0.1", "--model-out", dart})
+                .code,
+            0);
+  const std::string held =
+      "fit: a tree of round 1 cannot split: its rows' hessian sum, 1.171875, is below 2 x tree.min_child_hess (1), so "
+      "every split would leave a child under it. tree.min_child_hess and tree.lambda_l2 are in weighted hessian "
+      "units: weights that sum to far less than the row count (normalised to sum 1, say) need them scaled alike\n";
+  const std::string no_loss =
+      "fit: a DART fit (booster.dart_drop_rate=0.1) records no validation loss and cannot stop early: each round "
+      "rescales the trees it drops, which changes the validation scores of the earlier rounds, so they cannot be "
+      "carried from round to round; the validation file is scored only in the progress lines "
+      "(booster.log_intervals)\n";
+  // Softmax trains without DART; the loop's rule goes by the rate alone.
+  const std::string softmax_no_loss =
+      "fit: a fit with booster.dart_drop_rate=0.1 records no validation loss and cannot stop early, though softmax "
+      "models ignore the drop rate otherwise and train without DART; set it to 0 for both; the validation file is "
+      "scored only in the progress lines (booster.log_intervals)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string line;  // said once, or nothing of the kind when empty
+  };
+  const std::vector<std::string> weighted = {"--set", "data.weight_column=1", "--set", "booster.n_iters=3"};
+  const auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"normalised weights", plus(weighted, {"--set", "data.train=" + light}), held},
+      {"levelwise", plus(weighted, {"--set", "data.train=" + light, "--set", "dispatch.grower_name=levelwise"}),
+       held},
+      {"min_child_hess scaled alike",
+       plus(weighted, {"--set", "data.train=" + light, "--set", "tree.min_child_hess=0.00390625"}), ""},
+      {"unit weights", plus(weighted, {"--set", "data.train=" + unit}), ""},
+      {"DART with a validation file",
+       {"--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set", "booster.dart_drop_rate=0.1"},
+       no_loss},
+      {"softmax with a drop rate",
+       {"--set", "data.train=" + classes, "--set", "data.valid=" + class_valid, "--set",
+        "dispatch.objective_name=softmax", "--set", "booster.dart_drop_rate=0.1"},
+       softmax_no_loss},
+      {"DART without one", {"--set", "data.train=" + train, "--set", "booster.dart_drop_rate=0.1"}, ""},
+      {"a validation file without DART", {"--set", "data.train=" + train, "--set", "data.valid=" + valid}, ""},
+      {"a continued DART model", {"--set", "data.train=" + train, "--set", "data.valid=" + valid, "--init-model", dart},
+       no_loss},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words = {"fit", "--set", "booster.n_iters=2"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Result r = tavrel_cli(words);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.line.empty()) {
+      EXPECT_EQ(r.out.find("cannot split"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("DART"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(count_of(r.out, c.line), 1u) << r.out;
+    }
+  }
+}
+
 TEST_F(Cli, BenchReport) {
   const std::string test_file = dir.write("test.csv", csv_table(50, 4, false));
   const Result r = tavrel_cli({"bench", "--set", "data.train=" + train, "--set", "data.test=" + test_file, "--set",
@@ -609,8 +768,14 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       {{"bench", "--set", "dispatch.grower_name=cuda_levelwise", "--set", "tree.max_depth=255"}, 1,
        "error: tree.max_depth: the levelwise growers grow at most 31 levels, the most a model file holds (got 255)\n"},
       {{"fit", "--set", "tree.max_depth=255", "--set", "data.train=/no/such.csv"}, 1,
-       "error: csv::parse: cannot open '/no/such.csv'\n"},
-      {{"dump", "--model", "/no/such/model"}, 1, "error: model: cannot open '/no/such/model'\n"},
+       "error: csv::parse: cannot open '/no/such.csv': No such file or directory\n"},
+      {{"dump", "--model", "/no/such/model"}, 1,
+       "error: model: cannot open '/no/such/model': No such file or directory\n"},
+      {{"fit", "--set", "data.train=/no/such.svm", "--set", "data.format=libsvm"}, 1,
+       "error: libsvm::parse: cannot open '/no/such.svm': No such file or directory\n"},
+      {{"fit", "--config", "/no/such.toml"}, 1,
+       "error: config: TOML parse error: File could not be opened for reading: No such file or directory "
+       "('/no/such.toml')\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -707,7 +872,8 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
   };
   const Case cases[] = {
       {{"fit", "--config", "/dev/zero"},
-       "error: config: TOML parse error: File could not be opened for reading ('/dev/zero')\n"},
+       "error: config: TOML parse error: File could not be opened for reading: not a regular file or a named pipe "
+       "('/dev/zero')\n"},
       {{"fit", "--config", deep},
        "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
            "' line 2, column 254)\n"},
@@ -849,7 +1015,22 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
       {{"fit", "--set", missing, "--set", softmax, "--set", "objective.n_classes=65537"},
        "error: config: [objective].n_classes: at most 65536 classes are supported (got 65537)"},
       {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
-       "error: task_kind_by_name: no objective 'foo'"},
+       "error: task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, poisson)"},
+      // Only the two readers' names select a reader: another spelling would
+      // read the file as CSV.
+      {{"fit", "--set", missing, "--set", "data.format=LIBSVM"},
+       "error: config: [data].format: 'LIBSVM' is not a data format (valid: csv, libsvm)"},
+      {{"bench", "--set", missing, "--set", "data.format=tsv"},
+       "error: config: [data].format: 'tsv' is not a data format (valid: csv, libsvm)"},
+      {{"predict", "--model", model, "--data", train, "--set", "data.format="},
+       "error: config: [data].format: '' is not a data format (valid: csv, libsvm)"},
+      {{"eval", "--model", model, "--data", train, "--set", "data.format=csv "},
+       "error: config: [data].format: 'csv ' is not a data format (valid: csv, libsvm)"},
+      // An empty number (a script's unset variable) is no number.
+      {{"fit", "--set", missing, "--set", "booster.learning_rate="},
+       "error: config: [booster].learning_rate: cannot parse float from ''"},
+      {{"fit", "--set", missing, "--set", "dispatch.objective_name=huber", "--set", "objective.huber_delta="},
+       "error: config: [objective].huber_delta: cannot parse float from ''"},
       {{"fit", "--set", missing, "--set", "booster.early_stopping_rounds=3"},
        "error: config: [booster].early_stopping_rounds: early stopping needs a validation set, and none is given "
        "(got 3)"},
@@ -988,8 +1169,13 @@ TEST_F(Cli, DataNarrowerThanTheModelIsRefused) {
                         "tree.min_data_in_leaf=2", "--model-out", model})
                 .code,
             0);
-  const std::string refused = "error: '" + unlabelled +
-                              "' cannot be scored: it has 2 feature columns but the model was trained on 3 features\n";
+  // Column 0 is read as the label: new rows are often written without one.
+  const std::string refused =
+      "error: '" + unlabelled +
+      "' cannot be scored: it has 2 feature columns but the model was trained on 3 features; its column 1 ('b') is "
+      "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label (data.label_column=0); the "
+      "model was trained with data.label_column=0, data.weight_column=-1 and no data.ignore_columns; a file to score "
+      "has the training file's layout, its label column included (any value, nan too)\n";
   for (const char* command : {"predict", "eval"}) {
     const Result r = tavrel_cli({command, "--model", model, "--data", unlabelled});
     EXPECT_EQ(r.code, 1) << command;
@@ -1022,7 +1208,19 @@ TEST_F(Cli, FilesOfAnotherWidthThanTheTrainingRowsAreRefused) {
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", first})
                 .code,
             0);
+  // The headers tell which column is out of place (see also
+  // FilesAreReadByTheLayoutTheirFeaturesWereNamedBy).
+  const auto shifted = [](std::string_view owner) {
+    return "; its column 1 ('y') is read as feature 0, where " + std::string(owner) +
+           " has 'x0'; 'x0' is column 2 here, read as feature 1";
+  };
+  const auto short_of = [](std::string_view owner) {
+    return "; it lacks " + std::string(owner) + "'s feature 2 ('x2'); no column here is named 'x2'";
+  };
+  const std::string trained_with =
+      "; the model was trained with data.label_column=0, data.weight_column=-1 and no data.ignore_columns";
   for (const auto& [file, count] : {std::pair{wide_file, 4}, std::pair{narrow_file, 2}}) {
+    const auto cause = count == 4 ? shifted : short_of;
     for (const bool continued : {false, true}) {
       std::vector<std::string> args = {"fit", "--set", "data.train=" + train, "--set", "data.valid=" + file,
                                        "--set", "booster.n_iters=3", "--model-out", model};
@@ -1030,15 +1228,254 @@ TEST_F(Cli, FilesOfAnotherWidthThanTheTrainingRowsAreRefused) {
       const Result r = tavrel_cli(args);
       EXPECT_EQ(r.code, 1) << file;
       EXPECT_EQ(r.err, "error: fit: the validation file '" + file + "' has " + std::to_string(count) +
-                           " features but the training file has 3\n");
+                           " features but the training file has 3" + cause("the training file") + "\n");
       EXPECT_FALSE(std::filesystem::exists(model));
     }
     const Result r = tavrel_cli({"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=1", "--init-model",
                                  first, "--model-out", model});
     EXPECT_EQ(r.code, 1) << file;
     EXPECT_EQ(r.err, "error: fit: the training file '" + file + "' has " + std::to_string(count) +
-                         " features but the model was trained on 3\n");
+                         " features but the model was trained on 3" + cause("the model") + trained_with + "\n");
     EXPECT_FALSE(std::filesystem::exists(model));
+  }
+}
+
+// A file is read by the call's reader settings. Where it has a header and
+// the model (or, for a validation file, the training file) has names from
+// one, a file whose features, read so, are not those names is refused
+// naming the first column that differs and the reader settings the model
+// was trained with: a frame's index column, a weight column or a label
+// column elsewhere would otherwise be scored as a feature, exit 0. Files
+// without a header and LIBSVM files are read by position, as before; a file
+// read by the model's layout scores what the plain file scores.
+TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
+  struct Row {
+    std::string y, a, b, c;
+  };
+  std::vector<Row> rows;
+  {
+    std::istringstream text(csv_table(150, 11, false));
+    std::string line;
+    std::getline(text, line);
+    while (std::getline(text, line)) {
+      std::vector<std::string> f;
+      std::size_t start = 0;
+      for (std::size_t comma; (comma = line.find(',', start)) != std::string::npos; start = comma + 1) {
+        f.push_back(line.substr(start, comma - start));
+      }
+      f.push_back(line.substr(start));
+      // LIBSVM has no missing value: a stands in for x1's nan.
+      rows.push_back({f[0], f[1], f[2] == "nan" ? "0.5" : f[2], f[3]});
+    }
+  }
+  const auto write = [&](std::string_view name, std::string header, const auto& line) {
+    std::string text = header.empty() ? "" : header + "\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) text += line(i, rows[i]) + "\n";
+    return dir.write(name, text);
+  };
+  const std::string plain = write("plain.csv", "y,a,b,c", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string indexed = write("indexed.csv", ",y,a,b,c", [](std::size_t i, const Row& r) {
+    return std::to_string(i) + "," + r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string weighted = write("weighted.csv", "y,w,a,b,c", [](std::size_t, const Row& r) {
+    return r.y + ",1," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string weight_last = write("weight_last.csv", "y,a,b,c,w", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c + ",1";
+  });
+  const std::string label_last = write("label_last.csv", "a,b,c,y", [](std::size_t, const Row& r) {
+    return r.a + "," + r.b + "," + r.c + "," + r.y;
+  });
+  const std::string renamed = write("renamed.csv", "y,a,B,c", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string unlabelled = write("unlabelled.csv", "a,b,c", [](std::size_t, const Row& r) {
+    return r.a + "," + r.b + "," + r.c;
+  });
+  const std::string wide = write("wide.csv", "y,a,b,c,d,e,f,g", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c + ",1,2,3,4";
+  });
+  const std::string bare = write("bare.csv", "", [](std::size_t, const Row& r) {
+    return r.y + "," + r.a + "," + r.b + "," + r.c;
+  });
+  const std::string bare_unlabelled = write("bare_unlabelled.csv", "", [](std::size_t, const Row& r) {
+    return r.a + "," + r.b + "," + r.c;
+  });
+  const std::string svm = write("plain.svm", "", [](std::size_t, const Row& r) {
+    return r.y + " 1:" + r.a + " 2:" + r.b + " 3:" + r.c;
+  });
+
+  using Words = std::vector<std::string>;
+  const Words index_layout = {"--set", "data.ignore_columns=0", "--set", "data.label_column=1"};
+  const Words weight_layout = {"--set", "data.weight_column=1"};
+  const Words weight_last_layout = {"--set", "data.weight_column=4"};
+  const Words label_last_layout = {"--set", "data.label_column=3"};
+  const Words no_header = {"--set", "data.header=false"};
+  const Words libsvm = {"--set", "data.format=libsvm"};
+  const auto fit = [&](const std::string& file, const Words& layout, const std::string& out) {
+    Words args = {"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=3", "--model-out", out};
+    args.insert(args.end(), layout.begin(), layout.end());
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 0) << file << r.err;
+    return out;
+  };
+  const std::string m_plain = fit(plain, {}, dir.file("plain.tvl"));
+  const std::string m_indexed = fit(indexed, index_layout, dir.file("indexed.tvl"));
+  const std::string m_weighted = fit(weighted, weight_layout, dir.file("weighted.tvl"));
+  const std::string m_weight_last = fit(weight_last, weight_last_layout, dir.file("weight_last.tvl"));
+  const std::string m_bare = fit(bare, no_header, dir.file("bare.tvl"));
+  const std::string m_svm = fit(svm, libsvm, dir.file("svm.tvl"));
+
+  const std::string plain_settings = "data.label_column=0, data.weight_column=-1 and no data.ignore_columns";
+  const std::string index_settings = "data.label_column=1, data.weight_column=-1 and data.ignore_columns=0";
+  const std::string weight_settings = "data.label_column=0, data.weight_column=1 and no data.ignore_columns";
+  const std::string layout_hint =
+      "; a file to score has the training file's layout, its label column included (any value, nan too)";
+  const auto scored = [](const std::string& file, const std::string& cause) {
+    return "error: '" + file + "' cannot be scored: " + cause + "\n";
+  };
+  const auto out_of_range = [](const std::string& file, const std::string& key, int columns) {
+    return "error: csv::parse: " + key + " out of range: '" + file + "' has " + std::to_string(columns) +
+           " columns, counted from 0, so data." + key + "=" + std::to_string(columns) + " names none\n";
+  };
+
+  // predict and eval: the model, the file, the call's reader settings, and
+  // the refusal ("" = scored as the plain model scores the plain file).
+  struct Scoring {
+    std::string model, file;
+    Words settings;
+    std::string refusal;
+  };
+  const std::vector<Scoring> scorings = {
+      {m_plain, plain, {}, ""},
+      {m_indexed, indexed, index_layout, ""},
+      {m_indexed, indexed, {},
+       scored(indexed, "its column 1 ('y') is read as feature 0, where the model has 'a'; 'a' is column 2 here, "
+                       "read as feature 1; the model was trained with " + index_settings)},
+      // Another layout of the same names is read by its own settings.
+      {m_indexed, plain, {}, ""},
+      {m_weighted, weighted, weight_layout, ""},
+      {m_weighted, weighted, {},
+       scored(weighted, "its column 1 ('w') is read as feature 0, where the model has 'a'; 'a' is column 2 here, "
+                        "read as feature 1; the model was trained with " + weight_settings)},
+      {m_plain, label_last, label_last_layout, ""},
+      {m_plain, label_last, {},
+       scored(label_last, "its column 1 ('b') is read as feature 0, where the model has 'a'; 'a' is column 0 here, "
+                          "read as the label (data.label_column=0); the model was trained with " + plain_settings)},
+      {m_plain, renamed, {},
+       scored(renamed, "its column 2 ('B') is read as feature 1, where the model has 'b'; no column here is named "
+                       "'b'; the model was trained with " + plain_settings)},
+      // New rows without their label column.
+      {m_plain, unlabelled, {},
+       scored(unlabelled, "it has 2 feature columns but the model was trained on 3 features; its column 1 ('b') is "
+                          "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label "
+                          "(data.label_column=0); the model was trained with " + plain_settings + layout_hint)},
+      {m_plain, plain, {"--set", "data.weight_column=3"},
+       scored(plain, "it has 2 feature columns but the model was trained on 3 features; it lacks the model's "
+                     "feature 2 ('c'); 'c' is column 3 here, read as the weight (data.weight_column=3); the model was "
+                     "trained with " + plain_settings + layout_hint)},
+      {m_bare, bare_unlabelled, no_header,
+       scored(bare_unlabelled, "it has 2 feature columns but the model was trained on 3 features; column 0 is read "
+                               "as the label (data.label_column=0)" + layout_hint)},
+      {m_bare, unlabelled, {},
+       scored(unlabelled, "it has 2 feature columns but the model was trained on 3 features; column 0 ('a') is read "
+                          "as the label (data.label_column=0)" + layout_hint)},
+      {m_bare, wide, {"--set", "data.ignore_columns=1,2,3,4,5"},
+       scored(wide, "it has 2 feature columns but the model was trained on 3 features; column 0 ('y') is read as "
+                    "the label (data.label_column=0), column 1 ('a') is ignored (data.ignore_columns), column 2 ('b') "
+                    "is ignored (data.ignore_columns), column 3 ('c') is ignored (data.ignore_columns), column 4 ('d') "
+                    "is ignored (data.ignore_columns), and 1 more are ignored (data.ignore_columns)" + layout_hint)},
+      // Without names on both sides, files are read by position.
+      {m_bare, bare, no_header, ""},
+      {m_bare, plain, {}, ""},
+      {m_plain, bare, no_header, ""},
+      {m_svm, svm, libsvm, ""},
+      {m_plain, svm, libsvm, ""},
+      {m_svm, plain, {}, ""},
+      // A file without the weight column, which scoring does not read.
+      {m_weight_last, plain, weight_last_layout, out_of_range(plain, "weight_column", 4)},
+      {m_weight_last, plain, {}, ""},
+  };
+  const Result reference_predict = tavrel_cli({"predict", "--model", m_plain, "--data", plain});
+  const Result reference_eval = tavrel_cli({"eval", "--model", m_plain, "--data", plain});
+  ASSERT_EQ(reference_predict.code, 0) << reference_predict.err;
+  ASSERT_EQ(reference_eval.code, 0) << reference_eval.err;
+  for (const Scoring& s : scorings) {
+    for (const Result* reference : {&reference_predict, &reference_eval}) {
+      const std::string command = reference == &reference_predict ? "predict" : "eval";
+      Words args = {command, "--model", s.model, "--data", s.file};
+      args.insert(args.end(), s.settings.begin(), s.settings.end());
+      const Result r = tavrel_cli(args);
+      const std::string context = command + " " + s.model + " " + s.file;
+      if (s.refusal.empty()) {
+        EXPECT_EQ(r.code, 0) << context << ": " << r.err;
+        EXPECT_EQ(r.out, reference->out) << context;
+      } else {
+        EXPECT_EQ(r.code, 1) << context;
+        EXPECT_EQ(r.err, s.refusal) << context;
+        EXPECT_EQ(r.out, "") << context;
+      }
+    }
+  }
+
+  // fit with a validation file (against the training file's names), and a
+  // continued fit (its training file against the model's).
+  struct Fitting {
+    std::string init_model, train_file, valid_file;
+    Words settings;
+    std::string refusal;
+  };
+  const std::vector<Fitting> fittings = {
+      {"", plain, indexed, {},
+       "error: fit: the validation file '" + indexed + "' has 4 features but the training file has 3; its column 1 "
+       "('y') is read as feature 0, where the training file has 'a'; 'a' is column 2 here, read as feature 1\n"},
+      {"", indexed, indexed, index_layout, ""},
+      {"", plain, label_last, {},
+       "error: fit: the validation file '" + label_last + "' has other features than the training file: its column "
+       "1 ('b') is read as feature 0, where the training file has 'a'; 'a' is column 0 here, read as the label "
+       "(data.label_column=0)\n"},
+      {"", weighted, plain, weight_layout,
+       "error: fit: the validation file '" + plain + "' has 2 features but the training file has 3; its column 2 "
+       "('b') is read as feature 0, where the training file has 'a'; 'a' is column 1 here, read as the weight "
+       "(data.weight_column=1)\n"},
+      {"", weight_last, plain, weight_last_layout, out_of_range(plain, "weight_column", 4)},
+      {"", bare, bare, no_header, ""},
+      {"", svm, svm, libsvm, ""},
+      {m_indexed, plain, plain, {}, ""},
+      {m_indexed, indexed, "", {},
+       "error: fit: the training file '" + indexed + "' has 4 features but the model was trained on 3; its column 1 "
+       "('y') is read as feature 0, where the model has 'a'; 'a' is column 2 here, read as feature 1; the model was "
+       "trained with " + index_settings + "\n"},
+      {m_plain, label_last, "", {},
+       "error: fit: the training file '" + label_last + "' has other features than the model: its column 1 ('b') is "
+       "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label (data.label_column=0); "
+       "the model was trained with " + plain_settings + "\n"},
+      {m_plain, label_last, plain, label_last_layout,
+       "error: fit: the validation file '" + plain + "' has other features than the training file: its column 0 "
+       "('y') is read as feature 0, where the training file has 'a'; 'a' is column 1 here, read as feature 1\n"},
+      {m_weighted, plain, "", {}, ""},
+      {m_bare, plain, "", {}, ""},
+      {m_svm, svm, svm, libsvm, ""},
+  };
+  const std::string out = dir.file("out.tvl");
+  for (const Fitting& f : fittings) {
+    Words args = {"fit", "--set", "data.train=" + f.train_file, "--set", "booster.n_iters=2", "--model-out", out};
+    if (!f.valid_file.empty()) args.insert(args.end(), {"--set", "data.valid=" + f.valid_file});
+    if (!f.init_model.empty()) args.insert(args.end(), {"--init-model", f.init_model});
+    args.insert(args.end(), f.settings.begin(), f.settings.end());
+    const Result r = tavrel_cli(args);
+    const std::string context = f.init_model + " " + f.train_file + " " + f.valid_file;
+    if (f.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << context << ": " << r.err;
+      EXPECT_TRUE(std::filesystem::exists(out)) << context;
+    } else {
+      EXPECT_EQ(r.code, 1) << context;
+      EXPECT_EQ(r.err, f.refusal) << context;
+      EXPECT_FALSE(std::filesystem::exists(out)) << context;
+    }
+    std::filesystem::remove(out);
   }
 }
 
@@ -1201,10 +1638,11 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
       {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n",
        {}},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
-       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows)\n",
+       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' (valid: depthwise, levelwise, "
+       "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",
        {"fit: training 100 iterations (mse / \\x1b[2J / all_rows)\n"}},
       {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1,
-       "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv'\n",
+       "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv': No such file or directory\n",
        {"fit: fitting bin mappers from /no/\\x1b]0;x\\x07.csv\n"}},
       {{"fit", "--bogus\x1b[2J"}, 2, "tavrel fit: unknown option '--bogus\\x1b[2J' (try 'tavrel fit --help')\n", {}},
       {{"fit", "--set", "data.train=" + esc_train, "--set", "booster.n_iters=1", "--model-out",
@@ -1214,7 +1652,7 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
        {"fit: fitting bin mappers from " + dir.file("t\\x1b[2J.csv") + "\n",
         "fit: saving model to " + dir.file("m\\x1b[2J.tvl") + "\n"}},
       {{"fit", "--set", "data.train=" + train, "--init-model", dir.file("no\x1b[2J.tvl")}, 1,
-       "error: model: cannot open '" + dir.file("no\\x1b[2J.tvl") + "'\n",
+       "error: model: cannot open '" + dir.file("no\\x1b[2J.tvl") + "': No such file or directory\n",
        {"fit: continuing from " + dir.file("no\\x1b[2J.tvl") + "\n"}},
   };
   // No byte of either stream may act on the terminal but the line break.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -235,10 +236,19 @@ TEST(TomlLoad, ParseErrors) {
     EXPECT_EQ(file_error.substr(0, file_error.rfind(" (")), text_error.substr(0, text_error.rfind(" (")));
   }
   const std::string missing = error_of([] { tavrel::config::load_toml("/nonexistent/dir/none.toml"); });
-  EXPECT_EQ(missing, "config: TOML parse error: File could not be opened for reading ('/nonexistent/dir/none.toml')");
+  EXPECT_EQ(missing,
+            "config: TOML parse error: File could not be opened for reading: No such file or directory "
+            "('/nonexistent/dir/none.toml')");
   const std::string temp = std::filesystem::temp_directory_path().string();
   const std::string dir = error_of([&] { tavrel::config::load_toml(temp); });
-  EXPECT_EQ(dir, "config: TOML parse error: File could not be opened for reading ('" + temp + "')");
+  EXPECT_EQ(dir, "config: TOML parse error: File could not be opened for reading: Is a directory ('" + temp + "')");
+  if (::geteuid() != 0) {
+    TempFile unreadable("[tree]\n");
+    std::filesystem::permissions(unreadable.path(), std::filesystem::perms::none);
+    EXPECT_EQ(error_of([&] { tavrel::config::load_toml(unreadable.path()); }),
+              "config: TOML parse error: File could not be opened for reading: Permission denied ('" +
+                  unreadable.path() + "')");
+  }
 }
 
 TEST(TomlLoad, FileAndHasSection) {
@@ -350,7 +360,9 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
 // does not end stops at a size limit.
 TEST(TomlLoad, DevicesAreRefusedAndPipesRead) {
   for (const std::string device : {"/dev/zero", "/dev/null"}) {
-    const std::string unopenable = "config: TOML parse error: File could not be opened for reading ('" + device + "')";
+    const std::string unopenable =
+        "config: TOML parse error: File could not be opened for reading: not a regular file or a named pipe ('" +
+        device + "')";
     EXPECT_EQ(error_of([&] { tavrel::config::load_toml(device); }), unopenable) << device;
     EXPECT_EQ(error_of([&] { tavrel::config::resolve(device, {}); }), unopenable) << device;
   }
@@ -394,14 +406,22 @@ TEST(Overrides, AcceptedValues) {
   EXPECT_TRUE(with_override("data.header", "1").data.header);
   EXPECT_FALSE(with_override("data.header", "false").data.header);
   EXPECT_EQ(with_override("booster.learning_rate", " 0.1").booster.learning_rate, 0.1f);
-  EXPECT_EQ(with_override("booster.learning_rate", "").booster.learning_rate, 0.0f);
   EXPECT_EQ(with_override("booster.learning_rate", "0x1p-3").booster.learning_rate, 0.125f);
   EXPECT_TRUE(std::isinf(with_override("booster.learning_rate", "1e50").booster.learning_rate));
   EXPECT_TRUE(std::isnan(with_override("booster.learning_rate", "nan").booster.learning_rate));
   EXPECT_TRUE(with_override("metrics.fit", "").metrics.fit.empty());
-  EXPECT_EQ(with_override("metrics.fit", "rmse, mae").metrics.fit, (std::vector<std::string>{"rmse", " mae"}));
+  // Blanks around the entries of a list are not part of them, but for file
+  // names, which are taken as written.
+  EXPECT_EQ(with_override("metrics.fit", "rmse, mae").metrics.fit, (std::vector<std::string>{"rmse", "mae"}));
+  EXPECT_EQ(with_override("metrics.eval", " rmse\t,mae ").metrics.eval, (std::vector<std::string>{"rmse", "mae"}));
+  EXPECT_EQ(with_override("tree.interaction_constraints", "0+1, 2 + 3 ").tree.interaction_constraints,
+            (std::vector<std::string>{"0+1", "2 + 3"}));
+  EXPECT_EQ(with_override("data.valid", "a.csv, b.csv ").data.valid, (std::vector<std::string>{"a.csv", " b.csv "}));
   EXPECT_EQ(with_override("tree.monotone_constraints", "1,-1,0").tree.monotone_constraints,
             (std::vector<int32_t>{1, -1, 0}));
+  EXPECT_EQ(with_override("tree.monotone_constraints", "1, 0 ,\t-1").tree.monotone_constraints,
+            (std::vector<int32_t>{1, 0, -1}));
+  EXPECT_EQ(with_override("data.ignore_columns", " 2, 3").data.ignore_columns, (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(with_override("data.format", "").data.format, "");
 }
 
@@ -423,8 +443,13 @@ TEST(Overrides, Errors) {
       {"data.header", "True", "config: [data].header: expected true/false, got 'True'"},
       {"data.header", "yes", "config: [data].header: expected true/false, got 'yes'"},
       {"booster.learning_rate", "0.1 ", "config: [booster].learning_rate: cannot parse float from '0.1 '"},
+      {"booster.learning_rate", "", "config: [booster].learning_rate: cannot parse float from ''"},
+      {"tree.lambda_l2", "", "config: [tree].lambda_l2: cannot parse float from ''"},
       {"metrics.fit", "rmse,", "config: [metrics].fit: empty value in comma-separated list"},
       {"metrics.fit", ",rmse", "config: [metrics].fit: empty value in comma-separated list"},
+      {"metrics.fit", "rmse, ,mae", "config: [metrics].fit: empty value in comma-separated list"},
+      {"tree.monotone_constraints", "1, ,0", "config: [tree].monotone_constraints: cannot parse integer from ' '"},
+      {"tree.monotone_constraints", "1, +1", "config: [tree].monotone_constraints: cannot parse integer from '+1'"},
       {"tree.monotone_constraints", "", "config: [tree].monotone_constraints: cannot parse integer from ''"},
       {"tree.monotone_constraints", "1,x", "config: [tree].monotone_constraints: cannot parse integer from 'x'"},
       {"max_depth", "3", "override: key must be dotted (e.g. 'tree.max_depth'): 'max_depth'"},
@@ -440,6 +465,25 @@ TEST(Overrides, Errors) {
       {"booster.n_iters", "4294967297", "config: [booster].n_iters: out of range (expected 0..4294967295)"},
   };
   for (const auto& c : cases) EXPECT_EQ(override_error(c.key, c.value), c.message) << c.key << "=" << c.value;
+}
+
+// An empty value (a script's unset variable) is no number: every number key
+// refuses it by name, as the whole-number keys always did, rather than
+// taking 0.
+TEST(Overrides, EmptyNumbersAreRefused) {
+  tavrel::config::internal::for_each_section([&](const auto& section) {
+    tavrel::config::internal::for_each_field(section, [&](const auto& field) {
+      using T = typename std::remove_cvref_t<decltype(field)>::value_type;
+      if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+        const std::string key = std::string(section.name) + "." + std::string(field.name);
+        const std::string kind = std::is_floating_point_v<T> ? "float" : "integer";
+        const std::string refused = "config: [" + std::string(section.name) + "]." + std::string(field.name) +
+                                    ": cannot parse " + kind + " from '";
+        EXPECT_EQ(override_error(key, ""), refused + "'");
+        EXPECT_EQ(override_error(key, " "), refused + " '");
+      }
+    });
+  });
 }
 
 TEST(Overrides, AppliedInOrderWithoutRollback) {

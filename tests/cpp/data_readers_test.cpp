@@ -62,6 +62,9 @@ TEST(CsvReader, ReadsRolesNamesAndValues) {
   ASSERT_EQ(b.columns.size(), 2u);
   EXPECT_EQ(b.columns[0], (std::vector<float>{1, 3}));
   EXPECT_EQ(b.columns[1], (std::vector<float>{2, 4}));
+  // Every column's name and each feature's column, for messages about layouts.
+  EXPECT_EQ(b.column_names, (std::vector<std::string>{"a", "lab", "b", "w"}));
+  EXPECT_EQ(b.feature_columns, (std::vector<std::size_t>{0, 2}));
 }
 
 TEST(CsvReader, LineEndingsBlankLinesAndMissingFinalNewline) {
@@ -84,7 +87,9 @@ TEST(CsvReader, HeaderOnlyAndEmptyFiles) {
   EXPECT_EQ(error_of(empty.path(), {}), "csv::parse: empty file '" + empty.path() + "'");
   DataConfig no_header;
   no_header.header = false;
-  EXPECT_EQ(error_of(empty.path(), no_header), "csv::parse: label_column out of range");
+  EXPECT_EQ(error_of(empty.path(), no_header),
+            "csv::parse: label_column out of range: '" + empty.path() + "' has no columns, so data.label_column=0 "
+            "names none");
 }
 
 TEST(CsvReader, NoHeaderNamesColumnsByPosition) {
@@ -177,15 +182,22 @@ TEST(CsvReader, ParallelParseMatchesSerial) {
 }
 
 TEST(CsvReader, RoleChecks) {
+  // A column beyond the file (a validation file without the training file's
+  // weight column, say) is told with the file and its width.
+  const auto beyond = [](const std::string& path, std::string_view key, std::string_view column) {
+    return "csv::parse: " + std::string(key) + " out of range: '" + path + "' has 3 columns, counted from 0, so data." +
+           std::string(key) + "=" + std::string(column) + " names none";
+  };
+  TempFile three("a,b,c\n1,2,3\n");
   DataConfig label_neg;
   label_neg.label_column = -1;
-  EXPECT_EQ(csv_error("a,b,c\n1,2,3\n", label_neg), "csv::parse: label_column out of range");
+  EXPECT_EQ(error_of(three.path(), label_neg), beyond(three.path(), "label_column", "-1"));
   DataConfig label_far;
   label_far.label_column = 3;
-  EXPECT_EQ(csv_error("a,b,c\n1,2,3\n", label_far), "csv::parse: label_column out of range");
+  EXPECT_EQ(error_of(three.path(), label_far), beyond(three.path(), "label_column", "3"));
   DataConfig weight_far;
   weight_far.weight_column = 3;
-  EXPECT_EQ(csv_error("a,b,c\n1,2,3\n", weight_far), "csv::parse: weight_column out of range");
+  EXPECT_EQ(error_of(three.path(), weight_far), beyond(three.path(), "weight_column", "3"));
   // One column as label and weight would leave every label at 0.
   DataConfig same;
   same.label_column = 1;
@@ -217,14 +229,20 @@ TEST(CsvReader, UnopenablePaths) {
   const std::string missing =
       (std::filesystem::temp_directory_path() / ("tavrel_no_such_file_" + std::to_string(::getpid()) + ".csv"))
           .string();
-  EXPECT_EQ(error_of(missing, {}), "csv::parse: cannot open '" + missing + "'");
+  // Each with the system's reason.
+  EXPECT_EQ(error_of(missing, {}), "csv::parse: cannot open '" + missing + "': No such file or directory");
   const std::string dir = std::filesystem::temp_directory_path().string();
-  EXPECT_EQ(error_of(dir, {}), "csv::parse: cannot open '" + dir + "'");
-  EXPECT_EQ(error_of(dir, {}, true), "libsvm::parse: cannot open '" + dir + "'");
+  EXPECT_EQ(error_of(dir, {}), "csv::parse: cannot open '" + dir + "': Is a directory");
+  EXPECT_EQ(error_of(dir, {}, true), "libsvm::parse: cannot open '" + dir + "': Is a directory");
+  EXPECT_EQ(error_of(missing + "/x.csv", {}),
+            "csv::parse: cannot open '" + missing + "/x.csv': No such file or directory");
+  const std::string nul = missing + std::string("\0x", 2);
+  EXPECT_EQ(error_of(nul, {}), "csv::parse: cannot open '" + missing + "\\0x': the path holds a NUL byte");
   if (::geteuid() != 0) {  // root reads any file
     TempFile f("y,x\n1,2\n");
     std::filesystem::permissions(f.path(), std::filesystem::perms::none);
-    EXPECT_EQ(error_of(f.path(), {}), "csv::parse: cannot open '" + f.path() + "'");
+    EXPECT_EQ(error_of(f.path(), {}), "csv::parse: cannot open '" + f.path() + "': Permission denied");
+    EXPECT_EQ(error_of(f.path(), {}, true), "libsvm::parse: cannot open '" + f.path() + "': Permission denied");
   }
 }
 
@@ -442,7 +460,7 @@ TEST(LibsvmReader, MissingFile) {
   const std::string missing =
       (std::filesystem::temp_directory_path() / ("tavrel_no_such_file_" + std::to_string(::getpid()) + ".svm"))
           .string();
-  EXPECT_EQ(error_of(missing, {}, true), "libsvm::parse: cannot open '" + missing + "'");
+  EXPECT_EQ(error_of(missing, {}, true), "libsvm::parse: cannot open '" + missing + "': No such file or directory");
 }
 
 // ---------------------------------------------------------------- streams
@@ -505,7 +523,7 @@ TEST(ReadWholeFile, NamedPipesWithoutAWriterDoNotBlock) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto read_text = [&](std::chrono::milliseconds wait) -> std::string {
     const auto got = detail::read_whole_file(fifo, 1 << 20, wait);
-    return got ? std::string((*got).view()) : "<failed " + std::to_string(static_cast<int>(got.error())) + ">";
+    return got ? std::string((*got).view()) : "<failed " + std::to_string(static_cast<int>(got.error().kind)) + ">";
   };
   // A writer that opens after `delay`, waits `pause`, then writes `text`.
   const auto writer = [&](std::chrono::milliseconds delay, std::chrono::milliseconds pause, std::string text) {

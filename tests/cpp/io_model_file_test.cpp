@@ -428,7 +428,9 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
       {"valid", true, [](json&) {}, ""},
       {"bad magic", true, [](json& d) { d["magic"] = "tavrel02"; }, "model: bad magic in '"},
       {"long magic", true, [](json& d) { d["magic"] = "tavrel01x"; }, "model: bad magic in '"},
-      {"magic number", true, [](json& d) { d["magic"] = 1; }, "type must be string, but is number"},
+      {"magic number", true, [](json& d) { d["magic"] = 1; },
+       "m.tvl' is not a model file (or is damaged): [json.exception.type_error.302] type must be string, but is "
+       "number"},
       {"bad magic and version", true, [](json& d) { d["magic"] = "x", d["version"] = 6; }, "model: bad magic"},
       {"version 6", true, [](json& d) { d["version"] = 6; }, "model: unsupported format version"},
       {"version 8", true, [](json& d) { d["version"] = 8; }, "model: unsupported format version"},
@@ -443,7 +445,8 @@ TEST(ModelFile, MalformedDocumentsAreRefused) {
       {"init score text", true, [](json& d) { d["init_score"] = "0"; }, "type must be number, but is string"},
       {"trees nil", true, [](json& d) { d["trees"] = nullptr; }, ""},
       {"trees a number", true, [](json& d) { d["trees"] = 3; }, "cannot use at() with number"},
-      {"not a map", true, [](json& d) { d = json::array({1}); }, "cannot use at() with array"},
+      {"not a map", true, [](json& d) { d = json::array({1}); },
+       "m.tvl' is not a model file (or is damaged): [json.exception.type_error.304] cannot use at() with array"},
       {"no config", true, [](json& d) { d.erase("config"); }, "key 'config' not found"},
       {"unknown combination", true, [](json& d) { d["config"]["dispatch"]["objective_name"] = "MSE"; },
        "make_booster: no impl for (MSE, depthwise, all_rows)"},
@@ -788,7 +791,10 @@ TEST(ModelFile, BrokenBytesNeverCrash) {
   std::vector<std::uint8_t> trailing = whole;
   trailing.push_back(0xc0);
   write_bytes(path, trailing);
-  EXPECT_THROW(io::load_booster(path), json::parse_error);
+  EXPECT_EQ(error_of([&] { io::load_booster(path); }),
+            "model: '" + path + "' is not a model file (or is damaged): [json.exception.parse_error.110] parse " +
+                "error at byte " + std::to_string(whole.size() + 1) +
+                ": syntax error while parsing MessagePack value: expected end of input; last byte: 0xC0");
 
   // Nesting beyond what the format needs is refused before decoding.
   std::vector<std::uint8_t> deep(10000, 0x91);
@@ -814,7 +820,7 @@ TEST(ModelFile, BrokenBytesNeverCrash) {
                                                 std::vector<std::uint8_t>{0xc6, 0xff, 0xff, 0xff, 0xff},
                                                 std::vector<std::uint8_t>{0xc1}}) {
     write_bytes(path, huge);
-    EXPECT_THROW(io::load_booster(path), json::parse_error);
+    EXPECT_EQ(error_of([&] { io::load_booster(path); }).rfind("model: '" + path + "' is not a model file", 0), 0u);
   }
 }
 
@@ -836,12 +842,62 @@ TEST(ModelFile, LoadsFromBytesAsFromTheFile) {
             "model: bad magic in 'memory'");
 }
 
+// Bytes that are no model file (a CSV file given as the model, an empty,
+// truncated or compressed copy, another MessagePack value) are told as such
+// with the file's name, the decoder's or reader's words after it; bytes in
+// memory are named by the name given.
+TEST(ModelFile, BytesThatAreNoModelAreNamed) {
+  TempDir dir;
+  const Sample dense = sample_document("depthwise");
+  const std::vector<std::uint8_t> whole = json::to_msgpack(dense.document);
+  const std::string parse = "[json.exception.parse_error.110] parse error at byte ";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a CSV file", {'y', ',', 'a', '\n', '1', ',', '2', '\n'},
+       parse + "2: syntax error while parsing MessagePack value: expected end of input; last byte: 0x2C"},
+      {"empty", {}, parse + "1: syntax error while parsing MessagePack value: unexpected end of input"},
+      {"gzip", {0x1f, 0x8b, 0x08, 0x00}, parse + "2: syntax error while parsing MessagePack value: expected end of "
+                                                 "input; last byte: 0x8B"},
+      {"truncated", std::vector<std::uint8_t>(whole.begin(), whole.begin() + 40),
+       parse + "41: syntax error while parsing MessagePack number: unexpected end of input"},
+      {"a number", {0x07}, "[json.exception.type_error.304] cannot use at() with number"},
+      {"a map without magic", {0x80}, "[json.exception.out_of_range.403] key 'magic' not found"},
+  };
+  const std::string path = dir.file("x.tvl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path, c.bytes);
+    EXPECT_EQ(error_of([&] { io::load_booster(path); }),
+              "model: '" + path + "' is not a model file (or is damaged): " + c.detail);
+    EXPECT_EQ(error_of([&] { io::load_booster_from_bytes(c.bytes, "memory"); }),
+              "model: 'memory' is not a model file (or is damaged): " + c.detail);
+    EXPECT_THROW(io::load_booster(path), std::runtime_error);
+  }
+}
+
 TEST(ModelFile, OnlyRegularFilesAreOpened) {
   TempDir dir;
   const std::string fifo = dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {dir.file(""), dir.file("missing.tvl"), fifo, std::string("/dev/null")}) {
-    EXPECT_EQ(error_of([&] { io::load_booster(path); }), "model: cannot open '" + path + "'");
+  // Each with the system's reason, or what the path is instead.
+  for (const auto& [path, reason] : {std::pair{dir.file(""), std::string("Is a directory")},
+                                     std::pair{dir.file("missing.tvl"), std::string("No such file or directory")},
+                                     std::pair{dir.file("missing/m.tvl"), std::string("No such file or directory")},
+                                     std::pair{fifo, std::string("not a regular file")},
+                                     std::pair{std::string("/dev/null"), std::string("not a regular file")}}) {
+    const std::string& target = path;  // clang 14 cannot capture a structured binding
+    EXPECT_EQ(error_of([&] { io::load_booster(target); }), "model: cannot open '" + path + "': " + reason);
+  }
+  if (::geteuid() != 0) {  // root reads any file
+    const std::string unreadable = dir.file("unreadable.tvl");
+    write_bytes(unreadable, {0x80});
+    fs::permissions(unreadable, fs::perms::none);
+    EXPECT_EQ(error_of([&] { io::load_booster(unreadable); }),
+              "model: cannot open '" + unreadable + "': Permission denied");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "booster/combinations.hpp"
 #include "booster_test_util.hpp"
 #include "data_test_util.hpp"
+#include "fake_cuda/fake_cuda.hpp"
 #include "registry/objective_tables.hpp"
 
 namespace {
@@ -53,21 +54,35 @@ TEST(Registry, TableOrder) {
 TEST(Registry, UnknownTriples) {
   struct Case {
     Config config;
-    const char* message;
+    std::string message;
   };
+  // Each wrong name is told with the names that are right.
+  const std::string objectives = " (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
+  const std::string growers =
+      " (valid: depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)";
+  const std::string samplers = " (valid: all_rows, bernoulli, goss)";
   const std::vector<Case> cases = {
-      {with_names("MSE", "depthwise", "all_rows"), "make_booster: no impl for (MSE, depthwise, all_rows)"},
-      {with_names("mse ", "depthwise", "all_rows"), "make_booster: no impl for (mse , depthwise, all_rows)"},
-      {with_names("mse", "cuda", "all_rows"), "make_booster: no impl for (mse, cuda, all_rows)"},
-      {with_names("mse", "", "all_rows"), "make_booster: no impl for (mse, , all_rows)"},
-      {with_names("mse", "depthwise", "random"), "make_booster: no impl for (mse, depthwise, random)"},
+      {with_names("MSE", "depthwise", "all_rows"),
+       "make_booster: no impl for (MSE, depthwise, all_rows): no objective 'MSE'" + objectives},
+      {with_names("mse ", "depthwise", "all_rows"),
+       "make_booster: no impl for (mse , depthwise, all_rows): no objective 'mse '" + objectives},
+      {with_names("mse", "cuda", "all_rows"),
+       "make_booster: no impl for (mse, cuda, all_rows): no grower 'cuda'" + growers},
+      {with_names("mse", "", "all_rows"), "make_booster: no impl for (mse, , all_rows): no grower ''" + growers},
+      {with_names("mse", "depthwise", "random"),
+       "make_booster: no impl for (mse, depthwise, random): no sampler 'random'" + samplers},
+      {with_names("binary", "tree", "goss"),
+       "make_booster: no impl for (binary, tree, goss): no objective 'binary'" + objectives + "; no grower 'tree'" +
+           growers},
+      {with_names("softmax", "leafwise", "\x1b[2J"),
+       "make_booster: no impl for (softmax, leafwise, \\x1b[2J): no sampler '\\x1b[2J'" + samplers},
   };
   for (const auto& c : cases) {
     try {
       make_booster(c.config);
       ADD_FAILURE() << c.message;
     } catch (const UnknownImplError& e) {
-      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), c.message);
     }
   }
 }
@@ -182,6 +197,81 @@ TEST(Registry, ConstructionErrorsPassThrough) {
 
 // ---------------------------------------------------------------- by name
 
+class RegistryOnDevice : public fake_cuda::FakeDeviceTest {};
+
+// A root whose rows' hessian sum is below 2 x tree.min_child_hess cannot
+// split: every split leaves a child under it. Weights that sum to far less
+// than the row count hold every root there, on every row of the registry (the cuda growers on
+// the fake device, resident rounds included; a tree per class for softmax;
+// sampled rows, GOSS's amplified ones among them; DART): the booster tells
+// the sum after each round. It tells nothing where the trees split, nor
+// where another gate held the root (tree.min_data_in_leaf, which the
+// levelwise growers do not read), nor where the sum allows a split that
+// brings no gain.
+TEST_F(RegistryOnDevice, EveryRowTellsOfARootItsHessianHeldBack) {
+  // 64 rows of weight 1/256: poisson's hessian is the weight times the
+  // prediction, here 2.5 at the start.
+  constexpr std::size_t n = 64;
+  const std::vector<float> normalised(n, 1.0f / 256);
+  struct Case {
+    const char* name;
+    std::vector<float> weights;
+    float min_child_hess;
+    std::uint8_t min_data_in_leaf;
+    float min_gain_to_split;
+    float dart_drop_rate;
+    bool held, held_levelwise;
+  };
+  const Case cases[] = {
+      {"normalised weights", normalised, 1.0f, 2, 0.0f, 0.0f, true, true},
+      {"normalised weights, DART", normalised, 1.0f, 2, 0.0f, 0.5f, true, true},
+      {"unit weights", {}, 1.0f, 2, 0.0f, 0.0f, false, false},
+      {"min_child_hess scaled with the weights", normalised, 1.0f / 256, 2, 0.0f, 0.0f, false, false},
+      {"no split gains enough", normalised, 1.0f / 256, 2, 1e30f, 0.0f, false, false},
+      {"rows under the row gate", normalised, 1.0f, 33, 0.0f, 0.0f, false, true},
+  };
+  std::size_t rows_run = 0;
+  for (const Case& c : cases) {
+    for (const auto& row : booster_registry) {
+      if (row.factory == nullptr) continue;
+      SCOPED_TRACE(std::string(c.name) + ": " + std::string(row.objective) + "/" + std::string(row.grower) + "/" +
+                   std::string(row.sampler));
+      ++rows_run;
+      Config config = with_names(std::string(row.objective), std::string(row.grower), std::string(row.sampler));
+      config.tree.min_child_hess = c.min_child_hess;
+      config.tree.min_data_in_leaf = c.min_data_in_leaf;
+      config.tree.min_gain_to_split = c.min_gain_to_split;
+      config.booster.dart_drop_rate = c.dart_drop_rate;
+      config.sampler.subsample = 0.5f;
+      const bool softmax = row.objective == "softmax";
+      const auto fixture = test::make_fixture(
+          softmax ? test::three_classes(n) : test::labels_for(row.objective == "logloss", n), c.weights);
+      auto booster = make_booster(config);
+      EXPECT_TRUE(std::isnan(booster->short_root_hessian()));  // no round yet
+      const bool held = row.grower.ends_with("levelwise") ? c.held_levelwise : c.held;
+      for (int round = 1; round <= 2; ++round) {
+        booster->update_one_iter(fixture->dataset);
+        const float hess = booster->short_root_hessian();
+        if (!held) {
+          EXPECT_TRUE(std::isnan(hess)) << "round " << round << ": " << hess;
+          continue;
+        }
+        EXPECT_GT(hess, 0.0f) << "round " << round;
+        EXPECT_LT(hess, 2.0f * c.min_child_hess) << "round " << round;
+        // mse's hessian is the weight: all rows weigh 1/4 together.
+        if (row.objective == "mse" && row.sampler == "all_rows") {
+          EXPECT_EQ(hess, 0.25f);
+        }
+      }
+      // A held root is a leaf: no tree of the fit split.
+      if (held) {
+        EXPECT_EQ(booster->dump({}).find("<="), std::string::npos) << booster->dump({});
+      }
+    }
+  }
+  EXPECT_EQ(rows_run, std::size(cases) * 126u);
+}
+
 TEST(ObjectiveTables, LinksTasksAndMetrics) {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> s = {0.0f, 100.0f, -inf};
@@ -226,13 +316,16 @@ TEST(ObjectiveTables, EvalAndErrors) {
             "eval_objective_by_name: 1 labels for 2 scores");
 
   std::vector<float> untouched = {3.0f};
+  const std::string valid = " (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
   EXPECT_EQ(error_of([&] { apply_link_inverse_by_name("LogLoss", untouched); }),
-            "apply_link_inverse_by_name: no objective 'LogLoss'");
+            "apply_link_inverse_by_name: no objective 'LogLoss'" + valid);
   EXPECT_EQ(untouched[0], 3.0f);
   EXPECT_EQ(error_of([] { eval_objective_by_name("LogLoss", Config{}, {}, {}); }),
-            "eval_objective_by_name: no objective 'LogLoss'");
-  EXPECT_EQ(error_of([] { task_kind_by_name(""); }), "task_kind_by_name: no objective ''");
-  EXPECT_EQ(error_of([] { default_metric_names_by_name("x"); }), "default_metric_names_by_name: no objective 'x'");
+            "eval_objective_by_name: no objective 'LogLoss'" + valid);
+  EXPECT_EQ(error_of([] { task_kind_by_name(""); }), "task_kind_by_name: no objective ''" + valid);
+  EXPECT_EQ(error_of([] { task_kind_by_name("binary"); }), "task_kind_by_name: no objective 'binary'" + valid);
+  EXPECT_EQ(error_of([] { default_metric_names_by_name("x"); }),
+            "default_metric_names_by_name: no objective 'x'" + valid);
   EXPECT_THROW(task_kind_by_name("LogLoss"), UnknownImplError);
 }
 

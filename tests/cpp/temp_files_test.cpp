@@ -1,11 +1,16 @@
 // Terminating signals around a save: a marked temporary file goes before
 // the signal ends the process, and a child forked during a save acts on its
-// signals as it did before, also before its fork handlers have run.
+// signals as it did before, also before its fork handlers have run. The end
+// of a process lets rewrites under way finish and removes the marked files.
 
 #include "common/temp_files.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,12 +37,21 @@ void signal_in_child() {
   if (const int sig = g_signal_in_child.load()) ::raise(sig);
 }
 
+// Work that exit runs after the library's own exit handler.
+void (*g_after_the_library_at_exit)() = nullptr;
+
+void after_the_library_at_exit() {
+  if (g_after_the_library_at_exit != nullptr) g_after_the_library_at_exit();
+}
+
 // Registered before the library registers its own fork handlers (as it
 // loads, at the default priority), so that in a child this one runs first:
 // the signal reaches the child before the library's handler has set the
-// child's signals back.
+// child's signals back. Exit runs its handlers the other way round: this one
+// after the library's.
 __attribute__((constructor(101))) void register_before_the_library() {
   ::pthread_atfork(nullptr, nullptr, &signal_in_child);
+  std::atexit(&after_the_library_at_exit);
 }
 
 // How a process ended: "exit N" or "signal N".
@@ -46,11 +61,15 @@ std::string ending(int status) {
   return "status " + std::to_string(status);
 }
 
+// In a child of in_child, the descriptor its report goes to.
+int g_report = -1;
+
 // Runs `body` in a forked child, whose signal actions it may change
 // without touching this process; `body` returns a line of text for the
-// report, which the child sends back and ends with exit 0. The child's own
-// ending is appended. The child does not block the terminating signals,
-// whatever this process (started with them blocked) does.
+// report, which the child sends back and ends with exit 0 (or the child
+// writes it to g_report itself). The child's own ending is appended. The
+// child does not block the terminating signals, whatever this process
+// (started with them blocked) does.
 template <class Body>
 std::string in_child(Body&& body) {
   int ends[2];
@@ -59,6 +78,7 @@ std::string in_child(Body&& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[0]);
+    g_report = ends[1];
     sigset_t terminating;
     sigemptyset(&terminating);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, sig);
@@ -89,10 +109,12 @@ class TempFolder {
     fs::remove_all(path_, ec);
   }
   std::string file(const char* name) const {
-    const std::string path = (path_ / name).string();
+    const std::string path = unmade(name);
     std::ofstream(path) << "temporary";
     return path;
   }
+  // The path of a file not made yet.
+  std::string unmade(const char* name) const { return (path_ / name).string(); }
 
  private:
   fs::path path_;
@@ -239,4 +261,169 @@ TEST(TerminatingSignals, ChildrenForkedDuringASaveHaveEveryMarkOfTheirOwn) {
            " of its files left" + (fs::exists(parents) ? "" : ", the parent's file removed");
   });
   EXPECT_EQ(report, "child: signal 15, 0 of its files left; exit 0");
+}
+
+namespace {
+
+// A byte through a pipe, or false where the other end is gone.
+bool send_byte(int fd) {
+  const char byte = 1;
+  return ::write(fd, &byte, 1) == 1;
+}
+bool receive_byte(int fd) {
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1;
+}
+
+}  // namespace
+
+// More saves at once than a fixed table of marks would hold (a pool of 24
+// threads saving), each thread's earlier saves ended first so that the
+// marks they leave free are taken again: SIGTERM, sent once by another
+// process, removes every file marked then and none whose save had ended.
+// Before, the marks beyond the eighth were not made, and their files were
+// left behind.
+TEST(TerminatingSignals, EverySaveUnderWayIsMarked) {
+  TempFolder folder;
+  constexpr int kThreads = 24, kEnded = 3;
+  std::vector<std::string> held, ended;
+  for (int t = 0; t < kThreads; ++t) {
+    held.push_back(folder.file(("held " + std::to_string(t)).c_str()));
+    for (int k = 0; k < kEnded; ++k) {
+      ended.push_back(folder.file(("ended " + std::to_string(t) + "-" + std::to_string(k)).c_str()));
+    }
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    set_action(SIGTERM, SIG_DFL);
+    int marked[2];
+    if (::pipe(marked) != 0) ::_exit(2);
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([&, t] {
+        for (int k = 0; k < kEnded; ++k) {
+          const detail::TempFileMark ends(ended[static_cast<std::size_t>(t * kEnded + k)]);
+        }
+        const detail::TempFileMark stays(held[static_cast<std::size_t>(t)]);
+        if (!send_byte(marked[1])) ::_exit(3);
+        for (;;) ::pause();
+      }).detach();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      if (!receive_byte(marked[0])) ::_exit(4);
+    }
+    if (!send_byte(ready[1])) ::_exit(5);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  ASSERT_GT(child, 0);
+  const bool marked = receive_byte(ready[0]);
+  ::close(ready[0]);
+  if (marked) ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(marked) << ending(status);
+  EXPECT_EQ(ending(status), "signal 15");
+  int held_left = 0, ended_left = 0;
+  for (const std::string& path : held) held_left += fs::exists(path) ? 1 : 0;
+  for (const std::string& path : ended) ended_left += fs::exists(path) ? 1 : 0;
+  EXPECT_EQ(held_left, 0) << "marked files left behind";
+  EXPECT_EQ(ended_left, kThreads * kEnded) << "files of ended saves removed";
+}
+
+namespace {
+
+// The write end of a pipe told when the process begins to exit.
+int g_exit_begins = -1;
+void tell_exit_begins() { (void)send_byte(g_exit_begins); }
+
+}  // namespace
+
+// A process that exits (the last line of main, or an interpreter ending
+// while a daemon thread saves) with a rewrite in place under way on another
+// thread, and another thread's temporary file marked: the exit waits until
+// the rewrite is whole, and removes the temporary file. Before, the process
+// ended at once: the rewrite was cut off, and the temporary file was left.
+TEST(TerminatingSignals, ExitLetsRewritesFinishAndRemovesMarkedFiles) {
+  TempFolder folder;
+  const std::string marked = folder.file("marked");
+  const std::string rewritten = folder.unmade("rewritten");
+  const std::string report = in_child([&] {
+    int ready[2], exiting[2];
+    if (::pipe(ready) != 0 || ::pipe(exiting) != 0) return std::string("no pipe");
+    std::thread([&] {
+      const detail::TerminatingSignalsHeld held;
+      if (!send_byte(ready[1]) || !receive_byte(exiting[0])) return;
+      // Long enough for an exit that does not wait to end the process.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::ofstream(rewritten) << "whole";
+    }).detach();
+    std::thread([&] {
+      const detail::TempFileMark mark(marked);
+      if (!send_byte(ready[1])) return;
+      for (;;) ::pause();
+    }).detach();
+    if (!receive_byte(ready[0]) || !receive_byte(ready[0])) return std::string("the threads did not start");
+    // Registered after the library's own handler, so run before it.
+    g_exit_begins = exiting[1];
+    std::atexit(&tell_exit_begins);
+    std::fflush(nullptr);
+    std::exit(0);
+  });
+  EXPECT_EQ(report, "; exit 0");
+  EXPECT_TRUE(fs::exists(rewritten)) << "the rewrite under way was cut off";
+  EXPECT_FALSE(fs::exists(marked)) << "the marked file was left";
+}
+
+namespace {
+
+// The paths that saves begun during exit create.
+std::string g_other_threads_file, g_exiting_threads_file;
+
+// Begins a save of each kind: a temporary file created at `path` (then
+// removed), and a rewrite in place.
+std::string begin_saves(const std::string& path) {
+  std::string line;
+  {
+    detail::TempFileMark mark(path);
+    const int fd = mark.open(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    line = fd >= 0 ? "file created" : std::string("file refused (") + std::strerror(errno) + ")";
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  }
+  const detail::TerminatingSignalsHeld held;
+  return line + (held.refused() ? ", rewrite refused" : ", rewrite begun");
+}
+
+void begin_saves_at_exit() {
+  std::string other;
+  std::thread([&] { other = begin_saves(g_other_threads_file); }).join();
+  const std::string line = "other thread: " + other + "; exiting thread: " + begin_saves(g_exiting_threads_file);
+  (void)!::write(g_report, line.data(), line.size());
+}
+
+}  // namespace
+
+// Once the process has begun to exit, a save that begins on another thread
+// would be cut off by the end of the process, or leave its file behind: it
+// is refused before it creates a file or changes a byte. The thread that
+// exits (an exit handler or a static object that saves) saves as before.
+TEST(TerminatingSignals, SavesBegunOnOtherThreadsDuringExitAreRefused) {
+  TempFolder folder;
+  g_other_threads_file = folder.unmade("other thread's");
+  g_exiting_threads_file = folder.unmade("exiting thread's");
+  const std::string report = in_child([&]() -> std::string {
+    g_after_the_library_at_exit = &begin_saves_at_exit;
+    std::fflush(nullptr);
+    std::exit(0);
+  });
+  EXPECT_EQ(report,
+            "other thread: file refused (Operation canceled), rewrite refused; "
+            "exiting thread: file created, rewrite begun; exit 0");
+  EXPECT_FALSE(fs::exists(g_other_threads_file));
 }

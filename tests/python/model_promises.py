@@ -76,3 +76,48 @@ def rises_along_x0(model, X):
     rows = np.repeat(X[:20], 61, axis=0)
     rows[:, 0] = np.tile(np.linspace(-3, 3, 61, dtype=np.float32), 20)
     return bool(np.all(np.diff(model.predict(rows).reshape(20, 61), axis=1) >= 0))
+
+
+# Labels scaled by a power of two scale every step of a renewed model
+# exactly (order statistics, mid-points, learning rate); by 100, to within
+# float rounding.
+EXACT_SCALE = 1024.0
+
+
+def constrained_sweeps(tv, params, direction, scale, weights=None, init_models=None):
+    """Trains on rising_with_wiggles (labels times `scale`) with constraint
+    `direction` on x0 (x0 negated for -1, so the model must rise with x0)
+    and returns its predictions along SWEEP divided by `scale`, 9 rows of 61
+    steps. init_models: paths of models to continue from, one per scale, or
+    None."""
+    X, y = rising_with_wiggles()
+    flip = np.array([direction, 1], np.float32)
+    params = params + [("tree.monotone_constraints", f"{direction},0")]
+    init = None if init_models is None else init_models[scale]
+    model = tv.train(params, X * flip, (y * np.float32(scale)).astype(np.float32), sample_weight=weights,
+                     init_model=init)
+    return model, model.predict(SWEEP * flip).reshape(9, 61) / np.float32(scale)
+
+
+def row_weights(n=300):
+    """Weights from 0.2 to 3 with a tenth of the rows at 0."""
+    rng = np.random.default_rng(5)
+    w = rng.uniform(0.2, 3.0, n).astype(np.float32)
+    w[rng.random(n) < 0.1] = 0
+    return w
+
+
+def check_scaling(tv, params, weighted=False):
+    """A constrained model of labels times 1024 predicts exactly 1024 times
+    the model of the labels, times 100 within float rounding, and each rises
+    along x0, for both constraint directions."""
+    w = row_weights() if weighted else None
+    for direction in (1, -1):
+        _, base = constrained_sweeps(tv, params, direction, 1.0, w)
+        _, exact = constrained_sweeps(tv, params, direction, EXACT_SCALE, w)
+        _, hundred = constrained_sweeps(tv, params, direction, 100.0, w)
+        assert np.array_equal(exact, base), (direction, np.abs(exact - base).max())
+        assert np.allclose(hundred, base, rtol=0, atol=1e-5 * np.abs(base).max()), (
+            direction, np.abs(hundred - base).max())
+        for sweep in (base, hundred):
+            assert np.diff(sweep, axis=1).min() >= 0, direction

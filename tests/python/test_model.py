@@ -4,9 +4,11 @@ what the `tavrel` command of the same build computes from the saved model."""
 import copy
 import fcntl
 import gc
+import gzip
 import os
 import pickle
 import re
+import select
 import signal
 import subprocess
 import time
@@ -226,11 +228,10 @@ def test_save_load_round_trip(tmp_path, binary_table):
     assert loaded.config_toml == model.config_toml
     assert loaded.objective_name == "logloss"
 
-    with pytest.raises(RuntimeError, match=r"^model: cannot open '/nonexistent/m\.tvl'$"):
+    with pytest.raises(RuntimeError, match=r"^model: cannot open '/nonexistent/m\.tvl': No such file or directory$"):
         tv.load("/nonexistent/m.tvl")
-    (tmp_path / "junk.tvl").write_bytes(b"not a model")
-    with pytest.raises(RuntimeError):
-        tv.load(str(tmp_path / "junk.tvl"))
+    with pytest.raises(RuntimeError, match=r"^model: cannot open '.*': Is a directory$"):
+        tv.load(tmp_path)
     with pytest.raises(RuntimeError, match="model: cannot write"):
         model.save(str(tmp_path / "missing-folder" / "m.tvl"))
 
@@ -243,8 +244,35 @@ def test_save_load_round_trip(tmp_path, binary_table):
     assert not (tmp_path / "a").exists()
     with pytest.raises(ValueError, match=r"^model: cannot open '.*/a\\0b': the path holds a NUL byte$"):
         tv.load(nul)
-    with pytest.raises(RuntimeError, match=r"^model: cannot open ''$"):
+    with pytest.raises(RuntimeError, match=r"^model: cannot open '': No such file or directory$"):
         tv.load("")
+
+
+# A file that holds no model (a CSV file, an empty, truncated or compressed
+# copy) is named, with the decoder's words after; so are damaged pickled bytes.
+def test_files_that_hold_no_model_are_named(tmp_path, table):
+    X, y = table
+    model = tv.train([("booster.n_iters", "2")], X, y)
+    model.save(tmp_path / "m.tvl")
+    whole = (tmp_path / "m.tvl").read_bytes()
+    parse = re.escape("[json.exception.parse_error.110] parse error at byte ")
+    for name, content, detail in [
+        ("train.csv", b"y,a,b\n1,2,3\n", parse + "2: .*expected end of input; last byte: 0x2C"),
+        ("empty.tvl", b"", parse + "1: .*unexpected end of input"),
+        ("cut.tvl", whole[: len(whole) // 2], parse),
+        ("m.tvl.gz", gzip.compress(whole), parse + "2: .*last byte: 0x8B"),
+    ]:
+        path = tmp_path / name
+        path.write_bytes(content)
+        message = "^" + re.escape(f"model: '{path}' is not a model file (or is damaged): ") + detail
+        with pytest.raises(RuntimeError, match=message):
+            tv.load(path)
+        with pytest.raises(RuntimeError, match=message):
+            tv.train([], X, y, init_model=path)
+    # What unpickling does, with the model's bytes cut short.
+    make, args, state = model.__reduce__()
+    with pytest.raises(RuntimeError, match=r"^model: 'pickled Model' is not a model file \(or is damaged\): "):
+        make(*args).__setstate__((state[0][:-3],) + tuple(state[1:]))
 
 
 class FsPath:
@@ -278,7 +306,7 @@ def test_paths_are_taken_as_python_file_functions_take_them(tmp_path, table):
                                                  b"two.toml"])
     # A message that names such a path shows the stray byte as its \xNN text.
     for absent in (folder + b"/gon\xe9.tvl", os.fsdecode(folder + b"/gon\xe9.tvl")):
-        with pytest.raises(RuntimeError, match=r"^model: cannot open '.*/gon\\xe9\.tvl'$"):
+        with pytest.raises(RuntimeError, match=r"^model: cannot open '.*/gon\\xe9\.tvl': No such file or directory$"):
             tv.load(absent)
         with pytest.raises(RuntimeError, match=r"^config: .*gon\\xe9\.tvl"):
             tv.train([], X, y, config=absent)
@@ -305,8 +333,10 @@ def test_names_from_files_are_utf8(tmp_path, cli, table):
     stored = open(path, "rb").read()
     key = b"\xaeobjective_name\xa3mse"
     assert stored.count(key) == 1
-    for name, message in [(b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\)$"),
-                          (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\)$")]:
+    for name, message in [
+        (b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\): no objective 'ms\\xe9' \(valid: "),
+        (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\): no objective '\\x1b\[J' \(valid: "),
+    ]:
         bad = tmp_path / "bad.tvl"
         bad.write_bytes(stored.replace(key, key[:-3] + name))
         with pytest.raises(RuntimeError, match=message):
@@ -767,3 +797,93 @@ except KeyboardInterrupt:
         holder.close()
     expected = "interrupted" if then == "Ctrl-C" else "loaded 3" if loader == "load" else "loaded 4"
     assert (out, child.returncode) == (expected + "\n", 0)
+
+
+def slow_writes_library():
+    """The build's preload library whose large writes go slowly (see
+    tests/cpp/slow_writes.cpp), or a skip."""
+    build = os.environ.get("TAVREL_BUILD_DIR")
+    library = os.path.join(build, "tests", "cpp", "libtavrel_slow_writes.so") if build else None
+    if not library or not os.path.exists(library):
+        pytest.skip("the slow-writes library of this build is not known (set TAVREL_BUILD_DIR)")
+    return library
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory):
+    """Two models of a few megabytes in files, the second one larger."""
+    folder = tmp_path_factory.mktemp("checkpoints")
+    X = np.random.default_rng(0).normal(size=(5000, 5)).astype(np.float32)
+    paths = []
+    for n_iters in (250, 300):
+        model = tv.train([("booster.n_iters", str(n_iters)), ("tree.max_depth", "8")], X, X[:, 0].copy())
+        paths.append(folder / f"{n_iters}.tvl")
+        model.save(paths[-1])
+    assert (1 << 20) < paths[0].stat().st_size < paths[1].stat().st_size
+    return paths
+
+
+@pytest.mark.parametrize("ending", ["main thread ends", "sys.exit in a SIGTERM handler"])
+@pytest.mark.parametrize("route", ["replaced", "rewritten in place"])
+def test_exit_while_a_daemon_thread_saves(tmp_path, checkpoints, route, ending):
+    """The interpreter ends while a daemon thread saves checkpoints (two
+    models in turn, each save's writing slowed down): the exit lets a rewrite
+    in place under way end, and removes the temporary file of a save that
+    will not end. No temporary file is left, and the file holds one of the
+    models whole. Before, the temporary file was left beside the target, and
+    a rewrite in place was cut off, leaving a file that loads as neither."""
+    code = """
+import itertools, signal, sys, threading
+import _tavrel as tv
+target, ending = sys.argv[1], sys.argv[2]
+models = [tv.load(path) for path in sys.argv[3:]]
+if ending == "signal":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+def save_checkpoints():
+    for i in itertools.count(1):
+        models[i % 2].save(target)
+threading.Thread(target=save_checkpoints, daemon=True).start()
+sys.stdin.read()  # until the test closes it, or the signal's handler ends the wait
+"""
+    library = slow_writes_library()
+    in_place = route == "rewritten in place"
+    if in_place:
+        probe = tmp_path / "probe"
+        probe.write_bytes(b"")
+        done = subprocess.run(["unshare", "--mount", "mount", "--bind", probe, probe], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip("no mount namespace here: " + done.stderr.decode(errors="replace").strip())
+        probe.unlink()
+    models = [path.read_bytes() for path in checkpoints]
+    for run in range(3):
+        folder = tmp_path / f"run {run}"
+        folder.mkdir()
+        target = folder / "m.tvl"
+        target.write_bytes(models[0])
+        command = python_command(code, target, "signal" if "SIGTERM" in ending else "end", *checkpoints)
+        if in_place:
+            # A file mounted over itself, which a rename cannot replace.
+            script = 'mount --bind "$1" "$1" && shift && exec "$@"'
+            command = ["unshare", "--mount", "sh", "-c", script, "sh", str(target), *command]
+        told, tell = os.pipe()
+        env = dict(os.environ, LD_PRELOAD=library, TAVREL_SLOW_WRITES=f"{'pwrite' if in_place else 'write'} {tell}")
+        child = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, pass_fds=(tell,))
+        os.close(tell)
+        try:
+            # Once a save writes the model: a byte from the slowed writing.
+            assert select.select([told], [], [], 120)[0] and os.read(told, 1), "no save began"
+            if "SIGTERM" in ending:
+                child.send_signal(signal.SIGTERM)
+            else:
+                child.stdin.close()
+            child.wait(timeout=120)
+        finally:
+            os.close(told)
+            child.stdin.close()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert child.returncode == 0, run
+        assert sorted(p.name for p in folder.iterdir()) == ["m.tvl"], f"a temporary file was left (run {run})"
+        held = target.read_bytes()
+        assert any(held == model for model in models), f"the file holds neither model (run {run})"

@@ -24,9 +24,11 @@ PREDICT_LEAF_DOC = (
     "the columns stay in that order, so column t is round t // n_classes, class t % n_classes."
 )
 EVAL_HISTORY_DOC = (
-    "Per-round valid loss from fit (objective's own eval metric); empty without an eval set or after load(). "
-    "Indexed by absolute model round: after an init_model warm start the pre-existing rounds appear as NaN "
-    "placeholders."
+    "Per-round valid loss from fit (objective's own eval metric); empty without an eval set, after load(), and "
+    "for a DART fit (booster.dart_drop_rate above 0): each DART round rescales the trees it drops, which changes "
+    "the validation scores of the earlier rounds, so they cannot be carried from round to round (nor can such a fit "
+    "stop early). Indexed by absolute model round: after an init_model warm start the pre-existing rounds appear as "
+    "NaN placeholders."
 )
 DATASET_DOC = (
     "A pre-binned dataset. Bins X once at construction and is reused across train(params, dataset) calls "
@@ -305,10 +307,8 @@ def test_thread_setting(table):
     assert tv._n_threads() == automatic
 
 
-DEFAULT_SPIN_COUNT = re.search(
-    r'kDefaultSpinCount = "(\d+)"',
-    open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "common", "omp_wait.hpp")).read(),
-).group(1)
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "common", "omp_wait.hpp")) as _header:
+    DEFAULT_SPIN_COUNT = re.search(r'kDefaultSpinCount = "(\d+)"', _header.read()).group(1)
 
 
 @pytest.mark.parametrize(

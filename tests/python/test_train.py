@@ -614,7 +614,9 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
                 tv.train([], *data, **{key: str(empty_binning) + "\0x"})
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
-    with pytest.raises(RuntimeError, match="make_booster: no impl for"):
+    with pytest.raises(RuntimeError, match=re.escape(
+            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' (valid: depthwise, levelwise, leafwise, "
+            "cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
         tv.train([("dispatch.grower_name", "nope")], X, y)
 
 
@@ -622,6 +624,17 @@ def refused(key, text):
     """The start of the configuration error for a dotted key."""
     section, name = key.split(".")
     return "^" + re.escape(f"config: [{section}].{name}: {text}")
+
+
+# Lists written by hand ("1, 0") mean what they mean without the blanks.
+def test_blanks_around_list_entries_are_dropped(table):
+    X, y = table
+    for key, spaced, tight in [("tree.monotone_constraints", "1, 0", "1,0"),
+                               ("tree.interaction_constraints", "0+1, 2 + 3", "0+1,2 + 3")]:
+        a = tv.train([("booster.n_iters", "3"), (key, spaced), ("metrics.fit", "rmse, mae")], X, y)
+        b = tv.train([("booster.n_iters", "3"), (key, tight), ("metrics.fit", "rmse,mae")], X, y)
+        assert np.array_equal(a.predict(X), b.predict(X)), key
+        assert a.config_toml == b.config_toml, key
 
 
 @pytest.mark.parametrize(
@@ -639,10 +652,18 @@ def refused(key, text):
          refused("tree.monotone_constraints", "6 entries for 5 features")),
         ([("tree.interaction_constraints", "0+5")],
          refused("tree.interaction_constraints", "'0+5' names feature id 5, but the data has 5 features")),
-        ([("dispatch.objective_name", "foo")], "^task_kind_by_name: no objective 'foo'$"),
+        ([("dispatch.objective_name", "foo")],
+         "^" + re.escape("task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, "
+                         "poisson)") + "$"),
+        ([("data.format", "LIBSVM")], refused("data.format", "'LIBSVM' is not a data format (valid: csv, libsvm)")),
+        ([("booster.learning_rate", "")], refused("booster.learning_rate", "cannot parse float from ''") + "$"),
+        ([("tree.lambda_l2", "")], refused("tree.lambda_l2", "cannot parse float from ''") + "$"),
+        ([("dispatch.objective_name", "huber"), ("objective.huber_delta", "")],
+         refused("objective.huber_delta", "cannot parse float from ''") + "$"),
     ],
     ids=["unknown-metric", "metric-of-another-task", "nan-drop-rate", "drop-rate-2", "early-stopping-alone",
-         "monotone-length", "interaction-feature", "unknown-objective"],
+         "monotone-length", "interaction-feature", "unknown-objective", "data-format", "empty-learning-rate",
+         "empty-lambda-l2", "empty-huber-delta"],
 )
 def test_settings_that_cannot_be_used_are_refused(table, params, message):
     X, y = table
@@ -739,6 +760,90 @@ def test_weights_whose_sum_overflows_are_refused(table):
     w[:2] = 3e38
     with pytest.raises(ValueError, match=re.escape("update_one_iter: the weights sum to more than the largest float")):
         tv.train(BASE, X, y, sample_weight=w)
+
+
+HELD_ROOT = (r"^a tree of round (\d+) cannot split: its rows' hessian sum, (\S+), is below 2 x tree\.min_child_hess "
+             r"\((\S+)\), so every split would leave a child under it\. tree\.min_child_hess and tree\.lambda_l2 are "
+             r"in weighted hessian units: weights that sum to far less than the row count \(normalised to sum 1, "
+             r"say\) need them scaled alike$")
+
+
+def held_roots(caught):
+    """(round, hessian sum, min_child_hess) of each warning of a root held by
+    its hessian, with the file it names."""
+    found = []
+    for w in caught:
+        match = re.match(HELD_ROOT, str(w.message))
+        if match:
+            assert w.category is UserWarning and w.filename == __file__
+            found.append((int(match[1]), float(match[2]), float(match[3])))
+    return found
+
+
+def test_a_root_its_weights_hold_back_is_warned_of(tmp_path, table):
+    # Weights normalised to sum 1 leave every root a hessian sum below
+    # 2 x tree.min_child_hess, the units it is measured in: no tree can split
+    # and the model is constant. The arithmetic stays; one UserWarning at the
+    # caller's line says so, naming the sum, whatever grows the trees.
+    X, y = table
+    w = np.full(len(y), 1 / len(y), np.float32)
+    classes = np.digitize(y, [-1.0, 1.0]).astype(np.float32)
+    path = str(tmp_path / "unit.tvl")
+    tv.train([("booster.n_iters", "3")], X, y).save(path)
+    cases = [
+        ("mse", [], (X, y), {}, 1, 1.0),
+        ("logloss", [("dispatch.objective_name", "logloss")], (X, (y > 0).astype(np.float32)), {}, 1, None),
+        ("softmax", [("dispatch.objective_name", "softmax")], (X, classes), {}, 1, None),
+        ("levelwise, goss", [("dispatch.grower_name", "levelwise"), ("dispatch.sampler_name", "goss")], (X, y), {}, 1,
+         None),
+        ("leafwise, bernoulli", [("dispatch.grower_name", "leafwise"), ("dispatch.sampler_name", "bernoulli"),
+                                 ("sampler.subsample", "0.5")], (X, y), {}, 1, None),
+        ("mae, DART", [("dispatch.objective_name", "mae"), ("booster.dart_drop_rate", "0.5")], (X, y), {}, 1, 1.0),
+        ("a Dataset", [], (tv.Dataset(X, y, weight=w),), {}, 1, 1.0),
+        ("a continued model", [], (X, y), {"init_model": path}, 4, 1.0),
+    ]
+    for name, params, data, more, round_, total in cases:
+        weights = {} if len(data) == 1 else {"sample_weight": w}
+        with pytest.warns(UserWarning) as caught:
+            model = tv.train([("booster.n_iters", "5")] + params, *data, **more, **weights)
+        found = held_roots(caught)
+        assert len(found) == 1, name
+        assert found[0][0] == round_ and found[0][2] == 1.0, name
+        assert 0 < found[0][1] < 2 and (total is None or abs(found[0][1] - total) < 1e-5), name
+        if name != "a continued model":
+            assert np.ptp(model.predict(X)) == 0, name  # the constant model it was
+    # A filter that turns the warning into an error ends the call there.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=HELD_ROOT):
+            tv.train(BASE, X, y, sample_weight=w)
+
+
+def test_roots_that_can_split_or_are_held_otherwise_say_nothing(table):
+    # Nothing is said where the sum allows a split: unit weights, settings
+    # scaled with the weights. Nor where the fit's first trees split and its
+    # later roots run short as the fit learns its rows (logloss on
+    # separable rows), nor for tiny data, which the row gate of
+    # tree.min_data_in_leaf holds first, nor for rows with nothing to learn:
+    # logloss labels of one class start at an infinite score, where every
+    # hessian is 0.
+    X, y = table
+    w = np.full(len(y), 1 / len(y), np.float32)
+    separable = (X[:, 0] > 0).astype(np.float32)
+    logloss = [("dispatch.objective_name", "logloss")]
+    calls = [
+        lambda: tv.train(BASE, X, y),
+        lambda: tv.train(BASE, X, y, sample_weight=np.ones(len(y), np.float32)),
+        lambda: tv.train(BASE + [("tree.min_child_hess", str(1 / len(y)))], X, y, sample_weight=w),
+        lambda: tv.train(logloss + [("booster.n_iters", "300"), ("booster.learning_rate", "0.3")], X[:200],
+                         separable[:200]),
+        lambda: tv.train(logloss, X[:7], separable[:7]),
+        lambda: tv.train(logloss + [("dispatch.grower_name", "levelwise")], X, np.ones(len(y), np.float32)),
+    ]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for call in calls:
+            call()
 
 
 @pytest.mark.parametrize("grower", ["depthwise", "leafwise", "levelwise"])

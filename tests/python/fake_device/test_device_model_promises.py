@@ -1,12 +1,13 @@
 """The promises of ../test_model_promises.py on the cuda growers: monotone
-constraints kept by renewed leaves, and bounded poisson steps in host
-rounds, device-resident rounds and DART."""
+constraints kept by renewed leaves, constrained renewed models that scale
+with their labels, and bounded poisson steps in host rounds,
+device-resident rounds and DART."""
 
 import pytest
 
 import _tavrel as tv
 from conftest import launches
-from model_promises import (check_poisson_model, poisson_counts, renewal_params, rises_along_x0,
+from model_promises import (check_poisson_model, check_scaling, poisson_counts, renewal_params, rises_along_x0,
                             steepest_fall_under_constraint, wiggly_counts)
 
 
@@ -21,6 +22,21 @@ def test_renewed_leaves_keep_monotone_constraints(grower, objective, sampler):
     for direction in (1, -1):
         assert steepest_fall_under_constraint(tv, params, direction) == 0.0, direction
 
+
+
+# Each grower with every sampler once, DART and row weights.
+@pytest.mark.parametrize("grower, objective, extra, weighted", [
+    pytest.param("cuda_depthwise", "mae", [("dispatch.sampler_name", "goss"), ("booster.dart_drop_rate", "0.3")],
+                 False, id="cuda_depthwise-mae-goss-dart"),
+    pytest.param("cuda_depthwise", "quantile", [], True, id="cuda_depthwise-quantile-weights"),
+    pytest.param("cuda_leafwise", "mae", [("dispatch.sampler_name", "bernoulli"), ("sampler.subsample", "0.5")], True,
+                 id="cuda_leafwise-mae-bernoulli-weights"),
+    pytest.param("cuda_leafwise", "quantile", [("booster.dart_drop_rate", "0.3")], False,
+                 id="cuda_leafwise-quantile-dart")])
+def test_constrained_renewed_models_scale_with_their_labels(grower, objective, extra, weighted):
+    params = [("dispatch.objective_name", objective), ("dispatch.grower_name", grower), ("booster.n_iters", "10"),
+              ("booster.learning_rate", "0.3")] + extra
+    check_scaling(tv, params, weighted)
 
 # Fewer rows and rounds than on the host (the fake device runs its kernels
 # serially): device-resident rounds on every grower, host rounds of a cuda
