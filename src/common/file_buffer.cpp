@@ -6,7 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <ctime>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -281,7 +282,8 @@ Expected<int, OpenFailure> duplicate_for_writing(int own) {
 }
 
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode,
-                                            std::chrono::milliseconds reader_wait) {
+                                            std::chrono::milliseconds reader_wait,
+                                            const std::function<void()>& interrupted) {
   if (path_defect(path) == PathDefect::nul) {
     errno = EINVAL;
     return unexpected(OpenFailure::cannot_open);
@@ -305,7 +307,10 @@ Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, 
       }
       return fd;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      if (interrupted) interrupted();
+      continue;
+    }
     // A device without its driver gives ENXIO too.
     const int reason = errno;
     struct stat st {};
@@ -316,7 +321,11 @@ Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, 
     // No event announces a reader: the open is tried again in growing steps.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return unexpected(OpenFailure::no_reader);
-    std::this_thread::sleep_for(std::min(pause, left));
+    // A signal ends the pause early, and is looked at before the next one.
+    if (interrupted) interrupted();
+    const auto ms = static_cast<long>(std::min(pause, left).count());
+    const timespec nap{static_cast<time_t>(ms / 1000), ms % 1000 * 1'000'000};
+    (void)::nanosleep(&nap, nullptr);
     pause = std::min(pause * 2, std::chrono::milliseconds{50});
   }
 }

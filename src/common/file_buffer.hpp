@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,12 +74,15 @@ inline constexpr std::chrono::milliseconds kPipeReaderWait = kPipeWriterWait;
 // opened without waiting for a reader: one connected (or arriving within
 // `reader_wait`) takes the bytes as usual, writes waiting for it however
 // slowly it reads; with none the open ends with no_reader instead of
-// blocking for ever. A path that names one of this process's own
+// blocking for ever; `interrupted` (if any) runs before each pause of that
+// wait, and may throw to end it (a program whose signal handlers only note
+// the signal runs them there). A path that names one of this process's own
 // descriptors (own_descriptor) gives a duplicate of it, `flags` unused:
 // the bytes go where that descriptor leads, at its offset and with its
 // flags (a shell's `>>` appends), as writing to it would.
 Expected<int, OpenFailure> open_for_writing(const std::string& path, int flags, mode_t mode = 0666,
-                                            std::chrono::milliseconds reader_wait = kPipeReaderWait);
+                                            std::chrono::milliseconds reader_wait = kPipeReaderWait,
+                                            const std::function<void()>& interrupted = {});
 
 // A duplicate of this process's descriptor `own` for writing through it,
 // after the text buffered for standard output or error when it is one of

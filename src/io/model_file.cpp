@@ -40,23 +40,26 @@ using nlohmann::json;
 
 constexpr const char* kMagic = "tavrel01";
 
-// 0 once every byte is written, else the errno that stopped it. A write or
-// wait that a signal interrupts goes on after `interrupted` (if any), which
-// may throw to end the save.
+// 0 once every byte is written, else the errno that stopped it. A signal
+// that comes while a write blocks (a pipe nobody reads) cuts it short: with
+// no byte taken it fails with EINTR, with some it returns their count. So
+// `interrupted` (if any) runs before every write, the first included (a
+// signal may have come while the model was encoded), and may throw to end
+// the save: a handler that only notes the signal (Python's) otherwise never
+// gets to act, and the next write waits again.
 int write_all(int fd, const std::uint8_t* data, std::size_t size, const WriteInterrupted& interrupted) {
   while (size > 0) {
+    if (interrupted) interrupted();
     const ssize_t put = ::write(fd, data, size);
     if (put < 0) {
       // A descriptor handed over as it is may be non-blocking.
       if (errno == EAGAIN) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0) continue;
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+      } else if (errno != EINTR) {
+        return errno;
       }
-      if (errno == EINTR) {
-        if (interrupted) interrupted();
-        continue;
-      }
-      return errno;
+      continue;
     }
     data += put;
     size -= static_cast<std::size_t>(put);
@@ -82,10 +85,12 @@ int write_and_close(Fd fd, std::span<const std::uint8_t> bytes, const WriteInter
 
 // Devices and pipes take the bytes as they are; there is no file to
 // replace. A named pipe that nobody reads is refused after the wait readers
-// give a writer, rather than holding a trained model for ever. 0 or the
-// errno of the failure.
+// give a writer, rather than holding a trained model for ever; a signal
+// during that wait is looked at as one during a write. 0 or the errno of the
+// failure.
 int write_in_place(const std::string& path, std::span<const std::uint8_t> bytes, const WriteInterrupted& interrupted) {
-  const Expected<int, detail::OpenFailure> opened = detail::open_for_writing(path, 0);
+  const Expected<int, detail::OpenFailure> opened =
+      detail::open_for_writing(path, 0, 0666, detail::kPipeReaderWait, interrupted);
   if (!opened) {
     if (opened.error() == detail::OpenFailure::no_reader) {
       throw std::runtime_error("model: " + detail::describe_no_reader(path));
@@ -251,33 +256,35 @@ int write_at(int fd, std::span<const std::uint8_t> bytes, std::size_t from, std:
   return 0;
 }
 
-// An exclusive flock on a file rewritten in place, so that two rewrites of
-// one file follow each other instead of interleaving their bytes. Released
-// explicitly: a child forked meanwhile keeps a copy of the descriptor, and
-// with it the lock, until it ends.
-class RewriteLock {
+// A flock held while a file is rewritten in place (exclusive) or read
+// (shared), so that two rewrites of one file follow each other instead of
+// interleaving their bytes, and a load reads the old model or the new one,
+// never part of each. Released explicitly: a child forked meanwhile keeps a
+// copy of the descriptor, and with it the lock, until it ends.
+class FileLock {
  public:
-  // Waits for a rewrite of the same file by another process (or thread)
-  // to end. The terminating signals are not held meanwhile: they stop a
-  // save that waits, and a wait that a signal interrupts goes on after
-  // `interrupted` (if any), which may throw to end the save. A file system
-  // that keeps no locks is written unlocked, as before the lock.
-  RewriteLock(int fd, const WriteInterrupted& interrupted) : fd_(fd) {
+  // Waits for a rewrite (or, for an exclusive lock, a read) of the same
+  // file by another process or thread to end. The terminating signals are
+  // not held meanwhile: they stop a save or a load that waits. `interrupted`
+  // (if any) runs before the wait and after each interruption of it, and
+  // may throw to end the wait: a signal noted earlier (during the writing
+  // of a temporary file) ends it before it begins. A file or file system
+  // that keeps no locks is used unlocked, as before the lock.
+  FileLock(int fd, int operation, const WriteInterrupted& interrupted) : fd_(fd) {
     int locked;
-    for (;;) {
-      locked = ::flock(fd, LOCK_EX) == 0 ? 0 : errno;
-      if (locked != EINTR) break;
+    do {
       if (interrupted) interrupted();
-    }
+      locked = ::flock(fd, operation) == 0 ? 0 : errno;
+    } while (locked == EINTR);
     if (locked != 0) fd_ = -1;
   }
-  ~RewriteLock() { release(); }
+  ~FileLock() { release(); }
   // Before the descriptor is closed: its number may be reused at once.
   void release() {
     if (fd_ >= 0) (void)::flock(std::exchange(fd_, -1), LOCK_UN);
   }
-  RewriteLock(const RewriteLock&) = delete;
-  RewriteLock& operator=(const RewriteLock&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
  private:
   int fd_;
@@ -295,7 +302,7 @@ class RewriteLock {
 // the old model or the new one, whole; only an I/O error part-way through
 // the writing itself can still leave it damaged. 0 or the errno of the
 // failure; `interrupted` serves the wait for the lock alone (see
-// RewriteLock), since nothing may stop the rewrite itself half-way.
+// FileLock), since nothing may stop the rewrite itself half-way.
 int overwrite_file(const std::string& target, std::span<const std::uint8_t> bytes,
                    const WriteInterrupted& interrupted) {
   // Not blocking: a target swapped for a named pipe meanwhile fails instead.
@@ -316,7 +323,7 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   // save that waits for it; declared before the lock, so that the lock is
   // released before a held signal acts.
   std::optional<detail::TerminatingSignalsHeld> held;
-  RewriteLock lock(fd.get(), interrupted);
+  FileLock lock(fd.get(), LOCK_EX, interrupted);
   held.emplace();
   // The process ends meanwhile: not a byte changes.
   if (held->refused()) return ECANCELED;
@@ -421,7 +428,7 @@ void write_model_bytes(const std::string& path, std::span<const std::uint8_t> by
   }
 }
 
-std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
+std::vector<std::uint8_t> read_model_bytes(const std::string& path, const WriteInterrupted& interrupted) {
   // With the system's reason (errno at the call), or what the path is
   // instead of a regular file.
   struct stat st {};
@@ -435,6 +442,9 @@ std::vector<std::uint8_t> read_model_bytes(const std::string& path) {
   if (!S_ISREG(st.st_mode)) fail(false);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) fail();
+  // A rewrite in place holds the file's exclusive lock: the size and bytes
+  // are read before it begins or after it ends.
+  FileLock lock(fd.get(), LOCK_SH, interrupted);
   if (::fstat(fd.get(), &st) != 0) fail();
   if (!S_ISREG(st.st_mode)) fail(false);
   const auto too_large = [&] {
@@ -600,11 +610,11 @@ void save_booster(const IBooster& booster, const std::string& path, const BinMap
   write_model_file(path, model_bytes_to_save(booster, bin_mappers, config, path));
 }
 
-LoadedBooster load_booster(const std::string& path) {
+LoadedBooster load_booster(const std::string& path, const WriteInterrupted& interrupted) {
   if (path_defect(path) == PathDefect::nul) {
     throw std::invalid_argument("model: cannot open '" + printable_path(path) + "': the path holds a NUL byte");
   }
-  return load_booster_from_bytes(read_model_bytes(path), path);
+  return load_booster_from_bytes(read_model_bytes(path, interrupted), path);
 }
 
 LoadedBooster load_booster_from_bytes(std::span<const std::uint8_t> bytes, const std::string& path) try {

@@ -78,11 +78,15 @@ struct SaveRoute {
 };
 SaveRoute save_route(const std::string& path);
 
-// Called when a signal interrupts a save's writing or its wait for room in
-// a pipe (EINTR), before the save goes on; it may throw to end the save, which
-// then removes its temporary file and lets the exception through. A program
-// whose signal handlers only note the signal (Python's) runs them here, so
-// that Ctrl-C stops a save into a pipe that nobody reads.
+// Called before each write of a save and before each of its waits (for a
+// named pipe's reader, for another rewrite in place of the file), and
+// before a load waits for a rewrite in place of the file; so also after
+// each write or wait that a signal cut short (EINTR, or a write that took
+// only part of the bytes), before the work goes on. It may throw to end the
+// save or load, which then removes its temporary file and lets the
+// exception through. A program whose signal handlers only note the signal
+// (Python's) runs them here, so that one Ctrl-C stops a save into a pipe
+// that nobody reads.
 using WriteInterrupted = std::function<void()>;
 
 // save_booster in its two steps, for a caller that encodes under a lock
@@ -108,8 +112,12 @@ std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers&
 // <the JSON library's message>" for undecodable bytes (another kind of file,
 // an empty, truncated or compressed copy), missing keys and values of the
 // wrong kind; and make_booster's errors for the stored configuration. Stray
-// bytes in the file's text (not UTF-8) load as their \xNN text.
-LoadedBooster load_booster(const std::string& path);
+// bytes in the file's text (not UTF-8) load as their \xNN text. A file being
+// rewritten in place by another save (see save_booster) is read once that
+// rewrite ends: the reader holds a shared flock while it reads (a file or
+// file system without locks is read unlocked); `interrupted` serves that
+// wait as a save's.
+LoadedBooster load_booster(const std::string& path, const WriteInterrupted& interrupted = {});
 
 // Decodes a model file's bytes exactly as load_booster does once it has read
 // them; `name` stands for the path in the messages.

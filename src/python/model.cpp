@@ -44,13 +44,14 @@ class Output {
   std::unique_ptr<std::vector<T>> list_;
 };
 
-// Ctrl-C while a save waits for room in a pipe whose reader has stalled:
-// Python's handler only notes the signal, and the write it interrupts would
-// go on waiting. So there the lock is taken to run the Python handlers, and
-// the exception one raises (KeyboardInterrupt) ends the save. Only Python's
-// main thread runs them, and no thread takes the lock for them while the
-// interpreter finalizes (see interpreter_lock.hpp).
-io::WriteInterrupted signal_handlers_during_writes() {
+// Ctrl-C while a save or load waits (for room in a pipe whose reader has
+// stalled, for a named pipe's reader, for another process's rewrite of the
+// file): Python's handler only notes the signal, and the call it cuts short
+// would go on waiting. So there the lock is taken to run the Python
+// handlers, and the exception one raises (KeyboardInterrupt) ends the save
+// or load. Only Python's main thread runs them, and no thread takes the
+// lock for them while the interpreter finalizes (see interpreter_lock.hpp).
+io::WriteInterrupted signal_handlers_during_waits() {
   if (!on_main_thread()) return {};
   return [] {
     if (interpreter_finalizing()) return;
@@ -188,12 +189,18 @@ NumpyArray<double> Model::feature_importance(const std::string& type) const {
 
 void Model::save(const std::string& path) const {
   const std::vector<std::uint8_t> bytes = io::model_bytes_to_save(*booster_, mappers_, config_, path);
-  const io::WriteInterrupted interrupted = signal_handlers_during_writes();
+  const io::WriteInterrupted interrupted = signal_handlers_during_waits();
   // Without the lock from the open on: a named pipe's wait for its reader,
   // or writes into a pipe that another Python thread of this process reads,
   // must not stop every Python thread.
   Unlocked unlocked;
   io::write_model_file(path, bytes, interrupted);
+}
+
+io::LoadedBooster load_model_file(const std::string& path) {
+  const io::WriteInterrupted interrupted = signal_handlers_during_waits();
+  Unlocked unlocked;
+  return io::load_booster(path, interrupted);
 }
 
 Model::State Model::state() const {

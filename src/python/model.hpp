@@ -16,6 +16,7 @@
 #include "booster/ibooster.hpp"
 #include "config/config.hpp"
 #include "data/bin_mappers.hpp"
+#include "io/model_file.hpp"
 #include "python/arrays.hpp"
 
 namespace tavrel::python {
@@ -64,5 +65,10 @@ class Model {
   // X must hold every feature of the model (std::invalid_argument naming X).
   void check_width(const HostMatrix& X) const;
 };
+
+// The model file at `path` (io::load_booster), read and decoded without the
+// interpreter lock: the read may wait for another process's rewrite in place
+// of the file, and Python's signal handlers (Ctrl-C) stop that wait.
+io::LoadedBooster load_model_file(const std::string& path);
 
 }  // namespace tavrel::python

@@ -32,7 +32,7 @@ namespace tavrel::python {
 namespace {
 
 Model load(const Taken<PathText>& given) {
-  io::LoadedBooster loaded = io::load_booster(path_argument(given, "path"));
+  io::LoadedBooster loaded = load_model_file(path_argument(given, "path"));
   return Model(std::move(loaded.booster), std::move(loaded.bin_mappers), std::move(loaded.config), {});
 }
 

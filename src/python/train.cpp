@@ -35,7 +35,7 @@ cli::ContinuedData continued_data(const io::LoadedBooster& loaded, std::optional
 // cli::continued_config.
 io::LoadedBooster load_initial(const std::string& path, const Config& config, std::string& kept,
                                std::optional<std::size_t> dataset_features = std::nullopt) {
-  io::LoadedBooster loaded = io::load_booster(path);
+  io::LoadedBooster loaded = load_model_file(path);
   try {
     io::check_continuation(loaded.config, config);
     cli::check_model_settings(loaded.config, loaded.bin_mappers.size());

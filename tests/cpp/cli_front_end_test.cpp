@@ -1814,7 +1814,8 @@ TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
 // Starts `program` (found as posix_spawnp finds it) with the arguments
 // `words`, words[0] its name, and the environment given, and sets `pid`;
 // returns posix_spawnp's result. In the child, `default_signal` (if not 0)
-// takes its default action whatever this process does with it, standard
+// takes its default action and is not blocked, whatever this process (run
+// by nohup, or as a script's background job) does with it, standard
 // error goes to `err` and standard output to /dev/null, and the working
 // folder is `folder` where one is named.
 int spawn(pid_t& pid, const std::string& program, std::vector<std::string> words,
@@ -1838,7 +1839,11 @@ int spawn(pid_t& pid, const std::string& program, std::vector<std::string> words
     sigemptyset(&plain);
     sigaddset(&plain, default_signal);
     posix_spawnattr_setsigdefault(&attributes, &plain);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, default_signal);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   const int spawned = posix_spawnp(&pid, program.c_str(), &files, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);

@@ -74,6 +74,10 @@ std::atomic<bool> g_flush_fails{false};
 // first.
 std::atomic<int> g_lock_wait_report{-1};
 
+// A file system that keeps no locks: a shared flock fails with this errno
+// (0: as the call itself).
+std::atomic<int> g_shared_lock_refused{0};
+
 void note(int fd, std::string_view text) {
   if (::write(fd, text.data(), text.size()) < 0) std::abort();
 }
@@ -152,6 +156,10 @@ extern "C" int fdatasync(int fd) {
 }
 
 extern "C" int flock(int fd, int operation) {
+  if (const int refused = g_shared_lock_refused.load(); refused != 0 && operation == LOCK_SH) {
+    errno = refused;
+    return -1;
+  }
   const int report = g_lock_wait_report.load();
   if (report < 0 || operation != LOCK_EX) return static_cast<int>(::syscall(SYS_flock, fd, operation));
   if (::syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -1425,6 +1433,96 @@ TEST(ModelFile, RewritesInPlaceOfOneFileFollowEachOther) {
   }
   ASSERT_GT(forked, 0);
   ::kill(forked, SIGKILL);
+}
+
+// Whether a flock request of process `pid` waits in the kernel's list.
+bool waits_for_a_flock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string mark = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A load while another process rewrites the file in place gets the old
+// model or the new one, whole: it waits for the rewrite to end (here one
+// paused half-way through its bytes). Before, it read the new head over the
+// old tail, refused as broken, or for two models of one size loaded a mix
+// of both without an error. A file system without locks is read unlocked.
+TEST(ModelFile, LoadsWaitForARewriteInPlace) {
+  TempDir dir;
+  const std::vector<std::uint8_t> small = model_of_rounds(2);
+  const std::vector<std::uint8_t> big = model_of_rounds(30);
+  ::chmod(dir.file("").c_str(), 0755);
+  fs::create_directory(dir.file("folder"));
+  const std::string locked = dir.file("folder/locked.tvl");
+  const auto load_bytes = [&] {
+    try {
+      const io::LoadedBooster loaded = io::load_booster(locked);
+      return io::model_bytes(*loaded.booster, loaded.bin_mappers, loaded.config);
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      return std::vector<std::uint8_t>(what.begin(), what.end());
+    }
+  };
+
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& old_model;
+    const std::vector<std::uint8_t>& new_model;
+  };
+  for (const Case& k : {Case{"smaller over larger", big, small}, Case{"larger over smaller", small, big}}) {
+    SCOPED_TRACE(k.name);
+    write_bytes(locked, k.old_model);
+    ::chmod(locked.c_str(), 0666);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const Child writer = start_child([&](int out) {
+      ::close(go[1]);
+      if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+      g_pwrite_report = out;
+      g_pause_in_pwrite = go[0];
+      put(out, write_error(locked, k.new_model));
+      return 0;
+    });
+    ::close(go[0]);
+    if (next_line(writer).empty()) {
+      ::close(go[1]);
+      ASSERT_EQ(finish_child(writer).code, kSkipped);
+      ::chmod(dir.file("folder").c_str(), 0755);
+      std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
+      continue;
+    }
+    // Half the new model is written: a load now waits, or reads what is there.
+    std::future<std::vector<std::uint8_t>> loaded = std::async(std::launch::async, load_bytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool waited = false;
+    while (loaded.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      if ((waited = waits_for_a_flock(::getpid()))) break;
+    }
+    EXPECT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    const ChildReport ended = finish_child(writer);
+    ::chmod(dir.file("folder").c_str(), 0755);
+    EXPECT_EQ(ended.code, 0);
+    EXPECT_EQ(ended.text, "");
+    const std::vector<std::uint8_t> got = loaded.get();
+    EXPECT_TRUE(waited) << "the load did not wait for the rewrite";
+    EXPECT_TRUE(got == k.new_model) << (got == k.old_model ? std::string("the old model")
+                                                           : "neither model: " + std::string(got.begin(), got.end()));
+  }
+
+  // Without locks (NFS without its lock service, some FUSE file systems).
+  for (const int refused : {ENOLCK, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(refused);
+    write_bytes(locked, small);
+    g_shared_lock_refused = refused;
+    const std::vector<std::uint8_t> got = load_bytes();
+    g_shared_lock_refused = 0;
+    EXPECT_TRUE(got == small) << std::string(got.begin(), got.end());
+  }
 }
 
 // SIGINT, SIGTERM or SIGHUP during an in-place rewrite act once the file

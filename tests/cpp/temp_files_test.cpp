@@ -67,7 +67,9 @@ int g_report = -1;
 // Runs `body` in a forked child, whose signal actions it may change
 // without touching this process; `body` returns a line of text for the
 // report, which the child sends back and ends with exit 0 (or the child
-// writes it to g_report itself). The child's own ending is appended.
+// writes it to g_report itself). The child's own ending is appended. The
+// child does not block the terminating signals, whatever this process
+// (started with them blocked) does.
 template <class Body>
 std::string in_child(Body&& body) {
   int ends[2];
@@ -77,6 +79,10 @@ std::string in_child(Body&& body) {
   if (pid == 0) {
     ::close(ends[0]);
     g_report = ends[1];
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &terminating, nullptr);
     const std::string line = body();
     const ssize_t put = ::write(ends[1], line.data(), line.size());
     ::_exit(put == static_cast<ssize_t>(line.size()) ? 0 : 1);

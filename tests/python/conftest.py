@@ -36,11 +36,26 @@ def make_table(seed, n_rows=400, n_features=5, task="regression", grid=False):
     return X, y
 
 
+# A new interpreter's terminating signals as at a terminal: a test run
+# started by nohup, or as a script's background job, hands its children
+# SIGHUP or SIGINT ignored (and Python then sets no KeyboardInterrupt), so
+# a signal a test sends would do nothing.
+SIGNALS_AS_AT_A_TERMINAL = (
+    "import signal as _s\n"
+    "_s.signal(_s.SIGINT, _s.default_int_handler)\n"
+    "_s.signal(_s.SIGTERM, _s.SIG_DFL)\n"
+    "_s.signal(_s.SIGHUP, _s.SIG_DFL)\n"
+    "_s.pthread_sigmask(_s.SIG_UNBLOCK, {_s.SIGINT, _s.SIGTERM, _s.SIGHUP})\n"
+    "del _s\n"
+)
+
+
 def python_command(code, *args):
     """A new interpreter running `code` with `args`, this folder's helpers
-    importable."""
+    importable and its terminating signals as at a terminal."""
     here = os.path.dirname(os.path.abspath(__file__))
-    return [sys.executable, "-c", f"import sys; sys.path.insert(0, {here!r})\n{code}", *map(str, args)]
+    return [sys.executable, "-c", f"import sys; sys.path.insert(0, {here!r})\n{SIGNALS_AS_AT_A_TERMINAL}{code}",
+            *map(str, args)]
 
 
 def misaligned(values):

@@ -559,68 +559,138 @@ print("saved")
         assert (tmp_path / "m.tvl").read_bytes() == b"old"
 
 
-@pytest.mark.parametrize("route", ["named pipe", "own descriptor"])
-def test_ctrl_c_stops_a_save_into_a_pipe_nobody_reads(tmp_path, route):
-    """A save into a pipe whose reader has stalled waits for room; Ctrl-C
-    there runs Python's handler, and the KeyboardInterrupt it raises ends the
-    save, as it ends Python's own writes. Before, the write was tried again
-    after the interruption and the save waited for the reader for ever."""
+def wait_in_the_kernel(child, where):
+    """Waits until the main thread of `child` sleeps in a kernel function
+    whose name holds `where` (as /proc/PID/wchan shows it), so that a signal
+    sent then comes during that wait."""
+    named = False
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and child.poll() is None:
+        try:
+            with open(f"/proc/{child.pid}/wchan") as f:
+                seen = f.read()
+        except OSError:
+            seen = ""
+        if where in seen:
+            return
+        named = named or seen not in ("", "0")
+        time.sleep(0.001)
+    if child.poll() is None and not named:
+        pytest.skip("this kernel does not show where a process waits (/proc/PID/wchan)")
+    pytest.fail(f"the save did not wait in {where} (exit status {child.poll()})")
+
+
+@pytest.mark.parametrize(
+    "route, pipe, sig",
+    [
+        ("named pipe", "empty", signal.SIGINT),
+        ("named pipe", "full", signal.SIGTERM),
+        ("own descriptor", "empty", signal.SIGTERM),
+        ("own descriptor", "full", signal.SIGINT),
+        ("standard output", "empty", signal.SIGINT),
+        ("standard output", "full", signal.SIGTERM),
+        ("named pipe without a reader", "none", signal.SIGINT),
+        ("named pipe without a reader", "none", signal.SIGTERM),
+    ],
+    ids=lambda v: v.name if isinstance(v, signal.Signals) else v,
+)
+def test_one_signal_stops_a_save_into_a_pipe_nobody_reads(tmp_path, route, pipe, sig):
+    """A save into a pipe whose reader has stalled waits for room, and one
+    into a named pipe without a reader waits for one. One Ctrl-C there runs
+    Python's handler, as does SIGTERM the program's own, and the exception
+    it raises ends the save, as it ends Python's own writes. Before, a write
+    that had filled the pipe returned the bytes it took when the signal came,
+    and the next write waited again without running the handler: the save
+    went on until a second signal; the wait for a reader went on to its end
+    and failed for want of one."""
     code = """
-import fcntl, os, signal, struct, sys, termios, threading
+import os, signal, sys
 import numpy as np, _tavrel as tv
-route, folder = sys.argv[1], sys.argv[2]
+route, pipe, sig, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+
+class Stopped(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stopped
+
+if sig != signal.SIGINT:
+    signal.signal(sig, stop)
 X = np.random.default_rng(0).normal(size=(2000, 5)).astype(np.float32)
-model = tv.train([("booster.n_iters", "40")], X, X[:, 0].copy())
-model.save(folder + "/ref.tvl")
-if route == "named pipe":
+model = tv.train([("booster.n_iters", "40")], X, X[:, 0].copy())  # more than a pipe holds
+
+def fill(fd):
+    # Full before the save: its first write waits without taking a byte.
+    os.set_blocking(fd, False)
+    try:
+        while True:
+            os.write(fd, bytes(65536))
+    except BlockingIOError:
+        pass
+    os.set_blocking(fd, True)
+
+if route.startswith("named pipe"):
     path = folder + "/out.fifo"
     os.mkfifo(path)
-    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    if route == "named pipe":
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        filler = os.open(path, os.O_WRONLY)
+elif route == "own descriptor":
+    reader, filler = os.pipe()
+    path = f"/dev/fd/{filler}"
 else:
-    reader, writer = os.pipe()
-    path = f"/dev/fd/{writer}"
-
-def queued():
-    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\\0\\0\\0\\0"))[0]
-
-def on_sigint(signum, frame):
-    # Once: Ctrl-C comes again and again until the save gives up.
-    if not hits:
-        hits.append(signum)
-        raise KeyboardInterrupt
-
-hits, saved = [], threading.Event()
-signal.signal(signal.SIGINT, on_sigint)
-def press_ctrl_c():
-    # Once the save has begun to fill the pipe; more than once, as a
-    # signal that comes between two writes interrupts none.
-    while not saved.wait(0.05):
-        if queued() > 0:
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-threading.Thread(target=press_ctrl_c, daemon=True).start()
+    filler, path = 1, "/dev/stdout"  # a pipe the test does not read
+if pipe == "full":
+    fill(filler)
+print("saving", file=sys.stderr, flush=True)
 try:
     model.save(path)
-    print("saved")
-except KeyboardInterrupt:
-    print("interrupted with", queued(), "bytes in the pipe, of", os.path.getsize(folder + "/ref.tvl"))
-finally:
-    saved.set()
+    print("saved", file=sys.stderr)
+except (KeyboardInterrupt, Stopped) as e:
+    print("stopped by", type(e).__name__, file=sys.stderr)
 """
+    # Standard output is a pipe that nobody reads until the end.
+    unread, stdout = os.pipe()
     try:
-        done = subprocess.run(python_command(code, route, tmp_path), capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("Ctrl-C did not stop the save")
-    assert done.returncode == 0, done.stderr
-    words = done.stdout.split()
-    assert words[:2] == ["interrupted", "with"] and int(words[2]) < int(words[-1]), done.stdout
+        child = subprocess.Popen(python_command(code, route, pipe, int(sig), tmp_path), stdout=stdout,
+                                 stderr=subprocess.PIPE, text=True)
+        os.close(stdout)
+        try:
+            assert child.stderr.readline() == "saving\n"
+            wait_in_the_kernel(child, "nanosleep" if route == "named pipe without a reader" else "pipe_write")
+            child.send_signal(sig)
+            try:
+                child.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                pytest.fail("one signal did not stop the save")
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+            err = child.stderr.read()
+            child.stderr.close()
+    finally:
+        os.close(unread)
+    expected = "KeyboardInterrupt" if sig == signal.SIGINT else "Stopped"
+    assert (child.returncode, err) == (0, f"stopped by {expected}\n")
 
 
-def test_ctrl_c_stops_a_save_that_waits_for_another_rewrite(tmp_path):
+def waits_for_a_flock(pid):
+    """Whether a flock request of process `pid` waits: the kernel lists it."""
+    with open("/proc/locks") as locks:
+        return any("-> FLOCK" in line and f" {pid} " in line for line in locks)
+
+
+@pytest.mark.parametrize("when", ["while it waits", "before it waits"])
+def test_ctrl_c_stops_a_save_that_waits_for_another_rewrite(tmp_path, when):
     """A file that cannot be replaced (here one bind-mounted over itself) is
     rewritten in place, one save at a time: a save waits while another
     process holds the file's lock. Ctrl-C there runs Python's handler, and
     the KeyboardInterrupt ends the save with the old model untouched. Before,
-    the wait went on after the interruption until the lock was given back."""
+    the wait went on after the interruption until the lock was given back.
+    So does a Ctrl-C that came before the wait, while the temporary file
+    (which the bind mount then keeps from replacing the file) was flushed:
+    before, it was not looked at, and the save waited for the lock."""
     code = """
 import signal, sys
 import numpy as np, _tavrel as tv
@@ -638,22 +708,32 @@ except KeyboardInterrupt:
     probe = subprocess.run(["unshare", "--mount", "mount", "--bind", str(target), str(target)], capture_output=True)
     if probe.returncode != 0:
         pytest.skip("no mount namespace here: " + probe.stderr.decode(errors="replace").strip())
+    # Every fsync of the save waits for a signal: it comes with the
+    # temporary file written.
+    stall = ["env", "LD_PRELOAD=" + stalled_fsync_library()] if when == "before it waits" else []
     script = 'mount --bind "$1" "$1" && shift && exec "$@"'
     with open(target, "rb") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX)  # another rewrite under way
-        child = subprocess.Popen(["unshare", "--mount", "sh", "-c", script, "sh", str(target),
+        child = subprocess.Popen(["unshare", "--mount", "sh", "-c", script, "sh", str(target), *stall,
                                   *python_command(code, target)], stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "trained\n"
-            # Waiting for the lock: the kernel lists the blocked request.
-            deadline = time.monotonic() + 120
-            waiting = False
-            while not waiting and time.monotonic() < deadline and child.poll() is None:
-                with open("/proc/locks") as locks:
-                    waiting = any("-> FLOCK" in line and f" {child.pid} " in line for line in locks)
-                time.sleep(0.005)
-            assert waiting, "the save did not wait for the lock"
-            child.send_signal(signal.SIGINT)
+            if when == "while it waits":
+                # Waiting for the lock: the kernel lists the blocked request.
+                deadline = time.monotonic() + 120
+                waiting = False
+                while not waiting and time.monotonic() < deadline and child.poll() is None:
+                    waiting = waits_for_a_flock(child.pid)
+                    time.sleep(0.005)
+                assert waiting, "the save did not wait for the lock"
+                child.send_signal(signal.SIGINT)
+            else:
+                wait_in_the_kernel(child, "pause")
+                child.send_signal(signal.SIGINT)
+                deadline = time.monotonic() + 120
+                while child.poll() is None and time.monotonic() < deadline:
+                    assert not waits_for_a_flock(child.pid), "the save waited for the lock after Ctrl-C"
+                    time.sleep(0.005)
             out, _ = child.communicate(timeout=60)
         finally:
             if child.poll() is None:
@@ -661,6 +741,62 @@ except KeyboardInterrupt:
                 child.wait()
     assert out == "interrupted\n" and child.returncode == 0
     assert target.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.tvl"], "a temporary file was left"
+
+
+@pytest.mark.parametrize(
+    "loader, then",
+    [("load", "Ctrl-C"), ("init_model", "Ctrl-C"), ("load", "the rewrite ends"), ("init_model", "the rewrite ends")],
+)
+def test_loads_wait_for_a_rewrite_in_place(tmp_path, loader, then):
+    """A save that rewrites a file in place (one it may write but not
+    replace) holds the file's exclusive lock; a load of the file waits until
+    it ends, so that it reads the old model or the new one whole, never part
+    of each, and Ctrl-C stops that wait. Before, the load read whatever the
+    file held at that moment."""
+    code = """
+import sys
+import numpy as np, _tavrel as tv
+loader, path = sys.argv[1], sys.argv[2]
+X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+print("ready", flush=True)
+try:
+    if loader == "load":
+        model = tv.load(path)
+    else:
+        model = tv.train([("booster.n_iters", "1")], X, X[:, 0].copy(), init_model=path)
+    print("loaded", model.n_iters)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+    path = tmp_path / "m.tvl"
+    tv.train([("booster.n_iters", "3")], X, X[:, 0].copy()).save(path)
+    holder = open(path, "rb")
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX)  # a rewrite under way
+        child = subprocess.Popen(python_command(code, loader, path), stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            deadline = time.monotonic() + 120
+            waiting = False
+            while not waiting and time.monotonic() < deadline and child.poll() is None:
+                waiting = waits_for_a_flock(child.pid)
+                time.sleep(0.005)
+            assert waiting, "the load did not wait for the rewrite"
+            if then == "Ctrl-C":
+                child.send_signal(signal.SIGINT)
+            else:
+                holder.close()
+            out, _ = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    finally:
+        holder.close()
+    expected = "interrupted" if then == "Ctrl-C" else "loaded 3" if loader == "load" else "loaded 4"
+    assert (out, child.returncode) == (expected + "\n", 0)
 
 
 def slow_writes_library():

@@ -911,10 +911,17 @@ def test_another_thread_runs_while_training():
 
 
 def raise_interrupt_in(seconds):
-    """SIGINT as Ctrl-C raises it, from another thread."""
+    """SIGINT as Ctrl-C raises it, from another thread, with Python's handler
+    also where the test run ignores SIGINT (nohup, a background job)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(seconds, _thread.interrupt_main)
     timer.start()
-    return timer.cancel
+
+    def restore():
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+
+    return restore
 
 
 def alarm_in(seconds):
