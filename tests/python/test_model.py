@@ -6,6 +6,7 @@ import fcntl
 import gc
 import gzip
 import os
+import pathlib
 import pickle
 import re
 import select
@@ -316,21 +317,21 @@ def test_names_from_files_are_utf8(tmp_path, cli, table):
     X, y = table
     # A UTF-8 header name travels through the command's model into Python.
     csv = cli.write_csv("rows.csv", X, y)
-    text = open(csv, encoding="utf-8").read().replace("f0", "caf\u00e9 \u20ac", 1)
-    open(csv, "w", encoding="utf-8").write(text)
+    text = pathlib.Path(csv).read_text(encoding="utf-8").replace("f0", "caf\u00e9 \u20ac", 1)
+    pathlib.Path(csv).write_text(text, encoding="utf-8")
     path = cli.path("m.tvl")
     cli.run("fit", "--set", "data.train=" + csv, "--set", "booster.n_iters=3", "--model-out", path)
     assert "caf\u00e9 \u20ac" in tv.load(path).dump()
 
     # A Latin-1 header name reaches Python as its escaped text.
-    latin1 = open(csv, "rb").read().replace("caf\u00e9 \u20ac".encode(), b"caf\xe9", 1)
-    open(csv, "wb").write(latin1)
+    latin1 = pathlib.Path(csv).read_bytes().replace("caf\u00e9 \u20ac".encode(), b"caf\xe9", 1)
+    pathlib.Path(csv).write_bytes(latin1)
     cli.run("fit", "--set", "data.train=" + csv, "--set", "booster.n_iters=3", "--model-out", path)
     assert "caf\\xe9" in tv.load(path).dump()
 
     # A stored name that is not UTF-8 loads as its escaped text, and one
     # holding terminal controls is quoted escaped.
-    stored = open(path, "rb").read()
+    stored = pathlib.Path(path).read_bytes()
     key = b"\xaeobjective_name\xa3mse"
     assert stored.count(key) == 1
     for name, message in [
