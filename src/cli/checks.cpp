@@ -10,6 +10,7 @@
 #include "objective/metrics.hpp"
 #include "objective/objectives.hpp"
 #include "registry/objective_tables.hpp"
+#include "registry/registry.hpp"
 #include "tree/grower_steps.hpp"
 #include "tree/levelwise_grower.hpp"
 
@@ -49,6 +50,8 @@ void check_data_paths(const DataConfig& data) {
 void check_training_settings(const Config& config) {
   const std::string& objective = config.dispatch.objective_name;
   task_kind_by_name(objective);
+  // The grower and sampler names too, before the data is read and binned.
+  check_combination_names(config.dispatch);
   check_reader_settings(config.data);
   const float rate = config.booster.dart_drop_rate;
   if (!(rate >= 0.0f && rate <= 1.0f)) {
@@ -88,6 +91,23 @@ void check_reader_settings(const DataConfig& data) {
       config::key_error("data", "ignore_columns", std::to_string(c) + " is the label column");
     }
   }
+  // The LIBSVM reader reads no weights and leaves no feature out: either
+  // setting would be dropped without a word, a weighted fit training
+  // unweighted.
+  if (data.format == "libsvm") {
+    if (data.weight_column >= 0) {
+      config::key_error("data", "weight_column",
+                        std::to_string(data.weight_column) +
+                            " names a CSV column, but data.format=libsvm reads no weights (a LIBSVM line holds a "
+                            "label and features only); set data.weight_column=-1 or use a CSV file");
+    }
+    if (!data.ignore_columns.empty()) {
+      config::key_error("data", "ignore_columns",
+                        std::to_string(data.ignore_columns.front()) +
+                            " names a CSV column, but data.format=libsvm leaves no feature out; drop "
+                            "data.ignore_columns or use a CSV file");
+    }
+  }
 }
 
 void check_metric_names(std::string_view key, std::span<const std::string> names, std::string_view objective) {
@@ -125,6 +145,12 @@ void check_model_settings(const Config& model_config, std::size_t n_features) {
   // then: anything but "libsvm" was CSV.
   Config checked = model_config;
   if (checked.data.format != "libsvm") checked.data.format = "csv";
+  // Nor are reader settings the LIBSVM reader left aside when the model was
+  // trained.
+  if (checked.data.format == "libsvm") {
+    checked.data.weight_column = -1;
+    checked.data.ignore_columns.clear();
+  }
   try {
     check_training_settings(checked);
     check_feature_settings(checked.tree, n_features);

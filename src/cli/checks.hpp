@@ -14,7 +14,8 @@
 namespace tavrel::cli {
 
 // The settings of a training call (fit, bench, the Python train): the
-// objective name (task_kind_by_name's UnknownImplError), the reader settings,
+// objective name (task_kind_by_name's UnknownImplError), the grower and
+// sampler names (make_booster's UnknownImplError), the reader settings,
 // booster.dart_drop_rate outside [0, 1], a softmax objective.n_classes above
 // kMaxClasses, the names of metrics.fit and metrics.eval for the objective's
 // task, and a levelwise tree.max_depth deeper than a model file holds.
@@ -26,9 +27,11 @@ void check_early_stopping(const Config& config, bool has_validation);
 
 // The data paths of the configuration (ConfigError "data.train: the path
 // 'a\0b' holds a NUL byte", data.test alike, "data.valid: entry 1: the path
-// is empty"), data.format other than "csv" or "libsvm", and
+// is empty"), data.format other than "csv" or "libsvm",
 // data.ignore_columns naming a negative column or, in a CSV file, the label
-// column (the reader refuses a column beyond the file).
+// column (the reader refuses a column beyond the file), and, with
+// data.format "libsvm", a data.weight_column or data.ignore_columns, which
+// that reader would not read.
 void check_reader_settings(const DataConfig& data);
 
 // Every name of metrics.<key> must be a built-in metric of the objective's
@@ -45,7 +48,8 @@ void check_feature_settings(const TreeConfig& tree, std::size_t n_features);
 // (check_training_settings, and check_feature_settings against the model's
 // `n_features`), each refusal a ConfigError "model: [<section>].<key>: ..."
 // that names the file's setting rather than the call's. Its data.format is
-// not refused: the call's reader settings read the files.
+// not refused, nor the CSV settings of a LIBSVM model: the call's reader
+// settings read the files.
 void check_model_settings(const Config& model_config, std::size_t n_features);
 
 // Validation and evaluation labels get the checks training labels get: the

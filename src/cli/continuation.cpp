@@ -176,6 +176,7 @@ Config continued_config(const Config& model_config, const Config& call_config, c
   config.booster.random_seed = model_config.booster.random_seed;
   config.booster.dart_drop_rate = model_config.booster.dart_drop_rate;
   if (data.model_mappers) config.bin_mapper = model_config.bin_mapper;
+  if (!data.reads_files) config.data = model_config.data;
   return config;
 }
 

@@ -17,6 +17,9 @@ namespace tavrel::cli {
 struct ContinuedData {
   std::size_t n_features = 0;
   bool model_mappers = true;
+  // Whether the call read its rows from files by its data section (fit);
+  // Python's rows come from arrays, so its data section reads nothing.
+  bool reads_files = true;
 };
 
 // The keys whose value in the call's resolved configuration means another
@@ -49,8 +52,10 @@ std::string settings_kept_from_model(const Config& model_config, const Config& c
 // with every setting the model's booster is built from taken from the file
 // (booster.learning_rate, random_seed and dart_drop_rate, the tree, sampler
 // and objective sections) and, where the model's mappers bin the data, its
-// bin_mapper section. So the saved model names the settings its trees were
-// grown with, and a further continuation is told the truth.
+// bin_mapper section; where the call reads no files, also its data section,
+// the reader settings its feature names were read by. So the saved model
+// names the settings its trees were grown with, and a further continuation,
+// or a scored file's header, is told the truth.
 Config continued_config(const Config& model_config, const Config& call_config, const ContinuedData& data);
 
 }  // namespace tavrel::cli

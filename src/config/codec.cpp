@@ -1,5 +1,6 @@
 #include "config/codec.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -237,8 +238,11 @@ Expected<std::vector<std::int32_t>, std::string> FieldCodec<std::vector<std::int
 }
 Expected<std::vector<std::int32_t>, std::string> FieldCodec<std::vector<std::int32_t>>::from_string(
     std::string_view text) {
-  // "1, 0" as written by hand: the blanks around an entry are not part of it.
+  // An empty value is an empty list, as for the lists of strings, so that an
+  // override can clear a list that a file set.
   std::vector<std::int32_t> out;
+  if (text.empty()) return out;
+  // "1, 0" as written by hand: the blanks around an entry are not part of it.
   for (const auto item : split_commas(text)) {
     const std::string_view entry = trim_blanks(item);
     const auto v = read_int_from_string(entry.empty() ? item : entry);
@@ -246,6 +250,38 @@ Expected<std::vector<std::int32_t>, std::string> FieldCodec<std::vector<std::int
     out.push_back(*v);
   }
   return out;
+}
+
+std::string interaction_entry_error(std::string_view entry) {
+  // Cut at '+' and ',' (a TOML entry may join with either); every piece,
+  // without the blanks around it, is a feature id: decimal digits alone,
+  // within 32 bits. A sign, a fraction or trailing letters would otherwise
+  // be read as some other group (the growers read ids leniently, as model
+  // files made before this check may hold them).
+  const auto not_a_group = [&] {
+    return quoted("", entry) + " is not a group of feature ids joined by '+' (whole numbers from 0, as in '0+1')";
+  };
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(entry.find_first_of("+,", start), entry.size());
+    const std::string_view id = trim_blanks(entry.substr(start, end - start));
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string_view::npos) return not_a_group();
+    const auto value = parse_int64(id);
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
+      return quoted("", entry) + " names feature id " + std::string(id) + ", beyond the largest id " +
+             std::to_string(std::numeric_limits<std::uint32_t>::max());
+    }
+    if (end == entry.size()) return {};
+    start = end + 1;
+  }
+}
+
+std::string value_rule_error(std::string_view section, std::string_view key, const std::vector<std::string>& value) {
+  if (section != "tree" || key != "interaction_constraints") return {};
+  for (const std::string& entry : value) {
+    if (std::string message = interaction_entry_error(entry); !message.empty()) return message;
+  }
+  return {};
 }
 
 }  // namespace tavrel::config::internal

@@ -50,6 +50,19 @@ Expected<float, std::string> read_float_from_string(std::string_view text);
 // data.train does.
 Expected<std::vector<std::string>, std::string> read_string_list(std::string_view text, bool trim);
 
+// The rules of a key beyond those of its type, applied wherever a value is
+// read (TOML files, overrides, hence Python's params): the message for a
+// value the key cannot take, or "" for one it can. tree.interaction_constraints
+// takes entries of one or more feature ids (decimal digits, below 2^32,
+// blanks around them dropped) joined by '+', or ',' within a TOML entry.
+std::string value_rule_error(std::string_view section, std::string_view key, const std::vector<std::string>& value);
+template <class T>
+std::string value_rule_error(std::string_view, std::string_view, const T&) {
+  return {};
+}
+// "" when `entry` is such a group, else the message naming it.
+std::string interaction_entry_error(std::string_view entry);
+
 }  // namespace tavrel::config::internal
 
 namespace tavrel::config {

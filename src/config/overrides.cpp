@@ -34,6 +34,9 @@ bool apply_leaf(Config& config, const SectionT& section, std::string_view leaf, 
       return FieldCodec<T>::from_string(value);
     }();
     if (!parsed) key_error(section.name, leaf, parsed.error());
+    if (const std::string refused = value_rule_error(section.name, leaf, *parsed); !refused.empty()) {
+      key_error(section.name, leaf, refused);
+    }
     (config.*(section.member)).*(field.member) = std::move(*parsed);
   });
   return found;

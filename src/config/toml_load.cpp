@@ -259,6 +259,9 @@ void load_section(const toml::table& table, Config& config, const SectionT& sect
     if (node == nullptr) return;
     auto value = FieldCodec<T>::from_toml(*node);
     if (!value) key_error(section.name, field.name, value.error());
+    if (const std::string refused = value_rule_error(section.name, field.name, *value); !refused.empty()) {
+      key_error(section.name, field.name, refused);
+    }
     record.*(field.member) = std::move(*value);
   });
   for (const auto& [key, node] : table) {

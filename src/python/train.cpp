@@ -22,9 +22,10 @@ constexpr std::string_view kFixedBinning =
     "construction instead";
 
 // How the rows of a continuation are binned: a Dataset's (of `width`
-// features) with its own mappers, arrays with the model's.
+// features) with its own mappers, arrays with the model's. No file is read,
+// so the model keeps the reader settings of its own data section.
 cli::ContinuedData continued_data(const io::LoadedBooster& loaded, std::optional<std::size_t> width) {
-  return {width.value_or(loaded.bin_mappers.size()), !width.has_value()};
+  return {width.value_or(loaded.bin_mappers.size()), !width.has_value(), false};
 }
 
 // The model to continue. Trees of another combination cannot continue its

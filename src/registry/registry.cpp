@@ -48,6 +48,30 @@ constexpr std::array<RegistryEntry, 126> make_table() {
   return table;
 }
 
+// "make_booster: no impl for (<objective>, <grower>, <sampler>)", then each
+// unknown name with the valid ones, or, where every name is known, that this
+// build does not carry the combination.
+std::string unknown_combination_message(std::string_view objective, std::string_view grower,
+                                        std::string_view sampler) {
+  // The names may come from a model file: shown so that none can drive a terminal.
+  std::string message = "make_booster: no impl for (";
+  message.append(printable_text(objective)).append(", ").append(printable_text(grower)).append(", ");
+  message.append(printable_text(sampler)).append(")");
+  // Which name is wrong, and the names that are right.
+  std::string_view separator = ": ";
+  const auto name_unknown = [&](std::string_view kind, std::string_view name, std::span<const std::string_view> known) {
+    if (std::find(known.begin(), known.end(), name) != known.end()) return;
+    message.append(separator).append("no ").append(kind).append(" '").append(printable_text(name)).append("'");
+    message.append(valid_names_text(known));
+    separator = "; ";
+  };
+  name_unknown("objective", objective, kObjectiveNames);
+  name_unknown("grower", grower, kGrowerNames);
+  name_unknown("sampler", sampler, kSamplerNames);
+  if (separator == ": ") message.append(": this build does not carry the combination");
+  return message;
+}
+
 }  // namespace
 
 constexpr std::array<RegistryEntry, 126> booster_registry = make_table();
@@ -65,23 +89,18 @@ std::unique_ptr<IBooster> make_booster(const Config& config) {
     internal::check_float_settings(config, objective == "huber", objective == "quantile");
     return booster;
   }
-  // The names may come from a model file: shown so that none can drive a terminal.
-  std::string message = "make_booster: no impl for (";
-  message.append(printable_text(objective)).append(", ").append(printable_text(grower)).append(", ");
-  message.append(printable_text(sampler)).append(")");
-  // Which name is wrong, and the names that are right.
-  std::string_view separator = ": ";
-  const auto name_unknown = [&](std::string_view kind, std::string_view name, std::span<const std::string_view> known) {
-    if (std::find(known.begin(), known.end(), name) != known.end()) return;
-    message.append(separator).append("no ").append(kind).append(" '").append(printable_text(name)).append("'");
-    message.append(valid_names_text(known));
-    separator = "; ";
+  throw UnknownImplError(unknown_combination_message(objective, grower, sampler));
+}
+
+void check_combination_names(const DispatchConfig& dispatch) {
+  const std::string_view objective = dispatch.objective_name;
+  const std::string_view grower = dispatch.grower_name;
+  const std::string_view sampler = dispatch.sampler_name;
+  const auto known = [](std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
   };
-  name_unknown("objective", objective, kObjectiveNames);
-  name_unknown("grower", grower, kGrowerNames);
-  name_unknown("sampler", sampler, kSamplerNames);
-  if (separator == ": ") message.append(": this build does not carry the combination");
-  throw UnknownImplError(message);
+  if (known(kObjectiveNames, objective) && known(kGrowerNames, grower) && known(kSamplerNames, sampler)) return;
+  throw UnknownImplError(unknown_combination_message(objective, grower, sampler));
 }
 
 std::string valid_names_text(std::span<const std::string_view> names) {

@@ -53,6 +53,10 @@ extern const std::array<RegistryEntry, 126> booster_registry;
 // depthwise, ...)".
 std::unique_ptr<IBooster> make_booster(const Config& config);
 
+// make_booster's UnknownImplError where a name of the triple is none of the
+// known ones, so that a training call is refused before it reads any data.
+void check_combination_names(const DispatchConfig& dispatch);
+
 // " (valid: a, b, c)": the names a message offers in place of a wrong one.
 std::string valid_names_text(std::span<const std::string_view> names);
 

@@ -85,7 +85,9 @@ std::size_t sampled_feature_count(std::size_t n_features, float fraction);
 // ',' and '+', empty tokens skipped, tokens read as base-10 unsigned numbers
 // (strtoul rules, truncated to 32 bits), each group sorted, empty strings
 // giving no group. A token without digits throws std::invalid_argument, one
-// beyond 64 bits std::out_of_range.
+// beyond 64 bits std::out_of_range. The configuration readers take only
+// whole ids joined by '+'; these rules keep reading what older model files
+// hold.
 InteractionGroups parse_interaction_groups(const TreeConfig& config);
 // One string's group, sorted (empty for a string without tokens).
 std::vector<std::uint32_t> parse_interaction_group(std::string_view text);

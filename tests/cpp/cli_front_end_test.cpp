@@ -356,18 +356,37 @@ TEST_F(Cli, FilesThatHoldNoModelAreNamed) {
 
 // A model keeps the data.format it was trained with; one trained before
 // other names were refused (read as CSV then) still predicts and continues,
-// its own setting being no file's reader.
+// its own setting being no file's reader. So do models trained before the
+// CSV settings of a LIBSVM fit were refused, and before interaction groups
+// had to be whole ids (read as the growers always read them).
 TEST_F(Cli, ModelsTrainedWithAnotherFormatNameStillWork) {
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--model-out", model})
                 .code,
             0);
   std::ifstream in(model, std::ios::binary);
-  nlohmann::json document =
+  const nlohmann::json saved =
       nlohmann::json::from_msgpack(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}));
   const std::string older = dir.file("older.tvl");
-  for (const char* format : {"tsv", "", "LIBSVM"}) {
-    SCOPED_TRACE(format);
-    document["config"]["data"]["format"] = format;
+  struct Case {
+    const char* name;
+    void (*mutate)(nlohmann::json& config);
+  };
+  const Case cases[] = {
+      {"tsv", [](nlohmann::json& c) { c["data"]["format"] = "tsv"; }},
+      {"empty", [](nlohmann::json& c) { c["data"]["format"] = ""; }},
+      {"LIBSVM", [](nlohmann::json& c) { c["data"]["format"] = "LIBSVM"; }},
+      {"libsvm with CSV settings",
+       [](nlohmann::json& c) {
+         c["data"]["format"] = "libsvm";
+         c["data"]["weight_column"] = 2;
+         c["data"]["ignore_columns"] = {1};
+       }},
+      {"lenient groups", [](nlohmann::json& c) { c["tree_config"]["interaction_constraints"] = {"0+1x", " 2"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json document = saved;
+    c.mutate(document["config"]);
     const std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(document);
     std::ofstream(older, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -1016,6 +1035,29 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
        "error: config: [objective].n_classes: at most 65536 classes are supported (got 65537)"},
       {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
        "error: task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, poisson)"},
+      // The grower and sampler names with the objective's, before the data
+      // is read and binned.
+      {{"fit", "--set", missing, "--set", "dispatch.grower_name=deep"},
+       "error: make_booster: no impl for (mse, deep, all_rows): no grower 'deep' (valid: depthwise, levelwise, "
+       "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)"},
+      {{"bench", "--set", missing, "--set", "dispatch.sampler_name=Goss", "--set", "dispatch.grower_name=x"},
+       "error: make_booster: no impl for (mse, x, Goss): no grower 'x' (valid: depthwise, levelwise, leafwise, "
+       "cuda_depthwise, cuda_levelwise, cuda_leafwise); no sampler 'Goss' (valid: all_rows, bernoulli, goss)"},
+      // The LIBSVM reader reads no weights and leaves no column out: a
+      // weighted fit would train unweighted.
+      {{"fit", "--set", missing, "--set", "data.format=libsvm", "--set", "data.weight_column=1"},
+       "error: config: [data].weight_column: 1 names a CSV column, but data.format=libsvm reads no weights (a "
+       "LIBSVM line holds a label and features only); set data.weight_column=-1 or use a CSV file"},
+      {{"predict", "--model", model, "--data", train, "--set", "data.format=libsvm", "--set", "data.ignore_columns=2"},
+       "error: config: [data].ignore_columns: 2 names a CSV column, but data.format=libsvm leaves no feature out; "
+       "drop data.ignore_columns or use a CSV file"},
+      // Interaction groups are whole feature ids joined by '+'.
+      {{"fit", "--set", missing, "--set", "tree.interaction_constraints=0+1x"},
+       "error: config: [tree].interaction_constraints: '0+1x' is not a group of feature ids joined by '+' (whole "
+       "numbers from 0, as in '0+1')"},
+      {{"fit", "--set", missing, "--set", "tree.interaction_constraints=0+-1"},
+       "error: config: [tree].interaction_constraints: '0+-1' is not a group of feature ids joined by '+' (whole "
+       "numbers from 0, as in '0+1')"},
       // Only the two readers' names select a reader: another spelling would
       // read the file as CSV.
       {{"fit", "--set", missing, "--set", "data.format=LIBSVM"},
@@ -1047,9 +1089,6 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
        "error: config: [tree].monotone_constraints: 4 entries for 3 features"},
       {{"fit", "--set", "data.train=" + train, "--set", "tree.interaction_constraints=0+1,1+3"},
        "error: config: [tree].interaction_constraints: '1+3' names feature id 3, but the data has 3 features"},
-      {{"fit", "--set", "data.train=" + train, "--set", "tree.interaction_constraints=0+-1"},
-       "error: config: [tree].interaction_constraints: '0+-1' names feature id 4294967295, but the data has 3 "
-       "features"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1066,6 +1105,12 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
                         "tree.monotone_constraints=1"})
                 .code,
             0);
+  // An empty list value clears what a configuration file set.
+  const std::string toml = dir.write("lists.toml", "[tree]\nmonotone_constraints = [1, 1, 1, 1]\n");
+  const Result cleared = tavrel_cli({"fit", "-c", toml, "--set", "data.train=" + train, "--set", "booster.n_iters=1",
+                                     "--set", "tree.monotone_constraints=", "--model-out", model});
+  EXPECT_EQ(cleared.code, 0) << cleared.err;
+  EXPECT_TRUE(io::load_booster(model).config.tree.monotone_constraints.empty());
 }
 
 // Validation and evaluation labels get the checks training labels get, named
@@ -1640,7 +1685,7 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
        "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' (valid: depthwise, levelwise, "
        "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",
-       {"fit: training 100 iterations (mse / \\x1b[2J / all_rows)\n"}},
+       {}},
       {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1,
        "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv': No such file or directory\n",
        {"fit: fitting bin mappers from /no/\\x1b]0;x\\x07.csv\n"}},

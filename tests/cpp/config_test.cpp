@@ -180,6 +180,19 @@ TEST(TomlLoad, ValueErrors) {
        "config: [data].label_column: out of range (expected -2147483648..2147483647)"},
       {"[tree]\nmonotone_constraints = [1, 4294967298]",
        "config: [tree].monotone_constraints: items out of range (expected -2147483648..2147483647)"},
+      // Interaction groups as overrides take them (',' joins too in a TOML entry).
+      {"[tree]\ninteraction_constraints = ['0,1', '2+x']",
+       "config: [tree].interaction_constraints: '2+x' is not a group of feature ids joined by '+' (whole numbers "
+       "from 0, as in '0+1')"},
+      {"[tree]\ninteraction_constraints = ['0+1.5']",
+       "config: [tree].interaction_constraints: '0+1.5' is not a group of feature ids joined by '+' (whole numbers "
+       "from 0, as in '0+1')"},
+      {"[tree]\ninteraction_constraints = ['']",
+       "config: [tree].interaction_constraints: '' is not a group of feature ids joined by '+' (whole numbers "
+       "from 0, as in '0+1')"},
+      {"[tree]\ninteraction_constraints = ['0+-1']",
+       "config: [tree].interaction_constraints: '0+-1' is not a group of feature ids joined by '+' (whole numbers "
+       "from 0, as in '0+1')"},
   };
   for (const auto& c : cases) EXPECT_EQ(load_error(c.text), c.message) << c.text;
 }
@@ -423,13 +436,39 @@ TEST(Overrides, AcceptedValues) {
             (std::vector<int32_t>{1, 0, -1}));
   EXPECT_EQ(with_override("data.ignore_columns", " 2, 3").data.ignore_columns, (std::vector<int32_t>{2, 3}));
   EXPECT_EQ(with_override("data.format", "").data.format, "");
+  EXPECT_EQ(with_override("tree.interaction_constraints", "007+1,4294967295").tree.interaction_constraints,
+            (std::vector<std::string>{"007+1", "4294967295"}));
+}
+
+// An empty value of a list key is an empty list, whatever the list holds, so
+// that an override can clear a list that a configuration file set.
+TEST(Overrides, EmptyListsClearWhatAFileSet) {
+  tavrel::config::internal::for_each_section([&](const auto& section) {
+    tavrel::config::internal::for_each_field(section, [&](const auto& field) {
+      using T = typename std::remove_cvref_t<decltype(field)>::value_type;
+      if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<std::int32_t>>) {
+        const std::string key = std::string(section.name) + "." + std::string(field.name);
+        SCOPED_TRACE(key);
+        const std::string item = std::is_same_v<T, std::vector<std::string>> ? "'1'" : "1";
+        TempFile f("[" + std::string(section.name) + "]\n" + std::string(field.name) + " = [" + item + "]\n");
+        ASSERT_EQ((tavrel::config::load_toml(f.path()).*(section.member).*(field.member)).size(), 1u);
+        const Config c = tavrel::config::resolve(f.path(), {{key, ""}});
+        EXPECT_TRUE((c.*(section.member).*(field.member)).empty());
+      }
+    });
+  });
+}
+
+std::string not_a_group(const std::string& entry) {
+  return "config: [tree].interaction_constraints: '" + entry +
+         "' is not a group of feature ids joined by '+' (whole numbers from 0, as in '0+1')";
 }
 
 TEST(Overrides, Errors) {
   struct Case {
-    const char* key;
-    const char* value;
-    const char* message;
+    std::string key;
+    std::string value;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {"tree.max_depth", "-1", "config: [tree].max_depth: must be non-negative"},
@@ -450,8 +489,26 @@ TEST(Overrides, Errors) {
       {"metrics.fit", "rmse, ,mae", "config: [metrics].fit: empty value in comma-separated list"},
       {"tree.monotone_constraints", "1, ,0", "config: [tree].monotone_constraints: cannot parse integer from ' '"},
       {"tree.monotone_constraints", "1, +1", "config: [tree].monotone_constraints: cannot parse integer from '+1'"},
-      {"tree.monotone_constraints", "", "config: [tree].monotone_constraints: cannot parse integer from ''"},
       {"tree.monotone_constraints", "1,x", "config: [tree].monotone_constraints: cannot parse integer from 'x'"},
+      {"tree.monotone_constraints", "1.5", "config: [tree].monotone_constraints: cannot parse integer from '1.5'"},
+      {"data.ignore_columns", "1x", "config: [data].ignore_columns: cannot parse integer from '1x'"},
+      // An interaction group is whole feature ids joined by '+': a sign, a
+      // fraction, letters or a missing id would be read as another group.
+      {"tree.interaction_constraints", "0+1x", not_a_group("0+1x")},
+      {"tree.interaction_constraints", "2+3,0+1.5", not_a_group("0+1.5")},
+      {"tree.interaction_constraints", "0+-1", not_a_group("0+-1")},
+      {"tree.interaction_constraints", "+1", not_a_group("+1")},
+      {"tree.interaction_constraints", "0+", not_a_group("0+")},
+      {"tree.interaction_constraints", "0++1", not_a_group("0++1")},
+      {"tree.interaction_constraints", "0 1", not_a_group("0 1")},
+      {"tree.interaction_constraints", "0x1", not_a_group("0x1")},
+      {"tree.interaction_constraints", "1e2", not_a_group("1e2")},
+      {"tree.interaction_constraints", "0+4294967296",
+       "config: [tree].interaction_constraints: '0+4294967296' names feature id 4294967296, beyond the largest id "
+       "4294967295"},
+      {"tree.interaction_constraints", "18446744073709551616+0",
+       "config: [tree].interaction_constraints: '18446744073709551616+0' names feature id 18446744073709551616, "
+       "beyond the largest id 4294967295"},
       {"max_depth", "3", "override: key must be dotted (e.g. 'tree.max_depth'): 'max_depth'"},
       {"trees.max_depth", "3", "override: unknown section 'trees'"},
       {".max_depth", "3", "override: unknown section ''"},

@@ -127,6 +127,38 @@ def test_continued_training(tmp_path, table):
         assert "max_depth = 3" in continued.config_toml and "n_iters = 3" in continued.config_toml
 
 
+def test_a_command_model_continued_in_python_keeps_its_reader_settings(cli, table):
+    # The command trains on a frame's layout (an index column in front, then
+    # the label and the weights); Python continues the model on arrays, or on
+    # a Dataset, and reads no file: the saved model keeps the reader settings
+    # its feature names were read by, so the command scores that layout as
+    # before and, given another, names them.
+    X, y = table
+    path = cli.path("framed.csv")
+    header = ",".join(["", "y", "w"] + [f"x{j}" for j in range(X.shape[1])])
+    weights = np.linspace(0.5, 2.0, len(y), dtype=np.float32)
+    np.savetxt(path, np.column_stack([np.arange(len(y)), y, weights, X]), fmt="%.9g", delimiter=",",
+               header=header, comments="")
+    layout = ["--set", "data.ignore_columns=0", "--set", "data.label_column=1", "--set", "data.weight_column=2"]
+    first = cli.path("first.tvl")
+    cli.run("fit", "--set", f"data.train={path}", "--set", "booster.n_iters=3", *layout, "--model-out", first)
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        continued = tv.train([("booster.n_iters", "2")], *data, init_model=first)
+        saved = cli.path("continued.tvl")
+        continued.save(saved)
+        for line in ("ignore_columns = [ 0 ]", "label_column = 1", "weight_column = 2"):
+            assert line in continued.config_toml.splitlines()
+        assert np.array_equal(cli.predict(saved, path, *layout), continued.predict(X))
+    # The model continued on arrays keeps the header's names, which the command compares.
+    continued = tv.train([("booster.n_iters", "2")], X, y, init_model=first)
+    continued.save(saved)
+    done = subprocess.run([cli.exe, "eval", "--model", saved, "--data", path, *layout[:4]], capture_output=True,
+                          text=True, check=False)
+    assert done.returncode == 1
+    assert done.stderr.endswith("; the model was trained with data.label_column=1, data.weight_column=2 and "
+                                "data.ignore_columns=0\n"), done.stderr
+
+
 def tree_depths(dump):
     """The depth of each tree of a dump, whose lines indent two spaces a level."""
     depths = []
@@ -618,6 +650,10 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
             "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' (valid: depthwise, levelwise, leafwise, "
             "cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
         tv.train([("dispatch.grower_name", "nope")], X, y)
+    # The grower and sampler names are checked with the objective's, before the rows are read.
+    with pytest.raises(RuntimeError, match=re.escape(
+            "make_booster: no impl for (mse, depthwise, Goss): no sampler 'Goss' (valid: all_rows, bernoulli, goss)")):
+        tv.train([("dispatch.sampler_name", "Goss")], X.tolist(), y)
 
 
 def refused(key, text):
@@ -637,6 +673,17 @@ def test_blanks_around_list_entries_are_dropped(table):
         assert a.config_toml == b.config_toml, key
 
 
+# An empty value of a list key is an empty list, so params can clear a list the config file set.
+def test_an_empty_list_value_clears_the_file_list(tmp_path, table):
+    X, y = table
+    config = tmp_path / "lists.toml"
+    config.write_text("[tree]\nmonotone_constraints = [1, 1, 1, 1, 1, 1]\ninteraction_constraints = ['0+9']\n")
+    params = [("booster.n_iters", "3"), ("tree.monotone_constraints", ""), ("tree.interaction_constraints", "")]
+    cleared = tv.train(params, X, y, config=str(config))
+    assert np.array_equal(cleared.predict(X), tv.train(params[:1], X, y).predict(X))
+    assert "monotone_constraints = []" in cleared.config_toml
+
+
 @pytest.mark.parametrize(
     "params, message",
     [
@@ -652,6 +699,12 @@ def test_blanks_around_list_entries_are_dropped(table):
          refused("tree.monotone_constraints", "6 entries for 5 features")),
         ([("tree.interaction_constraints", "0+5")],
          refused("tree.interaction_constraints", "'0+5' names feature id 5, but the data has 5 features")),
+        ([("tree.interaction_constraints", "2+3,0+1.5")],
+         refused("tree.interaction_constraints", "'0+1.5' is not a group of feature ids joined by '+'")),
+        ([("tree.interaction_constraints", "0+-1")],
+         refused("tree.interaction_constraints", "'0+-1' is not a group of feature ids joined by '+'")),
+        ([("data.format", "libsvm"), ("data.weight_column", "1")],
+         refused("data.weight_column", "1 names a CSV column, but data.format=libsvm reads no weights")),
         ([("dispatch.objective_name", "foo")],
          "^" + re.escape("task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, "
                          "poisson)") + "$"),
@@ -662,7 +715,8 @@ def test_blanks_around_list_entries_are_dropped(table):
          refused("objective.huber_delta", "cannot parse float from ''") + "$"),
     ],
     ids=["unknown-metric", "metric-of-another-task", "nan-drop-rate", "drop-rate-2", "early-stopping-alone",
-         "monotone-length", "interaction-feature", "unknown-objective", "data-format", "empty-learning-rate",
+         "monotone-length", "interaction-feature", "interaction-fraction", "interaction-sign", "libsvm-weights",
+         "unknown-objective", "data-format", "empty-learning-rate",
          "empty-lambda-l2", "empty-huber-delta"],
 )
 def test_settings_that_cannot_be_used_are_refused(table, params, message):
