@@ -1601,12 +1601,18 @@ TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
         int taken[2];
         if (::pipe(taken) != 0) return 1;
         g_signal_taken = taken[0];
-        std::thread([to = taken[1]] {
+        // The thread starts with the signal blocked and takes it only in
+        // sigsuspend, so that a signal that comes before it waits is not
+        // handled by a wait that then never ends.
+        sigset_t unblocked;
+        ::pthread_sigmask(SIG_BLOCK, &set, &unblocked);
+        std::thread([to = taken[1], unblocked] {
           for (;;) {
-            ::pause();  // returns once a handler has run on this thread
+            ::sigsuspend(&unblocked);  // returns once a handler has run on this thread
             if (::write(to, "x", 1) != 1) std::abort();
           }
         }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
       }
       g_pwrite_report = out;
       g_signal_after_half = k.after_half;
