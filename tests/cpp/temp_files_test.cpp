@@ -447,8 +447,11 @@ TEST(TerminatingSignals, ExitLetsRewritesFinishAndRemovesMarkedFiles) {
 
 namespace {
 
-// The paths that saves begun during exit create.
-std::string g_other_threads_file, g_exiting_threads_file;
+// The paths that saves begun during exit create. Never destroyed: the
+// exit handler that reads them runs after exit has destroyed the static
+// objects (before, it read freed memory and now and then created no file).
+std::string& g_other_threads_file = *new std::string;
+std::string& g_exiting_threads_file = *new std::string;
 
 // Begins a save of each kind: a temporary file created at `path` (then
 // removed), and a rewrite in place.
