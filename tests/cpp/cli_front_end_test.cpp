@@ -2297,17 +2297,18 @@ TEST_F(Cli, SignalsEndTheFirstProcessOfAPidNamespace) {
     }
     return found;
   };
+  const auto child_of_unshare = [&] {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = -1;
+    return children >> child && child > 0 ? child : -1;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   int status = 0;
   bool ended = false;
   pid_t command = -1;
   while (!ended && command < 0 && std::chrono::steady_clock::now() < deadline) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended && !temporary_files().empty()) {
-      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-      pid_t child = -1;
-      if (children >> child && child > 0) command = child;
-    }
+    if (!ended && !temporary_files().empty()) command = child_of_unshare();
     if (command < 0) std::this_thread::sleep_for(5ms);
   }
   if (command > 0) ::kill(command, SIGTERM);
@@ -2316,8 +2317,19 @@ TEST_F(Cli, SignalsEndTheFirstProcessOfAPidNamespace) {
     if (!ended) std::this_thread::sleep_for(5ms);
   }
   if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    // Killing unshare alone would leave the command, stalled in its save,
+    // running. unshare is stopped first, so that it starts nothing more;
+    // then its child, the namespace's first process, whose end takes every
+    // process of the namespace, is killed, and unshare after it.
+    ::kill(pid, SIGSTOP);
+    if (::waitpid(pid, &status, WUNTRACED) == pid) {
+      ended = !WIFSTOPPED(status);
+      if (!ended) {
+        if (const pid_t child = child_of_unshare(); child > 0) ::kill(child, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
   }
   ASSERT_GT(command, 0) << "no save began; " << test::read_text(err);
   ASSERT_TRUE(ended) << "the command did not end";

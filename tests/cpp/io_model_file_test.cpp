@@ -27,10 +27,12 @@
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,12 +50,19 @@
 
 namespace {
 
-// A signal that the next pwrite of this process sends to the whole
-// process, as a user's kill or Ctrl-C would: before its first byte, or
+// A signal that comes to this process from another while the next pwrite
+// is under way, as a user's kill or Ctrl-C would: before its first byte, or
 // once half its bytes are written (the call then returns the half, as an
-// interrupted write does). The pwrite then notes it on `g_pwrite_report`.
+// interrupted write does). The pwrite notes "waiting for a signal in
+// pwrite" on `g_pwrite_report`, for the test process to send it, and goes
+// on once the signal has come: pending for this thread, which holds it
+// back (the process has no other thread to take it), or taken by the
+// handler on the thread that then writes a byte to `g_signal_taken`
+// (-1: no such thread). It then notes "signal sent in pwrite" ("no signal
+// came in pwrite" after two minutes without one).
 std::atomic<int> g_signal_in_pwrite{0};
 std::atomic<bool> g_signal_after_half{false};
+std::atomic<int> g_signal_taken{-1};
 std::atomic<int> g_pwrite_report{-1};
 
 // The next pwrite writes half its bytes, notes "paused in pwrite" on
@@ -80,6 +89,26 @@ std::atomic<int> g_shared_lock_refused{0};
 
 void note(int fd, std::string_view text) {
   if (::write(fd, text.data(), text.size()) < 0) std::abort();
+}
+
+// Waits until `sig` has come to this process (see g_signal_in_pwrite); false
+// when none came in two minutes. A handler that runs on this thread, which
+// should have held the signal back, ends the wait too.
+bool wait_for_signal(int sig) {
+  int fd = g_signal_taken.load();
+  int own = -1;
+  if (fd < 0) {
+    // Readable while the signal is pending; never read, so it stays so.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    own = fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd < 0) std::abort();
+  }
+  pollfd wait{fd, POLLIN, 0};
+  const bool came = ::poll(&wait, 1, 120'000) != 0;
+  if (own >= 0) ::close(own);
+  return came;
 }
 
 // Calls of umask while `g_count_umask` is set.
@@ -126,8 +155,8 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) 
   if (sig == 0) return ::syscall(SYS_pwrite64, fd, data, count, offset);
   const std::size_t part = g_signal_after_half.load() ? count / 2 : 0;
   const ssize_t put = part > 0 ? ::syscall(SYS_pwrite64, fd, data, part, offset) : 0;
-  note(g_pwrite_report.load(), "signal sent in pwrite\n");
-  ::kill(::getpid(), sig);
+  note(g_pwrite_report.load(), "waiting for a signal in pwrite\n");
+  note(g_pwrite_report.load(), wait_for_signal(sig) ? "signal sent in pwrite\n" : "no signal came in pwrite\n");
   return part > 0 ? put : ::syscall(SYS_pwrite64, fd, data, count, offset);
 }
 
@@ -1528,10 +1557,10 @@ TEST(ModelFile, LoadsWaitForARewriteInPlace) {
 // SIGINT, SIGTERM or SIGHUP during an in-place rewrite act once the file
 // holds the whole new model: before, a signal part-way through left the
 // new bytes followed by the old file's tail, or (the new model being the
-// larger) the old model followed by zeros. The signal is sent to the
-// process inside the writing, and the process dies by it, under the
-// command's handler or by the default action, on the writing thread or on
-// another that takes it.
+// larger) the old model followed by zeros. The signal is sent once, by the
+// test process, to the process inside the writing, and the process dies by
+// it, under the command's handler or by the default action, on the writing
+// thread or on another that takes it.
 TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
   TempDir dir;
   const std::vector<std::uint8_t> small = model_of_rounds(2);
@@ -1560,7 +1589,7 @@ TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
     SCOPED_TRACE(k.name);
     write_bytes(locked, k.old_model);
     ::chmod(locked.c_str(), 0666);
-    const ChildReport saved = in_child([&](int out) {
+    const Child saving = start_child([&](int out) {
       if (!lock_out(dir.file("folder"), locked)) return kSkipped;
       ::signal(k.sig, SIG_DFL);
       sigset_t set;
@@ -1568,24 +1597,40 @@ TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
       sigaddset(&set, k.sig);
       ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       if (k.handler) process::prepare_signals_for_writing();
-      if (k.other_thread) std::thread([] {
-          for (;;) ::pause();
+      if (k.other_thread) {
+        int taken[2];
+        if (::pipe(taken) != 0) return 1;
+        g_signal_taken = taken[0];
+        // The thread starts with the signal blocked and takes it only in
+        // sigsuspend, so that a signal that comes before it waits is not
+        // handled by a wait that then never ends.
+        sigset_t unblocked;
+        ::pthread_sigmask(SIG_BLOCK, &set, &unblocked);
+        std::thread([to = taken[1], unblocked] {
+          for (;;) {
+            ::sigsuspend(&unblocked);  // returns once a handler has run on this thread
+            if (::write(to, "x", 1) != 1) std::abort();
+          }
         }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+      }
       g_pwrite_report = out;
       g_signal_after_half = k.after_half;
       g_signal_in_pwrite = k.sig;
       const std::string error = write_error(locked, k.new_model);
-      // A signal sent to the process is taken by the other thread when it
-      // next runs, which on a busy machine may come after the save.
-      for (int i = 0; i < 1000; ++i) ::usleep(10'000);
+      // The signal has come: held back, it acts as the writing ends.
       put(out, "ended without the signal: '" + error + "'\n");
       return 0;
     });
+    const std::string waiting = next_line(saving);
+    if (waiting == "waiting for a signal in pwrite") ::kill(saving.pid, k.sig);
+    const ChildReport saved = finish_child(saving);
     ::chmod(dir.file("folder").c_str(), 0755);
     if (saved.code == kSkipped) {
       std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
       continue;
     }
+    EXPECT_EQ(waiting, "waiting for a signal in pwrite");
     EXPECT_EQ(saved.text, "signal sent in pwrite\n");
     EXPECT_EQ(saved.signal, k.sig);
     const std::vector<std::uint8_t> left = read_bytes(locked);

@@ -2,6 +2,9 @@
 // the signal ends the process, and a child forked during a save acts on its
 // signals as it did before, also before its fork handlers have run. The end
 // of a process lets rewrites under way finish and removes the marked files.
+// Every signal comes once from another process, as a terminal's or a job
+// runner's does: a thread that signals its own process may take the signal
+// itself, which hides faults.
 
 #include "common/temp_files.hpp"
 
@@ -21,6 +24,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +34,40 @@ namespace {
 using namespace tavrel;
 namespace fs = std::filesystem;
 
-// A signal that the next forked child raises in its first fork handler.
+// In a child of in_child (or a child of that child), the pipes through
+// which it asks the test process for a signal and hears that it was sent.
+int g_ask_for_signal = -1;
+int g_signal_sent = -1;
+
+struct SignalRequest {
+  pid_t pid;
+  int sig;
+};
+
+// Has the test process send `sig` to this process, once, and returns once
+// the signal has acted: the test process answers only after its kill, and
+// a signal pending for a process of one thread that does not block it acts
+// before any call of that thread returns. A process that the signal ends
+// does not return. Only async-signal-safe calls (a fork handler calls it).
+void signal_from_the_test_process(int sig) {
+  const SignalRequest request{::getpid(), sig};
+  if (::write(g_ask_for_signal, &request, sizeof request) != static_cast<ssize_t>(sizeof request)) ::_exit(90);
+  for (;;) {
+    pid_t sent = 0;
+    const ssize_t got = ::read(g_signal_sent, &sent, sizeof sent);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof sent)) ::_exit(91);
+    // Else the answer to an earlier process, which the signal ended first.
+    if (sent == request.pid) return;
+  }
+}
+
+// A signal that the test process sends to the next forked child while the
+// child runs its first fork handler.
 std::atomic<int> g_signal_in_child{0};
 
 void signal_in_child() {
-  if (const int sig = g_signal_in_child.load()) ::raise(sig);
+  if (const int sig = g_signal_in_child.load()) signal_from_the_test_process(sig);
 }
 
 // Work that exit runs after the library's own exit handler.
@@ -69,16 +102,22 @@ int g_report = -1;
 // report, which the child sends back and ends with exit 0 (or the child
 // writes it to g_report itself). The child's own ending is appended. The
 // child does not block the terminating signals, whatever this process
-// (started with them blocked) does.
+// (started with them blocked) does. Meanwhile this process sends the
+// signals that the child and its children ask for
+// (signal_from_the_test_process).
 template <class Body>
 std::string in_child(Body&& body) {
-  int ends[2];
-  if (::pipe(ends) != 0) return "no pipe";
+  int ends[2], ask[2], sent[2];
+  if (::pipe(ends) != 0 || ::pipe(ask) != 0 || ::pipe(sent) != 0) return "no pipe";
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[0]);
+    ::close(ask[0]);
+    ::close(sent[1]);
     g_report = ends[1];
+    g_ask_for_signal = ask[1];
+    g_signal_sent = sent[0];
     sigset_t terminating;
     sigemptyset(&terminating);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&terminating, sig);
@@ -88,11 +127,39 @@ std::string in_child(Body&& body) {
     ::_exit(put == static_cast<ssize_t>(line.size()) ? 0 : 1);
   }
   ::close(ends[1]);
+  ::close(ask[1]);
+  // sent[0] stays open here, so that an answer to a process that the
+  // signal ended never meets a pipe without a reader.
   std::string text;
-  char buffer[256];
-  ssize_t got;
-  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  pollfd waits[2] = {{ends[0], POLLIN, 0}, {ask[0], POLLIN, 0}};
+  for (;;) {
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      text += "; poll failed";
+      break;
+    }
+    if (waits[1].revents != 0) {
+      SignalRequest request{};
+      if (::read(ask[0], &request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
+        ::kill(request.pid, request.sig);
+        if (::write(sent[1], &request.pid, sizeof request.pid) != static_cast<ssize_t>(sizeof request.pid)) {
+          text += "; no answer sent";
+        }
+      } else {
+        waits[1].fd = -1;  // no process is left to ask
+      }
+    }
+    if (waits[0].revents != 0) {
+      char buffer[256];
+      const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
   ::close(ends[0]);
+  ::close(ask[0]);
+  ::close(sent[0]);
+  ::close(sent[1]);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return text + "; not waited for";
   return text + "; " + ending(status);
@@ -165,7 +232,7 @@ TEST(TerminatingSignals, MarkedFilesGoBeforeTheDefaultActionActs) {
       set_action(k.sig, k.action);
       {
         const detail::TempFileMark mark(path);
-        ::kill(::getpid(), k.sig);
+        signal_from_the_test_process(k.sig);
       }
       std::string line = "noted " + std::to_string(g_noted.load()) + (fs::exists(path) ? ", file kept" : ", file gone");
       if (action_of(k.sig) != k.action) line += ", action changed";
@@ -250,7 +317,7 @@ TEST(TerminatingSignals, ChildrenForkedDuringASaveHaveEveryMarkOfTheirOwn) {
     if (child == 0) {
       std::vector<std::optional<detail::TempFileMark>> marks(own.size());
       for (std::size_t i = 0; i < own.size(); ++i) marks[i].emplace(own[i]);
-      ::raise(SIGTERM);
+      signal_from_the_test_process(SIGTERM);
       ::_exit(0);
     }
     int status = 0;
@@ -380,8 +447,11 @@ TEST(TerminatingSignals, ExitLetsRewritesFinishAndRemovesMarkedFiles) {
 
 namespace {
 
-// The paths that saves begun during exit create.
-std::string g_other_threads_file, g_exiting_threads_file;
+// The paths that saves begun during exit create. Never destroyed: the
+// exit handler that reads them runs after exit has destroyed the static
+// objects (before, it read freed memory and now and then created no file).
+std::string& g_other_threads_file = *new std::string;
+std::string& g_exiting_threads_file = *new std::string;
 
 // Begins a save of each kind: a temporary file created at `path` (then
 // removed), and a rewrite in place.
