@@ -494,14 +494,18 @@ print("saved")
     assert done.returncode == 0 and done.stdout == "saved\n", done.stderr
 
 
-def stalled_fsync_library():
-    """The build's preload library whose fsync waits for a signal (see
-    tests/cpp/stalled_fsync.cpp), or a skip."""
+def preload_library(name, what):
+    """The build's test preload library tests/cpp/<name>.cpp, or a skip."""
     build = os.environ.get("TAVREL_BUILD_DIR")
-    library = os.path.join(build, "tests", "cpp", "libtavrel_stalled_fsync.so") if build else None
+    library = os.path.join(build, "tests", "cpp", f"libtavrel_{name}.so") if build else None
     if not library or not os.path.exists(library):
-        pytest.skip("the stalled-fsync library of this build is not known (set TAVREL_BUILD_DIR)")
+        pytest.skip(f"the {what} library of this build is not known (set TAVREL_BUILD_DIR)")
     return library
+
+
+def stalled_fsync_library():
+    """The preload library whose fsync waits for a signal."""
+    return preload_library("stalled_fsync", "stalled-fsync")
 
 
 @pytest.mark.parametrize(
@@ -801,13 +805,8 @@ except KeyboardInterrupt:
 
 
 def slow_writes_library():
-    """The build's preload library whose large writes go slowly (see
-    tests/cpp/slow_writes.cpp), or a skip."""
-    build = os.environ.get("TAVREL_BUILD_DIR")
-    library = os.path.join(build, "tests", "cpp", "libtavrel_slow_writes.so") if build else None
-    if not library or not os.path.exists(library):
-        pytest.skip("the slow-writes library of this build is not known (set TAVREL_BUILD_DIR)")
-    return library
+    """The preload library whose large writes go slowly."""
+    return preload_library("slow_writes", "slow-writes")
 
 
 @pytest.fixture(scope="module")
