@@ -686,6 +686,16 @@ def waits_for_a_flock(pid):
         return any("-> FLOCK" in line and f" {pid} " in line for line in locks)
 
 
+def comes_to_wait_for_a_flock(child):
+    """Whether `child` comes to wait for a flock within two minutes."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and child.poll() is None:
+        if waits_for_a_flock(child.pid):
+            return True
+        time.sleep(0.005)
+    return False
+
+
 @pytest.mark.parametrize("when", ["while it waits", "before it waits"])
 def test_ctrl_c_stops_a_save_that_waits_for_another_rewrite(tmp_path, when):
     """A file that cannot be replaced (here one bind-mounted over itself) is
@@ -725,12 +735,7 @@ except KeyboardInterrupt:
             assert child.stdout.readline() == "trained\n"
             if when == "while it waits":
                 # Waiting for the lock: the kernel lists the blocked request.
-                deadline = time.monotonic() + 120
-                waiting = False
-                while not waiting and time.monotonic() < deadline and child.poll() is None:
-                    waiting = waits_for_a_flock(child.pid)
-                    time.sleep(0.005)
-                assert waiting, "the save did not wait for the lock"
+                assert comes_to_wait_for_a_flock(child), "the save did not wait for the lock"
                 child.send_signal(signal.SIGINT)
             else:
                 wait_in_the_kernel(child, "pause")
@@ -783,12 +788,7 @@ except KeyboardInterrupt:
         child = subprocess.Popen(python_command(code, loader, path), stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "ready\n"
-            deadline = time.monotonic() + 120
-            waiting = False
-            while not waiting and time.monotonic() < deadline and child.poll() is None:
-                waiting = waits_for_a_flock(child.pid)
-                time.sleep(0.005)
-            assert waiting, "the load did not wait for the rewrite"
+            assert comes_to_wait_for_a_flock(child), "the load did not wait for the rewrite"
             if then == "Ctrl-C":
                 child.send_signal(signal.SIGINT)
             else:
