@@ -48,6 +48,10 @@ constexpr std::array<RegistryEntry, 126> make_table() {
   return table;
 }
 
+bool known_name(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // "make_booster: no impl for (<objective>, <grower>, <sampler>)", then each
 // unknown name with the valid ones, or, where every name is known, that this
 // build does not carry the combination.
@@ -60,7 +64,7 @@ std::string unknown_combination_message(std::string_view objective, std::string_
   // Which name is wrong, and the names that are right.
   std::string_view separator = ": ";
   const auto name_unknown = [&](std::string_view kind, std::string_view name, std::span<const std::string_view> known) {
-    if (std::find(known.begin(), known.end(), name) != known.end()) return;
+    if (known_name(known, name)) return;
     message.append(separator).append("no ").append(kind).append(" '").append(printable_text(name)).append("'");
     message.append(valid_names_text(known));
     separator = "; ";
@@ -96,10 +100,10 @@ void check_combination_names(const DispatchConfig& dispatch) {
   const std::string_view objective = dispatch.objective_name;
   const std::string_view grower = dispatch.grower_name;
   const std::string_view sampler = dispatch.sampler_name;
-  const auto known = [](std::span<const std::string_view> names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  if (known(kObjectiveNames, objective) && known(kGrowerNames, grower) && known(kSamplerNames, sampler)) return;
+  if (known_name(kObjectiveNames, objective) && known_name(kGrowerNames, grower) &&
+      known_name(kSamplerNames, sampler)) {
+    return;
+  }
   throw UnknownImplError(unknown_combination_message(objective, grower, sampler));
 }
 
