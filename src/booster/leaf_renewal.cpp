@@ -138,6 +138,10 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
     }
   }
 
+  // Weights count in the training rows' unit, whichever rows a leaf holds,
+  // as the start value counts them.
+  const float unit = weighted ? weight_unit(weights.first(n)) : 1.0f;
+
   // The estimate from the residuals of groups [from, to), in `v`; false when
   // no row of positive weight is among them. Reorders their residuals.
   const auto renew_groups = [&](std::size_t from, std::size_t to, float& v) {
@@ -146,7 +150,7 @@ void renew_leaves(const Objective& objective, Tree& tree, std::span<const std::u
     if (weighted) {
       const std::span<WeightedValue> group(weighted_residuals.data() + offsets[from], count);
       if (!has_positive_weight(group)) return false;
-      v = objective.renew_leaf(group);
+      v = objective.renew_leaf(group, unit);
     } else {
       v = objective.renew_leaf(std::span<float>(residuals.data() + offsets[from], count));
     }

@@ -14,8 +14,10 @@
 namespace tavrel::internal {
 
 // scores are the training scores before the new tree; weights are the rows'
-// (empty: unweighted). Without constraints, leaves no row of positive
-// weight reaches keep their value.
+// (empty: unweighted), counted in the unit of all of them (weight_unit of
+// objectives.hpp), so that a leaf's order statistic counts as the start
+// value's does. Without constraints, leaves no row of positive weight
+// reaches keep their value.
 //
 // `monotone` holds the constraint of each feature (features past its end
 // have none). When one is non-zero, the tree's monotone bounds are rebuilt

@@ -59,15 +59,30 @@ inline bool value_less(const WeightedValue& a, const WeightedValue& b) {
 // must not make a running weight go back).
 inline double counted_weight(float w) { return w > 0.0f ? static_cast<double>(w) : 0.0; }
 
-double counted_weight_of(const WeightedValue* first, const WeightedValue* last) {
+// The weight of [first, last), and in `top` the largest value among its rows
+// of positive weight (left as it was when there is none).
+double counted_weight_of(const WeightedValue* first, const WeightedValue* last, float& top) {
   double sum = 0.0;
-  for (; first != last; ++first) sum += counted_weight(first->weight);
+  bool any = false;
+  for (; first != last; ++first) {
+    const double w = counted_weight(first->weight);
+    if (w == 0.0) continue;
+    sum += w;
+    if (!any || !internal::nan_last_less(first->value, top)) top = first->value;
+    any = true;
+  }
   return sum;
 }
 
-// The weighted order statistic of rank q (the rule in objectives.hpp),
-// selected in place; NaN values rank after every number, and NaN when no
-// weight is positive.
+// The weighted order statistic of rank q (the rule in objectives.hpp) with
+// weights counted in units of `unit`, selected in place; NaN values rank
+// after every number, and NaN when no weight is positive. A unit that is not
+// positive, or above the smallest positive weight here, is taken as that
+// weight, so that every row counts at least one unit.
+//
+// Running weights are double sums of the float weights, turned into units by
+// one division each, so that equal weights count whole units exactly and one
+// power-of-two factor on every weight and on the unit changes no bit.
 //
 // Selection by repeated nth_element: a guessed rank splits the values, the
 // weight below it tells which side holds the one sought. The guess assumes
@@ -75,59 +90,67 @@ double counted_weight_of(const WeightedValue* first, const WeightedValue* last) 
 // answer, reached by the very nth_element call the unweighted rule makes
 // (same comparisons, same order left behind); every other guess halves the
 // range, so the work stays linear on average whatever the weights.
-float weighted_order_statistic(std::span<WeightedValue> items, double q) {
+float weighted_order_statistic(std::span<WeightedValue> items, double q, float unit) {
   double total = 0.0;
-  float unit = 1.0f;
+  float smallest = 0.0f;
   float largest = kNaN;
   bool any = false;
   for (const WeightedValue& item : items) {
     if (!(item.weight > 0.0f)) continue;
     total += static_cast<double>(item.weight);
-    unit = std::min(unit, item.weight);
+    smallest = any ? std::min(smallest, item.weight) : item.weight;
     if (!any || !internal::nan_last_less(item.value, largest)) largest = item.value;
     any = true;
   }
   if (!any) return kNaN;
 
-  // The target weight: llround(q * (W - 1)) units, at least 0 and at most
-  // W - 1 (W in units). Beyond the units a rank can count (weights of vastly
-  // different sizes) a unit is too small to round to.
-  const double u = static_cast<double>(unit);
-  const double last = (total - u) / u;
-  const double pos = std::min(q * last, last);
-  double target = 0.0;
-  if (pos > 0.0) target = pos < 0x1p62 ? static_cast<double>(std::llround(pos)) * u : pos * u;
+  // The row sought is the first in ascending order whose running weight C,
+  // in units, passes the target q * (A - 1) + 1/2 (A the units of all rows):
+  // C - 1/2 > pos. A NaN or negative rank position takes the smallest value,
+  // one past the last the largest, as the unweighted rule does.
+  const double u = static_cast<double>(unit > 0.0f && unit <= smallest ? unit : smallest);
+  const double last = total / u - 1.0;
+  double pos = q * last;
+  if (!(pos > 0.0)) pos = 0.0;
+  if (pos > last) pos = last;
+  const auto passes = [&](double running) { return running / u - 0.5 > pos; };
 
   WeightedValue* lo = items.data();
   WeightedValue* hi = lo + items.size();
   double below = 0.0;     // weight ranked before lo
   double range = total;   // weight in [lo, hi)
+  // The answer should the sums, taken in other orders on the way down,
+  // disagree by a rounding: the largest value of the last range known to
+  // hold it.
+  float fallback = largest;
   bool guess = true;
   while (lo < hi) {
     const std::size_t m = static_cast<std::size_t>(hi - lo);
     std::size_t k = m / 2;
     if (guess) {
-      const double at = (target - below) / (range / static_cast<double>(m));
-      k = !(at > 0.0) ? 0 : (at >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(at));
+      const double at = (pos - below / u) / (range / u / static_cast<double>(m));
+      k = !(at > 0.0) ? 0 : (at >= static_cast<double>(m - 1) ? m - 1 : static_cast<std::size_t>(std::llround(at)));
     }
     guess = !guess;
     WeightedValue* mid = lo + k;
     std::nth_element(lo, mid, hi, value_less);
-    const double left = counted_weight_of(lo, mid);
-    const double own = counted_weight(mid->weight);
-    if (below + left > target) {
+    float top = fallback;
+    const double left = counted_weight_of(lo, mid, top);
+    const double before = below + left;
+    const double through = before + counted_weight(mid->weight);
+    if (passes(before)) {
       hi = mid;
       range = left;
-    } else if (below + left + own > target) {
+      fallback = top;
+    } else if (passes(through)) {
       return mid->value;
     } else {
-      below += left + own;
-      range -= left + own;
+      below = through;
+      range -= through - before;
       lo = mid + 1;
     }
   }
-  // The running weight never passed the target (rounding): the last value.
-  return largest;
+  return fallback;
 }
 
 std::vector<WeightedValue> weighted_copy(std::span<const float> values, std::span<const float> weights) {
@@ -141,7 +164,7 @@ std::vector<WeightedValue> weighted_copy(std::span<const float> values, std::spa
 float label_order_statistic(std::span<const float> labels, std::span<const float> weights, double q) {
   if (weights.empty()) return order_statistic_of_copy(labels, q);
   std::vector<WeightedValue> copy = weighted_copy(labels, weights);
-  return weighted_order_statistic(copy, q);
+  return weighted_order_statistic(copy, q, internal::weight_unit(weights));
 }
 
 // Mean of term(score, label) over the rows, both widened to double: the
@@ -262,8 +285,8 @@ float MAEObjective::init_score(std::span<const float> labels, std::span<const fl
 
 float MAEObjective::renew_leaf(std::span<float> residuals) { return order_statistic(residuals, 0.5); }
 
-float MAEObjective::renew_leaf(std::span<WeightedValue> residuals) {
-  return weighted_order_statistic(residuals, 0.5);
+float MAEObjective::renew_leaf(std::span<WeightedValue> residuals, float unit) {
+  return weighted_order_statistic(residuals, 0.5, unit);
 }
 
 // ---- huber ----
@@ -299,8 +322,8 @@ float HuberObjective::renew_leaf(std::span<float> residuals) const {
   return m + static_cast<float>(t / static_cast<double>(n));
 }
 
-float HuberObjective::renew_leaf(std::span<WeightedValue> residuals) const {
-  const float m = weighted_order_statistic(residuals, 0.5);
+float HuberObjective::renew_leaf(std::span<WeightedValue> residuals, float unit) const {
+  const float m = weighted_order_statistic(residuals, 0.5, unit);
   double t = 0.0;
   double total = 0.0;
   for (const WeightedValue& r : residuals) {
@@ -340,8 +363,8 @@ float QuantileObjective::renew_leaf(std::span<float> residuals) const {
   return order_statistic(residuals, static_cast<double>(alpha));
 }
 
-float QuantileObjective::renew_leaf(std::span<WeightedValue> residuals) const {
-  return weighted_order_statistic(residuals, static_cast<double>(alpha));
+float QuantileObjective::renew_leaf(std::span<WeightedValue> residuals, float unit) const {
+  return weighted_order_statistic(residuals, static_cast<double>(alpha), unit);
 }
 
 // ---- poisson ----
@@ -405,11 +428,11 @@ double internal::squared_error_mean(std::span<const float> scores, std::span<con
 }
 
 float internal::weight_unit(std::span<const float> weights) {
-  float unit = 1.0f;
+  float unit = 0.0f;
   for (const float w : weights) {
-    if (w > 0.0f) unit = std::min(unit, w);
+    if (w > 0.0f && (unit == 0.0f || w < unit)) unit = w;
   }
-  return unit;
+  return unit > 0.0f ? unit : 1.0f;
 }
 
 // ---- inverse links ----

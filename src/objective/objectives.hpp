@@ -37,24 +37,27 @@ namespace internal {
 // double, summed in row order, divided by the row count (NaN for none).
 double squared_error_mean(std::span<const float> scores, std::span<const float> labels);
 
-// The weight one row counts as in the weighted order statistics and the
-// softmax start values: the smallest positive weight, but at most 1, so that
-// whole-number weights act as repeated rows and weights below 1 keep their
-// proportions whatever their scale. 1 when no weight is positive.
+// The unit weights count in, in the weighted order statistics and the
+// softmax start values: the smallest positive weight of the training rows,
+// a weight itself, so that one factor on every weight changes nothing. 1
+// when no weight is positive.
 float weight_unit(std::span<const float> weights);
 
 }  // namespace internal
 
 // Start values and renewed leaves take the row weights when there are any
 // (an empty weights span is unweighted): the loss the model minimises is the
-// weighted one. The weighted order statistic of rank q keeps the unweighted
-// rule on the rows as if each were repeated weight / unit times, the unit
-// being internal::weight_unit of the set's weights (all labels for a start
-// value, a leaf's rows for its renewal): with W the weight sum in units, it
-// takes the first value in ascending order whose running weight passes
-// llround(q * (W - 1)) units, so unit weights select the unweighted rank, and
-// a row of weight 0 is never chosen. A set without positive weight has none:
-// NaN.
+// weighted one. The weighted order statistic of rank q counts weights in
+// units of u = internal::weight_unit of the training rows' weights (for a
+// leaf too: not its own rows'): with the values in ascending order, C(i) the
+// running weight in units up to and including the i-th and A the units of
+// all, it takes the value whose interval [C(i-1), C(i)) holds
+// q * (A - 1) + 1/2. So unit weights (and any equal weights) select the
+// unweighted rank llround(q * (n - 1)), whole-number weights whose smallest
+// is 1 act as repeated rows, one factor on every weight changes nothing, at
+// q = 1/2 the value is a weighted median (a minimiser of the weighted
+// absolute loss), and a row of weight 0, whose interval is empty, is never
+// chosen. A set without positive weight has none: NaN.
 
 // Squared error ("mse").
 class MSEObjective {
@@ -95,9 +98,11 @@ class MAEObjective {
   // is none.
   static float init_score(std::span<const float> labels, std::span<const float> weights = {});
   // Upper (weighted) median of the residuals; reorders the span. NaN for an
-  // empty span or one without positive weight.
+  // empty span or one without positive weight. `unit` is the training rows'
+  // weight_unit (one that is not positive, or above every positive weight of
+  // the span, counts as the span's smallest positive weight).
   static float renew_leaf(std::span<float> residuals);
-  static float renew_leaf(std::span<WeightedValue> residuals);
+  static float renew_leaf(std::span<WeightedValue> residuals, float unit);
 };
 
 // Huber loss ("huber"): quadratic within delta, linear beyond.
@@ -115,7 +120,7 @@ class HuberObjective {
   // weighted in the second form; reorders the span. NaN for an empty span or
   // one without positive weight.
   float renew_leaf(std::span<float> residuals) const;
-  float renew_leaf(std::span<WeightedValue> residuals) const;
+  float renew_leaf(std::span<WeightedValue> residuals, float unit) const;
 
   float delta = 1.0f;
 };
@@ -134,8 +139,9 @@ class QuantileObjective {
   // there is none.
   float init_score(std::span<const float> labels, std::span<const float> weights = {}) const;
   // The alpha (weighted) order statistic of the residuals; reorders the span.
+  // `unit` as for MAEObjective.
   float renew_leaf(std::span<float> residuals) const;
-  float renew_leaf(std::span<WeightedValue> residuals) const;
+  float renew_leaf(std::span<WeightedValue> residuals, float unit) const;
 
   float alpha = 0.5f;
 };

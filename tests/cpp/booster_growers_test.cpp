@@ -132,8 +132,10 @@ TEST(BoosterGrowers, RenewedLeavesMatchTheirRows) {
       groups[tree.leaf_for(fx->matrix(), r)].push_back(WeightedValue{fx->labels[r] - before[r], w});
     }
     ASSERT_GT(groups.size(), 1u);
+    // Every leaf counts in the unit of all the training rows.
+    const float unit = weighted ? internal::weight_unit(fx->weights) : 1.0f;
     for (auto& [leaf, residuals] : groups) {
-      const float want = b.objective.renew_leaf(std::span<WeightedValue>(residuals));
+      const float want = b.objective.renew_leaf(std::span<WeightedValue>(residuals), unit);
       if constexpr (std::is_same_v<typename Booster<O, G, S>::Tree, DenseTree>) {
         EXPECT_EQ(tree.nodes[leaf].threshold_or_value, want) << "leaf " << leaf;
       } else {

@@ -406,6 +406,20 @@ TEST(LeafRenewal, WeightedRows) {
                                       std::vector<float>{1, 1}),
                std::invalid_argument);
   EXPECT_EQ(tree.leaves, (std::vector<float>{6, 20, 30, 3}));
+
+  // A leaf counts its rows in the unit of all the training rows, the
+  // smallest positive weight 0.25 of leaf 1: leaf 0's rows of weight 0.5 act
+  // as the residuals 0, 0, 10, 10, 20, 20, whose 0.25 quantile has rank
+  // llround(1.25) = 1. Any scale of the weights gives the same leaves.
+  for (const float c : {1.0f, 1024.0f, 3.0f}) {
+    SCOPED_TRACE(c);
+    ObliviousTree q({{0, 1.0f, false}}, {0, 0}, {}, {});
+    std::vector<float> q_values(4, 0.0f);
+    internal::renew_leaves(QuantileObjective(0.25f), q, std::vector<std::uint32_t>{0, 0, 0, 1}, q_values,
+                           std::vector<float>{20, 0, 10, 7}, std::vector<float>(4, 0.0f),
+                           std::vector<float>{0.5f * c, 0.5f * c, 0.5f * c, 0.25f * c});
+    EXPECT_EQ(q.leaves, (std::vector<float>{0, 7}));
+  }
 }
 
 TEST(LeafRenewal, RefusesBadLeavesBeforeChanging) {

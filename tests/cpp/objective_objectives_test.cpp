@@ -399,10 +399,11 @@ struct WeightedCase {
   float value;
 };
 
-// The weighted order statistic: the first value in ascending order whose
-// running weight passes llround(alpha * (W - 1)) units, a unit being the
-// smallest positive weight or 1 if that is larger. The same value starts a
-// model (init_score over the labels) and renews a leaf (over the residuals).
+// The weighted order statistic counts weights in units of the smallest
+// positive weight u (the training rows'; here the case's): with A the units
+// of all rows, it takes the value whose running interval [C(i-1), C(i))
+// holds alpha * (A - 1) + 1/2. The same value starts a model (init_score
+// over the labels) and renews a leaf (over the residuals).
 TEST(ObjectiveWeighted, OrderStatistic) {
   const std::vector<WeightedCase> cases = {
       {"a row of weight 0 is never chosen", 0.5f, {100.0f, 1.0f, 2.0f, 3.0f}, {0.0f, 1.0f, 1.0f, 1.0f}, 2.0f},
@@ -410,8 +411,19 @@ TEST(ObjectiveWeighted, OrderStatistic) {
       // As the rows 1, 1, 1, 2: rank llround(1.5) = 2.
       {"whole weights repeat rows", 0.5f, {2.0f, 1.0f}, {1.0f, 3.0f}, 1.0f},
       {"the same weights scaled below 1", 0.5f, {2.0f, 1.0f}, {0.01f, 0.03f}, 1.0f},
+      {"the same weights scaled above 1", 0.5f, {2.0f, 1.0f}, {7.0f, 21.0f}, 1.0f},
       {"equal weights below 1 act as 1", 0.5f, {5.0f, 1.0f, 4.0f, 2.0f, 3.0f}, {0.01f, 0.01f, 0.01f, 0.01f, 0.01f},
        3.0f},
+      // Weighted medians, where a unit of 1 missed the minimiser: the
+      // weighted absolute loss is 15 at 0 and 14 at 10.
+      {"the heavier of two rows", 0.5f, {0.0f, 10.0f}, {1.4f, 1.5f}, 10.0f},
+      {"the heavier of two rows, scaled", 0.5f, {0.0f, 10.0f}, {14.0f, 15.0f}, 10.0f},
+      {"the heavier of two rows, first", 0.5f, {0.0f, 10.0f}, {1.5f, 1.4f}, 0.0f},
+      // Loss 14.5 at 5 against 15 at 0.
+      {"a median past a heavy first row", 0.5f, {0.0f, 5.0f, 10.0f}, {1.9f, 1.0f, 1.0f}, 5.0f},
+      // Half the weight on either side of the boundary between 2 and 3: the
+      // upper, as the unweighted rule takes the upper of two.
+      {"a median on a boundary", 0.5f, {1.0f, 2.0f, 3.0f, 4.0f}, {0.5f, 1.5f, 1.0f, 1.0f}, 3.0f},
       {"NaN ranks last", 0.5f, {kNaN, 1.0f, 2.0f}, {1.0f, 1.0f, 1.0f}, 2.0f},
       {"a heavy NaN is chosen", 0.5f, {kNaN, 1.0f}, {5.0f, 1.0f}, kNaN},
       // Refused after the start value; until then they count as 0.
@@ -420,20 +432,42 @@ TEST(ObjectiveWeighted, OrderStatistic) {
       {"alpha 0: the smallest of positive weight", 0.0f, {4.0f, -1.0f, 3.0f}, {1.0f, 0.0f, 1.0f}, 3.0f},
       {"alpha 1: the largest of positive weight", 1.0f, {4.0f, -1.0f, 3.0f}, {0.0f, 1.0f, 1.0f}, 3.0f},
       {"alpha 0.25", 0.25f, {1.0f, 2.0f, 3.0f, 4.0f}, {2.0f, 2.0f, 2.0f, 2.0f}, 2.0f},
+      // As the rows 1, 1, 1, 2, 3, 3, 3: rank llround(0.9 * 6) = 5.
+      {"alpha 0.9 of whole weights", 0.9f, {3.0f, 2.0f, 1.0f}, {3.0f, 1.0f, 3.0f}, 3.0f},
       {"an infinite weight", 0.5f, {1.0f, 2.0f}, {1.0f, kInf}, 2.0f},
       {"a tiny weight beside whole ones", 0.5f, {100.0f, 3.0f, 1.0f, 2.0f}, {1e-30f, 1.0f, 1.0f, 1.0f}, 2.0f},
   };
   for (const WeightedCase& c : cases) {
     SCOPED_TRACE(c.what);
     const QuantileObjective quantile{c.alpha};
+    const float unit = internal::weight_unit(c.weights);
     std::vector<WeightedValue> residuals = weighted(c.values, c.weights);
-    EXPECT_TRUE(same_float(c.value, quantile.renew_leaf(residuals)));
+    EXPECT_TRUE(same_float(c.value, quantile.renew_leaf(residuals, unit)));
     EXPECT_TRUE(same_float(c.value, quantile.init_score(c.values, c.weights)));
     if (c.alpha == 0.5f) {
       residuals = weighted(c.values, c.weights);
-      EXPECT_TRUE(same_float(c.value, MAEObjective::renew_leaf(residuals)));
+      EXPECT_TRUE(same_float(c.value, MAEObjective::renew_leaf(residuals, unit)));
       EXPECT_TRUE(same_float(c.value, MAEObjective::init_score(c.values, c.weights)));
       EXPECT_TRUE(same_float(c.value, HuberObjective::init_score(c.values, c.weights)));
+    }
+  }
+}
+
+// The unit is the training rows', not a leaf's own: a leaf whose rows all
+// weigh 2 units counts them as repeated rows. A unit above the leaf's
+// smallest positive weight, or none, counts in that weight.
+TEST(ObjectiveWeighted, UnitOfTheTrainingRows) {
+  const QuantileObjective quantile{0.25f};
+  const std::vector<float> values = {20.0f, 0.0f, 10.0f};
+  for (const float w : {2.0f, 0.5f, 0.015625f}) {
+    SCOPED_TRACE(w);
+    // As the rows 0, 0, 10, 10, 20, 20: rank llround(1.25) = 1.
+    std::vector<WeightedValue> r = weighted(values, {w, w, w});
+    EXPECT_EQ(0.0f, quantile.renew_leaf(r, w / 2));
+    // In the leaf's own unit, as three rows: rank llround(0.5) = 1.
+    for (const float own : {w, 0.0f, 2 * w, kNaN}) {
+      r = weighted(values, {w, w, w});
+      EXPECT_EQ(10.0f, quantile.renew_leaf(r, own));
     }
   }
 }
@@ -441,51 +475,113 @@ TEST(ObjectiveWeighted, OrderStatistic) {
 TEST(ObjectiveWeighted, HuberAddsTheWeightedMeanClippedDeviation) {
   // Median 0 (weight 3 of 4), deviations clipped to 0 and 1: 0 + 1 / 4.
   std::vector<WeightedValue> r = weighted({10.0f, 0.0f}, {1.0f, 3.0f});
-  EXPECT_EQ(0.25f, HuberObjective{1.0f}.renew_leaf(r));
+  EXPECT_EQ(0.25f, HuberObjective{1.0f}.renew_leaf(r, 1.0f));
   // A row of weight 0 moves neither the median nor the mean.
   r = weighted({10.0f, 0.0f, -50.0f}, {1.0f, 3.0f, 0.0f});
-  EXPECT_EQ(0.25f, HuberObjective{1.0f}.renew_leaf(r));
+  EXPECT_EQ(0.25f, HuberObjective{1.0f}.renew_leaf(r, 1.0f));
+  // The same at any scale of the weights.
+  r = weighted({10.0f, 0.0f}, {768.0f, 2304.0f});
+  EXPECT_EQ(0.25f, HuberObjective{1.0f}.renew_leaf(r, 768.0f));
   r = weighted({1.0f}, {0.0f});
-  EXPECT_TRUE(std::isnan(HuberObjective{1.0f}.renew_leaf(r)));
+  EXPECT_TRUE(std::isnan(HuberObjective{1.0f}.renew_leaf(r, 1.0f)));
 }
 
-// Unit weights select what the unweighted rule selects, by the same
-// selection, so even huber's sum over the reordered residuals keeps its bits;
-// whole-number weights select what the unweighted rule selects on the rows
-// repeated.
+// Equal weights, unit ones among them, select what the unweighted rule
+// selects, by the same selection, so even huber's sum over the reordered
+// residuals keeps its bits; whole-number weights select what the unweighted
+// rule selects on the rows repeated.
 TEST(ObjectiveWeighted, UnitWeightsAndRepeatedRows) {
   std::mt19937 gen(5);
   std::uniform_int_distribution<int> value(-20, 20);
   std::uniform_int_distribution<int> weight(0, 4);
+  std::uniform_real_distribution<float> level(0.01f, 50.0f);
   std::bernoulli_distribution is_nan(0.1);
   for (int trial = 0; trial < 60; ++trial) {
     const std::size_t n = 1 + gen() % 200;
-    std::vector<float> v(n), w(n), ones(n, 1.0f);
+    std::vector<float> v(n), w(n);
     for (std::size_t i = 0; i < n; ++i) {
       v[i] = is_nan(gen) ? kNaN : static_cast<float>(value(gen)) * 0.37f;
       w[i] = static_cast<float>(weight(gen));
     }
+    // Whole weights whose smallest positive one is 1, as their start value
+    // counts them.
+    if (std::find(w.begin(), w.end(), 1.0f) == w.end()) w[0] = 1.0f;
     std::vector<float> repeated;
     for (std::size_t i = 0; i < n; ++i) repeated.insert(repeated.end(), static_cast<std::size_t>(w[i]), v[i]);
+    const float c = trial % 2 == 0 ? 1.0f : level(gen);
+    const std::vector<float> equal(n, c);
     for (const float alpha : {0.0f, 0.1f, 0.5f, 0.77f, 0.9f, 1.0f}) {
-      SCOPED_TRACE("n=" + std::to_string(n) + " alpha=" + std::to_string(alpha));
+      SCOPED_TRACE("n=" + std::to_string(n) + " alpha=" + std::to_string(alpha) + " weight=" + std::to_string(c));
       const QuantileObjective quantile{alpha};
       std::vector<float> plain = v;
-      std::vector<WeightedValue> unit = weighted(v, ones);
+      std::vector<WeightedValue> same = weighted(v, equal);
       const float a = quantile.renew_leaf(plain);
-      const float b = quantile.renew_leaf(unit);
+      const float b = quantile.renew_leaf(same, c);
       EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << a << " " << b;
-      if (!repeated.empty()) {
-        std::vector<WeightedValue> whole = weighted(v, w);
-        EXPECT_TRUE(same_float(quantile.init_score(repeated), quantile.renew_leaf(whole)));
-      }
+      std::vector<WeightedValue> whole = weighted(v, w);
+      EXPECT_TRUE(same_float(quantile.init_score(repeated), quantile.renew_leaf(whole, 1.0f)));
+      EXPECT_TRUE(same_float(quantile.init_score(repeated), quantile.init_score(v, w)));
     }
     const HuberObjective huber{0.8f};
     std::vector<float> plain = v;
-    std::vector<WeightedValue> unit = weighted(v, ones);
+    std::vector<WeightedValue> same = weighted(v, equal);
     const float a = huber.renew_leaf(plain);
-    const float b = huber.renew_leaf(unit);
+    const float b = huber.renew_leaf(same, c);
     EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "huber n=" << n << ": " << a << " " << b;
+  }
+}
+
+// One factor on every weight (and so on the unit) leaves the statistic as it
+// was: every bit for a power of two, the same value for others here (a
+// value can only change where the target lies within a rounding of a
+// boundary). At alpha 0.5 the value minimises the weighted absolute loss.
+TEST(ObjectiveWeighted, RelativeWeights) {
+  std::mt19937 gen(23);
+  std::uniform_real_distribution<float> value(-30.0f, 30.0f);
+  std::uniform_real_distribution<float> weight(0.2f, 3.0f);
+  std::bernoulli_distribution zero(0.1);
+  for (int trial = 0; trial < 80; ++trial) {
+    const std::size_t n = 1 + gen() % 150;
+    std::vector<float> v(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i] = std::round(value(gen) * 4.0f) / 4.0f;  // ties among the values too
+      w[i] = zero(gen) ? 0.0f : weight(gen);
+    }
+    if (std::all_of(w.begin(), w.end(), [](float x) { return x == 0.0f; })) w[0] = 1.0f;
+    const float unit = internal::weight_unit(w);
+    for (const float alpha : {0.1f, 0.5f, 0.77f}) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " alpha=" + std::to_string(alpha));
+      const QuantileObjective quantile{alpha};
+      std::vector<WeightedValue> items = weighted(v, w);
+      const float base = quantile.renew_leaf(items, unit);
+      EXPECT_EQ(base, quantile.init_score(v, w));
+      for (const float c : {1024.0f, 0x1p-7f, 3.0f, 0.1f}) {
+        std::vector<float> scaled(n);
+        for (std::size_t i = 0; i < n; ++i) scaled[i] = w[i] * c;
+        items = weighted(v, scaled);
+        EXPECT_EQ(base, quantile.renew_leaf(items, internal::weight_unit(scaled))) << "x" << c;
+        EXPECT_EQ(base, quantile.init_score(v, scaled)) << "x" << c;
+        const HuberObjective huber{2.0f};
+        std::vector<WeightedValue> a = weighted(v, w);
+        items = weighted(v, scaled);
+        const float h = huber.renew_leaf(a, unit);
+        const float hc = huber.renew_leaf(items, internal::weight_unit(scaled));
+        if (c == 1024.0f || c == 0x1p-7f) {
+          EXPECT_EQ(0, std::memcmp(&h, &hc, sizeof h)) << "huber x" << c << ": " << h << " " << hc;
+        } else {
+          EXPECT_NEAR(h, hc, 1e-5f) << "huber x" << c;
+        }
+      }
+      if (alpha != 0.5f) continue;
+      double at = 0.0, best = std::numeric_limits<double>::infinity();
+      for (const float x : v) {
+        double loss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) loss += static_cast<double>(w[i]) * std::abs(static_cast<double>(v[i]) - x);
+        best = std::min(best, loss);
+        if (x == base) at = loss;
+      }
+      EXPECT_LE(at, best * (1.0 + 1e-12)) << "median " << base;
+    }
   }
 }
 

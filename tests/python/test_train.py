@@ -802,6 +802,100 @@ def test_whole_number_weights_start_where_the_rows_repeated_start(objective):
     assert not np.array_equal(predict(weighted), predict(tv.train(params, X, y)))
 
 
+def scaled_weights_table():
+    # 600 rows; weights drawn from U(0.2, 3), as class or exposure weights.
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(600, 4)).astype(np.float32)
+    y = (2 * X[:, 0] + np.sin(3 * X[:, 1]) + rng.normal(scale=0.5, size=600)).astype(np.float32)
+    w = rng.uniform(0.2, 3.0, size=600).astype(np.float32)
+    return X, y, w
+
+
+def fit_at_scale(params, X, y, w, scale, **more):
+    """The model trained with every weight and the settings in hessian units
+    multiplied by `scale`, and its predictions (class probabilities for
+    softmax)."""
+    p = params + [("tree.min_child_hess", repr(1.0 * scale)), ("tree.lambda_l2", repr(1.0 * scale))]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the notices are not what is tested here
+        model = tv.train(p, X, y, sample_weight=(w * np.float32(scale)).astype(np.float32), **more)
+    softmax = ("dispatch.objective_name", "softmax") in params
+    return model, (model.predict_proba(X) if softmax else model.predict(X))
+
+
+@pytest.mark.parametrize("grower", ["depthwise", "leafwise"])
+@pytest.mark.parametrize("objective", ["mse", "logloss", "poisson", "softmax", "mae", "huber", "quantile"])
+def test_weights_are_relative(objective, grower):
+    # One factor on every weight, with tree.min_child_hess and tree.lambda_l2
+    # scaled alike, leaves the model as it was: every bit for 2^10, up to
+    # the rounding of the scaled weights for 3. Softmax has a class no row
+    # has, whose start counts one row of the smallest weight.
+    X, y, w = scaled_weights_table()
+    labels = {"logloss": (y > 0.3).astype(np.float32), "poisson": np.floor(np.exp(y / 2)).astype(np.float32),
+              "softmax": np.digitize(y, [-1.0, 1.0]).astype(np.float32)}
+    params = [("dispatch.objective_name", objective), ("dispatch.grower_name", grower), ("booster.n_iters", "12"),
+              ("booster.learning_rate", "0.3"), ("tree.min_data_in_leaf", "5"), ("objective.n_classes", "4"),
+              ("objective.quantile_alpha", "0.3")]
+    y = labels.get(objective, y)
+    base = fit_at_scale(params, X, y, w, 1)[1]
+    assert np.array_equal(fit_at_scale(params, X, y, w, 1024)[1], base)
+    assert np.allclose(fit_at_scale(params, X, y, w, 3)[1], base, rtol=1e-5, atol=1e-5 * np.ptp(base))
+
+
+@pytest.mark.parametrize("objective", ["mae", "huber", "quantile"])
+def test_renewed_weights_are_relative_in_every_setting(tmp_path, objective):
+    # The renewed leaves count in the training rows' unit wherever a leaf
+    # is renewed: under monotone constraints (a node over all its rows),
+    # with sampled rows, with DART and in a continued model. Sampled rounds
+    # are checked at 2^10 only: on half the rows, two splits of this table
+    # are within a rounding of each other, and GOSS draws from the rows in
+    # the order its ranking of the gradients leaves them, which a rounding of
+    # the scaled weights may change.
+    X, y, w = scaled_weights_table()
+    base = [("dispatch.objective_name", objective), ("booster.n_iters", "10"), ("booster.learning_rate", "0.3"),
+            ("tree.min_data_in_leaf", "5"), ("objective.quantile_alpha", "0.7")]
+    settings = {
+        "monotone": [("tree.monotone_constraints", "1,-1,0,0"), ("dispatch.grower_name", "leafwise")],
+        "bernoulli": [("dispatch.sampler_name", "bernoulli"), ("sampler.subsample", "0.5")],
+        "goss": [("dispatch.sampler_name", "goss")],
+        "dart": [("booster.dart_drop_rate", "0.3")],
+    }
+    for name, more in settings.items():
+        base_fit = fit_at_scale(base + more, X, y, w, 1)[1]
+        assert np.array_equal(base_fit, fit_at_scale(base + more, X, y, w, 1024)[1]), name
+        if name not in ("bernoulli", "goss"):
+            assert np.allclose(fit_at_scale(base + more, X, y, w, 3)[1], base_fit, rtol=1e-5,
+                               atol=1e-5 * np.ptp(base_fit)), name
+    continued = {}
+    for scale in (1, 1024, 3):
+        path = str(tmp_path / f"first-{scale}.tvl")
+        fit_at_scale(base, X, y, w, scale)[0].save(path)
+        continued[scale] = fit_at_scale([base[0], ("booster.n_iters", "5")], X, y, w, scale, init_model=path)[1]
+    assert np.array_equal(continued[1], continued[1024])
+    assert np.allclose(continued[3], continued[1], rtol=1e-5, atol=1e-5 * np.ptp(continued[1]))
+
+
+@pytest.mark.parametrize("objective", ["mae", "huber", "quantile"])
+def test_the_weighted_median_minimises_the_weighted_absolute_loss(objective):
+    # A learning rate of 0: the model predicts its start value, the weighted
+    # median (huber's too, and quantile's at alpha 0.5), at every scale.
+    two = np.array([[0.0], [1.0]], np.float32)
+    three = np.array([[0.0], [1.0], [2.0]], np.float32)
+    cases = [
+        (two, [0, 10], [1.4, 1.5], 10),  # the weighted absolute loss is 15 at 0 and 14 at 10
+        (two, [0, 10], [0.7, 0.75], 10),
+        (two, [0, 10], [2.8, 3.0], 10),
+        (two, [0, 10], [14, 15], 10),
+        (two, [0, 10], [1.5, 1.4], 0),
+        (three, [0, 5, 10], [1.9, 1, 1], 5),  # 14.5 at 5 against 15 at 0
+    ]
+    params = [("dispatch.objective_name", objective), ("booster.n_iters", "1"), ("booster.learning_rate", "0"),
+              ("objective.quantile_alpha", "0.5")]
+    for X, y, w, median in cases:
+        model = tv.train(params, X, np.array(y, np.float32), sample_weight=np.array(w, np.float32))
+        assert np.array_equal(model.predict(X), np.full(len(y), median, np.float32)), w
+
+
 def test_weights_that_are_all_zero_are_refused(table):
     X, y = table
     with pytest.raises(ValueError, match="update_one_iter: every weight is 0; give some rows a positive weight"):
