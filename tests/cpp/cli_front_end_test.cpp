@@ -1580,6 +1580,7 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
   const std::string m_named = fit("", named, {}, dir.file("named.tvl"));
   const std::string m_numbers = fit("", numbers, {}, dir.file("numbers.tvl"));
   const std::string m_partly = fit("", partly, {}, dir.file("partly.tvl"));
+  const std::string m_index_as_label = fit("", indexed, {}, dir.file("index_as_label.tvl"));
 
   const auto first_line = [](const std::string& text) {
     std::string quoted = "'";
@@ -1678,6 +1679,7 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       {m_numbers, numbers, "", {}, "", ""},
       {"", partly, "", {}, "", ""},
       {"", indexed, "", {}, "", index_notice},
+      {m_index_as_label, indexed, "", {}, "", index_notice},
       {"", indexed, "", index_layout, "", ""},
   };
   const std::string out = dir.file("out.tvl");
