@@ -70,9 +70,11 @@ int run_fit(const FitOpts& opts) {
     say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
   }
 
+  const Notice notice = [&](std::string_view text) { say("fit: " + std::string(text) + "\n"); };
   const LoadedTrainValid data =
-      initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers), initial->config.data)
-              : load_train_and_valid_from_csv(config);
+      initial ? load_train_and_valid_with_mappers(config, std::move(initial->bin_mappers), initial->config.data,
+                                                  notice)
+              : load_train_and_valid_from_csv(config, notice);
   if (!initial) check_feature_settings(config.tree, data.mappers.size());
   say("fit: " + std::to_string(data.train.dataset.n_rows()) + " rows x " +
       std::to_string(data.train.dataset.n_features()) + " features\n");
@@ -110,7 +112,6 @@ int run_fit(const FitOpts& opts) {
     }
     say(line + "\n");
   };
-  const Notice notice = [&](std::string_view text) { say("fit: " + std::string(text) + "\n"); };
   std::unique_ptr<IBooster> booster = train_with_progress(
       config, data, progress, initial ? std::move(initial->booster) : nullptr, std::nullopt, {}, say, notice);
 

@@ -8,6 +8,7 @@
 
 #include "cli/checks.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "cuda/device.hpp"
 #include "cuda/ingest.hpp"
 #include "data/readers.hpp"
@@ -83,6 +84,93 @@ std::string header_difference(const detail::ColumnBatch& batch, const DataConfig
          ", where " + owner(expected) + " has " + quoted + "; " + where;
 }
 
+// A header whose every field reads as a number: most likely the first row
+// of a file without a header, lost to the rows and read as names.
+bool header_of_numbers(const detail::ColumnBatch& batch, const DataConfig& reader) {
+  if (!reads_csv_header(reader) || batch.column_names.empty()) return false;
+  return std::all_of(batch.column_names.begin(), batch.column_names.end(),
+                     [](const std::string& name) { return detail::csv::reads_as_value(name); });
+}
+
+// "is read with a header (data.header=true), but its first line, '...',
+// holds only numbers, as a row of data does: a file without a header loses
+// its first row so".
+std::string numbers_read_as_header(const detail::ColumnBatch& batch) {
+  std::string line;
+  for (const std::string& name : batch.column_names) {
+    if (!line.empty()) line += ',';
+    line += name;
+  }
+  return "is read with a header (data.header=true), but its first line, " + detail::field_excerpt(line) +
+         ", holds only numbers, as a row of data does: a file without a header loses its first row so";
+}
+
+// Where a file read for `expected` has a header of numbers alone that is not
+// the expected names (a model trained on such a header reads its own file):
+// why it is refused and how to read it ("" where it is not).
+std::string header_of_numbers_cause(const detail::ColumnBatch& batch, const DataConfig& reader,
+                                    const FeatureLayout& expected) {
+  if (!header_of_numbers(batch, reader)) return "";
+  if (!expected.names.empty() && header_difference(batch, reader, expected).empty()) return "";
+  std::string text = numbers_read_as_header(batch);
+  const bool named_training_file =
+      !expected.of_model && !expected.names.empty() &&
+      !std::all_of(expected.names.begin(), expected.names.end(),
+                   [](const std::string& name) { return detail::csv::reads_as_value(name); });
+  // One data.header reads a validation file and its training file.
+  if (named_training_file) {
+    text += "; the training file has a header, and data.header reads both files: give this one a header line too";
+  } else {
+    text += "; read it with --set data.header=false";
+  }
+  if (expected.headerless) text += "; the model was trained with data.header=false";
+  return text;
+}
+
+// What a training file read with a header may mean otherwise than it reads:
+// a header of numbers alone (told where the mappers are fitted on the file;
+// a continued model's file is checked against the model's names), and a
+// label column without a name, which a data frame's index column has.
+void tell_about_training_header(const detail::ColumnBatch& batch, const DataConfig& reader, bool fitting_mappers,
+                                const LoadNotice& notice) {
+  if (!notice || !reads_csv_header(reader) || batch.column_names.empty()) return;
+  const std::string file = "'" + printable_text(reader.train) + "'";
+  if (fitting_mappers && header_of_numbers(batch, reader)) {
+    notice(file + " " + numbers_read_as_header(batch) +
+           ", its numbers becoming the feature names; if it has none, read it with --set data.header=false");
+  }
+  const auto label = static_cast<std::size_t>(reader.label_column);
+  if (label >= batch.column_names.size() || !batch.column_names[label].empty()) return;
+  // The index left out, the label is most likely the next column read.
+  std::vector<std::int64_t> ignored;
+  for (const std::int32_t c : reader.ignore_columns) {
+    if (c >= 0) ignored.push_back(c);
+  }
+  ignored.push_back(reader.label_column);
+  std::sort(ignored.begin(), ignored.end());
+  ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
+  std::string ignore_setting = "--set data.ignore_columns=";
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    if (i > 0) ignore_setting += ',';
+    ignore_setting += std::to_string(ignored[i]);
+  }
+  std::int64_t next = reader.label_column + 1;
+  while (next < static_cast<std::int64_t>(batch.column_names.size()) &&
+         (next == reader.weight_column || std::binary_search(ignored.begin(), ignored.end(), next))) {
+    ++next;
+  }
+  std::string way_out;
+  if (next < static_cast<std::int64_t>(batch.column_names.size())) {
+    way_out = "leave it out and read the label from the next column with " + ignore_setting +
+              " --set data.label_column=" + std::to_string(next);
+  } else {
+    way_out = "leave it out with " + ignore_setting + " and name the label's column with data.label_column";
+  }
+  notice("the label " + column_text(batch, label, reader) + " of " + file +
+         " has no name in its header, as a data frame's index column has: if it is one, the model learns row "
+         "numbers, with the label among its features; " + way_out);
+}
+
 // "; the model was trained with ...", where the expected features are a
 // model's whose names were compared.
 std::string trained_with_text(const FeatureLayout& expected) {
@@ -118,6 +206,8 @@ std::string non_feature_columns(const detail::ColumnBatch& batch, const DataConf
 // and no fewer: `who` is "fit: the training file '<path>'" or the like.
 void check_same_features(const detail::ColumnBatch& batch, const DataConfig& reader, const FeatureLayout& expected,
                          const std::string& who, const std::string& count_hint) {
+  const std::string numbers = header_of_numbers_cause(batch, reader, expected);
+  if (!numbers.empty()) throw std::invalid_argument(who + " " + numbers);
   const std::size_t n = batch.columns.size();
   const std::string difference = header_difference(batch, reader, expected);
   std::string message;
@@ -141,10 +231,11 @@ void check_same_features(const detail::ColumnBatch& batch, const DataConfig& rea
 // column missing in front would shift the rest). The file's feature names
 // go to `names`.
 LabeledData labeled_train(const Config& config, const BinMappers& mappers, const DataConfig& model_reader,
-                          std::vector<std::string>& names) {
+                          std::vector<std::string>& names, const LoadNotice& notice) {
   detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data, mappers.size());
   check_same_features(batch, config.data, model_layout(mappers, model_reader),
                       "fit: the training file '" + config.data.train + "'", "");
+  tell_about_training_header(batch, config.data, false, notice);
   LabeledData out = labeled_from_batch(batch, config, mappers);
   names = std::move(batch.feature_names);
   return out;
@@ -155,6 +246,8 @@ LabeledData labeled_train(const Config& config, const BinMappers& mappers, const
 // anything is scored.
 void check_scored_file(const std::string& path, const detail::ColumnBatch& batch, const DataConfig& reader,
                        const FeatureLayout& model) {
+  const std::string numbers = header_of_numbers_cause(batch, reader, model);
+  if (!numbers.empty()) throw std::invalid_argument("'" + path + "' cannot be scored: it " + numbers);
   const std::size_t n = batch.columns.size();
   const std::string difference = header_difference(batch, reader, model);
   std::string cause;
@@ -185,11 +278,21 @@ void predict_file(const std::string& path, Predict&& predict) {
   }
 }
 
-// Generated names: a header cannot be told from them.
+// Names that no header gave: "f" and a whole number, the numbers rising (a
+// file column's, or a feature's for LIBSVM files and arrays). A header
+// cannot be told from them.
 bool generated_names(std::span<const std::string> names) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    if (name.empty() || name[0] != 'f' || name.compare(1, std::string::npos, std::to_string(i)) != 0) return false;
+  std::optional<std::uint64_t> previous;
+  for (const std::string& name : names) {
+    const std::string_view digits = std::string_view(name).substr(name.empty() ? 0 : 1);
+    if (name.empty() || name[0] != 'f' || digits.empty() || digits.size() > 18 ||
+        (digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const std::uint64_t number = std::stoull(std::string(digits));
+    if (previous && number <= *previous) return false;
+    previous = number;
   }
   return true;
 }
@@ -205,6 +308,7 @@ FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader) 
     layout.names.assign(names.begin(), names.end());
     layout.trained_with = reader;
   }
+  layout.headerless = reader.format != "libsvm" && !reader.header;
   return layout;
 }
 
@@ -237,11 +341,12 @@ LabeledData load_valid_from_csv(const std::string& path, const Config& config, c
   return out;
 }
 
-LoadedTrainValid load_train_and_valid_from_csv(const Config& config) {
+LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const LoadNotice& notice) {
   LoadedTrainValid out;
   std::vector<std::string> names;
   {
     detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data);
+    tell_about_training_header(batch, config.data, true, notice);
     out.mappers = BinMappers::fit(batch, config.bin_mapper, {});
     out.train = labeled_from_batch(batch, config, out.mappers);
     names = std::move(batch.feature_names);
@@ -259,11 +364,11 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config) {
 }
 
 LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers,
-                                                   const DataConfig& model_reader) {
+                                                   const DataConfig& model_reader, const LoadNotice& notice) {
   LoadedTrainValid out;
   out.mappers = std::move(mappers);
   std::vector<std::string> names;
-  out.train = labeled_train(config, out.mappers, model_reader, names);
+  out.train = labeled_train(config, out.mappers, model_reader, names, notice);
   if (!config.data.valid.empty()) {
     out.valid = load_valid_from_csv(config.data.valid.front(), config, training_layout(names, config.data));
   }

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "booster/ibooster.hpp"
@@ -30,12 +32,18 @@ struct FeatureLayout {
   // With a model's names: the reader settings that read them, named in a
   // refusal so that the user can repeat them.
   std::optional<DataConfig> trained_with;
+  // A model whose reader settings read a CSV file without a header.
+  bool headerless = false;
 };
 
 // A model's layout (`reader` the settings stored with it). Its names are
 // taken for a header's where those settings read a CSV with a header and the
-// names are not the f0, f1, ... that a file without a header, a LIBSVM file
-// or arrays (Python) give; a header that happens to read so is not compared.
+// names are not the ones a file without a header (f and the file column:
+// f1, f2 with the label in column 0), a LIBSVM file or arrays (Python: f0,
+// f1, ...) give: "f" and a whole number, the numbers rising. A continued
+// model keeps its first fit's names beside the call's reader settings, so
+// the names are judged by their form; a header that happens to read so is
+// not compared.
 FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader);
 // The training file's, of these feature names, read with `reader` (the
 // settings of its fit): its names count where `reader` reads a CSV header.
@@ -46,18 +54,27 @@ FeatureLayout training_layout(std::span<const std::string> names, const DataConf
 // take them, else on the host. No raw rows are kept.
 LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
 
+// What the loaders say about a training file that reads, but likely not as
+// meant: one sentence without prefix or line break.
+using LoadNotice = std::function<void(std::string_view text)>;
+
 // data.train, binned with mappers fitted on it, and the first entry of
 // data.valid, not binned (a notice on standard error names how many further
-// entries are left out).
-LoadedTrainValid load_train_and_valid_from_csv(const Config& config);
+// entries are left out). `notice` is told of a header that holds only
+// numbers (a file without a header read as having one: its first row became
+// the feature names) and of a label column without a name in the header (a
+// data frame's index column, say).
+LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const LoadNotice& notice = {});
 
-// The same with the mappers of a saved model (continued training); no notice.
-// The training file must have one column per mapper and, where both have
-// names from a header, the model's names (std::invalid_argument naming the
-// first column that differs and `model_reader`, the settings the model was
-// trained with).
+// The same with the mappers of a saved model (continued training); no notice
+// of the valid entries. The training file must have one column per mapper
+// and, where both have names from a header, the model's names
+// (std::invalid_argument naming the first column that differs and
+// `model_reader`, the settings the model was trained with); a header that
+// holds only numbers and not the model's names is refused naming
+// data.header=false. `notice` is told of an unnamed label column.
 LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers,
-                                                   const DataConfig& model_reader);
+                                                   const DataConfig& model_reader, const LoadNotice& notice = {});
 
 // A parsed training table: raw rows, binned rows (on the host) and labels.
 LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& config, const BinMappers& mappers);
@@ -67,7 +84,9 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
 // (checks.hpp). It must have the training file's features (`train`): as
 // many (std::invalid_argument naming both counts) and, where both files have
 // a header, of the same names (naming the first column that differs); a
-// LIBSVM file is read with at least that many, its absent entries being zeros.
+// header that holds only numbers and not the training file's names is
+// refused naming data.header=false; a LIBSVM file is read with at least that
+// many, its absent entries being zeros.
 LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train);
 
 // The file's rows and their predictions over the first `n_iters` rounds
@@ -77,7 +96,10 @@ LabeledData load_valid_from_csv(const std::string& path, const Config& config, c
 // feature shifted; the message says which columns were not read as
 // features), or, where the file has a header and the model names from one,
 // when a feature's name is not the model's (naming the first that differs
-// and the reader settings the model was trained with). A LIBSVM file is read
+// and the reader settings the model was trained with), or when its header
+// holds only numbers and not the model's names (a file without a header read
+// as having one would lose its first row; the message names
+// data.header=false). A LIBSVM file is read
 // with at least the model's columns, its absent entries being zeros; columns
 // beyond the model's are not read.
 ScoredBatch score_csv(const IBooster& booster, const std::string& path, const DataConfig& data,

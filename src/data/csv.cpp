@@ -147,6 +147,11 @@ std::vector<std::string_view> split_line(std::string_view line) {
   }
 }
 
+bool reads_as_value(std::string_view field) {
+  float value = 0.0f;
+  return read_float_field(field, value) != FloatField::malformed || is_nan_text(field);
+}
+
 namespace {
 
 ColumnBatch parse_text(std::string_view text, const std::string& path, const DataConfig& data,

@@ -50,6 +50,11 @@ ColumnBatch parse(const std::string& path, const DataConfig& data);
 // The same for a file's bytes in memory; `name` stands for the path in messages.
 ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data);
 
+// Whether a field (blanks trimmed) holds what a data row may hold: a number,
+// one beyond the float range included, or 'nan'. A header whose every field
+// does is most likely a first row of data.
+bool reads_as_value(std::string_view field);
+
 // Cuts one line at every ',' (n commas give n + 1 fields; "" gives one field).
 std::vector<std::string_view> split_line(std::string_view line);
 

@@ -1524,6 +1524,193 @@ TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
   }
 }
 
+// Files without a header and files whose header is not what it seems. A
+// headerless file names its features after their file columns (f1, f2, f3
+// with the label in column 0): those names are read by position whichever
+// fit saved them, so a model continued on the same rows with a header scores,
+// evaluates and continues on that file. A header of numbers alone is a first
+// row read as names: refused where a file is read for a model or beside a
+// training file (unless it is the header the names came from), told in one
+// line where a fit takes its names from it. A label column without a name (a
+// data frame's index) is told at fit. Every scored file is compared with the
+// model's scores of the plain rows read without a header: no row lost.
+TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
+  const std::string named_text = csv_table(120, 5, false);
+  const std::string header = named_text.substr(0, named_text.find('\n') + 1);
+  const std::string rows = named_text.substr(header.size());
+  const std::string named = dir.write("named.csv", named_text);
+  const std::string bare = dir.write("bare.csv", rows);
+  const std::string numbers = dir.write("numbers.csv", "0,1,2,3\n" + rows);
+  const std::string partly = dir.write("partly.csv", "y,1,2.5,x2\n" + rows);
+  std::string indexed_rows;
+  {
+    std::size_t pos = 0, r = 0;
+    while (pos < rows.size()) {
+      const std::size_t end = rows.find('\n', pos);
+      indexed_rows += std::to_string(r++) + "," + rows.substr(pos, end + 1 - pos);
+      pos = end + 1;
+    }
+  }
+  const std::string indexed = dir.write("indexed.csv", "," + header + indexed_rows);
+  const std::string indexed_bare = dir.write("indexed_bare.csv", indexed_rows);
+  const std::string valid_rows = csv_table(40, 6, false);
+  const std::string named_valid = dir.write("named_valid.csv", valid_rows);
+  const std::string bare_valid = dir.write("bare_valid.csv", valid_rows.substr(valid_rows.find('\n') + 1));
+
+  using Words = std::vector<std::string>;
+  const Words no_header = {"--set", "data.header=false"};
+  const Words index_layout = {"--set", "data.ignore_columns=0", "--set", "data.label_column=1"};
+  const auto fit = [&](const std::string& init, const std::string& file, Words settings, const std::string& out) {
+    Words args = {"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=3", "--model-out", out};
+    if (!init.empty()) args.insert(args.end(), {"--init-model", init});
+    args.insert(args.end(), settings.begin(), settings.end());
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 0) << file << ": " << r.err;
+    return out;
+  };
+  const std::string m_bare = fit("", bare, no_header, dir.file("bare.tvl"));
+  // Continued with a header, then once more: the names stay f1, f2, f3.
+  const std::string m_continued = fit(m_bare, named, {}, dir.file("continued.tvl"));
+  const std::string m_twice = fit(m_continued, named, {}, dir.file("twice.tvl"));
+  // Its first fit read an index in front: f2, f3, f4, continued by another layout.
+  const std::string m_indexed_bare = fit("", indexed_bare, {"--set", "data.header=false", "--set",
+                                                            "data.ignore_columns=0", "--set", "data.label_column=1"},
+                                         dir.file("indexed_bare.tvl"));
+  const std::string m_indexed_continued = fit(m_indexed_bare, named, {}, dir.file("indexed_continued.tvl"));
+  const std::string m_named = fit("", named, {}, dir.file("named.tvl"));
+  const std::string m_numbers = fit("", numbers, {}, dir.file("numbers.tvl"));
+  const std::string m_partly = fit("", partly, {}, dir.file("partly.tvl"));
+  const std::string m_index_as_label = fit("", indexed, {}, dir.file("index_as_label.tvl"));
+
+  const auto first_line = [](const std::string& text) {
+    std::string quoted = "'";
+    quoted.append(text, 0, text.find('\n'));
+    return quoted + "'";
+  };
+  const std::string numbers_read = "is read with a header (data.header=true), but its first line, " +
+                                   first_line(rows) +
+                                   ", holds only numbers, as a row of data does: a file without a header loses its "
+                                   "first row so";
+  const std::string read_bare = "; read it with --set data.header=false";
+  const std::string trained_bare = "; the model was trained with data.header=false";
+  const auto scored = [](const std::string& file, const std::string& cause) {
+    return "error: '" + file + "' cannot be scored: it " + cause + "\n";
+  };
+
+  // predict and eval: "" = the model's scores of the rows read without a header.
+  struct Scoring {
+    std::string model, file;
+    Words settings;
+    std::string refusal;
+  };
+  const std::vector<Scoring> scorings = {
+      {m_continued, named, {}, ""},
+      {m_twice, named, {}, ""},
+      {m_indexed_continued, named, {}, ""},
+      {m_indexed_bare, indexed, index_layout, ""},
+      {m_bare, named, {}, ""},
+      {m_bare, bare, no_header, ""},
+      {m_continued, bare, no_header, ""},
+      {m_bare, bare, {}, scored(bare, numbers_read + read_bare + trained_bare)},
+      {m_continued, bare, {}, scored(bare, numbers_read + read_bare)},
+      {m_named, bare, {}, scored(bare, numbers_read + read_bare)},
+      {m_numbers, bare, {}, scored(bare, numbers_read + read_bare)},
+      // The header its names came from, and a header with some numbers.
+      {m_numbers, numbers, {}, ""},
+      {m_partly, partly, {}, ""},
+  };
+  for (const Scoring& s : scorings) {
+    for (const std::string command : {"predict", "eval"}) {
+      Words args = {command, "--model", s.model, "--data", s.file};
+      args.insert(args.end(), s.settings.begin(), s.settings.end());
+      const Result r = tavrel_cli(args);
+      const std::string context = command + " " + s.model + " " + s.file;
+      if (s.refusal.empty()) {
+        const Result reference = tavrel_cli({command, "--model", s.model, "--data", bare, "--set", "data.header=false"});
+        EXPECT_EQ(reference.code, 0) << context << ": " << reference.err;
+        EXPECT_EQ(r.code, 0) << context << ": " << r.err;
+        EXPECT_EQ(r.out, reference.out) << context;
+      } else {
+        EXPECT_EQ(r.code, 1) << context;
+        EXPECT_EQ(r.err, s.refusal) << context;
+        EXPECT_EQ(r.out, "") << context;
+      }
+    }
+  }
+
+  // fit: a validation file beside the training file, a continued model's
+  // training file, and the lines a fit tells (beside its usual ones).
+  const std::string index_notice =
+      "fit: the label column 0 ('') of '" + indexed + "' has no name in its header, as a data frame's index "
+      "column has: if it is one, the model learns row numbers, with the label among its features; leave it out and "
+      "read the label from the next column with --set data.ignore_columns=0 --set data.label_column=1\n";
+  const auto numbers_notice = [&](const std::string& file) {
+    return "fit: '" + file + "' " + numbers_read +
+           ", its numbers becoming the feature names; if it has none, read it with --set data.header=false\n";
+  };
+  const std::string valid_numbers = "is read with a header (data.header=true), but its first line, " +
+                                    first_line(test::read_text(bare_valid)) +
+                                    ", holds only numbers, as a row of data does: a file without a header loses its "
+                                    "first row so";
+  struct Fitting {
+    std::string init_model, train_file, valid_file;
+    Words settings;
+    std::string refusal, told;
+  };
+  const std::vector<Fitting> fittings = {
+      {m_bare, named, named_valid, {}, "", ""},
+      {m_continued, named, named_valid, {}, "", ""},
+      {m_indexed_bare, named, "", {}, "", ""},
+      {m_continued, bare, bare_valid, no_header, "", ""},
+      {"", bare, bare_valid, no_header, "", ""},
+      {m_bare, bare, "", {},
+       "error: fit: the training file '" + bare + "' " + numbers_read + read_bare + trained_bare + "\n", ""},
+      {m_continued, bare, "", {}, "error: fit: the training file '" + bare + "' " + numbers_read + read_bare + "\n",
+       ""},
+      {"", bare, bare_valid, {}, "error: fit: the validation file '" + bare_valid + "' " + valid_numbers + read_bare +
+       "\n", ""},
+      // One data.header reads both files.
+      {"", named, bare_valid, {},
+       "error: fit: the validation file '" + bare_valid + "' " + valid_numbers +
+           "; the training file has a header, and data.header reads both files: give this one a header line too\n",
+       ""},
+      {"", bare, "", {}, "", numbers_notice(bare)},
+      {"", bare, bare, {}, "", numbers_notice(bare)},
+      {m_numbers, numbers, "", {}, "", ""},
+      {"", partly, "", {}, "", ""},
+      {"", indexed, "", {}, "", index_notice},
+      {m_index_as_label, indexed, "", {}, "", index_notice},
+      {"", indexed, "", index_layout, "", ""},
+  };
+  const std::string out = dir.file("out.tvl");
+  for (const Fitting& f : fittings) {
+    Words args = {"fit", "--set", "data.train=" + f.train_file, "--set", "booster.n_iters=2", "--model-out", out};
+    if (!f.valid_file.empty()) args.insert(args.end(), {"--set", "data.valid=" + f.valid_file});
+    if (!f.init_model.empty()) args.insert(args.end(), {"--init-model", f.init_model});
+    args.insert(args.end(), f.settings.begin(), f.settings.end());
+    const Result r = tavrel_cli(args);
+    const std::string context = f.init_model + " " + f.train_file + " " + f.valid_file;
+    if (f.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << context << ": " << r.err;
+      EXPECT_TRUE(std::filesystem::exists(out)) << context;
+      std::string told;
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);) {
+        const bool usual = !line.starts_with("fit: ") || line.starts_with("fit: fitting bin mappers") ||
+                           line.starts_with("fit: continuing from") || line.find(" rows x ") != std::string::npos ||
+                           line.starts_with("fit: training ") || line.starts_with("fit: saving model");
+        if (!usual) told += line + "\n";
+      }
+      EXPECT_EQ(told, f.told) << context;
+    } else {
+      EXPECT_EQ(r.code, 1) << context;
+      EXPECT_EQ(r.err, f.refusal) << context;
+      EXPECT_FALSE(std::filesystem::exists(out)) << context;
+    }
+    std::filesystem::remove(out);
+  }
+}
+
 // In LIBSVM an absent entry is 0, and a sparse file often never names the
 // last features: read for a model (predict, eval, a continued fit) or beside
 // a training file (validation), it has at least their count, and gives what
