@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -256,37 +255,81 @@ int write_at(int fd, std::span<const std::uint8_t> bytes, std::size_t from, std:
   return 0;
 }
 
-// A flock held while a file is rewritten in place (exclusive) or read
+// fcntl's record-lock `command` with `type` on the lock byte of `fd`'s open
+// file description (kModelFileLockByte), or the byte after it. -1 and errno
+// on failure; `seen` gets what F_OFD_GETLK reports.
+static_assert(sizeof(off_t) >= sizeof(kModelFileLockByte), "the lock byte lies past a 32-bit offset");
+int lock_byte(int fd, int command, short type, off_t at = kModelFileLockByte, struct flock* seen = nullptr) {
+  struct flock lock {};  // l_pid stays 0, as the open file description's commands require
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  const int result = ::fcntl(fd, command, &lock);
+  if (seen != nullptr) *seen = lock;
+  return result;
+}
+
+// A lock held while a file is rewritten in place (exclusive) or read
 // (shared), so that two rewrites of one file follow each other instead of
 // interleaving their bytes, and a load reads the old model or the new one,
-// never part of each. Released explicitly: a child forked meanwhile keeps a
-// copy of the descriptor, and with it the lock, until it ends.
+// never part of each. It is a record lock of the open file description (so
+// two threads of one process exclude each other too) on one byte far past
+// any model's end: flock(1), Python's fcntl.flock and record locks on the
+// file's bytes never meet it, so a caller that holds its own lock on the
+// file (a job serialising its updates) is not kept waiting by it. Only a
+// record lock reaching to the end of the file (lockf, fcntl with length 0)
+// covers it; such a lock is someone else's, and the file is then used
+// unlocked, as where locks are refused, rather than waited for without
+// end. Released explicitly: a child forked meanwhile keeps a copy of the
+// descriptor, and with it the lock, until it ends.
 class FileLock {
  public:
-  // Waits for a rewrite (or, for an exclusive lock, a read) of the same
-  // file by another process or thread to end. The terminating signals are
-  // not held meanwhile: they stop a save or a load that waits. `interrupted`
-  // (if any) runs before the wait and after each interruption of it, and
-  // may throw to end the wait: a signal noted earlier (during the writing
-  // of a temporary file) ends it before it begins. A file or file system
-  // that keeps no locks is used unlocked, as before the lock.
-  FileLock(int fd, int operation, const WriteInterrupted& interrupted) : fd_(fd) {
-    int locked;
-    do {
+  // `type` F_WRLCK (exclusive; `fd` open for writing) or F_RDLCK (shared;
+  // open for reading). Waits for a rewrite (or, for an exclusive lock, a
+  // read) of the same file by another process or thread to end. The
+  // terminating signals are not held meanwhile: they stop a save or a load
+  // that waits. `interrupted` (if any) runs before the first request, before
+  // the wait and after each interruption of it, and may throw to end the
+  // wait: a signal noted earlier (during the writing of a temporary file)
+  // ends it before it begins. A file or file system that keeps no such
+  // locks (EINVAL, ENOLCK, EOPNOTSUPP: NFS without its lock service, some
+  // FUSE file systems) is used unlocked, as before the lock.
+  FileLock(int fd, short type, const WriteInterrupted& interrupted) : fd_(fd) {
+    int command = F_OFD_SETLK;
+    for (;;) {
       if (interrupted) interrupted();
-      locked = ::flock(fd, operation) == 0 ? 0 : errno;
-    } while (locked == EINTR);
-    if (locked != 0) fd_ = -1;
+      if (lock_byte(fd, command, type) == 0) return;
+      const int failed = errno;
+      if (failed == EINTR) continue;
+      if (command == F_OFD_SETLK && (failed == EAGAIN || failed == EACCES) && !foreign_lock(fd, type)) {
+        command = F_OFD_SETLKW;
+        continue;
+      }
+      fd_ = -1;
+      return;
+    }
   }
   ~FileLock() { release(); }
   // Before the descriptor is closed: its number may be reused at once.
   void release() {
-    if (fd_ >= 0) (void)::flock(std::exchange(fd_, -1), LOCK_UN);
+    if (fd_ >= 0) (void)lock_byte(std::exchange(fd_, -1), F_OFD_SETLK, F_UNLCK);
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
+  // Whether what keeps `type` from the lock byte reaches past it too: not
+  // a load's or a rewrite's lock of the library's, which cover that byte
+  // alone, but someone's lock to the end of the file (a caller's lockf, in
+  // this process or its parent), which may never be given back while this
+  // waits. True as well when that cannot be told.
+  static bool foreign_lock(int fd, short type) {
+    struct flock seen {};
+    if (lock_byte(fd, F_OFD_GETLK, type, kModelFileLockByte + 1, &seen) != 0) return true;
+    return seen.l_type != F_UNLCK;
+  }
+
   int fd_;
 };
 
@@ -323,7 +366,7 @@ int overwrite_file(const std::string& target, std::span<const std::uint8_t> byte
   // save that waits for it; declared before the lock, so that the lock is
   // released before a held signal acts.
   std::optional<detail::TerminatingSignalsHeld> held;
-  FileLock lock(fd.get(), LOCK_EX, interrupted);
+  FileLock lock(fd.get(), F_WRLCK, interrupted);
   held.emplace();
   // The process ends meanwhile: not a byte changes.
   if (held->refused()) return ECANCELED;
@@ -444,7 +487,7 @@ std::vector<std::uint8_t> read_model_bytes(const std::string& path, const WriteI
   if (fd.get() < 0) fail();
   // A rewrite in place holds the file's exclusive lock: the size and bytes
   // are read before it begins or after it ends.
-  FileLock lock(fd.get(), LOCK_SH, interrupted);
+  FileLock lock(fd.get(), F_RDLCK, interrupted);
   if (::fstat(fd.get(), &st) != 0) fail();
   if (!S_ISREG(st.st_mode)) fail(false);
   const auto too_large = [&] {

@@ -24,6 +24,12 @@ inline constexpr std::uint32_t model_format_version = 7;
 // Larger files are refused before they are read.
 inline constexpr std::uint64_t kMaxModelFileBytes = std::uint64_t{4} << 30;
 
+// The byte of a model file that a rewrite in place locks (exclusive) and a
+// load locks (shared), with an open file description's record lock: far
+// past any model's end, out of the way of flock and of record locks on the
+// file's bytes that callers may hold themselves.
+inline constexpr std::int64_t kModelFileLockByte = std::int64_t{1} << 62;
+
 struct LoadedBooster {
   std::unique_ptr<IBooster> booster;  // built by make_booster from `config`, trees restored
   BinMappers bin_mappers;
@@ -36,9 +42,10 @@ struct LoadedBooster {
 // leaves an existing file as it was. A file that may be written but not
 // replaced (the rename gets EBUSY on a file bind-mounted into place, or the
 // folder refuses the new file) is rewritten in place instead, one such
-// rewrite of the file at a time (an exclusive flock), with room for every
-// byte made certain first and SIGINT, SIGTERM and SIGHUP held back until
-// it is whole: there only an error part-way through the writing can
+// rewrite of the file at a time (an exclusive lock, see
+// kModelFileLockByte), with room for every byte made certain first and
+// SIGINT, SIGTERM and SIGHUP held back until it is whole: there only an
+// error part-way through the writing can
 // damage the old file. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
@@ -114,8 +121,9 @@ std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers&
 // wrong kind; and make_booster's errors for the stored configuration. Stray
 // bytes in the file's text (not UTF-8) load as their \xNN text. A file being
 // rewritten in place by another save (see save_booster) is read once that
-// rewrite ends: the reader holds a shared flock while it reads (a file or
-// file system without locks is read unlocked); `interrupted` serves that
+// rewrite ends: the reader holds a shared lock while it reads (a file or
+// file system without locks, or one whose lock byte someone else's lock to
+// the end of the file covers, is read unlocked); `interrupted` serves that
 // wait as a save's.
 LoadedBooster load_booster(const std::string& path, const WriteInterrupted& interrupted = {});
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -79,12 +80,12 @@ std::atomic<bool> g_no_fallocate{false};
 std::atomic<long long> g_disk_full_at{-1};
 std::atomic<bool> g_flush_fails{false};
 
-// A flock that must wait for the lock notes "waiting for the lock" here
-// first.
+// A request for a rewrite's lock that must wait notes "waiting for the
+// lock" here first.
 std::atomic<int> g_lock_wait_report{-1};
 
-// A file system that keeps no locks: a shared flock fails with this errno
-// (0: as the call itself).
+// A file system that keeps no locks: a request for a load's shared lock
+// fails with this errno (0: as the call itself).
 std::atomic<int> g_shared_lock_refused{0};
 
 void note(int fd, std::string_view text) {
@@ -184,17 +185,22 @@ extern "C" int fdatasync(int fd) {
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
-extern "C" int flock(int fd, int operation) {
-  if (const int refused = g_shared_lock_refused.load(); refused != 0 && operation == LOCK_SH) {
-    errno = refused;
-    return -1;
+// The library's lock requests (open file description record locks).
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (command == F_OFD_SETLK || command == F_OFD_SETLKW) {
+    const short type = static_cast<const struct flock*>(arg)->l_type;
+    if (const int refused = g_shared_lock_refused.load(); refused != 0 && type == F_RDLCK) {
+      errno = refused;
+      return -1;
+    }
+    const int report = g_lock_wait_report.load();
+    if (report >= 0 && command == F_OFD_SETLKW && type == F_WRLCK) note(report, "waiting for the lock\n");
   }
-  const int report = g_lock_wait_report.load();
-  if (report < 0 || operation != LOCK_EX) return static_cast<int>(::syscall(SYS_flock, fd, operation));
-  if (::syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0) return 0;
-  if (errno != EWOULDBLOCK) return -1;
-  note(report, "waiting for the lock\n");
-  return static_cast<int>(::syscall(SYS_flock, fd, LOCK_EX));
+  return static_cast<int>(::syscall(SYS_fcntl, fd, command, arg));
 }
 
 namespace {
@@ -1457,19 +1463,26 @@ TEST(ModelFile, RewritesInPlaceOfOneFileFollowEachOther) {
   const int fd = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   if (fd >= 0) {
-    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the forked child kept the lock: " << std::strerror(errno);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_start = io::kModelFileLockByte;
+    lock.l_len = 1;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << "the forked child kept the lock: " << std::strerror(errno);
     ::close(fd);
   }
   ASSERT_GT(forked, 0);
   ::kill(forked, SIGKILL);
 }
 
-// Whether a flock request of process `pid` waits in the kernel's list.
-bool waits_for_a_flock(pid_t pid) {
+// Whether a request for the library's lock on `path` waits in the
+// kernel's list (which shows the file's inode and the locked range).
+bool waits_for_the_lock(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string mark = ":" + std::to_string(st.st_ino) + " " + std::to_string(io::kModelFileLockByte) + " ";
   std::ifstream locks("/proc/locks");
-  const std::string mark = " " + std::to_string(pid) + " ";
   for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos) return true;
+    if (line.find("-> OFDLCK") != std::string::npos && line.find(mark) != std::string::npos) return true;
   }
   return false;
 }
@@ -1529,7 +1542,7 @@ TEST(ModelFile, LoadsWaitForARewriteInPlace) {
     bool waited = false;
     while (loaded.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
-      if ((waited = waits_for_a_flock(::getpid()))) break;
+      if ((waited = waits_for_the_lock(locked))) break;
     }
     EXPECT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
@@ -1551,6 +1564,112 @@ TEST(ModelFile, LoadsWaitForARewriteInPlace) {
     const std::vector<std::uint8_t> got = load_bytes();
     g_shared_lock_refused = 0;
     EXPECT_TRUE(got == small) << std::string(got.begin(), got.end());
+  }
+}
+
+// What the child writes until it ends, and how it ended; nothing when it
+// has not ended within two minutes (it is killed then).
+std::optional<ChildReport> finish_child_in_time(const Child& child) {
+  pollfd ended{child.from, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string text;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(child.pid, SIGKILL);
+      (void)finish_child(child);
+      return std::nullopt;
+    }
+    char buffer[512];
+    const ssize_t got = ::read(child.from, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ChildReport report = finish_child(child);
+  report.text = text + report.text;
+  return report;
+}
+
+// A caller's own lock on the model file (flock(1) or Python's fcntl.flock
+// around a job that updates it, a lockf or record lock of the whole file)
+// keeps neither a load nor a rewrite in place waiting, whether the loading
+// or saving process holds it or its parent does (under flock(1), the child
+// inherits the locked descriptor): the library's own lock is a byte that a
+// flock or a lock of the file's bytes does not meet, and a lock to the end
+// of the file, which does, is not the library's and is not waited for.
+// Before, the load or the rewrite took a flock and waited until the caller
+// gave its lock back: for ever, under flock(1).
+TEST(ModelFile, ACallersOwnLockOnTheFileKeepsNothingWaiting) {
+  TempDir dir;
+  const std::vector<std::uint8_t> old_model = model_of_rounds(2);
+  const std::vector<std::uint8_t> new_model = model_of_rounds(3);
+  ::chmod(dir.file("").c_str(), 0755);
+  fs::create_directory(dir.file("folder"));
+  const std::string locked = dir.file("folder/locked.tvl");
+
+  struct Lock {
+    const char* name;
+    std::function<bool(int)> take;  // on a descriptor open for reading and writing
+  };
+  const auto record_lock = [](int command) {
+    return [command](int fd) {
+      struct flock lock {};  // from the first byte to the end
+      lock.l_type = F_WRLCK;
+      return ::fcntl(fd, command, &lock) == 0;
+    };
+  };
+  const std::vector<Lock> locks = {{"flock", [](int fd) { return ::flock(fd, LOCK_EX) == 0; }},
+                                   {"lockf of the whole file", [](int fd) { return ::lockf(fd, F_TLOCK, 0) == 0; }},
+                                   {"a process's record lock to the end", record_lock(F_SETLK)},
+                                   {"an open file's record lock to the end", record_lock(F_OFD_SETLK)}};
+  for (const Lock& lock : locks) {
+    for (const bool parent_holds : {false, true}) {
+      for (const bool rewrite : {false, true}) {
+        SCOPED_TRACE(std::string(lock.name) + (parent_holds ? ", held by the parent" : ", held by the process") +
+                     (rewrite ? ", rewrite in place" : ", load"));
+        write_bytes(locked, old_model);
+        ::chmod(locked.c_str(), 0666);
+        const auto hold = [&] {
+          const int fd = ::open(locked.c_str(), O_RDWR | O_CLOEXEC);
+          return fd >= 0 && lock.take(fd) ? fd : -1;
+        };
+        const int held = parent_holds ? hold() : -1;
+        ASSERT_TRUE(!parent_holds || held >= 0) << std::strerror(errno);
+        const Child child = start_child([&](int out) {
+          if (!parent_holds && hold() < 0) return 2;
+          if (rewrite) {
+            if (!lock_out(dir.file("folder"), locked)) return kSkipped;
+            put(out, write_error(locked, new_model));
+            return 0;
+          }
+          try {
+            const io::LoadedBooster loaded = io::load_booster(locked);
+            const bool same = io::model_bytes(*loaded.booster, loaded.bin_mappers, loaded.config) == old_model;
+            put(out, same ? "" : "not the model in the file");
+          } catch (const std::exception& e) {
+            put(out, e.what());
+          }
+          return 0;
+        });
+        const std::optional<ChildReport> ended = finish_child_in_time(child);
+        if (held >= 0) ::close(held);
+        ::chmod(dir.file("folder").c_str(), 0755);
+        if (!ended) {
+          ADD_FAILURE() << "still waiting after two minutes";
+          continue;
+        }
+        if (ended->code == kSkipped) {
+          std::cout << "[ SKIPPED  ] the rewrite in place cannot be set up here\n";
+          continue;
+        }
+        EXPECT_EQ(ended->code, 0);
+        EXPECT_EQ(ended->text, "");
+        const std::vector<std::uint8_t> left = read_bytes(locked);
+        EXPECT_TRUE(left == (rewrite ? new_model : old_model)) << left.size() << " bytes, not the model expected";
+      }
+    }
   }
 }
 

@@ -11,6 +11,7 @@ import pickle
 import re
 import select
 import signal
+import struct
 import subprocess
 import time
 
@@ -680,17 +681,29 @@ except (KeyboardInterrupt, Stopped) as e:
     assert (child.returncode, err) == (0, f"stopped by {expected}\n")
 
 
-def waits_for_a_flock(pid):
-    """Whether a flock request of process `pid` waits: the kernel lists it."""
+LOCK_BYTE = 1 << 62  # the byte of a model file that rewrites in place and loads lock
+
+
+def hold_the_lock(f):
+    """Takes the exclusive lock a rewrite in place holds on the file open
+    (for reading and writing) as `f`, until `f` is closed."""
+    request = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, LOCK_BYTE, 1, 0)  # struct flock
+    fcntl.fcntl(f, fcntl.F_OFD_SETLK, request)
+
+
+def waits_for_the_lock(path):
+    """Whether a request for the lock of the model file `path` waits: the
+    kernel lists it, with the file's inode and the byte."""
+    mark = f":{os.stat(path).st_ino} {LOCK_BYTE} "
     with open("/proc/locks") as locks:
-        return any("-> FLOCK" in line and f" {pid} " in line for line in locks)
+        return any("-> OFDLCK" in line and mark in line for line in locks)
 
 
-def comes_to_wait_for_a_flock(child):
-    """Whether `child` comes to wait for a flock within two minutes."""
+def comes_to_wait_for_the_lock(child, path):
+    """Whether `child` comes to wait for the lock of `path` within two minutes."""
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and child.poll() is None:
-        if waits_for_a_flock(child.pid):
+        if waits_for_the_lock(path):
             return True
         time.sleep(0.005)
     return False
@@ -727,22 +740,22 @@ except KeyboardInterrupt:
     # temporary file written.
     stall = ["env", "LD_PRELOAD=" + stalled_fsync_library()] if when == "before it waits" else []
     script = 'mount --bind "$1" "$1" && shift && exec "$@"'
-    with open(target, "rb") as holder:
-        fcntl.flock(holder, fcntl.LOCK_EX)  # another rewrite under way
+    with open(target, "r+b") as holder:
+        hold_the_lock(holder)  # another rewrite under way
         child = subprocess.Popen(["unshare", "--mount", "sh", "-c", script, "sh", str(target), *stall,
                                   *python_command(code, target)], stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "trained\n"
             if when == "while it waits":
                 # Waiting for the lock: the kernel lists the blocked request.
-                assert comes_to_wait_for_a_flock(child), "the save did not wait for the lock"
+                assert comes_to_wait_for_the_lock(child, target), "the save did not wait for the lock"
                 child.send_signal(signal.SIGINT)
             else:
                 wait_in_the_kernel(child, "pause")
                 child.send_signal(signal.SIGINT)
                 deadline = time.monotonic() + 120
                 while child.poll() is None and time.monotonic() < deadline:
-                    assert not waits_for_a_flock(child.pid), "the save waited for the lock after Ctrl-C"
+                    assert not waits_for_the_lock(target), "the save waited for the lock after Ctrl-C"
                     time.sleep(0.005)
             out, _ = child.communicate(timeout=60)
         finally:
@@ -782,13 +795,13 @@ except KeyboardInterrupt:
     X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
     path = tmp_path / "m.tvl"
     tv.train([("booster.n_iters", "3")], X, X[:, 0].copy()).save(path)
-    holder = open(path, "rb")
+    holder = open(path, "r+b")
     try:
-        fcntl.flock(holder, fcntl.LOCK_EX)  # a rewrite under way
+        hold_the_lock(holder)  # a rewrite under way
         child = subprocess.Popen(python_command(code, loader, path), stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "ready\n"
-            assert comes_to_wait_for_a_flock(child), "the load did not wait for the rewrite"
+            assert comes_to_wait_for_the_lock(child, path), "the load did not wait for the rewrite"
             if then == "Ctrl-C":
                 child.send_signal(signal.SIGINT)
             else:
@@ -802,6 +815,105 @@ except KeyboardInterrupt:
         holder.close()
     expected = "interrupted" if then == "Ctrl-C" else "loaded 3" if loader == "load" else "loaded 4"
     assert (out, child.returncode) == (expected + "\n", 0)
+
+
+def rewritten_in_place(target, command):
+    """`command` run where the file `target` is mounted over itself, so that
+    a save cannot replace it and rewrites it in place; or a skip."""
+    probe = subprocess.run(["unshare", "--mount", "mount", "--bind", target, target], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: " + probe.stderr.decode(errors="replace").strip())
+    script = 'mount --bind "$1" "$1" && shift && exec "$@"'
+    return ["unshare", "--mount", "sh", "-c", script, "sh", str(target), *map(str, command)]
+
+
+def run_without_waiting(command):
+    """Runs `command` to its end; fails the test when it is still waiting
+    after two minutes (it is then killed, with what it started)."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        pytest.fail("still waiting after two minutes: " + " ".join(map(str, command)))
+    return child.returncode, out, err
+
+
+@pytest.mark.parametrize("holder", ["flock(1)", "the caller's flock", "the caller's lockf"])
+@pytest.mark.parametrize("route", ["predict", "eval", "dump", "importance", "fit --init-model", "save in place"])
+def test_commands_do_not_wait_for_a_lock_of_the_callers(cli, route, holder):
+    """A job that serialises its updates of a model file under a lock of its
+    own runs the command on that file, within `flock FILE tavrel ...` (the
+    command inherits the locked descriptor) or while the job's process holds
+    a flock or a lockf of the whole file: the command must not wait for that
+    lock. Before, every load and every rewrite in place took a flock of the
+    file and waited under flock(1) or the job's flock, for ever."""
+    X, y = make_table(0)
+    csv = cli.write_csv("t.csv", X, y)
+    path = cli.path("m.tvl")
+    cli.run("fit", "--set", f"data.train={csv}", "--set", "booster.n_iters=2", "--model-out", path)
+    fit_one = ["fit", "--set", f"data.train={csv}", "--set", "booster.n_iters=1", "--model-out", path]
+    words = {
+        "predict": ["predict", "--model", path, "--data", csv],
+        "eval": ["eval", "--model", path, "--data", csv],
+        "dump": ["dump", "--model", path],
+        "importance": ["importance", "--model", path],
+        "fit --init-model": fit_one + ["--init-model", path],
+        "save in place": fit_one,
+    }[route]
+    command = [cli.exe, *words]
+    if route == "save in place":
+        command = rewritten_in_place(path, command)
+    inode = os.stat(path).st_ino
+    with open(path, "r+b") as held:
+        if holder == "flock(1)":
+            command = ["flock", path, *command]
+        elif holder == "the caller's flock":
+            fcntl.flock(held, fcntl.LOCK_EX)
+        else:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+        status, out, err = run_without_waiting(command)
+    assert status == 0, err
+    assert tv.load(path).n_iters == {"fit --init-model": 3, "save in place": 1}.get(route, 2)
+    if route == "save in place":
+        assert os.stat(path).st_ino == inode, "the file was replaced, not rewritten in place"
+
+
+@pytest.mark.parametrize("lock", ["flock", "lockf"])
+@pytest.mark.parametrize("call", ["load", "init_model", "save in place"])
+def test_a_lock_the_program_holds_on_the_file_keeps_nothing_waiting(tmp_path, lock, call):
+    """A program that holds its own lock on a model file (fcntl.flock or
+    fcntl.lockf, exclusive) loads it, continues it, or saves over it where
+    the file is rewritten in place. Before, a load or a rewrite took a flock
+    of the file and waited for the program's own flock until a signal came."""
+    code = """
+import fcntl, sys
+import numpy as np, _tavrel as tv
+lock, call, path = sys.argv[1:]
+X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+with open(path, "r+b") as held:
+    (fcntl.flock if lock == "flock" else fcntl.lockf)(held, fcntl.LOCK_EX)
+    if call == "load":
+        model = tv.load(path)
+    elif call == "init_model":
+        model = tv.train([("booster.n_iters", "1")], X, X[:, 0].copy(), init_model=path)
+    else:
+        tv.train([("booster.n_iters", "1")], X, X[:, 0].copy()).save(path)
+        model = tv.load(path)
+    print(model.n_iters)
+"""
+    X = np.random.default_rng(0).normal(size=(300, 4)).astype(np.float32)
+    path = tmp_path / "m.tvl"
+    tv.train([("booster.n_iters", "3")], X, X[:, 0].copy()).save(path)
+    inode = os.stat(path).st_ino
+    command = python_command(code, lock, call, path)
+    if call == "save in place":
+        command = rewritten_in_place(path, command)
+    status, out, err = run_without_waiting(command)
+    assert (status, out) == (0, {"load": "3\n", "init_model": "4\n", "save in place": "1\n"}[call]), err
+    assert os.stat(path).st_ino == inode
 
 
 def slow_writes_library():
