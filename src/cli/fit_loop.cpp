@@ -74,13 +74,12 @@ void tell_held_root(const IBooster& booster, const Config& config, const Dataset
   if (held.rows != 0) {
     const std::string sampled =
         held.rows < train.n_rows() ? " (sampled of " + std::to_string(train.n_rows()) + ")" : "";
-    notice(tree + "its " + std::to_string(held.rows) + " rows" + sampled + " are fewer than 2 x tree.min_data_in_leaf (" +
-           std::to_string(config.tree.min_data_in_leaf) +
+    notice(tree + "its " + std::to_string(held.rows) + " rows" + sampled +
+           " are fewer than 2 x tree.min_data_in_leaf (" + std::to_string(config.tree.min_data_in_leaf) +
            "), the least a node splits with. A smaller tree.min_data_in_leaf lets a table this small split");
     return;
   }
-  const std::string limit =
-      "below 2 x tree.min_child_hess (" + format_shortest(config.tree.min_child_hess) + ")";
+  const std::string limit = "below 2 x tree.min_child_hess (" + format_shortest(config.tree.min_child_hess) + ")";
   const std::span<const float> labels = train.labels();
   const auto class_id = static_cast<float>(held.tree_class);
   if (config.dispatch.objective_name == "softmax" &&
