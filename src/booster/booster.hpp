@@ -104,7 +104,7 @@ class Booster final : public IBooster {
   void accumulate_last_round(FeatureMatrix X, std::span<float> scores) const override;
   float valid_loss(std::span<const float> scores, std::span<const float> labels) const override;
   void truncate(std::size_t n_iters) override;
-  float short_root_hessian() const override { return short_root_hess; }
+  HeldRoot held_root() const override { return held; }
 
   // --- steps of the round ---
   // This round's row ids at the front of row_indices; returns their count.
@@ -155,7 +155,7 @@ class Booster final : public IBooster {
   internal::PredictionGuard prediction_guard;
   bool resident = false;
   const Dataset* resident_dataset = nullptr;
-  float short_root_hess = std::numeric_limits<float>::quiet_NaN();  // the latest round's tree's
+  HeldRoot held;  // the latest round's tree's
 };
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 // of the learning pipeline is static (templates over objective, grower and
 // sampler); polymorphism lives here only.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,19 @@ class TrainingDiverged : public std::runtime_error {
   TrainingDiverged(std::size_t diverged_round, const std::string& message)
       : std::runtime_error(message), round(diverged_round) {}
   std::size_t round;
+};
+
+// A tree whose root one gate alone held back: its rows' hessian sum, below
+// 2 x tree.min_child_hess (weights that sum to far less than the row count,
+// a rare class), or its rows, fewer than 2 x tree.min_data_in_leaf (a small
+// table or sample). Of a softmax round, the first such tree of a class some
+// training row has, else the first such tree: a class no row has comes last.
+struct HeldRoot {
+  float hess = std::numeric_limits<float>::quiet_NaN();  // NaN when the hessian gate did not
+  std::size_t rows = 0;                                  // 0 when the row gate did not
+  std::size_t tree_class = 0;                            // the tree's class (softmax)
+
+  bool held() const { return rows != 0 || !std::isnan(hess); }
 };
 
 class IBooster {
@@ -61,12 +75,10 @@ class IBooster {
   virtual void accumulate_last_round(FeatureMatrix X, std::span<float> scores) const = 0;
   virtual float valid_loss(std::span<const float> scores, std::span<const float> labels) const = 0;
   virtual void truncate(std::size_t n_iters) = 0;
-  // After update_one_iter: the rows' hessian sum of a tree of that round
-  // whose root stayed a leaf only because that sum is below
-  // 2 x tree.min_child_hess (weights that sum to far less than the row
-  // count, say), the first such tree of a round of several; NaN when no tree
-  // of the round was held back so.
-  virtual float short_root_hessian() const { return std::numeric_limits<float>::quiet_NaN(); }
+  // After update_one_iter: a tree of that round whose root stayed a leaf
+  // only because one gate held it back (grower_detail::short_root); none
+  // when every tree of the round split or was held otherwise.
+  virtual HeldRoot held_root() const { return {}; }
 };
 
 }  // namespace tavrel

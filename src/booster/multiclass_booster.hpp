@@ -56,7 +56,7 @@ class MulticlassBooster final : public IBooster {
   void accumulate_last_round(FeatureMatrix X, std::span<float> scores) const override;
   float valid_loss(std::span<const float> scores, std::span<const float> labels) const override;
   void truncate(std::size_t n_iters) override;
-  float short_root_hessian() const override { return short_root_hess; }
+  HeldRoot held_root() const override { return held; }
 
   // The rows(X) x K raw scores, row-major, after the first n_iters rounds
   // (0, or more than held: every whole round).
@@ -75,7 +75,7 @@ class MulticlassBooster final : public IBooster {
   std::vector<float> grad;
   std::vector<float> hess;
   std::vector<std::uint32_t> row_indices;
-  float short_root_hess = std::numeric_limits<float>::quiet_NaN();  // the latest round's first class's
+  HeldRoot held;  // the latest round's (see HeldRoot)
 };
 
 }  // namespace tavrel

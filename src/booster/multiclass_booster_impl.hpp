@@ -101,7 +101,8 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     trees.erase(trees.begin() + static_cast<std::ptrdiff_t>(round_start), trees.end());
     internal::refuse_divergence(round, what);
   };
-  short_root_hess = std::numeric_limits<float>::quiet_NaN();
+  held = HeldRoot{};
+  std::vector<char> class_has_rows;  // filled at the round's first held tree
   for (std::size_t k = 0; k < n_classes; ++k) {
     internal::compute_class_gradients(probabilities, n_classes, k, classes, weights, grad, hess);
     std::size_t count = n;
@@ -113,7 +114,14 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     }
     GrowResult<Tree> result =
         grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
-    if (std::isnan(short_root_hess)) short_root_hess = result.short_root_hess;
+    const HeldRoot tree_held{result.short_root_hess, result.short_root_rows, k};
+    if (tree_held.held() && !(held.held() && class_has_rows[held.tree_class] != 0)) {
+      if (class_has_rows.empty()) {
+        class_has_rows.assign(n_classes, 0);
+        for (const std::uint32_t c : classes) class_has_rows[c] = 1;
+      }
+      if (!held.held() || class_has_rows[k] != 0) held = tree_held;
+    }
     if (!internal::leaves_finite(result.tree)) {
       // A first round's scores are the initial ones, moved by no learning rate.
       const bool overflow = round == 1 && internal::gradients_overflow(grad, hess);

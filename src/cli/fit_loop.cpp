@@ -1,5 +1,6 @@
 #include "cli/fit_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,18 +47,63 @@ struct Ticker {
   }
 };
 
-// After the fit's first round: a tree held at its root by the hessian sum
-// of its rows is said, naming the settings that are in its units.
-void tell_short_root(const IBooster& booster, const Config& config, const Notice& notice) {
+// Labels all equal, or every feature in one bin on every row: no setting
+// would let a tree split. (A feature's bins, downloaded once from a device
+// that binned them; the first feature that varies ends the look.)
+bool nothing_to_split(const Dataset& train) {
+  const std::span<const float> labels = train.labels();
+  if (std::all_of(labels.begin(), labels.end(), [&](float y) { return y == labels.front(); })) return true;
+  for (std::size_t f = 0; f < train.n_features(); ++f) {
+    const bool varies = train.visit_bins(f, [](auto bins) {
+      return std::any_of(bins.begin(), bins.end(), [&](auto b) { return b != bins.front(); });
+    });
+    if (varies) return false;
+  }
+  return true;
+}
+
+// After a new model's first round: a tree that one gate alone held at its
+// root is said, with the cause that holds: the rows under the
+// tree.min_data_in_leaf gate; a class no row has; weights that sum to less
+// than the row count; or otherwise a small hessian sum of unweighted rows.
+void tell_held_root(const IBooster& booster, const Config& config, const Dataset& train, const Notice& notice) {
   if (!notice) return;
-  const float hess = booster.short_root_hessian();
-  if (std::isnan(hess)) return;
-  notice("a tree of round " + std::to_string(booster.n_iters()) + " cannot split: its rows' hessian sum, " +
-         format_shortest(hess) + ", is below 2 x tree.min_child_hess (" +
-         format_shortest(config.tree.min_child_hess) +
-         "), so every split would leave a child under it. tree.min_child_hess and tree.lambda_l2 are in weighted "
-         "hessian units: weights that sum to far less than the row count (normalised to sum 1, say) need them "
-         "scaled alike");
+  const HeldRoot held = booster.held_root();
+  if (!held.held() || nothing_to_split(train)) return;
+  const std::string tree = "a tree of round " + std::to_string(booster.n_iters()) + " cannot split: ";
+  if (held.rows != 0) {
+    const std::string sampled =
+        held.rows < train.n_rows() ? " (sampled of " + std::to_string(train.n_rows()) + ")" : "";
+    notice(tree + "its " + std::to_string(held.rows) + " rows" + sampled +
+           " are fewer than 2 x tree.min_data_in_leaf (" + std::to_string(config.tree.min_data_in_leaf) +
+           "), the least a node splits with. A smaller tree.min_data_in_leaf lets a table this small split");
+    return;
+  }
+  const std::string limit = "below 2 x tree.min_child_hess (" + format_shortest(config.tree.min_child_hess) + ")";
+  const std::span<const float> labels = train.labels();
+  const auto class_id = static_cast<float>(held.tree_class);
+  if (config.dispatch.objective_name == "softmax" &&
+      std::none_of(labels.begin(), labels.end(), [&](float y) { return y == class_id; })) {
+    notice(tree + "no row has class " + std::to_string(held.tree_class) + " (objective.n_classes=" +
+           std::to_string(config.objective.n_classes) + " counts classes 0 to " +
+           std::to_string(config.objective.n_classes - 1) + "), so the hessian sum of its tree's rows, " +
+           format_shortest(held.hess) + ", is " + limit + " and every split would leave a child under it");
+    return;
+  }
+  const std::string sum = tree + "its rows' hessian sum, " + format_shortest(held.hess) + ", is " + limit +
+                          ", so every split would leave a child under it. ";
+  const std::span<const float> weights = train.weights();
+  double weight_sum = 0.0;
+  for (const float w : weights) weight_sum += static_cast<double>(w);
+  if (!weights.empty() && weight_sum < static_cast<double>(weights.size())) {
+    notice(sum +
+           "tree.min_child_hess and tree.lambda_l2 are in weighted hessian units: weights that sum to far less than "
+           "the row count (normalised to sum 1, say) need them scaled alike");
+    return;
+  }
+  notice(sum +
+         "Few rows, or classes so unbalanced that the start is sure of nearly every row, give a small sum; a smaller "
+         "tree.min_child_hess lets such a root split");
 }
 
 }  // namespace
@@ -70,6 +116,9 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   const BoosterConfig& settings = config.booster;
   select_device_for(config);
   std::unique_ptr<IBooster> booster = initial ? std::move(initial) : make_booster(config);
+  // A continued model's first round is a late round of that model: only a
+  // new one's (or one without rounds) is watched.
+  const bool new_model = booster->n_iters() == 0;
 
   const std::size_t n_iters = settings.n_iters;
   const bool ticking = static_cast<bool>(on_tick) && settings.log_intervals > 0;
@@ -101,7 +150,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   if (!early_stopping && !record) {
     for (std::size_t k = 1; k <= n_iters; ++k) {
       booster->update_one_iter(train.dataset);
-      if (k == 1) tell_short_root(*booster, config, notice);
+      if (k == 1 && new_model) tell_held_root(*booster, config, train.dataset, notice);
       if (after_round) after_round();
       if (tick_due(k)) ticker.tick(*booster, k);
     }
@@ -130,7 +179,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
       std::fputs(line.c_str(), stderr);
       break;
     }
-    if (i == 0) tell_short_root(*booster, config, notice);
+    if (i == 0 && new_model) tell_held_root(*booster, config, train.dataset, notice);
     if (after_round) after_round();
     if (tick_due(k)) ticker.tick(*booster, k);
     if (i == 0) {

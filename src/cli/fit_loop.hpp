@@ -41,15 +41,18 @@ using Notice = std::function<void(std::string_view text)>;
 // round after a finite best diverges (said on standard error; without early
 // stopping, or before a finite best, the TrainingDiverged error goes on to
 // the caller). Validation rows of another width than the training rows are
-// refused before any round (std::invalid_argument). A tree of the fit's
-// first round that stays one leaf only because its rows' hessian sum is
-// below 2 x tree.min_child_hess (IBooster::short_root_hessian; weights
-// normalised to sum 1 keep every round there) is told once to `notice` when
-// given. Later rounds are not watched: a fit that learns its rows well
-// (logloss on separable rows) comes to such roots as a matter of course. Of
-// the configuration only the booster section's loop settings, the dispatch
-// names, tree.min_child_hess (for the notice) and parallel.device_id are
-// read.
+// refused before any round (std::invalid_argument). A tree of a new
+// model's first round that stays one leaf only because one gate held its
+// root (IBooster::held_root: its rows' hessian sum below
+// 2 x tree.min_child_hess, as weights normalised to sum 1 keep every round,
+// or its rows fewer than 2 x tree.min_data_in_leaf, as in a small table) is
+// told once to `notice` when given, with the cause that holds; nothing is
+// told where no setting would let it split (labels all equal, every feature
+// a single value). Later rounds, a continued model's first among them, are
+// not watched: a fit that learns its rows well (logloss on separable rows)
+// comes to such roots as a matter of course. Of the configuration only the
+// booster section's loop settings, the dispatch names, the tree gates and
+// objective.n_classes (for the notice) and parallel.device_id are read.
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,

@@ -125,12 +125,11 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
   // 9-10. Assemble.
   gains.resize(nodes.size(), 0.0f);
   covers.resize(nodes.size(), 0.0f);
-  const bool root_gates = config.max_depth > 0 && rows.size() >= 2u * static_cast<std::size_t>(config.min_data_in_leaf);
-  const float short_hess =
-      short_root_hessian(config, nodes.front().is_leaf(), root_gates, rows.size(), features.size(), root_hess);
+  const ShortRoot held =
+      short_root(config, nodes.front().is_leaf(), true, config.max_depth > 0, rows.size(), features.size(), root_hess);
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assemble);
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), short_hess};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held.hess, held.rows};
 }
 
 template <class Engine, class Finder>

@@ -32,11 +32,14 @@ void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span
   }
 }
 
-float short_root_hessian(const TreeConfig& config, bool one_leaf, bool other_gates_passed, std::size_t root_rows,
-                         std::size_t n_features, float root_hess) {
-  constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
-  if (!one_leaf || !other_gates_passed || root_rows < 2 || n_features == 0 || !(root_hess > 0.0f)) return kNone;
-  return static_cast<double>(root_hess) < 2.0 * static_cast<double>(config.min_child_hess) ? root_hess : kNone;
+ShortRoot short_root(const TreeConfig& config, bool one_leaf, bool reads_row_gate, bool other_gates_passed,
+                     std::size_t root_rows, std::size_t n_features, float root_hess) {
+  if (!one_leaf || !other_gates_passed || root_rows < 2 || n_features == 0 || !(root_hess > 0.0f)) return {};
+  const bool hess_short = static_cast<double>(root_hess) < 2.0 * static_cast<double>(config.min_child_hess);
+  const bool rows_short = reads_row_gate && root_rows < 2u * static_cast<std::size_t>(config.min_data_in_leaf);
+  if (hess_short == rows_short) return {};
+  if (hess_short) return ShortRoot{root_hess, 0};
+  return ShortRoot{std::numeric_limits<float>::quiet_NaN(), root_rows};
 }
 
 }  // namespace tavrel::grower_detail

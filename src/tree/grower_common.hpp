@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -26,19 +27,26 @@ namespace tavrel::grower_detail {
 void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span<const std::uint32_t> rows,
                           std::span<const float> grad, std::span<const float> hess, bool resident);
 
-// Every split of a root whose rows' hessian sum is below 2 x
-// config.min_child_hess leaves a child under min_child_hess (hessians are
-// never negative), which weighted rows reach when their weights sum to far
-// less than the row count. For a tree that stayed one leaf: that sum, when
-// it is what held the root back, that is when the root has at least two
-// rows and a feature and passed the grower's other gates
-// (`other_gates_passed`: depth, leaf count, tree.min_data_in_leaf where the
-// grower reads them); NaN otherwise, as for a tree that split. A sum of 0
-// is not such a sum: rows whose every hessian is 0 (logloss rows at an
+// What held back the root of a tree that stayed one leaf, when one gate
+// alone did. Every split of a root whose rows' hessian sum is below
+// 2 x config.min_child_hess leaves a child under min_child_hess (hessians
+// are never negative): weighted rows reach it when their weights sum to far
+// less than the row count, and unweighted ones where the start is sure of
+// nearly every row (a rare class). A root of fewer rows than
+// 2 x config.min_data_in_leaf is not split by the growers that read that
+// gate (`reads_row_gate`): a small table, or a small sample of one. Only a
+// root with at least two rows and a feature that passed the grower's other
+// gates (`other_gates_passed`: depth, leaf count) and whose hessian sum is
+// above 0 is told of: rows whose every hessian is 0 (logloss rows at an
 // infinite score, already certain) have nothing to learn, whatever the
-// settings.
-float short_root_hessian(const TreeConfig& config, bool one_leaf, bool other_gates_passed, std::size_t root_rows,
-                         std::size_t n_features, float root_hess);
+// settings. A root that both gates hold, or a tree that split, gets
+// neither.
+struct ShortRoot {
+  float hess = std::numeric_limits<float>::quiet_NaN();  // the sum, when the hessian gate alone held it
+  std::size_t rows = 0;                                  // the rows, when the row gate alone held it
+};
+ShortRoot short_root(const TreeConfig& config, bool one_leaf, bool reads_row_gate, bool other_gates_passed,
+                     std::size_t root_rows, std::size_t n_features, float root_hess);
 
 // The previous tree's buffer, moved out of `held` (which is left empty) and
 // sized to n_rows unless resident. Kept entries keep their old values: the

@@ -143,10 +143,11 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::finalize);
 
   // 8. Assemble. The levelwise growers read no tree.min_data_in_leaf.
-  const float short_hess =
-      short_root_hessian(config, splits.empty(), max_levels > 0, rows.size(), features.size(), root_hess);
+  const ShortRoot held =
+      short_root(config, splits.empty(), false, max_levels > 0, rows.size(), features.size(), root_hess);
   ObliviousTree tree(std::move(splits), std::move(leaf_values), std::move(gains), std::move(covers));
-  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), short_hess};
+  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held.hess,
+                                   held.rows};
 }
 
 template <class Engine, class Finder>

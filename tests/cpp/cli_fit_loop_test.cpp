@@ -31,7 +31,7 @@ struct Script {
   std::size_t rounds = 0;
   std::size_t width = 1;  // scores per row
   std::size_t diverge_at = 0;  // the fit's round (from 1) that diverges; 0: none
-  std::vector<float> short_hess;  // short_root_hessian after the fit's round i; NaN beyond
+  std::vector<HeldRoot> held;  // held_root after the fit's round i; none beyond
 };
 
 class ScriptedBooster final : public IBooster {
@@ -70,9 +70,9 @@ class ScriptedBooster final : public IBooster {
     s_.calls.push_back("truncate " + std::to_string(n));
     s_.rounds = std::min(s_.rounds, n);
   }
-  float short_root_hessian() const override {
+  HeldRoot held_root() const override {
     const std::size_t i = s_.rounds - prior - 1;
-    return i < s_.short_hess.size() ? s_.short_hess[i] : kNaN;
+    return i < s_.held.size() ? s_.held[i] : HeldRoot{};
   }
 
   std::size_t prior = 0;  // rounds held before the fit
@@ -90,6 +90,18 @@ LabeledData rows(std::size_t n, std::size_t features = 2) {
   return d;
 }
 
+// Rows a tree could split: two labels, a feature of two values.
+LabeledData splittable_rows(std::size_t n) {
+  LabeledData d = rows(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    d.features.values[r * 2] = static_cast<float>(r % 2);
+    d.labels[r] = static_cast<float>(r % 2);
+  }
+  const BinMappers mappers({BinMapper::from_edges({0.5f}), BinMapper::from_edges({0.5f})}, {"a", "b"});
+  d.dataset = Dataset::bin(d.features.matrix(), d.labels, mappers, DataConfig{}, nullptr, {});
+  return d;
+}
+
 struct FitRun {
   std::vector<std::size_t> ticks;
   std::vector<float> history;
@@ -102,7 +114,7 @@ struct FitRun {
 FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* valid = nullptr, bool with_history = false,
         bool with_callback = true, bool with_notice = true) {
   FitRun run;
-  const LabeledData train = rows(4);
+  const LabeledData train = splittable_rows(4);
   auto booster = std::make_unique<ScriptedBooster>(script, prior);
   booster->prior = prior;
   const TickCallback on_tick = [&](const FitTick& t) {
@@ -306,39 +318,49 @@ TEST(FitLoop, RefusalsAndWhenValidationRuns) {
   }
 }
 
-// A tree of the fit's first round whose root its rows' hessian sum kept
-// from splitting (weights normalised to sum 1, say) is told once, naming
-// tree.min_child_hess and the sum; later rounds are not watched, since a fit
-// that learns its rows well comes to such roots as a matter of course.
-TEST(FitLoop, FirstRoundsRootHeldByItsHessianIsTold) {
+// A tree of a new model's first round that one gate alone held at its root
+// is told once, naming the gate and the figure it was short of; later rounds
+// are not watched, since a fit that learns its rows well comes to such roots
+// as a matter of course, and a continued model's first round is such a later
+// round. (The causes a real fit is told of are in the command's and
+// Python's tests.)
+TEST(FitLoop, FirstRoundsHeldRootIsTold) {
   const LabeledData valid = rows(3);
-  const auto told = [](const char* round, const char* hess, const char* min_child_hess) {
-    return std::string("a tree of round ") + round + " cannot split: its rows' hessian sum, " + hess +
+  const auto hessian = [](const char* hess, const char* min_child_hess) {
+    return std::string("a tree of round 1 cannot split: its rows' hessian sum, ") + hess +
            ", is below 2 x tree.min_child_hess (" + min_child_hess +
-           "), so every split would leave a child under it. tree.min_child_hess and tree.lambda_l2 are in weighted "
-           "hessian units: weights that sum to far less than the row count (normalised to sum 1, say) need them "
-           "scaled alike";
+           "), so every split would leave a child under it. Few rows, or classes so unbalanced that the start is "
+           "sure of nearly every row, give a small sum; a smaller tree.min_child_hess lets such a root split";
   };
+  const auto few_rows = [](const char* rows) {
+    return std::string("a tree of round 1 cannot split: its ") + rows +
+           " are fewer than 2 x tree.min_data_in_leaf (20), the least a node splits with. A smaller "
+           "tree.min_data_in_leaf lets a table this small split";
+  };
+  const HeldRoot none;
+  const HeldRoot quarter{0.25f};
   struct Case {
     const char* name;
-    std::vector<float> short_hess;
+    std::vector<HeldRoot> held;
     std::size_t prior;
     bool validate;
     float min_child_hess;
     std::vector<std::string> notices;
   };
   const Case cases[] = {
-      {"every round", {0.25f, 0.25f, 0.25f}, 0, false, 1.0f, {told("1", "0.25", "1")}},
-      {"first round only", {0.5f}, 0, false, 2.0f, {told("1", "0.5", "2")}},
-      {"validation rounds", {1.5f, 1.5f}, 0, true, 1.0f, {told("1", "1.5", "1")}},
-      {"continued model", {0.125f}, 5, true, 1.0f, {told("6", "0.125", "1")}},
-      {"a later round only", {kNaN, 0.25f, 0.25f}, 0, true, 1.0f, {}},
+      {"every round", {quarter, quarter, quarter}, 0, false, 1.0f, {hessian("0.25", "1")}},
+      {"first round only", {{0.5f}}, 0, false, 2.0f, {hessian("0.5", "2")}},
+      {"validation rounds", {{1.5f}, {1.5f}}, 0, true, 1.0f, {hessian("1.5", "1")}},
+      {"every row under the row gate", {{kNaN, 4}}, 0, false, 1.0f, {few_rows("4 rows")}},
+      {"sampled rows under it", {{kNaN, 3}, {kNaN, 2}}, 0, true, 1.0f, {few_rows("3 rows (sampled of 4)")}},
+      {"continued model", {quarter, {kNaN, 4}}, 5, true, 1.0f, {}},
+      {"a later round only", {none, quarter, {kNaN, 4}}, 0, true, 1.0f, {}},
       {"no tree held", {}, 0, false, 1.0f, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
-    script.short_hess = c.short_hess;
+    script.held = c.held;
     script.losses = {1.0f, 1.0f, 1.0f};
     Config config = with(3, 1);
     config.tree.min_child_hess = c.min_child_hess;
@@ -351,7 +373,7 @@ TEST(FitLoop, FirstRoundsRootHeldByItsHessianIsTold) {
   }
   // Without a taker the fit goes on as before.
   Script script;
-  script.short_hess = {0.25f};
+  script.held = {quarter};
   const FitRun run = fit(with(2, 0), script, 0, nullptr, false, true, false);
   EXPECT_EQ(run.error, "");
   EXPECT_TRUE(run.notices.empty());

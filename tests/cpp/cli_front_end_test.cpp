@@ -668,18 +668,39 @@ std::size_t count_of(const std::string& text, std::string_view part) {
   return n;
 }
 
+// "y,x" rows with x = 0, 1, ..., n - 1 and y = label(x).
+template <class Label>
+std::string rows_of_x(std::size_t n, Label label) {
+  std::string text = "y,x\n";
+  for (std::size_t x = 0; x < n; ++x) {
+    text += format_shortest(static_cast<float>(label(x))) + "," + std::to_string(x) + "\n";
+  }
+  return text;
+}
+
 // What a fit cannot do with the given settings is said in one line each:
-// trees whose rows' hessian sum (weights normalised to sum 1, say) is below
-// 2 x tree.min_child_hess cannot split, and a DART fit keeps no validation
-// loss (its drop rate is the model's when continuing one).
+// a new model's first tree that one gate alone holds at its root (its rows'
+// hessian sum below 2 x tree.min_child_hess, or its rows fewer than
+// 2 x tree.min_data_in_leaf), with the cause that holds, and a DART fit keeps
+// no validation loss (its drop rate is the model's when continuing one). A
+// continued model's first round is a late one: nothing is said of its root.
 TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
   const std::string light = dir.write("light.csv", with_weights(csv_table(300, 1, false), "0.00390625"));
   const std::string unit = dir.write("unit.csv", with_weights(csv_table(300, 1, false), "1"));
   const std::string classes = dir.write("classes.csv", class_table(300, 1));
   const std::string class_valid = dir.write("class_valid.csv", class_table(80, 2));
+  const std::string separable = dir.write("separable.csv", rows_of_x(200, [](std::size_t x) { return x >= 100; }));
+  const std::string rare = dir.write("rare.csv", rows_of_x(150, [](std::size_t x) { return x == 3 || x == 77; }));
+  const std::string small = dir.write("small.csv", rows_of_x(30, [](std::size_t x) { return x; }));
   const std::string dart = dir.file("dart.tvl");
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--set",
                         "booster.dart_drop_rate=0.1", "--model-out", dart})
+                .code,
+            0);
+  const std::vector<std::string> logloss = {"--set", "dispatch.objective_name=logloss"};
+  const std::string converged = dir.file("converged.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + separable, "--set", logloss[1], "--set",
+                        "booster.learning_rate=0.3", "--set", "booster.n_iters=100", "--model-out", converged})
                 .code,
             0);
   const std::string held =
@@ -706,8 +727,30 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  const std::string rare_class =
+      "fit: a tree of round 1 cannot split: its rows' hessian sum, 1.9733331, is below 2 x tree.min_child_hess (1), "
+      "so every split would leave a child under it. Few rows, or classes so unbalanced that the start is sure of "
+      "nearly every row, give a small sum; a smaller tree.min_child_hess lets such a root split\n";
+  const auto few_rows = [](const std::string& rows) {
+    return "fit: a tree of round 1 cannot split: its " + rows +
+           " are fewer than 2 x tree.min_data_in_leaf (20), the least a node splits with. A smaller "
+           "tree.min_data_in_leaf lets a table this small split\n";
+  };
   const Case cases[] = {
       {"normalised weights", plus(weighted, {"--set", "data.train=" + light}), held},
+      {"a converged classifier continued",
+       plus(logloss, {"--set", "data.train=" + separable, "--set", "booster.learning_rate=0.3", "--set",
+                      "booster.n_iters=10", "--init-model", converged}),
+       ""},
+      {"150 unweighted rows, 2 positives", plus(logloss, {"--set", "data.train=" + rare}), rare_class},
+      {"30 rows, y = x", {"--set", "data.train=" + small}, few_rows("30 rows")},
+      {"30 rows, leafwise", {"--set", "data.train=" + small, "--set", "dispatch.grower_name=leafwise"},
+       few_rows("30 rows")},
+      {"30 rows, levelwise", {"--set", "data.train=" + small, "--set", "dispatch.grower_name=levelwise"}, ""},
+      {"a sample of them",
+       {"--set", "data.train=" + small, "--set", "dispatch.sampler_name=bernoulli", "--set", "sampler.subsample=0.5"},
+       few_rows("16 rows (sampled of 30)")},
+      {"30 rows, min_data_in_leaf 15", {"--set", "data.train=" + small, "--set", "tree.min_data_in_leaf=15"}, ""},
       {"levelwise", plus(weighted, {"--set", "data.train=" + light, "--set", "dispatch.grower_name=levelwise"}),
        held},
       {"min_child_hess scaled alike",

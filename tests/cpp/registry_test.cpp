@@ -201,18 +201,21 @@ class RegistryOnDevice : public fake_cuda::FakeDeviceTest {};
 
 // A root whose rows' hessian sum is below 2 x tree.min_child_hess cannot
 // split: every split leaves a child under it. Weights that sum to far less
-// than the row count hold every root there, on every row of the registry (the cuda growers on
-// the fake device, resident rounds included; a tree per class for softmax;
-// sampled rows, GOSS's amplified ones among them; DART): the booster tells
-// the sum after each round. It tells nothing where the trees split, nor
-// where another gate held the root (tree.min_data_in_leaf, which the
-// levelwise growers do not read), nor where the sum allows a split that
-// brings no gain.
-TEST_F(RegistryOnDevice, EveryRowTellsOfARootItsHessianHeldBack) {
+// than the row count hold every root there, on every row of the registry (the
+// cuda growers on the fake device, resident rounds included; a tree per class
+// for softmax; sampled rows, GOSS's amplified ones among them; DART): the
+// booster tells the sum after each round. A root of fewer rows than
+// 2 x tree.min_data_in_leaf cannot split either, in the growers that read
+// that gate (not the levelwise ones): the booster tells the rows the tree
+// had, sampled or not. It tells nothing where the trees split, nor where
+// both gates held the root, nor where the sum allows a split that brings no
+// gain.
+TEST_F(RegistryOnDevice, EveryRowTellsOfARootOneGateHeldBack) {
   // 64 rows of weight 1/256: poisson's hessian is the weight times the
   // prediction, here 2.5 at the start.
   constexpr std::size_t n = 64;
   const std::vector<float> normalised(n, 1.0f / 256);
+  enum Held { nothing, hessian, rows };
   struct Case {
     const char* name;
     std::vector<float> weights;
@@ -220,15 +223,17 @@ TEST_F(RegistryOnDevice, EveryRowTellsOfARootItsHessianHeldBack) {
     std::uint8_t min_data_in_leaf;
     float min_gain_to_split;
     float dart_drop_rate;
-    bool held, held_levelwise;
+    Held held, held_levelwise;
   };
   const Case cases[] = {
-      {"normalised weights", normalised, 1.0f, 2, 0.0f, 0.0f, true, true},
-      {"normalised weights, DART", normalised, 1.0f, 2, 0.0f, 0.5f, true, true},
-      {"unit weights", {}, 1.0f, 2, 0.0f, 0.0f, false, false},
-      {"min_child_hess scaled with the weights", normalised, 1.0f / 256, 2, 0.0f, 0.0f, false, false},
-      {"no split gains enough", normalised, 1.0f / 256, 2, 1e30f, 0.0f, false, false},
-      {"rows under the row gate", normalised, 1.0f, 33, 0.0f, 0.0f, false, true},
+      {"normalised weights", normalised, 1.0f, 2, 0.0f, 0.0f, hessian, hessian},
+      {"normalised weights, DART", normalised, 1.0f, 2, 0.0f, 0.5f, hessian, hessian},
+      {"unit weights", {}, 1.0f, 2, 0.0f, 0.0f, nothing, nothing},
+      {"min_child_hess scaled with the weights", normalised, 1.0f / 256, 2, 0.0f, 0.0f, nothing, nothing},
+      {"no split gains enough", normalised, 1.0f / 256, 2, 1e30f, 0.0f, nothing, nothing},
+      {"both gates", normalised, 1.0f, 33, 0.0f, 0.0f, nothing, hessian},
+      {"rows under the row gate", {}, 1.0f, 33, 0.0f, 0.0f, rows, nothing},
+      {"rows under the row gate, DART", {}, 1.0f, 33, 0.0f, 0.5f, rows, nothing},
   };
   std::size_t rows_run = 0;
   for (const Case& c : cases) {
@@ -247,24 +252,34 @@ TEST_F(RegistryOnDevice, EveryRowTellsOfARootItsHessianHeldBack) {
       const auto fixture = test::make_fixture(
           softmax ? test::three_classes(n) : test::labels_for(row.objective == "logloss", n), c.weights);
       auto booster = make_booster(config);
-      EXPECT_TRUE(std::isnan(booster->short_root_hessian()));  // no round yet
-      const bool held = row.grower.ends_with("levelwise") ? c.held_levelwise : c.held;
+      EXPECT_FALSE(booster->held_root().held());  // no round yet
+      const Held held = row.grower.ends_with("levelwise") ? c.held_levelwise : c.held;
       for (int round = 1; round <= 2; ++round) {
         booster->update_one_iter(fixture->dataset);
-        const float hess = booster->short_root_hessian();
-        if (!held) {
-          EXPECT_TRUE(std::isnan(hess)) << "round " << round << ": " << hess;
-          continue;
-        }
-        EXPECT_GT(hess, 0.0f) << "round " << round;
-        EXPECT_LT(hess, 2.0f * c.min_child_hess) << "round " << round;
-        // mse's hessian is the weight: all rows weigh 1/4 together.
-        if (row.objective == "mse" && row.sampler == "all_rows") {
-          EXPECT_EQ(hess, 0.25f);
+        const HeldRoot told = booster->held_root();
+        EXPECT_EQ(told.held(), held != nothing) << "round " << round;
+        EXPECT_EQ(told.tree_class, 0u);  // every class is held alike here
+        if (held == hessian) {
+          EXPECT_EQ(told.rows, 0u);
+          EXPECT_GT(told.hess, 0.0f) << "round " << round;
+          EXPECT_LT(told.hess, 2.0f * c.min_child_hess) << "round " << round;
+          // mse's hessian is the weight: all rows weigh 1/4 together.
+          if (row.objective == "mse" && row.sampler == "all_rows") {
+            EXPECT_EQ(told.hess, 0.25f);
+          }
+        } else if (held == rows) {
+          EXPECT_TRUE(std::isnan(told.hess));
+          // All rows, or a sample of them: some, at least two.
+          if (row.sampler == "all_rows") {
+            EXPECT_EQ(told.rows, n);
+          } else {
+            EXPECT_GE(told.rows, 2u);
+            EXPECT_LT(told.rows, n);
+          }
         }
       }
       // A held root is a leaf: no tree of the fit split.
-      if (held) {
+      if (held != nothing) {
         EXPECT_EQ(booster->dump({}).find("<="), std::string::npos) << booster->dump({});
       }
     }

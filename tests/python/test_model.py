@@ -196,7 +196,8 @@ def test_feature_importance():
     assert split[0] > 0 and np.all(split[1:] == 0.0)
     assert model.feature_importance("gain")[0] > 0
 
-    stump = tv.train([("booster.n_iters", "2"), ("tree.min_data_in_leaf", "255")], X[:200], X[:200, 0])
+    with pytest.warns(UserWarning, match=r"its 200 rows are fewer than 2 x tree\.min_data_in_leaf \(255\)"):
+        stump = tv.train([("booster.n_iters", "2"), ("tree.min_data_in_leaf", "255")], X[:200], X[:200, 0])
     assert np.array_equal(stump.feature_importance("split"), np.zeros(5))
     with pytest.raises(ValueError, match=r"^importance type must be 'gain' or 'split'$"):
         model.feature_importance("Gain")

@@ -928,7 +928,7 @@ def held_roots(caught):
     return found
 
 
-def test_a_root_its_weights_hold_back_is_warned_of(tmp_path, table):
+def test_a_root_its_weights_hold_back_is_warned_of(table):
     # Weights normalised to sum 1 leave every root a hessian sum below
     # 2 x tree.min_child_hess, the units it is measured in: no tree can split
     # and the model is constant. The arithmetic stays; one UserWarning at the
@@ -936,8 +936,6 @@ def test_a_root_its_weights_hold_back_is_warned_of(tmp_path, table):
     X, y = table
     w = np.full(len(y), 1 / len(y), np.float32)
     classes = np.digitize(y, [-1.0, 1.0]).astype(np.float32)
-    path = str(tmp_path / "unit.tvl")
-    tv.train([("booster.n_iters", "3")], X, y).save(path)
     cases = [
         ("mse", [], (X, y), {}, 1, 1.0),
         ("logloss", [("dispatch.objective_name", "logloss")], (X, (y > 0).astype(np.float32)), {}, 1, None),
@@ -948,7 +946,6 @@ def test_a_root_its_weights_hold_back_is_warned_of(tmp_path, table):
                                  ("sampler.subsample", "0.5")], (X, y), {}, 1, None),
         ("mae, DART", [("dispatch.objective_name", "mae"), ("booster.dart_drop_rate", "0.5")], (X, y), {}, 1, 1.0),
         ("a Dataset", [], (tv.Dataset(X, y, weight=w),), {}, 1, 1.0),
-        ("a continued model", [], (X, y), {"init_model": path}, 4, 1.0),
     ]
     for name, params, data, more, round_, total in cases:
         weights = {} if len(data) == 1 else {"sample_weight": w}
@@ -958,8 +955,7 @@ def test_a_root_its_weights_hold_back_is_warned_of(tmp_path, table):
         assert len(found) == 1, name
         assert found[0][0] == round_ and found[0][2] == 1.0, name
         assert 0 < found[0][1] < 2 and (total is None or abs(found[0][1] - total) < 1e-5), name
-        if name != "a continued model":
-            assert np.ptp(model.predict(X)) == 0, name  # the constant model it was
+        assert np.ptp(model.predict(X)) == 0, name  # the constant model it was
     # A filter that turns the warning into an error ends the call there.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -971,10 +967,8 @@ def test_roots_that_can_split_or_are_held_otherwise_say_nothing(table):
     # Nothing is said where the sum allows a split: unit weights, settings
     # scaled with the weights. Nor where the fit's first trees split and its
     # later roots run short as the fit learns its rows (logloss on
-    # separable rows), nor for tiny data, which the row gate of
-    # tree.min_data_in_leaf holds first, nor for rows with nothing to learn:
-    # logloss labels of one class start at an infinite score, where every
-    # hessian is 0.
+    # separable rows), nor for rows with nothing to learn: logloss labels of
+    # one class start at an infinite score, where every hessian is 0.
     X, y = table
     w = np.full(len(y), 1 / len(y), np.float32)
     separable = (X[:, 0] > 0).astype(np.float32)
@@ -985,13 +979,90 @@ def test_roots_that_can_split_or_are_held_otherwise_say_nothing(table):
         lambda: tv.train(BASE + [("tree.min_child_hess", str(1 / len(y)))], X, y, sample_weight=w),
         lambda: tv.train(logloss + [("booster.n_iters", "300"), ("booster.learning_rate", "0.3")], X[:200],
                          separable[:200]),
-        lambda: tv.train(logloss, X[:7], separable[:7]),
         lambda: tv.train(logloss + [("dispatch.grower_name", "levelwise")], X, np.ones(len(y), np.float32)),
     ]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         for call in calls:
             call()
+
+
+def held_by_hessian(total, cause):
+    return (f"a tree of round 1 cannot split: its rows' hessian sum, {total}, is below 2 x tree.min_child_hess (1), "
+            f"so every split would leave a child under it. {cause}")
+
+
+BY_WEIGHTS = ("tree.min_child_hess and tree.lambda_l2 are in weighted hessian units: weights that sum to far less than "
+              "the row count (normalised to sum 1, say) need them scaled alike")
+BY_FEW_ROWS = ("Few rows, or classes so unbalanced that the start is sure of nearly every row, give a small sum; a "
+               "smaller tree.min_child_hess lets such a root split")
+
+
+def held_by_rows(rows):
+    return (f"a tree of round 1 cannot split: its {rows} are fewer than 2 x tree.min_data_in_leaf (20), the least a "
+            f"node splits with. A smaller tree.min_data_in_leaf lets a table this small split")
+
+
+def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
+    # A new model whose first tree one gate alone holds at its root is told
+    # once, with the cause that holds: the row gate of tree.min_data_in_leaf
+    # (a small table, or a small sample of one), a class no row has, weights
+    # that sum to far less than the row count, or else a small hessian sum of
+    # unweighted rows. Nothing is said where no setting would let a tree
+    # split (every feature one value, every label equal), nor for a
+    # continued model, whose first round is a late round of that model.
+    X, y = make_table(3, n_rows=200)
+    separable = (X[:, 0] > 0).astype(np.float32)
+    logloss = [("dispatch.objective_name", "logloss")]
+    converged = logloss + [("booster.learning_rate", "0.3")]
+    path = str(tmp_path / "converged.tvl")
+    tv.train(converged + [("booster.n_iters", "100")], X, separable).save(path)
+    two_positives = np.zeros(150, np.float32)
+    two_positives[[3, 77]] = 1
+    tiny = np.full(150, 1 / 150, np.float32)
+    x30, x60 = (np.arange(n, dtype=np.float32).reshape(-1, 1) for n in (30, 60))
+    leafwise, levelwise = ([("dispatch.grower_name", g)] for g in ("leafwise", "levelwise"))
+    half = [("sampler.subsample", "0.5")]
+    cases = [
+        ("a converged classifier continued", lambda: tv.train(converged + [("booster.n_iters", "10")], X, separable,
+                                                              init_model=path), None),
+        ("the same rounds in one fit", lambda: tv.train(converged + [("booster.n_iters", "110")], X, separable), None),
+        ("150 rows, 2 positives", lambda: tv.train(logloss, X[:150], two_positives),
+         held_by_hessian("1.9733331", BY_FEW_ROWS)),
+        ("the same, unit weights", lambda: tv.train(logloss, X[:150], two_positives, sample_weight=np.ones(150)),
+         held_by_hessian("1.9733331", BY_FEW_ROWS)),
+        ("softmax on labels 1..3 of 4 classes",
+         lambda: tv.train([("dispatch.objective_name", "softmax"), ("objective.n_classes", "4")], X[:150],
+                          (np.arange(150) % 3 + 1).astype(np.float32)),
+         "a tree of round 1 cannot split: no row has class 0 (objective.n_classes=4 counts classes 0 to 3), so the "
+         "hessian sum of its tree's rows, 0.9867989, is below 2 x tree.min_child_hess (1) and every split would "
+         "leave a child under it"),
+        ("weights normalised to sum 1", lambda: tv.train([], X[:150], y[:150], sample_weight=tiny),
+         held_by_hessian("1", BY_WEIGHTS)),
+        ("the same, every feature one value",
+         lambda: tv.train([], np.ones((150, 5), np.float32), y[:150], sample_weight=tiny), None),
+        ("the same, every label equal",
+         lambda: tv.train([], X[:150], np.full(150, 2.5, np.float32), sample_weight=tiny), None),
+        ("30 rows, y = x", lambda: tv.train([], x30, x30[:, 0]), held_by_rows("30 rows")),
+        ("the same, leafwise", lambda: tv.train(leafwise, x30, x30[:, 0]), held_by_rows("30 rows")),
+        ("the same, levelwise", lambda: tv.train(levelwise, x30, x30[:, 0]), None),  # reads no row gate
+        ("the same, one feature value", lambda: tv.train([], np.ones((30, 1), np.float32), x30[:, 0]), None),
+        ("the same, one label", lambda: tv.train([], x30, np.ones(30, np.float32)), None),
+        ("bernoulli at 0.5 on 60 rows", lambda: tv.train([("dispatch.sampler_name", "bernoulli")] + half, x60,
+                                                         x60[:, 0]), held_by_rows("31 rows (sampled of 60)")),
+        ("an ordinary fit", lambda: tv.train([], X, y), None),
+    ]
+    for name, call, told in cases:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = call()
+        said = [str(w.message) for w in caught if "cannot split" in str(w.message)]
+        assert said == ([] if told is None else [told]), name
+        assert all(w.filename == __file__ for w in caught), name
+        if told is not None and "weight" not in name:
+            assert "weight" not in told, name
+        if told is not None and "rows, y = x" in name:
+            assert np.ptp(model.predict(x30)) == 0, name  # the constant model it was
 
 
 @pytest.mark.parametrize("grower", ["depthwise", "leafwise", "levelwise"])
