@@ -237,6 +237,7 @@ void drop_stand_in_user() {
 // process does.
 std::atomic<bool> g_exiting{false};
 std::atomic<pthread_t> g_exiting_thread{};
+timespec g_exit_deadline{};  // set by the first thread to exit
 
 // The steps of the calling thread that hold the signals back.
 thread_local int t_holds = 0;
@@ -463,12 +464,14 @@ namespace process {
 
 void end_saves_before_exit() noexcept {
   g_exiting_thread.store(::pthread_self());
-  g_exiting.store(true);
+  // One bound for the whole end, which may run this twice (an interpreter's
+  // exit hook, then exit).
+  if (!g_exiting.exchange(true)) g_exit_deadline = seconds_from_now(kWaitSeconds);
+  const timespec deadline = g_exit_deadline;
   // Declared in this order, so that a signal noted meanwhile acts once
   // the files are whole, under its own action.
   const ExitHoldsSignals program_handlers;
   const detail::TerminatingSignalsHeld held;
-  const timespec deadline = seconds_from_now(kWaitSeconds);
   if (g_holders.load() > t_holds) say_exit_waits();
   while (g_holders.load() > t_holds && !has_come(deadline)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
