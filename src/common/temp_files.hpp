@@ -7,10 +7,12 @@
 // the temporary file behind, so SIGINT, SIGTERM and SIGHUP remove the marked
 // files first: through the command's handler (prepare_signals_for_writing),
 // or, where their action is the default one, through a handler that stands
-// in for it while a file is marked. A process that exits (the end of main,
-// an interpreter that ends while a daemon thread saves) first lets the
-// rewrites in place under way on other threads end, and removes the marked
-// files of the saves that will not end.
+// in for it while a file is marked. Once such a signal is to end the
+// process, no save creates a file or begins a rewrite in place any more,
+// on any thread. A process that exits (the end of main, an interpreter that
+// ends while a daemon thread saves) first lets the rewrites in place under
+// way on other threads end, and removes the marked files of the saves that
+// will not end.
 
 #include <string>
 
