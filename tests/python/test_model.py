@@ -849,10 +849,9 @@ def test_exit_while_a_daemon_thread_saves(tmp_path, checkpoints, route, ending):
     file of a save that will not end. No temporary file is left, and the file
     holds one of the models whole. So also when Ctrl-C ends the interpreter,
     which then ends itself by SIGINT without the C library's exit, and when a
-    second signal comes while the exit waits (Python's handlers are still in
-    place then, or its default actions are back). Before, the temporary file
-    was left beside the target, and a rewrite in place was cut off, leaving a
-    file that loads as neither."""
+    second signal comes while the exit waits: it acts once the exit is done.
+    Before, the temporary file was left beside the target, and a rewrite in
+    place was cut off, leaving a file that loads as neither."""
     code = """
 import itertools, signal, sys, threading
 import _tavrel as tv
@@ -918,5 +917,6 @@ sys.stdin.read()  # until the test closes it, or a signal ends the wait
         held = target.read_bytes()
         assert any(held == model for model in models), f"the file holds neither model (run {run})"
         assert child.returncode == status, (run, err.decode(errors="replace"))
+        # One line where the exit waits for a rewrite, as it did for the second signal.
         said = err.decode(errors="replace").count(EXIT_WAITS)
-        assert said == (1 if second else said if in_place else 0) and said <= 1, (run, err.decode(errors="replace"))
+        assert said == 1 if second else said <= (1 if in_place else 0), (run, err.decode(errors="replace"))
