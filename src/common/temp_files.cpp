@@ -13,7 +13,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <unistd.h>
 
@@ -34,13 +36,14 @@ struct MarkedPath {
   std::atomic<MarkedPath*> next{nullptr};
   std::atomic<unsigned> version{0};
   std::atomic<pid_t> owner{0};
-  // While its save creates the file (see TempFileMark::open).
-  std::atomic<bool> opening{false};
+  // The thread that creates the file, while it does (see
+  // TempFileMark::open); 0 otherwise, which no thread's id is.
+  std::atomic<pthread_t> opener{0};
   std::array<std::atomic<char>, PATH_MAX> path{};
 };
 static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
               std::atomic<char>::is_always_lock_free && std::atomic<MarkedPath*>::is_always_lock_free &&
-              std::atomic<bool>::is_always_lock_free);
+              std::atomic<pthread_t>::is_always_lock_free);
 
 }  // namespace detail
 
@@ -79,11 +82,41 @@ bool copy_path(const MarkedPath& mark, pid_t self, char (&copy)[PATH_MAX]) {
   return i < PATH_MAX && mark.version.load(std::memory_order_relaxed) == version;
 }
 
-// Removes the files of the process's own marks.
-void unlink_marked_files(pid_t self) {
+// How long an exit waits for the rewrites in place under way on other
+// threads, and an exit or a signal for the files being created: long
+// enough for a large model on slow storage, bounded for storage that hangs.
+constexpr int kWaitSeconds = 60;
+
+// A moment from now, and whether it has come; async-signal-safe.
+timespec seconds_from_now(int seconds) {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += seconds;
+  return t;
+}
+bool has_come(const timespec& moment) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > moment.tv_sec || (now.tv_sec == moment.tv_sec && now.tv_nsec >= moment.tv_nsec);
+}
+
+// Removes the files of the process's own marks. Called once no file may be
+// created any more (see refused_here): a file that another thread is
+// creating is waited for (until `deadline`), so that it does not appear
+// after its mark was looked at; this thread, interrupted by a signal
+// around its own creating call, has either made the file, which goes, or
+// will not. A mark that changes meanwhile belonged to a save that has
+// ended (its file renamed or removed) or to one that is refused. Only
+// async-signal-safe steps: the signal handler runs it.
+void remove_marked_files(pid_t self, const timespec& deadline) {
+  const pthread_t thread = ::pthread_self();
   char path[PATH_MAX];
-  for (const MarkedPath* mark = g_marks.load(std::memory_order_acquire); mark != nullptr;
-       mark = mark->next.load(std::memory_order_acquire)) {
+  for (const MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
+    if (mark->owner.load() != self) continue;
+    for (pthread_t opener; (opener = mark->opener.load()) != 0 && ::pthread_equal(opener, thread) == 0 &&
+                           !has_come(deadline);) {
+      (void)::poll(nullptr, 0, 1);
+    }
     if (copy_path(*mark, self, path)) ::unlink(path);
   }
 }
@@ -100,6 +133,13 @@ std::atomic<int> g_held{0};
 std::atomic<pid_t> g_holding_process{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The process that a terminating signal ends, once the handler has noted
+// it: from then on, no save of it creates a temporary file or begins a
+// rewrite in place, on any thread, so that the files the handler removes
+// are all there are, and the rewrites under way are the last ones it waits
+// for. A child forked meanwhile is another process.
+std::atomic<pid_t> g_ending_process{0};
+
 // The holding steps and marked files alive, which need the handler to
 // stand in for a default action, and the signals whose default action it
 // replaces for the time being. Only under the lock.
@@ -107,13 +147,16 @@ std::mutex g_lock;
 int g_stand_in_users = 0;
 std::array<bool, kTerminating.size()> g_replaced{};
 
-// Only async-signal-safe calls: getpid, unlink, sigaction, pthread_sigmask,
-// raise, _exit. While a step of this process holds the signals back, the
-// signal is only noted, and acts when the last such step ends; else this
-// process's marked files go, then the signal acts as its default would.
+// Only async-signal-safe calls: getpid, pthread_self, clock_gettime, poll,
+// unlink, sigaction, pthread_sigmask, raise, _exit; atomics, no lock. The
+// signal ends the process: no save begins from here on. While a step of
+// this process holds the signals back, the signal is only noted, and acts
+// when the last such step ends; else this process's marked files go, then
+// the signal acts as its default would.
 void on_terminating_signal(int sig) {
   const int saved = errno;
   const pid_t self = ::getpid();
+  g_ending_process.store(self);
   if (g_holders.load() > 0 && g_holding_process.load() == self) {
     int none = 0;
     g_held.compare_exchange_strong(none, sig);
@@ -124,7 +167,7 @@ void on_terminating_signal(int sig) {
       return;
     }
   }
-  unlink_marked_files(self);
+  remove_marked_files(self, seconds_from_now(kWaitSeconds));
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -194,44 +237,104 @@ void drop_stand_in_user() {
 // process does.
 std::atomic<bool> g_exiting{false};
 std::atomic<pthread_t> g_exiting_thread{};
+timespec g_exit_deadline{};  // set by the first thread to exit
 
 // The steps of the calling thread that hold the signals back.
 thread_local int t_holds = 0;
-
-// How long an exit waits for the rewrites in place under way on other
-// threads (and for files being created): long enough for a large model on
-// slow storage, bounded for storage that hangs.
-constexpr std::chrono::seconds kExitWait{60};
 
 bool exiting_elsewhere() {
   return g_exiting.load() && ::pthread_equal(g_exiting_thread.load(), ::pthread_self()) == 0;
 }
 
-// Run by exit, before the process ends with the threads that still save:
-// the rewrites in place under way on them end first, so that their files
-// hold the new model whole, and the temporary files of the saves that will
-// not end go (each save's own failure path would remove its file, but the
-// process ends first).
-void end_saves_at_exit() noexcept {
-  g_exiting_thread.store(::pthread_self());
-  g_exiting.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  const auto wait_for = [&](auto&& done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  wait_for([] { return g_holders.load() <= t_holds; });
-  const pid_t self = ::getpid();
-  // No mark changes owner meanwhile; a file being created is waited for,
-  // so that it does not appear after its mark was looked at.
-  const std::lock_guard lock(g_lock);
-  char path[PATH_MAX];
-  for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
-    if (mark->owner.load() != self) continue;
-    wait_for([mark] { return !mark->opening.load(); });
-    if (copy_path(*mark, self, path)) ::unlink(path);
+// Whether a save that begins on this thread now must not create its file
+// or begin its rewrite: the process ends.
+bool refused_here() { return exiting_elsewhere() || g_ending_process.load() == ::getpid(); }
+
+// While an exit waits, a program's own handler of a terminating signal
+// (Python's, which only notes the signal for a thread that will never look
+// again; one that ends the process at once) gives way to one that notes
+// the signal; the exit hands it on to the program's handler once the
+// files are whole. The replaced actions are kept here, under g_lock.
+std::array<struct sigaction, kTerminating.size()> g_program_actions{};
+std::array<bool, kTerminating.size()> g_program_replaced{};
+std::atomic<int> g_exit_noted{0};
+std::atomic<bool> g_exit_noting{false};
+
+void note_during_exit(int sig) {
+  int none = 0;
+  g_exit_noted.compare_exchange_strong(none, sig);
+  // The exit has taken back its stand-in meanwhile and may have missed
+  // the note: the signal goes on to the program's handler from here.
+  if (!g_exit_noting.load()) {
+    if (const int noted = g_exit_noted.exchange(0)) ::raise(noted);
   }
+}
+
+bool is_handler(const struct sigaction& action, void (*handler)(int)) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == handler;
+}
+
+// Under g_lock.
+void stand_in_for_program_handlers() {
+  g_exit_noting.store(true);
+  for (std::size_t i = 0; i < kTerminating.size(); ++i) {
+    struct sigaction current {};
+    if (::sigaction(kTerminating[i], nullptr, &current) != 0) continue;
+    if (is_handler(current, SIG_DFL) || is_handler(current, SIG_IGN) || is_handler(current, on_terminating_signal) ||
+        is_handler(current, note_during_exit)) {
+      continue;
+    }
+    struct sigaction noting {};
+    noting.sa_handler = note_during_exit;
+    noting.sa_mask = terminating_set();
+    noting.sa_flags = SA_RESTART;
+    g_program_actions[i] = current;
+    g_program_replaced[i] = ::sigaction(kTerminating[i], &noting, nullptr) == 0;
+  }
+}
+
+// Under g_lock, or in a child's fork handler: the program's handlers come
+// back, unless someone set another action meanwhile.
+void restore_program_handlers() {
+  g_exit_noting.store(false);
+  for (std::size_t i = 0; i < kTerminating.size(); ++i) {
+    if (!std::exchange(g_program_replaced[i], false)) continue;
+    struct sigaction current {};
+    if (::sigaction(kTerminating[i], nullptr, &current) == 0 && is_handler(current, note_during_exit)) {
+      ::sigaction(kTerminating[i], &g_program_actions[i], nullptr);
+    }
+  }
+}
+
+// The terminating signals during an exit's wait, whatever their action:
+// the command's handler and the stand-in for a default action only note
+// them while the exit holds them as a rewrite does (TerminatingSignalsHeld),
+// and a program's handler gives way to note_during_exit. Once the exit has
+// removed the files, a signal noted meanwhile acts as it would have.
+class ExitHoldsSignals {
+ public:
+  ExitHoldsSignals() noexcept {
+    const std::lock_guard lock(g_lock);
+    stand_in_for_program_handlers();
+  }
+  ~ExitHoldsSignals() {
+    {
+      const std::lock_guard lock(g_lock);
+      restore_program_handlers();
+    }
+    if (const int noted = g_exit_noted.exchange(0)) ::raise(noted);
+  }
+  ExitHoldsSignals(const ExitHoldsSignals&) = delete;
+  ExitHoldsSignals& operator=(const ExitHoldsSignals&) = delete;
+};
+
+// One line on standard error, as the exit begins to wait for a rewrite: a
+// process that does not end at once says why.
+void say_exit_waits() {
+  static constexpr char kLine[] =
+      "model: the process ends once the model file being rewritten in place on another thread is whole "
+      "(waiting at most 60 s)\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
 }
 
 // A child forked while a step held the signals, or while a file was
@@ -249,18 +352,22 @@ void release_in_child() noexcept {
   // paths for good. No mark is being written: marking happens under the
   // lock held across the fork.
   for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
-    mark->opening.store(false);
+    mark->opener.store(0);
     set_mark(*mark, 0, nullptr);
   }
   g_stand_in_users = 0;
   restore_default_actions();
+  // An exit on another thread of the parent does not end the child.
+  restore_program_handlers();
+  g_exit_noted.store(0);
+  g_ending_process.store(0);
   g_lock.unlock();
 }
 
 // Registered when the library loads, before any thread can take the lock.
 [[maybe_unused]] const bool fork_handlers_registered =
     ::pthread_atfork(&lock_before_fork, &unlock_in_parent, &release_in_child) == 0;
-[[maybe_unused]] const bool exit_handler_registered = std::atexit(&end_saves_at_exit) == 0;
+[[maybe_unused]] const bool exit_handler_registered = std::atexit(&process::end_saves_before_exit) == 0;
 
 }  // namespace
 
@@ -279,8 +386,9 @@ TerminatingSignalsHeld::TerminatingSignalsHeld() noexcept : process_(::getpid())
   g_holders.fetch_add(1);
   ++t_holds;
   add_stand_in_user();
-  // Counted before the look, so that an exit that begins now waits for it.
-  refused_ = exiting_elsewhere();
+  // Counted before the look, so that an exit that begins now waits for it,
+  // and a signal noted now acts once it ends.
+  refused_ = refused_here();
 }
 
 TerminatingSignalsHeld::~TerminatingSignalsHeld() {
@@ -335,17 +443,17 @@ TempFileMark::~TempFileMark() {
 }
 
 int TempFileMark::open(int flags, mode_t mode) noexcept {
-  // Set before the look, so that an exit that begins now waits for the
-  // file to be there before it removes it.
-  if (mark_ != nullptr) mark_->opening.store(true);
+  // Set before the look, so that an exit or a signal that begins now waits
+  // for the file to be there before it removes it.
+  if (mark_ != nullptr) mark_->opener.store(::pthread_self());
   int fd = -1;
-  if (exiting_elsewhere()) {
+  if (refused_here()) {
     errno = ECANCELED;
   } else {
     fd = ::open(path_.c_str(), flags, mode);
   }
   const int saved = errno;
-  if (mark_ != nullptr) mark_->opening.store(false);
+  if (mark_ != nullptr) mark_->opener.store(0);
   errno = saved;
   return fd;
 }
@@ -353,6 +461,23 @@ int TempFileMark::open(int flags, mode_t mode) noexcept {
 }  // namespace detail
 
 namespace process {
+
+void end_saves_before_exit() noexcept {
+  g_exiting_thread.store(::pthread_self());
+  // One bound for the whole end, which may run this twice (an interpreter's
+  // exit hook, then exit).
+  if (!g_exiting.exchange(true)) g_exit_deadline = seconds_from_now(kWaitSeconds);
+  const timespec deadline = g_exit_deadline;
+  // Declared in this order, so that a signal noted meanwhile acts once
+  // the files are whole, under its own action.
+  const ExitHoldsSignals program_handlers;
+  const detail::TerminatingSignalsHeld held;
+  if (g_holders.load() > t_holds) say_exit_waits();
+  while (g_holders.load() > t_holds && !has_come(deadline)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  remove_marked_files(::getpid(), deadline);
+}
 
 void prepare_signals_for_writing() {
   struct sigaction ignore {};

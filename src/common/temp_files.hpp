@@ -7,10 +7,12 @@
 // the temporary file behind, so SIGINT, SIGTERM and SIGHUP remove the marked
 // files first: through the command's handler (prepare_signals_for_writing),
 // or, where their action is the default one, through a handler that stands
-// in for it while a file is marked. A process that exits (the end of main,
-// an interpreter that ends while a daemon thread saves) first lets the
-// rewrites in place under way on other threads end, and removes the marked
-// files of the saves that will not end.
+// in for it while a file is marked. Once such a signal is to end the
+// process, no save creates a file or begins a rewrite in place any more,
+// on any thread. A process that exits (the end of main, an interpreter that
+// ends while a daemon thread saves) first lets the rewrites in place under
+// way on other threads end, and removes the marked files of the saves that
+// will not end.
 
 #include <string>
 
@@ -39,8 +41,9 @@ class TempFileMark {
   TempFileMark& operator=(const TempFileMark&) = delete;
 
   // Creates the marked file: ::open(path, flags, mode), or -1 with errno
-  // ECANCELED once the process has begun to exit on another thread, where
-  // the file would be left behind by the end of the process.
+  // ECANCELED once the process has begun to exit on another thread, or a
+  // terminating signal that ends it has come, where the file would be left
+  // behind by the end of the process.
   int open(int flags, mode_t mode) noexcept;
 
  private:
@@ -68,7 +71,8 @@ class TerminatingSignalsHeld {
   TerminatingSignalsHeld& operator=(const TerminatingSignalsHeld&) = delete;
 
   // The process has begun to exit on another thread, which waits for no
-  // step that begins now: the step must not begin.
+  // step that begins now, or a terminating signal that ends it has come,
+  // which acts once the steps under way end: the step must not begin.
   bool refused() const noexcept { return refused_; }
 
  private:
@@ -80,6 +84,18 @@ class TerminatingSignalsHeld {
 }  // namespace tavrel::detail
 
 namespace tavrel::process {
+
+// The end of the process: the rewrites in place under way on other threads
+// end (waited for up to a minute; one line on standard error says so),
+// the marked temporary files of the saves that will not end go, and saves
+// that other threads begin from then on are refused (ECANCELED). Meanwhile
+// SIGINT, SIGTERM and SIGHUP are held back, whatever their action, and act
+// as they would have once the files are whole. Runs at exit (registered
+// when the library loads); a host that may end the process without exit
+// (an interpreter that ends by raising SIGINT after its finalization) runs
+// it itself, on the thread that ends the process. The thread that runs it
+// goes on saving as before.
+void end_saves_before_exit() noexcept;
 
 // For a command-line program, at the start of main. SIGPIPE and SIGXFSZ are
 // ignored: a write to a pipe whose reader left, or past the file-size

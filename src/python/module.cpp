@@ -15,6 +15,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "common/parallel.hpp"
+#include "common/temp_files.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "cuda/device.hpp"
@@ -88,6 +89,17 @@ void new_dataset(Dataset* self, nb::handle X, nb::handle y, nb::handle weight, c
 std::string default_config_toml() { return config::dump_toml(Config{}); }
 
 int n_threads() { return parallel::effective_threads(); }
+
+// The interpreter may end the process without exit: after an uncaught
+// KeyboardInterrupt it finalizes, then raises SIGINT at its default action,
+// and the library's own exit step never runs. So the step runs also among
+// the interpreter's exit hooks, while every signal handler is in place;
+// daemon threads that save are refused from then on. The rewrites it waits
+// for hold no Python lock, nor need one.
+void end_saves_before_exit() {
+  const Unlocked unlocked;
+  process::end_saves_before_exit();
+}
 
 constexpr const char* kPredictLeafDoc =
     "(n_rows, n_trees): the leaf each row lands in, one column per tree. Width-1 objectives have one tree per "
@@ -181,6 +193,7 @@ NB_MODULE(_tavrel, m) {
   using namespace tavrel::python;
   m.attr("__doc__") = "tavrel gradient-boosted trees (native module)";
   note_interpreter_threads();
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&end_saves_before_exit));
   nb::register_exception_translator(&translate_undecodable_messages);
 
   nb::class_<Model>(m, "Model")

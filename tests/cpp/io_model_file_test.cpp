@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -112,6 +113,17 @@ bool wait_for_signal(int sig) {
   return came;
 }
 
+// A thread's saves rewriting in place pause at the start of each rewrite
+// (a pwrite at offset 0): half the bytes go, "<number> writing" is noted on
+// `g_pwrite_report`, and the thread reads a byte from its gate before the
+// call returns; once the gate is closed, it no longer pauses.
+thread_local int t_pwrite_gate = -1;
+thread_local int t_thread_number = -1;
+
+// Storage where removing a file is slow: each unlink of a temporary file
+// (".tmp-" in its name) takes a moment first, as long as this is set.
+std::atomic<bool> g_slow_temp_unlinks{false};
+
 // Calls of umask while `g_count_umask` is set.
 std::atomic<bool> g_count_umask{false};
 std::atomic<int> g_umask_calls{0};
@@ -136,6 +148,16 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) 
     }
     count = std::min<size_t>(count, static_cast<size_t>(full - offset));
   }
+  if (t_pwrite_gate >= 0 && offset == 0) {
+    const ssize_t put = ::syscall(SYS_pwrite64, fd, data, count / 2, offset);
+    note(g_pwrite_report.load(), std::to_string(t_thread_number) + " writing\n");
+    char byte;
+    ssize_t got;
+    while ((got = ::read(t_pwrite_gate, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) t_pwrite_gate = -1;
+    return put;
+  }
   if (const int go = g_pause_in_pwrite.exchange(-1); go >= 0) {
     const ssize_t put = ::syscall(SYS_pwrite64, fd, data, count / 2, offset);
     note(g_pwrite_report.load(), "paused in pwrite\n");
@@ -159,6 +181,14 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) 
   note(g_pwrite_report.load(), "waiting for a signal in pwrite\n");
   note(g_pwrite_report.load(), wait_for_signal(sig) ? "signal sent in pwrite\n" : "no signal came in pwrite\n");
   return part > 0 ? put : ::syscall(SYS_pwrite64, fd, data, count, offset);
+}
+
+extern "C" int unlink(const char* path) {
+  if (g_slow_temp_unlinks.load() && std::strstr(path, ".tmp-") != nullptr) {
+    const timespec moment{0, 20 * 1000 * 1000};
+    ::nanosleep(&moment, nullptr);
+  }
+  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -1757,6 +1787,126 @@ TEST(ModelFile, SignalsWaitUntilARewriteInPlaceIsWhole) {
         << left.size() << " bytes, neither model (" << k.old_model.size() << " old, " << k.new_model.size()
         << " new)";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("folder")), {}), 1) << "a temporary file was left";
+  }
+}
+
+// Eight threads save at once, each its own file, when SIGTERM comes, sent
+// once by another process; no other thread of the process takes it. On
+// the rename route, removing a file is slow, so that the handler's walk
+// over the marks takes a while: saves that other threads begin meanwhile
+// are refused, and no temporary file is left. Rewriting in place, every
+// thread's first rewrite is under way (paused part-way) as the signal
+// comes; the first to end takes it, and its next save is refused instead
+// of holding the signal back again; the signal acts once the others end.
+// Every file holds a model whole. Before, saves begun after the signal
+// left their files, and rewrites begun after it held it back for as long
+// as the threads went on saving.
+TEST(ModelFile, SignalsEndSavesOnEveryThread) {
+  TempDir dir;
+  const std::vector<std::uint8_t> first = model_of_rounds(30);
+  const std::vector<std::uint8_t> second = model_of_rounds(2);
+  const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+  ::chmod(dir.file("").c_str(), 0755);
+  constexpr int kThreads = 8;
+  struct Case {
+    const char* name;
+    bool in_place;
+    bool handler;  // the command's handler, else the default action
+  };
+  for (const Case& k : {Case{"replaced, default action", false, false}, Case{"replaced, the command's handler", false, true},
+                        Case{"in place, default action", true, false}, Case{"in place, the command's handler", true, true}}) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = dir.file(std::string("folder ") + k.name);
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    std::vector<std::string> files;
+    for (int t = 0; t < kThreads; ++t) {
+      files.push_back(folder + "/" + std::to_string(t) + ".tvl");
+      write_bytes(files.back(), old);
+      ::chmod(files.back().c_str(), 0666);
+    }
+    std::vector<int> gates(2 * kThreads);
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(::pipe(&gates[2 * t]), 0);
+    const Child saving = start_child([&](int out) {
+      for (int t = 0; t < kThreads; ++t) ::close(gates[2 * t + 1]);
+      if (k.in_place && !lock_out(folder, files[0])) return kSkipped;
+      ::signal(SIGTERM, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      if (k.handler) process::prepare_signals_for_writing();
+      g_pwrite_report = out;
+      g_slow_temp_unlinks = !k.in_place;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          t_thread_number = t;
+          if (k.in_place) t_pwrite_gate = gates[2 * t];
+          for (int n = 0; n < (k.in_place ? 4 : 2000); ++n) {
+            const std::string error = write_error(files[static_cast<std::size_t>(t)], n % 2 == 0 ? first : second);
+            put(out, std::to_string(t) + (error.empty() ? " saved\n" : " failed: " + error + "\n"));
+            if (!error.empty()) return;
+          }
+        });
+      }
+      // The signal goes to a saving thread.
+      ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      for (std::thread& thread : threads) thread.join();
+      put(out, "ended without the signal\n");
+      return 0;
+    });
+    for (int t = 0; t < kThreads; ++t) ::close(gates[2 * t]);
+    // Every thread under way: in its first rewrite, or done with a save.
+    std::vector<bool> under_way(kThreads, false);
+    std::string line;
+    int seen = 0;
+    while (seen < kThreads && !(line = next_line(saving)).empty()) {
+      const int t = std::atoi(line.c_str());
+      if (t >= 0 && t < kThreads && !under_way[static_cast<std::size_t>(t)]) {
+        under_way[static_cast<std::size_t>(t)] = true;
+        ++seen;
+      }
+    }
+    if (seen == kThreads) ::kill(saving.pid, SIGTERM);
+    std::string after;
+    if (k.in_place && seen == kThreads) {
+      // The first thread ends its rewrite and takes the signal; the others
+      // still rewrite.
+      EXPECT_EQ(::write(gates[1], "x", 1), 1);
+      after = next_line(saving) + "\n";
+      after += next_line(saving) + "\n";
+    }
+    for (int t = 0; t < kThreads; ++t) ::close(gates[2 * t + 1]);
+    const ChildReport saved = finish_child(saving);
+    if (saved.code == kSkipped) {
+      std::cout << "[ SKIPPED  ] " << k.name << ": the case cannot be set up here\n";
+      continue;
+    }
+    ASSERT_EQ(seen, kThreads) << line;
+    EXPECT_EQ(saved.signal, SIGTERM) << saved.text;
+    if (k.in_place) {
+      EXPECT_EQ(after, "0 saved\n0 failed: model: cannot write '" + files[0] + "': Operation canceled\n");
+      // Each thread ends the rewrite it began, and saves no more.
+      for (int t = 1; t < kThreads; ++t) {
+        const std::string saved_line = std::to_string(t) + " saved\n";
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = saved.text.find(saved_line, at)) != std::string::npos; ++at) {
+          if (at == 0 || saved.text[at - 1] == '\n') ++count;
+        }
+        EXPECT_LE(count, 1u) << t << ": " << saved.text;
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"0.tvl", "1.tvl", "2.tvl", "3.tvl", "4.tvl", "5.tvl", "6.tvl", "7.tvl"}))
+        << "a temporary file was left";
+    for (const std::string& file : files) {
+      const std::vector<std::uint8_t> held = read_bytes(file);
+      EXPECT_TRUE(held == first || held == second || (!k.in_place && held == old))
+          << file << ": " << held.size() << " bytes, neither model";
+    }
   }
 }
 

@@ -409,40 +409,81 @@ void tell_exit_begins() { (void)send_byte(g_exit_begins); }
 
 }  // namespace
 
+namespace {
+
+// A program's own handler that ends the process at once.
+void end_at_once(int) { ::_exit(3); }
+
+}  // namespace
+
 // A process that exits (the last line of main, or an interpreter ending
 // while a daemon thread saves) with a rewrite in place under way on another
 // thread, and another thread's temporary file marked: the exit waits until
 // the rewrite is whole, and removes the temporary file. Before, the process
 // ended at once: the rewrite was cut off, and the temporary file was left.
+// SIGTERM, sent once while the exit waits, acts once the exit is done,
+// under its default action and under a program's handler that ends the
+// process at once (before, that handler cut the rewrite off and left the
+// file).
 TEST(TerminatingSignals, ExitLetsRewritesFinishAndRemovesMarkedFiles) {
   TempFolder folder;
-  const std::string marked = folder.file("marked");
-  const std::string rewritten = folder.unmade("rewritten");
-  const std::string report = in_child([&] {
-    int ready[2], exiting[2];
-    if (::pipe(ready) != 0 || ::pipe(exiting) != 0) return std::string("no pipe");
-    std::thread([&] {
-      const detail::TerminatingSignalsHeld held;
-      if (!send_byte(ready[1]) || !receive_byte(exiting[0])) return;
-      // Long enough for an exit that does not wait to end the process.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      std::ofstream(rewritten) << "whole";
-    }).detach();
-    std::thread([&] {
-      const detail::TempFileMark mark(marked);
-      if (!send_byte(ready[1])) return;
-      for (;;) ::pause();
-    }).detach();
-    if (!receive_byte(ready[0]) || !receive_byte(ready[0])) return std::string("the threads did not start");
-    // Registered after the library's own handler, so run before it.
-    g_exit_begins = exiting[1];
-    std::atexit(&tell_exit_begins);
-    std::fflush(nullptr);
-    std::exit(0);
-  });
-  EXPECT_EQ(report, "; exit 0");
-  EXPECT_TRUE(fs::exists(rewritten)) << "the rewrite under way was cut off";
-  EXPECT_FALSE(fs::exists(marked)) << "the marked file was left";
+  struct Case {
+    const char* name;
+    int sig;  // sent while the exit waits, 0: none
+    void (*action)(int);
+    const char* expected;
+  };
+  const std::vector<Case> cases = {{"no signal", 0, SIG_DFL, "; exit 0"},
+                                   {"SIGTERM, default action", SIGTERM, SIG_DFL, "; signal 15"},
+                                   {"SIGTERM, a handler that ends the process", SIGTERM, end_at_once, "; exit 3"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string marked = folder.file((std::string("marked, ") + k.name).c_str());
+    const std::string rewritten = folder.unmade((std::string("rewritten, ") + k.name).c_str());
+    const std::string report = in_child([&] {
+      set_action(SIGTERM, k.action);
+      int ready[2], exiting[2];
+      if (::pipe(ready) != 0 || ::pipe(exiting) != 0) return std::string("no pipe");
+      std::thread([&] {
+        const detail::TerminatingSignalsHeld held;
+        if (!send_byte(ready[1]) || !receive_byte(exiting[0])) return;
+        if (k.sig != 0) {
+          // The exit waits: the exiting thread sleeps (where the kernel
+          // shows it), or a program's handler has given way.
+          const std::string wchan = "/proc/self/task/" + std::to_string(::getpid()) + "/wchan";
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+          for (;;) {
+            std::string where;
+            std::getline(std::ifstream(wchan), where);
+            if (where.empty() || where == "0" || where.find("nanosleep") != std::string::npos ||
+                action_of(k.sig) != k.action || std::chrono::steady_clock::now() >= deadline) {
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          signal_from_the_test_process(k.sig);
+        } else {
+          // Long enough for an exit that does not wait to end the process.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::ofstream(rewritten) << "whole";
+      }).detach();
+      std::thread([&] {
+        const detail::TempFileMark mark(marked);
+        if (!send_byte(ready[1])) return;
+        for (;;) ::pause();
+      }).detach();
+      if (!receive_byte(ready[0]) || !receive_byte(ready[0])) return std::string("the threads did not start");
+      // Registered after the library's own handler, so run before it.
+      g_exit_begins = exiting[1];
+      std::atexit(&tell_exit_begins);
+      std::fflush(nullptr);
+      std::exit(0);
+    });
+    EXPECT_EQ(report, k.expected);
+    EXPECT_TRUE(fs::exists(rewritten)) << "the rewrite under way was cut off";
+    EXPECT_FALSE(fs::exists(marked)) << "the marked file was left";
+  }
 }
 
 namespace {

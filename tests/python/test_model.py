@@ -936,28 +936,49 @@ def checkpoints(tmp_path_factory):
     return paths
 
 
-@pytest.mark.parametrize("ending", ["main thread ends", "sys.exit in a SIGTERM handler"])
-@pytest.mark.parametrize("route", ["replaced", "rewritten in place"])
+EXIT_WAITS = "model: the process ends once the model file being rewritten in place on another thread is whole"
+
+# How the interpreter comes to end, what ends it (none: the test closes its
+# standard input), a second signal sent while the exit waits for a rewrite,
+# and the status the process ends with.
+EXIT_ENDINGS = {
+    "main thread ends": (None, None, 0),
+    "sys.exit in a SIGTERM handler": (signal.SIGTERM, None, 0),
+    "Ctrl-C": (signal.SIGINT, None, -signal.SIGINT),
+    "Ctrl-C, then another while the exit waits": (signal.SIGINT, signal.SIGINT, -signal.SIGINT),
+    "sys.exit in a SIGTERM handler, then another SIGTERM while the exit waits": (signal.SIGTERM, signal.SIGTERM, 0),
+}
+
+
+@pytest.mark.parametrize(
+    "route, ending",
+    [(route, ending) for route in ("replaced", "rewritten in place") for ending in EXIT_ENDINGS
+     if route == "rewritten in place" or EXIT_ENDINGS[ending][1] is None],
+)
 def test_exit_while_a_daemon_thread_saves(tmp_path, checkpoints, route, ending):
     """The interpreter ends while a daemon thread saves checkpoints (two
     models in turn, each save's writing slowed down): the exit lets a rewrite
-    in place under way end, and removes the temporary file of a save that
-    will not end. No temporary file is left, and the file holds one of the
-    models whole. Before, the temporary file was left beside the target, and
-    a rewrite in place was cut off, leaving a file that loads as neither."""
+    in place under way end, saying so in one line, and removes the temporary
+    file of a save that will not end. No temporary file is left, and the file
+    holds one of the models whole. So also when Ctrl-C ends the interpreter,
+    which then ends itself by SIGINT without the C library's exit, and when a
+    second signal comes while the exit waits: it acts once the exit is done.
+    Before, the temporary file was left beside the target, and a rewrite in
+    place was cut off, leaving a file that loads as neither."""
     code = """
 import itertools, signal, sys, threading
 import _tavrel as tv
 target, ending = sys.argv[1], sys.argv[2]
 models = [tv.load(path) for path in sys.argv[3:]]
-if ending == "signal":
+if ending == "SIGTERM":
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 def save_checkpoints():
     for i in itertools.count(1):
         models[i % 2].save(target)
 threading.Thread(target=save_checkpoints, daemon=True).start()
-sys.stdin.read()  # until the test closes it, or the signal's handler ends the wait
+sys.stdin.read()  # until the test closes it, or a signal ends the wait
 """
+    first, second, status = EXIT_ENDINGS[ending]
     library = slow_writes_library()
     in_place = route == "rewritten in place"
     if in_place:
@@ -973,30 +994,42 @@ sys.stdin.read()  # until the test closes it, or the signal's handler ends the w
         folder.mkdir()
         target = folder / "m.tvl"
         target.write_bytes(models[0])
-        command = python_command(code, target, "signal" if "SIGTERM" in ending else "end", *checkpoints)
+        command = python_command(code, target, first.name if first else "end", *checkpoints)
         if in_place:
             # A file mounted over itself, which a rename cannot replace.
             script = 'mount --bind "$1" "$1" && shift && exec "$@"'
             command = ["unshare", "--mount", "sh", "-c", script, "sh", str(target), *command]
         told, tell = os.pipe()
+        stdin, feed = os.pipe()
         env = dict(os.environ, LD_PRELOAD=library, TAVREL_SLOW_WRITES=f"{'pwrite' if in_place else 'write'} {tell}")
-        child = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, pass_fds=(tell,))
+        child = subprocess.Popen(command, env=env, stdin=stdin, stderr=subprocess.PIPE, pass_fds=(tell,))
         os.close(tell)
+        os.close(stdin)
         try:
             # Once a save writes the model: a byte from the slowed writing.
             assert select.select([told], [], [], 120)[0] and os.read(told, 1), "no save began"
-            if "SIGTERM" in ending:
-                child.send_signal(signal.SIGTERM)
+            if first:
+                child.send_signal(first)
             else:
-                child.stdin.close()
-            child.wait(timeout=120)
+                os.close(feed)
+                feed = None
+            if second:
+                # The exit's wait for the rewrite, the only pause of the
+                # main thread once the signal has ended its read.
+                wait_in_the_kernel(child, "nanosleep")
+                child.send_signal(second)
+            _, err = child.communicate(timeout=120)
         finally:
             os.close(told)
-            child.stdin.close()
+            if feed is not None:
+                os.close(feed)
             if child.poll() is None:
                 child.kill()
                 child.wait()
-        assert child.returncode == 0, run
         assert sorted(p.name for p in folder.iterdir()) == ["m.tvl"], f"a temporary file was left (run {run})"
         held = target.read_bytes()
         assert any(held == model for model in models), f"the file holds neither model (run {run})"
+        assert child.returncode == status, (run, err.decode(errors="replace"))
+        # One line where the exit waits for a rewrite, as it did for the second signal.
+        said = err.decode(errors="replace").count(EXIT_WAITS)
+        assert said == 1 if second else said <= (1 if in_place else 0), (run, err.decode(errors="replace"))
