@@ -256,7 +256,7 @@ TEST_F(Cli, ContinuingAOneClassModelOnTwoClassesIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "error: update_one_iter: the model's initial score is inf (the mean of its first training's labels, "
-            "weighted where it had weights, rounded to 1 in float), which no tree can move, so it cannot learn the label at row index 0, 0; train a new model on these "
+            "weighted where it had weights, rounded to 1 in float), which no tree can move, so it cannot learn the label at line 2 of '" + two_classes + "', 0; train a new model on these "
             "labels instead of continuing this one\n");
   EXPECT_FALSE(std::filesystem::exists(more));
   // On its own class its loss is 0, the limit at an infinite score.
@@ -940,7 +940,7 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
        "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
            "' line 2, column 254)\n"},
       {{"fit", "--set", "data.train=" + nan_train},
-       "error: update_one_iter: the label at row index 7 is nan; labels must be finite\n"},
+       "error: update_one_iter: the label at line 9 of '" + nan_train + "' is nan; labels must be finite\n"},
       {{"fit", "--set", "data.train=" + heavy, "--set", "data.weight_column=1"},
        "error: update_one_iter: the weights sum to more than the largest float (3.4028235e+38); scale them down\n"},
       {{"fit", "--set", "data.train=" + train, "--set", "booster.learning_rate=nan"},
@@ -1196,8 +1196,9 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
       "poisson labels must be from 0 to 1.0686474e+13 (exp(30), the largest mean the gradient can fit: it clamps "
       "the score to 30)";
   const std::string poisson = "dispatch.objective_name=poisson";
-  const auto bad = [](const std::string& who, std::size_t row, const char* v, const std::string& rule) {
-    return "error: " + who + ": the label at row index " + std::to_string(row) + " is " + v + "; " + rule + "\n";
+  // Rows by their line in the file: the header is line 1.
+  const auto bad = [](const std::string& who, std::size_t line, const char* v, const std::string& rule) {
+    return "error: " + who + ": the label at line " + std::to_string(line) + " is " + v + "; " + rule + "\n";
   };
   struct Case {
     std::vector<std::string> args;
@@ -1206,20 +1207,20 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
   const Case cases[] = {
       {{"fit", "--set", "data.train=" + train, "--set", "data.valid=" + nan_valid, "--set",
         "booster.early_stopping_rounds=2"},
-       bad("'" + nan_valid + "'", 3, "nan", finite)},
-      {{"eval", "--model", mse_model, "--data", nan_valid}, bad("'" + nan_valid + "'", 3, "nan", finite)},
+       bad("'" + nan_valid + "'", 5, "nan", finite)},
+      {{"eval", "--model", mse_model, "--data", nan_valid}, bad("'" + nan_valid + "'", 5, "nan", finite)},
       {{"fit", "--set", "data.train=" + binary_train, "--set", "dispatch.objective_name=logloss", "--set",
         "data.valid=" + bad_binary},
-       bad("'" + bad_binary + "'", 2, "5", probability)},
-      {{"eval", "--model", logloss_model, "--data", bad_binary}, bad("'" + bad_binary + "'", 2, "5", probability)},
-      {{"eval", "--model", softmax_model, "--data", bad_classes}, bad("'" + bad_classes + "'", 0, "3", classes)},
+       bad("'" + bad_binary + "'", 4, "5", probability)},
+      {{"eval", "--model", logloss_model, "--data", bad_binary}, bad("'" + bad_binary + "'", 4, "5", probability)},
+      {{"eval", "--model", softmax_model, "--data", bad_classes}, bad("'" + bad_classes + "'", 2, "3", classes)},
       {{"fit", "--set", "data.train=" + binary_train, "--set", poisson, "--set", "data.valid=" + negative_count},
-       bad("'" + negative_count + "'", 1, "-1", counts)},
-      {{"eval", "--model", poisson_model, "--data", negative_count}, bad("'" + negative_count + "'", 1, "-1", counts)},
-      {{"eval", "--model", poisson_model, "--data", huge_count}, bad("'" + huge_count + "'", 4, "1e+14", counts)},
+       bad("'" + negative_count + "'", 3, "-1", counts)},
+      {{"eval", "--model", poisson_model, "--data", negative_count}, bad("'" + negative_count + "'", 3, "-1", counts)},
+      {{"eval", "--model", poisson_model, "--data", huge_count}, bad("'" + huge_count + "'", 6, "1e+14", counts)},
       // Training labels of a softmax model must be its classes too.
       {{"fit", "--set", "data.train=" + half_class, "--set", "dispatch.objective_name=softmax"},
-       bad("update_one_iter", 5, "2.6", classes)},
+       "error: update_one_iter: the label at line 7 of '" + half_class + "' is 2.6; " + classes + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1910,8 +1911,8 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
     std::vector<std::string> out;  // lines of standard output, among others
   };
   const std::vector<Case> cases = {
-      {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n",
-       {}},
+      {{"fit", "--set", "data.train=" + nul}, 1,
+       "error: csv::parse: bad numeric field '2\\x003' at line 2, column 1 ('x') in '" + nul + "'\n", {}},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
        "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' (valid: depthwise, levelwise, "
        "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",
