@@ -1242,6 +1242,51 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
   EXPECT_EQ(r.out, "mc_accuracy=nan n=0\n");
 }
 
+// A message names a file's row by its line, as an editor shows it (the
+// header's, blank lines, LIBSVM comments and CRLF endings counted as the
+// lines they are), for the labels and weights every command checks, and a
+// column as data.* settings count it: the reader and the checks agree.
+TEST_F(Cli, FileRowsAreNamedByTheirLines) {
+  const std::string rows = "1,0.5,0.25,0.75\n2,1.5,0.5,0.25\n";
+  const std::string crlf = dir.write("crlf.csv", "y,x0,x1,x2\r\n\r\n1,2,3,4\r\n\r\nnan,2,3,4\r\n");
+  const std::string weighted = dir.write("weighted.csv", "y,w,x\n\n1,1,2\n\n\n2,-2,3\n");
+  const std::string bom = dir.write("bom.csv", "\xEF\xBB\xBFy,x0,x1,x2\n" + rows + "\ninf,1,2,3\n");
+  const std::string empty_label = dir.write("empty_label.csv", "y,x0,x1,x2\n" + rows + ",1,2,3\n");
+  const std::string bare = dir.write("bare.csv", "1,2,3\n\n4,5,six\n");
+  const std::string svm_train = dir.write("train.svm", "1 1:0.5 2:1\n0 1:1.5 2:0\n1 1:0.25\n0 2:3\n");
+  const std::string svm_valid = dir.write("valid.svm", "# rows to validate on\n1 1:0.5\n\n3 2:1\n");
+  const std::string libsvm = "data.format=libsvm";
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fit", "--set", "data.train=" + crlf},
+       "error: update_one_iter: the label at line 5 of '" + crlf + "' is nan; labels must be finite\n"},
+      {{"fit", "--set", "data.train=" + weighted, "--set", "data.weight_column=1"},
+       "error: update_one_iter: the weight at line 6 of '" + weighted + "' is -2; weights must be finite and >= 0\n"},
+      {{"fit", "--set", "data.train=" + svm_train, "--set", libsvm, "--set", "dispatch.objective_name=logloss",
+        "--set", "data.valid=" + svm_valid},
+       "error: '" + svm_valid + "': the label at line 4 is 3; logloss labels must be in [0, 1]\n"},
+      {{"eval", "--model", model, "--data", bom},
+       "error: '" + bom + "': the label at line 5 is inf; labels must be finite\n"},
+      {{"predict", "--model", model, "--data", empty_label},
+       "error: csv::parse: empty field at line 4, column 0 ('y') in '" + empty_label +
+           "'; write missing values as 'nan'\n"},
+      {{"fit", "--set", "data.train=" + bare, "--set", "data.header=false"},
+       "error: csv::parse: bad numeric field 'six' at line 3, column 2 in '" + bare + "'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // Scoring data with fewer feature columns than the model has features is
 // refused, giving both counts, even when the trees split only on the columns
 // present: a file without its label column would be scored shifted.

@@ -165,6 +165,85 @@ TEST(CsvReader, LowestFailingRowWinsOnEightThreads) {
   }
 }
 
+// A message names a row by its line in the file, as an editor shows it (the
+// header's line, blank lines, comments and a byte-order mark counted as the
+// lines they are), and a column as the data.* settings count it, from 0,
+// with its header name where the file has one: acting on "column 2" with
+// data.ignore_columns=2 drops that column.
+TEST(Readers, MessagesNameLinesAndColumnsAsTheSettingsDo) {
+  DataConfig no_header;
+  no_header.header = false;
+  DataConfig label_second;
+  label_second.label_column = 1;
+  label_second.weight_column = 3;
+  label_second.ignore_columns = {2};
+  DataConfig libsvm;
+  libsvm.format = "libsvm";
+  struct Case {
+    std::string text;
+    DataConfig data;
+    std::string expected;  // "{}" stands for the path
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {"y,a,b\n1,2,3\n4,5,x\n", {}, "csv::parse: bad numeric field 'x' at line 3, column 2 ('b') in '{}'"},
+      // Blank lines (also '\r' only) are skipped but still lines.
+      {"y,a,b\n\n1,2,3\n\r\n\n4,,6\n", {},
+       "csv::parse: empty field at line 6, column 1 ('a') in '{}'; write missing values as 'nan'"},
+      {"y,a,b\r\n1,2,3\r\n\r\n4,5,1e39\r\n", {},
+       "csv::parse: numeric field '1e39' at line 4, column 2 ('b') in '{}' is beyond the float range (largest "
+       "3.4028235e+38)"},
+      {bom + "y,a\n1,x\n", {}, "csv::parse: bad numeric field 'x' at line 2, column 1 ('a') in '{}'"},
+      // Every role: the label, the weight and an ignored column are columns too.
+      {"a,y,skip,w\n1,2,3,4\n5,6,7,?\n", label_second, "csv::parse: bad numeric field '?' at line 3, column 3 ('w') in '{}'"},
+      {"a,y,skip,w\n1,2,oops,4\n", label_second, "csv::parse: bad numeric field 'oops' at line 2, column 2 ('skip') in '{}'"},
+      {"a,y,skip,w\n1,,3,4\n", label_second,
+       "csv::parse: empty field at line 2, column 1 ('y') in '{}'; write missing values as 'nan'"},
+      // Without a header the lines count from the first, and no name is shown.
+      {"1,2\n\n3,x\n", no_header, "csv::parse: bad numeric field 'x' at line 3, column 1 in '{}'"},
+      {"y,a,b\n1,2,3\n\n4,5\n", {}, "csv::parse: column count mismatch in '{}': line 4 has 2 fields where the header has 3"},
+      {"\n1,2,3\n4\n", no_header,
+       "csv::parse: column count mismatch in '{}': line 3 has 1 field where the first row (line 2) has 3"},
+      {"# note\n\n1 1:2\n0 1:2 3:x\n", libsvm, "libsvm::parse: bad value 'x' at line 4 in '{}'"},
+      {"1 1:2\r\n\r\n0 1:2 3\r\n", libsvm, "libsvm::parse: malformed pair in '{}' at line 3: '3' is not index:value"},
+      {"# note\n1 2x:1\n", libsvm, "libsvm::parse: malformed pair in '{}' at line 2: '2x:1' is not index:value"},
+      {"1 1:2\n1 0:1\n", libsvm, "libsvm::parse: feature indices are 1-based; got 0 in '{}' at line 2: '0:1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempFile f(c.text);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, f.path());
+    EXPECT_EQ(error_of(f.path(), c.data, c.data.format == "libsvm"), expected);
+  }
+}
+
+// Rows are parsed in parallel chunks of the line index: the lowest failing
+// row names its own line, blank lines before it counted, on every thread
+// count.
+TEST(CsvReader, LineNumbersHoldAcrossParallelChunks) {
+  std::string content = "y,a,b\r\n";
+  std::size_t line = 1;
+  std::size_t failing_line = 0;
+  for (int r = 0; r < 30000; ++r) {
+    if (r % 7 == 3) {
+      content += "\r\n";  // a blank line
+      ++line;
+    }
+    const bool fails = r == 21111 || r == 25000;
+    content += fails ? "1,2,bad\r\n" : std::to_string(r) + ",0.5,1.5\r\n";
+    ++line;
+    if (fails && failing_line == 0) failing_line = line;
+  }
+  for (const int threads : {1, 2, 8}) {
+    ThreadsGuard guard(threads);
+    EXPECT_EQ(csv_error(content),
+              "csv::parse: bad numeric field 'bad' at line " + std::to_string(failing_line) + ", column 2 ('b') in '{}'")
+        << threads;
+  }
+  EXPECT_EQ(failing_line, 2u + 21111u + (21111u + 3u) / 7u);
+}
+
 TEST(CsvReader, ParallelParseMatchesSerial) {
   std::string content = "y,a,b,c\n";
   for (int r = 0; r < 5000; ++r) {
