@@ -262,7 +262,7 @@ void check_scored_file(const std::string& path, const detail::ColumnBatch& batch
   if (!difference.empty()) cause += trained_with_text(model);
   // New rows are often written without the label column.
   if (n < model.n_features && !batch.column_names.empty()) {
-    cause += "; a file to score has the training file's layout, its label column included (any value, nan too)";
+    cause += "; a file to score has the training file's layout, its label column included (any number, or nan)";
   }
   throw std::invalid_argument("'" + path + "' cannot be scored: " + cause);
 }

@@ -848,6 +848,9 @@ TEST_F(Cli, UsageErrorsAndFailures) {
   const Result help = tavrel_cli({"predict", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("usage: tavrel predict [options]\n", 0), 0u);
+  // A softmax model writes class ids, --link or not: the help says so.
+  EXPECT_NE(help.out.find("raw scores unless --link, class ids for a softmax model either way"), std::string::npos)
+      << help.out;
   EXPECT_EQ(tavrel_cli({"--help"}).out.rfind("usage: tavrel <command> [options]\n", 0), 0u);
   // --print-config needs neither data nor a model.
   const Result printed = tavrel_cli({"predict", "--print-config", "--set", "tree.max_depth=3"});
@@ -1309,7 +1312,7 @@ TEST_F(Cli, DataNarrowerThanTheModelIsRefused) {
       "' cannot be scored: it has 2 feature columns but the model was trained on 3 features; its column 1 ('b') is "
       "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label (data.label_column=0); the "
       "model was trained with data.label_column=0, data.weight_column=-1 and no data.ignore_columns; a file to score "
-      "has the training file's layout, its label column included (any value, nan too)\n";
+      "has the training file's layout, its label column included (any number, or nan)\n";
   for (const char* command : {"predict", "eval"}) {
     const Result r = tavrel_cli({command, "--model", model, "--data", unlabelled});
     EXPECT_EQ(r.code, 1) << command;
@@ -1466,7 +1469,7 @@ TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
   const std::string index_settings = "data.label_column=1, data.weight_column=-1 and data.ignore_columns=0";
   const std::string weight_settings = "data.label_column=0, data.weight_column=1 and no data.ignore_columns";
   const std::string layout_hint =
-      "; a file to score has the training file's layout, its label column included (any value, nan too)";
+      "; a file to score has the training file's layout, its label column included (any number, or nan)";
   const auto scored = [](const std::string& file, const std::string& cause) {
     return "error: '" + file + "' cannot be scored: " + cause + "\n";
   };
