@@ -173,7 +173,8 @@ void check_continued_start(float init_score, std::span<const float> labels, std:
         "update_one_iter: the model's initial score is " + format_shortest(init_score) +
         " (the mean of its first training's labels, weighted where it had weights, rounded to " +
         format_shortest(fits) + " in float), which no tree can move, so it cannot learn the label at " +
-        row_text(i, lines, true) + ", " + format_shortest(labels[i]) + "; train a new model on these labels instead of continuing this one");
+        row_text(i, lines, true) + ", " + format_shortest(labels[i]) +
+        "; train a new model on these labels instead of continuing this one");
   }
 }
 

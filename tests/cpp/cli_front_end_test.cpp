@@ -256,8 +256,9 @@ TEST_F(Cli, ContinuingAOneClassModelOnTwoClassesIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "error: update_one_iter: the model's initial score is inf (the mean of its first training's labels, "
-            "weighted where it had weights, rounded to 1 in float), which no tree can move, so it cannot learn the label at line 2 of '" + two_classes + "', 0; train a new model on these "
-            "labels instead of continuing this one\n");
+            "weighted where it had weights, rounded to 1 in float), which no tree can move, so it cannot learn the "
+            "label at line 2 of '" +
+                two_classes + "', 0; train a new model on these labels instead of continuing this one\n");
   EXPECT_FALSE(std::filesystem::exists(more));
   // On its own class its loss is 0, the limit at an infinite score.
   r = tavrel_cli({"eval", "--model", model, "--data", one_class});

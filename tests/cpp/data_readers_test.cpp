@@ -195,13 +195,16 @@ TEST(Readers, MessagesNameLinesAndColumnsAsTheSettingsDo) {
        "3.4028235e+38)"},
       {bom + "y,a\n1,x\n", {}, "csv::parse: bad numeric field 'x' at line 2, column 1 ('a') in '{}'"},
       // Every role: the label, the weight and an ignored column are columns too.
-      {"a,y,skip,w\n1,2,3,4\n5,6,7,?\n", label_second, "csv::parse: bad numeric field '?' at line 3, column 3 ('w') in '{}'"},
-      {"a,y,skip,w\n1,2,oops,4\n", label_second, "csv::parse: bad numeric field 'oops' at line 2, column 2 ('skip') in '{}'"},
+      {"a,y,skip,w\n1,2,3,4\n5,6,7,?\n", label_second,
+       "csv::parse: bad numeric field '?' at line 3, column 3 ('w') in '{}'"},
+      {"a,y,skip,w\n1,2,oops,4\n", label_second,
+       "csv::parse: bad numeric field 'oops' at line 2, column 2 ('skip') in '{}'"},
       {"a,y,skip,w\n1,,3,4\n", label_second,
        "csv::parse: empty field at line 2, column 1 ('y') in '{}'; write missing values as 'nan'"},
       // Without a header the lines count from the first, and no name is shown.
       {"1,2\n\n3,x\n", no_header, "csv::parse: bad numeric field 'x' at line 3, column 1 in '{}'"},
-      {"y,a,b\n1,2,3\n\n4,5\n", {}, "csv::parse: column count mismatch in '{}': line 4 has 2 fields where the header has 3"},
+      {"y,a,b\n1,2,3\n\n4,5\n", {},
+       "csv::parse: column count mismatch in '{}': line 4 has 2 fields where the header has 3"},
       {"\n1,2,3\n4\n", no_header,
        "csv::parse: column count mismatch in '{}': line 3 has 1 field where the first row (line 2) has 3"},
       {"# note\n\n1 1:2\n0 1:2 3:x\n", libsvm, "libsvm::parse: bad value 'x' at line 4 in '{}'"},
@@ -237,8 +240,8 @@ TEST(CsvReader, LineNumbersHoldAcrossParallelChunks) {
   }
   for (const int threads : {1, 2, 8}) {
     ThreadsGuard guard(threads);
-    EXPECT_EQ(csv_error(content),
-              "csv::parse: bad numeric field 'bad' at line " + std::to_string(failing_line) + ", column 2 ('b') in '{}'")
+    EXPECT_EQ(csv_error(content), "csv::parse: bad numeric field 'bad' at line " + std::to_string(failing_line) +
+                                      ", column 2 ('b') in '{}'")
         << threads;
   }
   EXPECT_EQ(failing_line, 2u + 21111u + (21111u + 3u) / 7u);
@@ -339,7 +342,8 @@ TEST(ParseInput, OnlyExactLibsvmSelectsLibsvm) {
   EXPECT_EQ(detail::parse_input(f.path(), data).columns.size(), 1u);
   for (const char* format : {"LIBSVM", "csv", "", "libsvm "}) {
     data.format = format;
-    EXPECT_EQ(error_of(f.path(), data), "csv::parse: bad numeric field '1 1:2' at line 1, column 0 in '" + f.path() + "'")
+    EXPECT_EQ(error_of(f.path(), data),
+              "csv::parse: bad numeric field '1 1:2' at line 1, column 0 in '" + f.path() + "'")
         << format;
     EXPECT_THROW(detail::parse_input(f.path(), data), std::runtime_error) << format;
   }
@@ -414,7 +418,8 @@ TEST(Readers, LongFieldsAreCutInMessages) {
   // A two-byte character (e acute) over the 64th byte: the cut falls before it.
   const std::string accented = std::string(63, 'a') + "\xc3\xa9" + "b";
   EXPECT_EQ(csv_error("y,x\n1," + accented + "\n"),
-            "csv::parse: bad numeric field '" + std::string(63, 'a') + "...' (66 bytes) at line 2, column 1 ('x') in '{}'");
+            "csv::parse: bad numeric field '" + std::string(63, 'a') +
+                "...' (66 bytes) at line 2, column 1 ('x') in '{}'");
   const std::string exact(64, 'z');
   EXPECT_EQ(csv_error("y,x\n1," + exact + "\n"),
             "csv::parse: bad numeric field '" + exact + "' at line 2, column 1 ('x') in '{}'");

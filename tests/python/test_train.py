@@ -679,12 +679,14 @@ def test_arrays_of_objects_that_are_no_real_numbers_are_refused_by_name(table):
 
     head = "X of dtype object cannot be converted to float32: the element at "
     cases = [
-        (lambda: tv.train([], with_element(X, (3, 2), None), y), ValueError, head + "row index 3, column 2 is None" + rule),
+        (lambda: tv.train([], with_element(X, (3, 2), None), y), ValueError,
+         head + "row index 3, column 2 is None" + rule),
         (lambda: tv.train([], with_element(X, (0, 4), "1.5"), y), ValueError,
          head + "row index 0, column 4 is a str" + rule),
         (lambda: tv.train([], with_element(X, (7, 0), Missing()), y), ValueError,
          head + f"row index 7, column 0 is a {__name__}.Missing" + rule),
-        (lambda: tv.train([], with_element(X, (1, 1), 1j), y), ValueError, head + "row index 1, column 1 is a complex" + rule),
+        (lambda: tv.train([], with_element(X, (1, 1), 1j), y), ValueError,
+         head + "row index 1, column 1 is a complex" + rule),
         (lambda: tv.train([], with_element(X, (2, 1), np.timedelta64(3, "s")), y), ValueError,
          head + "row index 2, column 1 is a timedelta64" + rule),
         (lambda: tv.train([], with_element(X, (5, 3), 10 ** 400), y), ValueError,
