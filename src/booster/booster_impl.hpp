@@ -50,9 +50,9 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
                           : std::is_same_v<O, PoissonObjective> ? Kind::count
                                                                 : Kind::finite;
     const float max_count = std::is_same_v<O, PoissonObjective> ? PoissonObjective::max_label() : 0.0f;
-    internal::check_training_values(train.labels(), train.weights(), {kind, 0, max_count});
+    internal::check_training_values(train.labels(), train.weights(), {kind, 0, max_count}, train.row_lines());
     if (!trees.empty()) {
-      internal::check_continued_start(init_score, train.labels(), train.weights());
+      internal::check_continued_start(init_score, train.labels(), train.weights(), train.row_lines());
       internal::check_thresholds_on_cuts(std::span<const Tree>(trees), train);
     }
     grad.resize(n);

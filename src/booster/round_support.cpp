@@ -87,30 +87,45 @@ const char* label_fault(float y, const LabelDomain& domain, std::string& text) {
   return nullptr;
 }
 
-[[noreturn]] void refuse_value(std::string_view who, const char* what, std::size_t row, float value,
+// "row index 3" for rows of an array; for rows of a file the user's count,
+// "line 5", and " of '<file>'" where the message names no file otherwise.
+std::string row_text(std::size_t row, const detail::RowLines& lines, bool name_file) {
+  if (lines.empty()) return "row index " + std::to_string(row);
+  std::string text = "line " + std::to_string(lines.line_of(row));
+  if (name_file) text.append(" of '").append(lines.source).append("'");
+  return text;
+}
+
+[[noreturn]] void refuse_value(std::string_view who, const char* what, const std::string& row, float value,
                                const char* rule) {
-  throw std::invalid_argument(std::string(who) + ": the " + what + " at row index " + std::to_string(row) +
-                              " is " + format_shortest(value) + "; " + rule);
+  throw std::invalid_argument(std::string(who) + ": the " + what + " at " + row + " is " + format_shortest(value) +
+                              "; " + rule);
 }
 
 }  // namespace
 
-void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain) {
+void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain,
+                        const detail::RowLines& lines) {
   std::string text;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (const char* rule = label_fault(labels[i], domain, text)) refuse_value(who, "label", i, labels[i], rule);
+    if (const char* rule = label_fault(labels[i], domain, text)) {
+      refuse_value(who, "label", row_text(i, lines, false), labels[i], rule);
+    }
   }
 }
 
-void check_training_values(std::span<const float> labels, std::span<const float> weights, LabelDomain domain) {
+void check_training_values(std::span<const float> labels, std::span<const float> weights, LabelDomain domain,
+                           const detail::RowLines& lines) {
   constexpr std::string_view who = "update_one_iter";
   std::string text;
   double sum = 0.0;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (const char* rule = label_fault(labels[i], domain, text)) refuse_value(who, "label", i, labels[i], rule);
+    if (const char* rule = label_fault(labels[i], domain, text)) {
+      refuse_value(who, "label", row_text(i, lines, true), labels[i], rule);
+    }
     if (i < weights.size()) {
       if (!finite_non_negative(weights[i])) {
-        refuse_value(who, "weight", i, weights[i], "weights must be finite and >= 0");
+        refuse_value(who, "weight", row_text(i, lines, true), weights[i], "weights must be finite and >= 0");
       }
       sum += static_cast<double>(weights[i]);
     }
@@ -145,7 +160,8 @@ void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size
   }
 }
 
-void check_continued_start(float init_score, std::span<const float> labels, std::span<const float> weights) {
+void check_continued_start(float init_score, std::span<const float> labels, std::span<const float> weights,
+                           const detail::RowLines& lines) {
   if (std::isfinite(init_score) || std::isnan(init_score)) return;
   const float fits = init_score > 0.0f ? 1.0f : 0.0f;
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -156,9 +172,9 @@ void check_continued_start(float init_score, std::span<const float> labels, std:
     throw std::invalid_argument(
         "update_one_iter: the model's initial score is " + format_shortest(init_score) +
         " (the mean of its first training's labels, weighted where it had weights, rounded to " +
-        format_shortest(fits) + " in float), which no tree can move, so it cannot learn the label at row index " +
-        std::to_string(i) +
-        ", " + format_shortest(labels[i]) + "; train a new model on these labels instead of continuing this one");
+        format_shortest(fits) + " in float), which no tree can move, so it cannot learn the label at " +
+        row_text(i, lines, true) + ", " + format_shortest(labels[i]) +
+        "; train a new model on these labels instead of continuing this one");
   }
 }
 

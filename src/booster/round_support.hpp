@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "data/column_batch.hpp"
 #include "tree/tree.hpp"
 
 namespace tavrel::internal {
@@ -44,18 +45,22 @@ struct LabelDomain {
 
 // Refuses the first label outside `domain` with std::invalid_argument
 // "<who>: the label at row index <i> is <value>; <rule>" (rows counted from
-// 0): a label that is not finite, a probability outside [0, 1], a class id
-// that is not a whole number below the class count, a count below 0 or
-// above max_count.
-void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain);
+// 0), or, for rows read from a file (`lines` not empty; `who` names the
+// file), "<who>: the label at line <n> is ...": a label that is not finite,
+// a probability outside [0, 1], a class id that is not a whole number below
+// the class count, a count below 0 or above max_count.
+void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain,
+                        const detail::RowLines& lines = {});
 
 // Training values that can only give a wrong or NaN model are refused with
 // std::invalid_argument naming the first bad row as check_label_values
-// does ("update_one_iter: ..."): a label outside `domain`, a weight that is
-// not finite or is negative; then weights that are all 0 (nothing to learn
-// from), and weights whose sum exceeds the largest float, which the float
-// sums of the histograms could not hold.
-void check_training_values(std::span<const float> labels, std::span<const float> weights, LabelDomain domain);
+// does ("update_one_iter: ...", a file's row as "line <n> of '<file>'"): a
+// label outside `domain`, a weight that is not finite or is negative; then
+// weights that are all 0 (nothing to learn from), and weights whose sum
+// exceeds the largest float, which the float sums of the histograms could
+// not hold.
+void check_training_values(std::span<const float> labels, std::span<const float> weights, LabelDomain domain,
+                           const detail::RowLines& lines = {});
 
 // Refuses, with std::invalid_argument and before any state changes, a round
 // whose dataset cannot be the one the booster trains on: no rows at the first
@@ -71,7 +76,8 @@ void check_round_dataset(std::size_t trained_rows, std::size_t n_rows, std::size
 // (the first label other than 1 under +inf, other than 0 under -inf, on a
 // row whose weight, when there are weights, is not 0). A finite initial
 // score passes.
-void check_continued_start(float init_score, std::span<const float> labels, std::span<const float> weights);
+void check_continued_start(float init_score, std::span<const float> labels, std::span<const float> weights,
+                           const detail::RowLines& lines = {});
 
 // What a round made non-finite, which stops the training: nothing after it
 // could be finite again, and a model file refuses such leaves. A poisson

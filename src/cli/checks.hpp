@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "data/column_batch.hpp"
 
 namespace tavrel::cli {
 
@@ -56,8 +57,10 @@ void check_model_settings(const Config& model_config, std::size_t n_features);
 // first label that is not finite, not in [0, 1] for logloss, not a class id
 // below n_classes for softmax, or not a count from 0 to exp(30) for poisson
 // (the bound training labels have), is refused with std::invalid_argument
-// "<who>: the label at row index <i> is <value>; <rule>".
+// "<who>: the label at row index <i> is <value>; <rule>", or, for labels
+// read from a file, "<who>: the label at line <n> is ..." (its line in the
+// file, the header's counted).
 void check_labels(std::string_view who, std::span<const float> labels, std::string_view objective,
-                  std::size_t n_classes);
+                  std::size_t n_classes, const detail::RowLines& lines = {});
 
 }  // namespace tavrel::cli

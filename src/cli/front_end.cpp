@@ -208,7 +208,10 @@ int dispatch(std::span<const std::string_view> args) {
                        to_path(fit.init_model, "--init-model")});
   commands.push_back(std::move(c));
 
-  c = Command{"predict", "Writes one prediction per row of a data file (raw scores unless --link).", {},
+  c = Command{"predict",
+              "Writes one prediction per row of a data file: raw scores unless --link, class ids for a softmax "
+              "model either way.",
+              {},
               [&] { return run_predict(predict); }};
   add_config_options(c.options, predict);
   c.options.push_back({"--model", "-m", "FILE", "the saved model", to_path(predict.model, "--model")});
@@ -216,7 +219,8 @@ int dispatch(std::span<const std::string_view> args) {
                        to_path(predict.data, "--data")});
   c.options.push_back({"--output", "-o", "FILE", "write the predictions to FILE (default: standard output)",
                        to_path(predict.output, "--output")});
-  c.options.push_back({"--link", "", "", "apply the objective's inverse link (probabilities for logloss)",
+  c.options.push_back({"--link", "", "",
+                       "apply the objective's inverse link (probabilities for logloss; softmax class ids stay)",
                        to_flag(predict.link)});
   c.options.push_back({"--num-iteration", "", "N", "use the first N rounds (default 0: all)",
                        to_count(predict.num_iteration, "--num-iteration")});

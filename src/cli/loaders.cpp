@@ -20,11 +20,10 @@ bool reads_csv_header(const DataConfig& data) { return data.format != "libsvm" &
 
 std::string owner(const FeatureLayout& layout) { return layout.of_model ? "the model" : "the training file"; }
 
-// "column 1 ('y')", or "column 1" for a file without a header.
+// "column 1 ('y')", or "column 1" for a file without a header: as the
+// readers name a column.
 std::string column_text(const detail::ColumnBatch& batch, std::size_t c, const DataConfig& reader) {
-  std::string text = "column " + std::to_string(c);
-  if (reads_csv_header(reader)) text += " (" + detail::field_excerpt(batch.column_names[c]) + ")";
-  return text;
+  return detail::column_text(c, reads_csv_header(reader) ? &batch.column_names[c] : nullptr);
 }
 
 // What the reader made of file column `c`.
@@ -263,7 +262,7 @@ void check_scored_file(const std::string& path, const detail::ColumnBatch& batch
   if (!difference.empty()) cause += trained_with_text(model);
   // New rows are often written without the label column.
   if (n < model.n_features && !batch.column_names.empty()) {
-    cause += "; a file to score has the training file's layout, its label column included (any value, nan too)";
+    cause += "; a file to score has the training file's layout, its label column included (any number, or nan)";
   }
   throw std::invalid_argument("'" + path + "' cannot be scored: " + cause);
 }
@@ -334,7 +333,8 @@ LabeledData load_valid_from_csv(const std::string& path, const Config& config, c
   std::string hint;
   if (config.data.format == "libsvm") hint = "; data.libsvm_n_features sets the count for both files";
   check_same_features(batch, config.data, train, "fit: the validation file '" + path + "'", hint);
-  check_labels("'" + path + "'", batch.labels, config.dispatch.objective_name, config.objective.n_classes);
+  check_labels("'" + path + "'", batch.labels, config.dispatch.objective_name, config.objective.n_classes,
+               batch.row_lines);
   LabeledData out;
   out.features = to_feature_buffer(batch);
   out.labels = batch.labels;
@@ -409,6 +409,7 @@ ScoredAndLabeled score_and_label_csv(const IBooster& booster, const std::string&
     check_scored_file(path, batch, data, model);
     out.features = to_feature_buffer(batch);
     out.labels = batch.labels;
+    out.row_lines = batch.row_lines;
   }
   out.predictions.assign(out.features.n_rows, 0.0f);
   predict_file(path, [&] { booster.predict(out.features.matrix(), out.predictions); });

@@ -69,6 +69,7 @@ struct ScoredAndLabeled {
   FeatureBuffer features;
   std::vector<float> predictions;
   std::vector<float> labels;
+  detail::RowLines row_lines;  // the file line of each row, for messages
 };
 
 // A row-major owned copy of the batch's feature columns. A batch without

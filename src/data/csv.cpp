@@ -35,6 +35,12 @@ std::string field_excerpt(std::string_view text) {
       .append(" bytes)");
 }
 
+std::string column_text(std::size_t column, const std::string* name) {
+  std::string text = "column " + std::to_string(column);
+  if (name != nullptr) text.append(" (").append(field_excerpt(*name)).append(")");
+  return text;
+}
+
 std::string_view skip_byte_order_mark(std::string_view text) {
   constexpr std::string_view kMark = "\xEF\xBB\xBF";
   if (text.starts_with(kMark)) text.remove_prefix(kMark.size());
@@ -85,9 +91,18 @@ struct RowTargets {
   std::vector<float>* labels;
   std::vector<float>* weights;
   const std::string* path;
+  const std::vector<std::string>* header;  // the header's names, or null without a header
+  const RowLines* lines;
 };
 
-// Parses data line `i` (0-based) and stores its values by column role.
+// "line 4, column 2 ('b') in 'f.csv'": where row `i`'s field `j` stands,
+// counted as the settings count columns and as an editor counts lines.
+std::string field_place(const RowTargets& t, std::size_t i, std::size_t j) {
+  return "line " + std::to_string(t.lines->line_of(i)) + ", " +
+         column_text(j, t.header ? &(*t.header)[j] : nullptr) + " in '" + *t.path + "'";
+}
+
+// Parses data row `i` (0-based) and stores its values by column role.
 void parse_row(std::string_view line, std::size_t i, const RowTargets& t) {
   const std::vector<std::int32_t>& roles = *t.roles;
   const std::size_t n_cols = roles.size();
@@ -100,19 +115,19 @@ void parse_row(std::string_view line, std::size_t i, const RowTargets& t) {
     if (j == n_cols) return;  // later fields are not read
     const std::string_view field = trim_blanks(drop_cr(std::string_view(p, static_cast<std::size_t>(field_end - p))));
     if (field.empty()) {
-      throw std::runtime_error("csv::parse: empty field at row " + std::to_string(i + 1) + ", column " +
-                               std::to_string(j + 1) + "; write missing values as 'nan'");
+      throw std::runtime_error("csv::parse: empty field at " + field_place(t, i, j) +
+                               "; write missing values as 'nan'");
     }
     float value = 0.0f;
     const FloatField read = read_float_field(field, value);
     if (read == FloatField::overflow) {
-      throw std::runtime_error("csv::parse: numeric field " + field_excerpt(field) + " at row " +
-                               std::to_string(i + 1) + ", column " + std::to_string(j + 1) + " " + kBeyondFloat);
+      throw std::runtime_error("csv::parse: numeric field " + field_excerpt(field) + " at " + field_place(t, i, j) +
+                               " " + kBeyondFloat);
     }
     if (read == FloatField::malformed) {
       if (!is_nan_text(field)) {
-        throw std::runtime_error("csv::parse: bad numeric field " + field_excerpt(field) + " at row " +
-                                 std::to_string(i + 1) + ", column " + std::to_string(j + 1));
+        throw std::runtime_error("csv::parse: bad numeric field " + field_excerpt(field) + " at " +
+                                 field_place(t, i, j));
       }
       value = std::numeric_limits<float>::quiet_NaN();
     }
@@ -128,7 +143,14 @@ void parse_row(std::string_view line, std::size_t i, const RowTargets& t) {
     if (!comma) break;
     p = comma + 1;
   }
-  if (j < n_cols) throw std::runtime_error("csv::parse: column count mismatch in '" + *t.path + "'");
+  if (j < n_cols) {
+    const std::string width = t.header ? "the header has " + std::to_string(n_cols)
+                                       : "the first row (line " + std::to_string(t.lines->line_of(0)) + ") has " +
+                                             std::to_string(n_cols);
+    throw std::runtime_error("csv::parse: column count mismatch in '" + *t.path + "': line " +
+                             std::to_string(t.lines->line_of(i)) + " has " + std::to_string(j) +
+                             (j == 1 ? " field" : " fields") + " where " + width);
+  }
 }
 
 }  // namespace
@@ -169,16 +191,23 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     data_begin = nl == std::string_view::npos ? text.size() : nl + 1;
   }
 
-  // Line index: views into the one buffer, empty and '\r'-only lines skipped.
+  // Line index: views into the one buffer, empty and '\r'-only lines skipped,
+  // and each row's line number for messages (the header is line 1).
   std::vector<std::string_view> lines;
+  RowLines row_lines;
+  row_lines.source = path;
   {
     const char* p = text.data() + data_begin;
     const char* const end = text.data() + text.size();
-    while (p < end) {
+    std::size_t line_no = data.header ? 2 : 1;
+    for (; p < end; ++line_no) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       const char* line_end = nl ? nl : end;
       const std::string_view line = drop_cr(std::string_view(p, static_cast<std::size_t>(line_end - p)));
-      if (!line.empty()) lines.push_back(line);
+      if (!line.empty()) {
+        row_lines.add(lines.size(), line_no);
+        lines.push_back(line);
+      }
       if (!nl) break;
       p = nl + 1;
     }
@@ -251,11 +280,15 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     batch.feature_columns.push_back(c);
   }
   batch.column_names = std::move(names);
+  batch.row_lines = std::move(row_lines);
   batch.columns.assign(static_cast<std::size_t>(n_features), std::vector<float>(n_rows, 0.0f));
   batch.labels.assign(n_rows, 0.0f);
   if (weight_col >= 0) batch.weights.assign(n_rows, 0.0f);
 
-  const RowTargets targets{&roles, &batch.columns, &batch.labels, &batch.weights, &path};
+  const RowTargets targets{&roles,        &batch.columns,
+                           &batch.labels, &batch.weights,
+                           &path,         data.header ? &batch.column_names : nullptr,
+                           &batch.row_lines};
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   std::atomic<std::uint64_t> first_failure{kNone};
   parallel::for_each_index(n_rows, [&](std::size_t i) {
@@ -275,7 +308,8 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
   }
   // Rebuild the lowest failing row's own error on this thread.
   parse_row(lines[failed], failed, targets);
-  throw std::runtime_error("csv::parse: malformed row in '" + path + "'");
+  throw std::runtime_error("csv::parse: malformed row in '" + path + "' at line " +
+                           std::to_string(batch.row_lines.line_of(failed)));
 }
 
 }  // namespace

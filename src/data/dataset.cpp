@@ -122,9 +122,14 @@ Dataset Dataset::bin(const detail::ColumnBatch& table, const BinMappers& mappers
                                   std::to_string(n_rows) + " rows");
     }
   }
-  if (plane) return bin(n_rows, n_features, table.labels, mappers, data, std::move(plane), table.weights);
+  if (plane) {
+    Dataset out = bin(n_rows, n_features, table.labels, mappers, data, std::move(plane), table.weights);
+    out.row_lines_ = table.row_lines;
+    return out;
+  }
   Dataset out;
   out.adopt(n_rows, n_features, table.labels, table.weights, mappers);
+  out.row_lines_ = table.row_lines;
   out.bin_on_host(mappers, [&](std::size_t f) { return Column{table.columns[f].data(), 1}; });
   detail::add_lap<detail::IngestProfiler>(watch, &detail::IngestProfiler::bin);
   return out;

@@ -55,6 +55,8 @@ class Dataset {
   std::size_t n_bins(std::size_t feature) const { return mappers_[feature].cuts.size(); }
   bool is_categorical(std::size_t feature) const { return is_categorical_[feature]; }
   std::shared_ptr<const IngestPlane> ingest_plane() const { return plane; }
+  // The file line of each row, for messages; empty unless binned from a parsed file.
+  const detail::RowLines& row_lines() const { return row_lines_; }
 
   // Calls fn once with the feature's n_rows bins, as std::span<const std::uint8_t>
   // for an 8-bit dataset or std::span<const std::uint16_t> for a 16-bit one
@@ -109,6 +111,7 @@ class Dataset {
   std::vector<float> weights_;
   BinMappers mappers_;
   std::vector<bool> is_categorical_;
+  detail::RowLines row_lines_;
   std::size_t n_rows_ = 0;
   std::size_t n_features_ = 0;
 };

@@ -64,6 +64,8 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
   text = skip_byte_order_mark(text);
   std::vector<float> labels;
   std::vector<Entry> entries;
+  RowLines row_lines;
+  row_lines.source = path;
   std::uint32_t max_feature = 0;
   std::size_t line_no = 0;
   std::size_t pos = 0;
@@ -79,6 +81,7 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     while (p < line.size() && !is_separator(line[p])) ++p;
     const std::string_view label_text = line.substr(0, p);
     const std::size_t row = labels.size();
+    row_lines.add(row, line_no);
     labels.push_back(read_number(label_text, "label", line_no, path));
 
     for (;;) {
@@ -87,9 +90,12 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
       std::size_t token_end = p;
       while (token_end < line.size() && !is_separator(line[token_end])) ++token_end;
       const std::string_view token = line.substr(p, token_end - p);
+      // " at line 3: '12x:1'": the refused pair and its line.
+      const auto place = [&] { return " at line " + std::to_string(line_no) + ": " + field_excerpt(token); };
       const std::size_t colon = token.find(':');
       if (colon == std::string_view::npos) {
-        throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'");
+        throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'" + place() +
+                                 " is not index:value");
       }
       const std::string_view index_text = token.substr(0, colon);
       const std::string_view value_text = token.substr(colon + 1);
@@ -104,11 +110,12 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
       const auto ires = std::from_chars(index_text.data(), index_text.data() + index_text.size(), index);
       if (ires.ec != std::errc{}) index = 0;  // no digits, a sign, or too large
       if (index == 0) {
-        throw std::runtime_error("libsvm::parse: feature indices are 1-based; got 0 in '" + path + "'");
+        throw std::runtime_error("libsvm::parse: feature indices are 1-based; got 0 in '" + path + "'" + place());
       }
       // Digits followed by anything else would silently name another feature.
       if (ires.ptr != index_text.data() + index_text.size()) {
-        throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'");
+        throw std::runtime_error("libsvm::parse: malformed pair in '" + path + "'" + place() +
+                                 " is not index:value");
       }
       entries.push_back({row, index - 1, read_number(value_text, "value", line_no, path)});
       if (index - 1 > max_feature) max_feature = index - 1;
@@ -142,6 +149,7 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
   batch.columns.assign(n_features, std::vector<float>(n_rows, 0.0f));
   for (const Entry& e : entries) batch.columns[e.feature][e.row] = e.value;  // a repeated index keeps its last value
   batch.labels = std::move(labels);
+  batch.row_lines = std::move(row_lines);
   batch.feature_names.reserve(n_features);
   for (std::size_t k = 0; k < n_features; ++k) {
     batch.feature_names.push_back(std::string("f").append(std::to_string(k)));

@@ -32,6 +32,11 @@ std::string read_failure_message(std::string_view reader, const std::string& pat
 inline constexpr std::size_t kFieldExcerptBytes = 64;
 std::string field_excerpt(std::string_view text);
 
+// A file column as messages name it: counted from 0, as the data.* settings
+// count columns, with its header name where the file has a header ("column
+// 2 ('b')"; `name` null for a file without one: "column 2").
+std::string column_text(std::size_t column, const std::string* name);
+
 // Ends the message for a number beyond the float range.
 inline constexpr const char* kBeyondFloat = "is beyond the float range (largest 3.4028235e+38)";
 
@@ -45,7 +50,8 @@ namespace csv {
 
 // Reads a comma-separated file: optional header (a byte that is not UTF-8 kept in a name as its \xNN text),
 // one row per non-empty line, fields parsed in parallel. Throws std::runtime_error ("csv::parse: ...");
-// a row error is always the lowest failing row's own.
+// a row error is always the lowest failing row's own, and names its line in the file (the header's
+// counted) and its column as column_text does.
 ColumnBatch parse(const std::string& path, const DataConfig& data);
 // The same for a file's bytes in memory; `name` stands for the path in messages.
 ColumnBatch parse_text(std::string_view text, const std::string& name, const DataConfig& data);

@@ -35,7 +35,7 @@ std::string repr_excerpt(nb::handle value) {
 
 HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& name) {
   HostMatrix out;
-  if (!nb::try_cast(value.object, out)) refuse(array_refusal(value.object, 2, name, true));
+  if (!host_float32(value.object, out)) refuse(array_refusal(value.object, 2, name, true));
   return aligned(std::move(out));
 }
 
@@ -65,17 +65,21 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
     throw nb::type_error(
         ("bin_edges must be a dict of column index to cut points, not " + python_type_name(given)).c_str());
   }
+  // Each entry converted on its own, arrays of real numbers held as objects
+  // too (host_float32), or refused by name.
+  out->clear();
   for (const auto& [key, edges] : nb::borrow<nb::dict>(given)) {
     std::size_t column = 0;
     if (!nb::try_cast(key, column)) {
       throw nb::type_error(("bin_edges: a column index must be an int of 0 or more, not " + repr_excerpt(key)).c_str());
     }
     HostVector cuts;
-    if (!nb::try_cast(edges, cuts)) {
+    if (!host_float32(edges, cuts)) {
       refuse(array_refusal(edges, 1, "bin_edges[" + std::to_string(column) + "]", true, "the column's cut points"));
     }
+    out->insert_or_assign(column, std::move(cuts));
   }
-  throw nb::type_error("bin_edges must be a dict of column index to cut points");
+  return out;
 }
 
 std::optional<std::string> text_argument(const std::optional<Taken<std::string>>& value, const std::string& name) {
@@ -151,11 +155,13 @@ std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& va
       }
       throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + kind).c_str());
     }
+    // Each array converted on its own, arrays of real numbers held as
+    // objects too (host_float32), or refused by name.
     HostMatrix Xv;
-    if (!nb::try_cast(given[0], Xv)) refuse(array_refusal(given[0], 2, "eval_set: Xv", true));
+    if (!host_float32(given[0], Xv)) refuse(array_refusal(given[0], 2, "eval_set: Xv", true));
     HostVector yv;
-    if (!nb::try_cast(given[1], yv)) refuse(array_refusal(given[1], 1, "eval_set: yv", true));
-    throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + python_type_name(given)).c_str());
+    if (!host_float32(given[1], yv)) refuse(array_refusal(given[1], 1, "eval_set: yv", true));
+    out.emplace(aligned(std::move(Xv)), aligned(std::move(yv)));
   }
   return out;
 }

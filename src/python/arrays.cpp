@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "cuda/device.hpp"
@@ -93,9 +94,99 @@ bool array_like_facts(nb::handle value, std::vector<std::size_t>& shape, std::st
   }
 }
 
+// `value` when it is a numpy array of objects (dtype object) of `ndim`
+// dimensions, else an invalid object. numpy is not imported for it: an
+// array of it cannot exist before numpy is.
+nb::object object_array(nb::handle value, std::size_t ndim) {
+  PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
+  if (numpy == nullptr) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {};
+  }
+  const nb::object module = nb::steal(numpy);
+  if (!nb::isinstance(value, module.attr("ndarray"))) return {};
+  const nb::object kind = value.attr("dtype").attr("kind");
+  if (!nb::isinstance<nb::str>(kind) || PyUnicode_CompareWithASCIIString(kind.ptr(), "O") != 0) return {};
+  if (nb::cast<std::size_t>(value.attr("ndim")) != ndim) return {};
+  return nb::borrow(value);
+}
+
+// How an element of an object array that is no real number is described:
+// "" where every element is one (a Python int, float or bool, a numpy bool,
+// integer or floating scalar), else "the element at row index 3, column 1
+// is None, not a real number ...", its place counted from 0 as the array's
+// indices are (`rows`: a 1-D array holds one value per row).
+std::string first_unreal_element(const nb::object& array, bool rows) {
+  const nb::object numpy = nb::module_::import_("numpy");
+  const nb::object real_scalars = nb::make_tuple(numpy.attr("bool_"), numpy.attr("integer"), numpy.attr("floating"));
+  // numpy counts a time span among its integers; without its unit it is no number.
+  const nb::object time_span = numpy.attr("timedelta64");
+  std::vector<std::size_t> shape;
+  for (nb::handle extent : array.attr("shape")) shape.push_back(nb::cast<std::size_t>(extent));
+  const std::size_t width = shape.size() == 2 ? shape[1] : 1;
+  std::size_t k = 0;
+  for (nb::handle element : array.attr("flat")) {
+    PyObject* const e = element.ptr();
+    if (PyFloat_Check(e)) {
+      ++k;
+      continue;
+    }
+    std::string what;
+    if (PyLong_Check(e)) {
+      // float() refuses an int beyond the double range.
+      PyLong_AsDouble(e);
+      if (!PyErr_Occurred()) {
+        ++k;
+        continue;
+      }
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+      PyErr_Clear();
+      what = "an int too large to convert to float";
+    } else {
+      const int real = PyObject_IsInstance(e, real_scalars.ptr());
+      if (real < 0) throw nb::python_error();
+      const int span = real == 1 ? PyObject_IsInstance(e, time_span.ptr()) : 0;
+      if (span < 0) throw nb::python_error();
+      if (real == 1 && span == 0) {
+        ++k;
+        continue;
+      }
+      what = (element.is_none() ? std::string("None") : "a " + python_type_name(element)) +
+             ", not a real number (int, float or bool); write missing values as nan";
+    }
+    const std::string place = shape.size() == 2 ? "row index " + std::to_string(k / width) + ", column " +
+                                                      std::to_string(k % width)
+                                                : (rows ? "row index " : "index ") + std::to_string(k);
+    return "the element at " + place + " is " + what;
+  }
+  return {};
+}
+
+// An array of objects (a data frame's `values` with a bool or nullable
+// column) whose every element is a real number, converted as numpy converts
+// it (astype float32, as the binding library converts arrays of other real
+// types); an invalid object for any other value.
+nb::object real_objects_as_float32(nb::handle value, std::size_t ndim) {
+  const nb::object array = object_array(value, ndim);
+  if (!array.is_valid() || !first_unreal_element(array, true).empty()) return {};
+  return array.attr("astype")("float32", "C");
+}
+
+// A host float32 array of `value`: as the binding library converts it, or,
+// for an array of real numbers held as objects, as numpy converts it.
+template <class Array>
+bool host_float32(nb::handle value, Array& out, std::size_t ndim) {
+  if (nb::try_cast(value, out)) return true;
+  const nb::object converted = real_objects_as_float32(value, ndim);
+  return converted.is_valid() && nb::try_cast(converted, out, false);
+}
+
 }  // namespace
 
 std::string python_type_name(nb::handle value) { return nb::type_name(value.type()).c_str(); }
+
+bool host_float32(nb::handle value, HostMatrix& out) { return host_float32(value, out, 2); }
+bool host_float32(nb::handle value, HostVector& out) { return host_float32(value, out, 1); }
 
 ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only,
                            const char* holding) {
@@ -120,8 +211,15 @@ ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string
                       (device_type == nb::device::cuda::value ? std::string("a CUDA device")
                                                               : "device type " + std::to_string(device_type))};
   }
-  return {true, name + (dtype.empty() ? std::string(" holds values that") : " of dtype " + dtype) +
-                    " cannot be converted to float32"};
+  std::string message = name + (dtype.empty() ? std::string(" holds values that") : " of dtype " + dtype) +
+                        " cannot be converted to float32";
+  // An array of objects converts where every element is a real number: the
+  // first that is not is named.
+  if (const nb::object objects = object_array(value, ndim); objects.is_valid()) {
+    const std::string unreal = first_unreal_element(objects, std::string_view(holding) == "one value per row");
+    if (!unreal.empty()) message += ": " + unreal;
+  }
+  return {true, message};
 }
 
 HostMatrix aligned(HostMatrix a) { return aligned_copy(std::move(a)); }
@@ -139,7 +237,7 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
     return source;
   }
   HostMatrix host;
-  if (nb::try_cast(X, host)) {
+  if (host_float32(X, host)) {
     source.n_rows = host.shape(0);
     source.n_features = host.shape(1);
     source.host_array = aligned(std::move(host));
@@ -158,7 +256,7 @@ VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* na
     return source;
   }
   HostVector host;
-  if (nb::try_cast(v, host)) {
+  if (host_float32(v, host)) {
     source.host_array = aligned(std::move(host));
     return source;
   }

@@ -82,6 +82,17 @@ ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string
 // The kind of object a message names: "list", "NoneType".
 std::string python_type_name(nb::handle value);
 
+// Converts `value` to a host float32 array as the binding library does
+// (numpy arrays of other real types by astype), and also a numpy array of
+// objects whose every element is a real number (a Python int, float or
+// bool, a numpy bool, integer or floating scalar), as a data frame's
+// `values` with a bool or nullable column is, by numpy's astype("float32"):
+// what X.astype(np.float32) gives. False where neither converts it (an
+// element None, pd.NA or a string: array_refusal names the first). Called
+// with the Python lock held; a Python exception propagates.
+bool host_float32(nb::handle value, HostMatrix& out);
+bool host_float32(nb::handle value, HostVector& out);
+
 // Both are called with the Python lock held. A device array must live on
 // `device_id`, which is made current; every refusal is std::invalid_argument
 // naming the argument ("X", or `name`) and what is wrong with it (see

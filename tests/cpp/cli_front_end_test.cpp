@@ -256,8 +256,9 @@ TEST_F(Cli, ContinuingAOneClassModelOnTwoClassesIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "error: update_one_iter: the model's initial score is inf (the mean of its first training's labels, "
-            "weighted where it had weights, rounded to 1 in float), which no tree can move, so it cannot learn the label at row index 0, 0; train a new model on these "
-            "labels instead of continuing this one\n");
+            "weighted where it had weights, rounded to 1 in float), which no tree can move, so it cannot learn the "
+            "label at line 2 of '" +
+                two_classes + "', 0; train a new model on these labels instead of continuing this one\n");
   EXPECT_FALSE(std::filesystem::exists(more));
   // On its own class its loss is 0, the limit at an infinite score.
   r = tavrel_cli({"eval", "--model", model, "--data", one_class});
@@ -848,6 +849,9 @@ TEST_F(Cli, UsageErrorsAndFailures) {
   const Result help = tavrel_cli({"predict", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("usage: tavrel predict [options]\n", 0), 0u);
+  // A softmax model writes class ids, --link or not: the help says so.
+  EXPECT_NE(help.out.find("raw scores unless --link, class ids for a softmax model either way"), std::string::npos)
+      << help.out;
   EXPECT_EQ(tavrel_cli({"--help"}).out.rfind("usage: tavrel <command> [options]\n", 0), 0u);
   // --print-config needs neither data nor a model.
   const Result printed = tavrel_cli({"predict", "--print-config", "--set", "tree.max_depth=3"});
@@ -940,7 +944,7 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
        "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
            "' line 2, column 254)\n"},
       {{"fit", "--set", "data.train=" + nan_train},
-       "error: update_one_iter: the label at row index 7 is nan; labels must be finite\n"},
+       "error: update_one_iter: the label at line 9 of '" + nan_train + "' is nan; labels must be finite\n"},
       {{"fit", "--set", "data.train=" + heavy, "--set", "data.weight_column=1"},
        "error: update_one_iter: the weights sum to more than the largest float (3.4028235e+38); scale them down\n"},
       {{"fit", "--set", "data.train=" + train, "--set", "booster.learning_rate=nan"},
@@ -1196,8 +1200,9 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
       "poisson labels must be from 0 to 1.0686474e+13 (exp(30), the largest mean the gradient can fit: it clamps "
       "the score to 30)";
   const std::string poisson = "dispatch.objective_name=poisson";
-  const auto bad = [](const std::string& who, std::size_t row, const char* v, const std::string& rule) {
-    return "error: " + who + ": the label at row index " + std::to_string(row) + " is " + v + "; " + rule + "\n";
+  // Rows by their line in the file: the header is line 1.
+  const auto bad = [](const std::string& who, std::size_t line, const char* v, const std::string& rule) {
+    return "error: " + who + ": the label at line " + std::to_string(line) + " is " + v + "; " + rule + "\n";
   };
   struct Case {
     std::vector<std::string> args;
@@ -1206,20 +1211,20 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
   const Case cases[] = {
       {{"fit", "--set", "data.train=" + train, "--set", "data.valid=" + nan_valid, "--set",
         "booster.early_stopping_rounds=2"},
-       bad("'" + nan_valid + "'", 3, "nan", finite)},
-      {{"eval", "--model", mse_model, "--data", nan_valid}, bad("'" + nan_valid + "'", 3, "nan", finite)},
+       bad("'" + nan_valid + "'", 5, "nan", finite)},
+      {{"eval", "--model", mse_model, "--data", nan_valid}, bad("'" + nan_valid + "'", 5, "nan", finite)},
       {{"fit", "--set", "data.train=" + binary_train, "--set", "dispatch.objective_name=logloss", "--set",
         "data.valid=" + bad_binary},
-       bad("'" + bad_binary + "'", 2, "5", probability)},
-      {{"eval", "--model", logloss_model, "--data", bad_binary}, bad("'" + bad_binary + "'", 2, "5", probability)},
-      {{"eval", "--model", softmax_model, "--data", bad_classes}, bad("'" + bad_classes + "'", 0, "3", classes)},
+       bad("'" + bad_binary + "'", 4, "5", probability)},
+      {{"eval", "--model", logloss_model, "--data", bad_binary}, bad("'" + bad_binary + "'", 4, "5", probability)},
+      {{"eval", "--model", softmax_model, "--data", bad_classes}, bad("'" + bad_classes + "'", 2, "3", classes)},
       {{"fit", "--set", "data.train=" + binary_train, "--set", poisson, "--set", "data.valid=" + negative_count},
-       bad("'" + negative_count + "'", 1, "-1", counts)},
-      {{"eval", "--model", poisson_model, "--data", negative_count}, bad("'" + negative_count + "'", 1, "-1", counts)},
-      {{"eval", "--model", poisson_model, "--data", huge_count}, bad("'" + huge_count + "'", 4, "1e+14", counts)},
+       bad("'" + negative_count + "'", 3, "-1", counts)},
+      {{"eval", "--model", poisson_model, "--data", negative_count}, bad("'" + negative_count + "'", 3, "-1", counts)},
+      {{"eval", "--model", poisson_model, "--data", huge_count}, bad("'" + huge_count + "'", 6, "1e+14", counts)},
       // Training labels of a softmax model must be its classes too.
       {{"fit", "--set", "data.train=" + half_class, "--set", "dispatch.objective_name=softmax"},
-       bad("update_one_iter", 5, "2.6", classes)},
+       "error: update_one_iter: the label at line 7 of '" + half_class + "' is 2.6; " + classes + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1239,6 +1244,51 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
   r = tavrel_cli({"eval", "--model", softmax_model, "--data", empty});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "mc_accuracy=nan n=0\n");
+}
+
+// A message names a file's row by its line, as an editor shows it (the
+// header's, blank lines, LIBSVM comments and CRLF endings counted as the
+// lines they are), for the labels and weights every command checks, and a
+// column as data.* settings count it: the reader and the checks agree.
+TEST_F(Cli, FileRowsAreNamedByTheirLines) {
+  const std::string rows = "1,0.5,0.25,0.75\n2,1.5,0.5,0.25\n";
+  const std::string crlf = dir.write("crlf.csv", "y,x0,x1,x2\r\n\r\n1,2,3,4\r\n\r\nnan,2,3,4\r\n");
+  const std::string weighted = dir.write("weighted.csv", "y,w,x\n\n1,1,2\n\n\n2,-2,3\n");
+  const std::string bom = dir.write("bom.csv", "\xEF\xBB\xBFy,x0,x1,x2\n" + rows + "\ninf,1,2,3\n");
+  const std::string empty_label = dir.write("empty_label.csv", "y,x0,x1,x2\n" + rows + ",1,2,3\n");
+  const std::string bare = dir.write("bare.csv", "1,2,3\n\n4,5,six\n");
+  const std::string svm_train = dir.write("train.svm", "1 1:0.5 2:1\n0 1:1.5 2:0\n1 1:0.25\n0 2:3\n");
+  const std::string svm_valid = dir.write("valid.svm", "# rows to validate on\n1 1:0.5\n\n3 2:1\n");
+  const std::string libsvm = "data.format=libsvm";
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", model})
+                .code,
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fit", "--set", "data.train=" + crlf},
+       "error: update_one_iter: the label at line 5 of '" + crlf + "' is nan; labels must be finite\n"},
+      {{"fit", "--set", "data.train=" + weighted, "--set", "data.weight_column=1"},
+       "error: update_one_iter: the weight at line 6 of '" + weighted + "' is -2; weights must be finite and >= 0\n"},
+      {{"fit", "--set", "data.train=" + svm_train, "--set", libsvm, "--set", "dispatch.objective_name=logloss",
+        "--set", "data.valid=" + svm_valid},
+       "error: '" + svm_valid + "': the label at line 4 is 3; logloss labels must be in [0, 1]\n"},
+      {{"eval", "--model", model, "--data", bom},
+       "error: '" + bom + "': the label at line 5 is inf; labels must be finite\n"},
+      {{"predict", "--model", model, "--data", empty_label},
+       "error: csv::parse: empty field at line 4, column 0 ('y') in '" + empty_label +
+           "'; write missing values as 'nan'\n"},
+      {{"fit", "--set", "data.train=" + bare, "--set", "data.header=false"},
+       "error: csv::parse: bad numeric field 'six' at line 3, column 2 in '" + bare + "'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // Scoring data with fewer feature columns than the model has features is
@@ -1263,7 +1313,7 @@ TEST_F(Cli, DataNarrowerThanTheModelIsRefused) {
       "' cannot be scored: it has 2 feature columns but the model was trained on 3 features; its column 1 ('b') is "
       "read as feature 0, where the model has 'a'; 'a' is column 0 here, read as the label (data.label_column=0); the "
       "model was trained with data.label_column=0, data.weight_column=-1 and no data.ignore_columns; a file to score "
-      "has the training file's layout, its label column included (any value, nan too)\n";
+      "has the training file's layout, its label column included (any number, or nan)\n";
   for (const char* command : {"predict", "eval"}) {
     const Result r = tavrel_cli({command, "--model", model, "--data", unlabelled});
     EXPECT_EQ(r.code, 1) << command;
@@ -1420,7 +1470,7 @@ TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
   const std::string index_settings = "data.label_column=1, data.weight_column=-1 and data.ignore_columns=0";
   const std::string weight_settings = "data.label_column=0, data.weight_column=1 and no data.ignore_columns";
   const std::string layout_hint =
-      "; a file to score has the training file's layout, its label column included (any value, nan too)";
+      "; a file to score has the training file's layout, its label column included (any number, or nan)";
   const auto scored = [](const std::string& file, const std::string& cause) {
     return "error: '" + file + "' cannot be scored: " + cause + "\n";
   };
@@ -1910,8 +1960,8 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
     std::vector<std::string> out;  // lines of standard output, among others
   };
   const std::vector<Case> cases = {
-      {{"fit", "--set", "data.train=" + nul}, 1, "error: csv::parse: bad numeric field '2\\x003' at row 1, column 2\n",
-       {}},
+      {{"fit", "--set", "data.train=" + nul}, 1,
+       "error: csv::parse: bad numeric field '2\\x003' at line 2, column 1 ('x') in '" + nul + "'\n", {}},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
        "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' (valid: depthwise, levelwise, "
        "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",

@@ -54,7 +54,7 @@ TEST(ReaderMemory, WideHeaderOverShortLines) {
   text += '\n';
   for (int r = 0; r < 20000; ++r) text += "1\n";
   const Outcome o = run([&] { detail::csv::parse_text(text, "wide.csv", {}); });
-  EXPECT_EQ(o.error, "csv::parse: column count mismatch in 'wide.csv'");
+  EXPECT_EQ(o.error, "csv::parse: column count mismatch in 'wide.csv': line 2 has 1 field where the header has 20000");
   EXPECT_LT(o.allocated, std::size_t{16} << 20);
 }
 

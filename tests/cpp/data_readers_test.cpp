@@ -39,9 +39,12 @@ std::string error_of(const std::string& path, const DataConfig& data, bool libsv
   return "<no error>";
 }
 
+// The message, with "{}" for the file's path.
 std::string csv_error(std::string_view content, const DataConfig& data = {}) {
   TempFile f(content);
-  return error_of(f.path(), data);
+  std::string msg = error_of(f.path(), data);
+  if (const auto at = msg.find(f.path()); at != std::string::npos) msg.replace(at, f.path().size(), "{}");
+  return msg;
 }
 
 ColumnBatch csv(std::string_view content, const DataConfig& data = {}) {
@@ -125,13 +128,14 @@ TEST(CsvReader, RowErrors) {
     std::string expected;  // "{}" stands for the file path
   };
   const std::vector<Case> cases = {
-      {"a,b,c\n1,2\n", "csv::parse: column count mismatch in '{}'"},
-      {"a,b,c\n1,,3\n", "csv::parse: empty field at row 1, column 2; write missing values as 'nan'"},
-      {"a,b,c\n1,2,3\n1, \t ,3\n", "csv::parse: empty field at row 2, column 2; write missing values as 'nan'"},
-      {"a,b\n1,+2\n", "csv::parse: bad numeric field '+2' at row 1, column 2"},
-      {"a,b\n1,2x\n", "csv::parse: bad numeric field '2x' at row 1, column 2"},
-      {"a,b\n1,0x10\n", "csv::parse: bad numeric field '0x10' at row 1, column 2"},
-      {"a,b\n1,nana\n", "csv::parse: bad numeric field 'nana' at row 1, column 2"},
+      {"a,b,c\n1,2\n", "csv::parse: column count mismatch in '{}': line 2 has 2 fields where the header has 3"},
+      {"a,b,c\n1,,3\n", "csv::parse: empty field at line 2, column 1 ('b') in '{}'; write missing values as 'nan'"},
+      {"a,b,c\n1,2,3\n1, \t ,3\n",
+       "csv::parse: empty field at line 3, column 1 ('b') in '{}'; write missing values as 'nan'"},
+      {"a,b\n1,+2\n", "csv::parse: bad numeric field '+2' at line 2, column 1 ('b') in '{}'"},
+      {"a,b\n1,2x\n", "csv::parse: bad numeric field '2x' at line 2, column 1 ('b') in '{}'"},
+      {"a,b\n1,0x10\n", "csv::parse: bad numeric field '0x10' at line 2, column 1 ('b') in '{}'"},
+      {"a,b\n1,nana\n", "csv::parse: bad numeric field 'nana' at line 2, column 1 ('b') in '{}'"},
   };
   for (const Case& c : cases) {
     TempFile f(c.content);
@@ -156,8 +160,91 @@ TEST(CsvReader, LowestFailingRowWinsOnEightThreads) {
     }
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_EQ(csv_error(content), "csv::parse: empty field at row 3001, column 2; write missing values as 'nan'");
+    EXPECT_EQ(csv_error(content),
+              "csv::parse: empty field at line 3002, column 1 ('a') in '{}'; write missing values as 'nan'");
   }
+}
+
+// A message names a row by its line in the file, as an editor shows it (the
+// header's line, blank lines, comments and a byte-order mark counted as the
+// lines they are), and a column as the data.* settings count it, from 0,
+// with its header name where the file has one: acting on "column 2" with
+// data.ignore_columns=2 drops that column.
+TEST(Readers, MessagesNameLinesAndColumnsAsTheSettingsDo) {
+  DataConfig no_header;
+  no_header.header = false;
+  DataConfig label_second;
+  label_second.label_column = 1;
+  label_second.weight_column = 3;
+  label_second.ignore_columns = {2};
+  DataConfig libsvm;
+  libsvm.format = "libsvm";
+  struct Case {
+    std::string text;
+    DataConfig data;
+    std::string expected;  // "{}" stands for the path
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {"y,a,b\n1,2,3\n4,5,x\n", {}, "csv::parse: bad numeric field 'x' at line 3, column 2 ('b') in '{}'"},
+      // Blank lines (also '\r' only) are skipped but still lines.
+      {"y,a,b\n\n1,2,3\n\r\n\n4,,6\n", {},
+       "csv::parse: empty field at line 6, column 1 ('a') in '{}'; write missing values as 'nan'"},
+      {"y,a,b\r\n1,2,3\r\n\r\n4,5,1e39\r\n", {},
+       "csv::parse: numeric field '1e39' at line 4, column 2 ('b') in '{}' is beyond the float range (largest "
+       "3.4028235e+38)"},
+      {bom + "y,a\n1,x\n", {}, "csv::parse: bad numeric field 'x' at line 2, column 1 ('a') in '{}'"},
+      // Every role: the label, the weight and an ignored column are columns too.
+      {"a,y,skip,w\n1,2,3,4\n5,6,7,?\n", label_second,
+       "csv::parse: bad numeric field '?' at line 3, column 3 ('w') in '{}'"},
+      {"a,y,skip,w\n1,2,oops,4\n", label_second,
+       "csv::parse: bad numeric field 'oops' at line 2, column 2 ('skip') in '{}'"},
+      {"a,y,skip,w\n1,,3,4\n", label_second,
+       "csv::parse: empty field at line 2, column 1 ('y') in '{}'; write missing values as 'nan'"},
+      // Without a header the lines count from the first, and no name is shown.
+      {"1,2\n\n3,x\n", no_header, "csv::parse: bad numeric field 'x' at line 3, column 1 in '{}'"},
+      {"y,a,b\n1,2,3\n\n4,5\n", {},
+       "csv::parse: column count mismatch in '{}': line 4 has 2 fields where the header has 3"},
+      {"\n1,2,3\n4\n", no_header,
+       "csv::parse: column count mismatch in '{}': line 3 has 1 field where the first row (line 2) has 3"},
+      {"# note\n\n1 1:2\n0 1:2 3:x\n", libsvm, "libsvm::parse: bad value 'x' at line 4 in '{}'"},
+      {"1 1:2\r\n\r\n0 1:2 3\r\n", libsvm, "libsvm::parse: malformed pair in '{}' at line 3: '3' is not index:value"},
+      {"# note\n1 2x:1\n", libsvm, "libsvm::parse: malformed pair in '{}' at line 2: '2x:1' is not index:value"},
+      {"1 1:2\n1 0:1\n", libsvm, "libsvm::parse: feature indices are 1-based; got 0 in '{}' at line 2: '0:1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempFile f(c.text);
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, f.path());
+    EXPECT_EQ(error_of(f.path(), c.data, c.data.format == "libsvm"), expected);
+  }
+}
+
+// Rows are parsed in parallel chunks of the line index: the lowest failing
+// row names its own line, blank lines before it counted, on every thread
+// count.
+TEST(CsvReader, LineNumbersHoldAcrossParallelChunks) {
+  std::string content = "y,a,b\r\n";
+  std::size_t line = 1;
+  std::size_t failing_line = 0;
+  for (int r = 0; r < 30000; ++r) {
+    if (r % 7 == 3) {
+      content += "\r\n";  // a blank line
+      ++line;
+    }
+    const bool fails = r == 21111 || r == 25000;
+    content += fails ? "1,2,bad\r\n" : std::to_string(r) + ",0.5,1.5\r\n";
+    ++line;
+    if (fails && failing_line == 0) failing_line = line;
+  }
+  for (const int threads : {1, 2, 8}) {
+    ThreadsGuard guard(threads);
+    EXPECT_EQ(csv_error(content), "csv::parse: bad numeric field 'bad' at line " + std::to_string(failing_line) +
+                                      ", column 2 ('b') in '{}'")
+        << threads;
+  }
+  EXPECT_EQ(failing_line, 2u + 21111u + (21111u + 3u) / 7u);
 }
 
 TEST(CsvReader, ParallelParseMatchesSerial) {
@@ -212,7 +299,8 @@ TEST(CsvReader, IgnoredColumnsAreSkippedButStillParsed) {
   EXPECT_EQ(b.feature_names, (std::vector<std::string>{"y"}));
   EXPECT_EQ(b.labels, (std::vector<float>{1}));
   EXPECT_EQ(b.columns[0], (std::vector<float>{3}));
-  EXPECT_EQ(csv_error("label,x,y\n1,abc,3\n", data), "csv::parse: bad numeric field 'abc' at row 1, column 2");
+  EXPECT_EQ(csv_error("label,x,y\n1,abc,3\n", data),
+            "csv::parse: bad numeric field 'abc' at line 2, column 1 ('x') in '{}'");
 
   // A column beyond the file (counted for another file, most likely) was
   // silently left alone.
@@ -254,7 +342,9 @@ TEST(ParseInput, OnlyExactLibsvmSelectsLibsvm) {
   EXPECT_EQ(detail::parse_input(f.path(), data).columns.size(), 1u);
   for (const char* format : {"LIBSVM", "csv", "", "libsvm "}) {
     data.format = format;
-    EXPECT_EQ(error_of(f.path(), data), "csv::parse: bad numeric field '1 1:2' at row 1, column 1") << format;
+    EXPECT_EQ(error_of(f.path(), data),
+              "csv::parse: bad numeric field '1 1:2' at line 1, column 0 in '" + f.path() + "'")
+        << format;
     EXPECT_THROW(detail::parse_input(f.path(), data), std::runtime_error) << format;
   }
 }
@@ -308,12 +398,12 @@ TEST(Readers, FloatsConvertAsAFloatConversion) {
   const std::string beyond = " is beyond the float range (largest 3.4028235e+38)";
   for (const std::string text : {"3.4028235677973367e38", "3.4028236e38", "1e39", "-1e39", "1e400"}) {
     EXPECT_EQ(csv_error("y,x\n1," + text + "\n"),
-              "csv::parse: numeric field '" + text + "' at row 1, column 2" + beyond);
+              "csv::parse: numeric field '" + text + "' at line 2, column 1 ('x') in '{}'" + beyond);
     EXPECT_EQ(svm_error("1 3:" + text + "\n"), "libsvm::parse: value '" + text + "' at line 1 in '{}'" + beyond);
     EXPECT_EQ(svm_error(text + " 1:1\n"), "libsvm::parse: label '" + text + "' at line 1 in '{}'" + beyond);
   }
   EXPECT_EQ(svm_error("+1e39 1:1\n"), "libsvm::parse: label '+1e39' at line 1 in '{}'" + beyond);
-  EXPECT_EQ(csv_error("y,x\n1,1e-50x\n"), "csv::parse: bad numeric field '1e-50x' at row 1, column 2");
+  EXPECT_EQ(csv_error("y,x\n1,1e-50x\n"), "csv::parse: bad numeric field '1e-50x' at line 2, column 1 ('x') in '{}'");
 }
 
 // An offending field is quoted up to 64 bytes, else cut (never inside a
@@ -321,15 +411,18 @@ TEST(Readers, FloatsConvertAsAFloatConversion) {
 TEST(Readers, LongFieldsAreCutInMessages) {
   const std::string runaway = "1" + std::string(10 << 20, 'x');
   const std::string cut = "'1" + std::string(63, 'x') + "...' (10485761 bytes)";
-  EXPECT_EQ(csv_error("y,x\n1," + runaway + "\n"), "csv::parse: bad numeric field " + cut + " at row 1, column 2");
+  EXPECT_EQ(csv_error("y,x\n1," + runaway + "\n"),
+            "csv::parse: bad numeric field " + cut + " at line 2, column 1 ('x') in '{}'");
   EXPECT_EQ(svm_error("1 1:" + runaway + "\n"), "libsvm::parse: bad value " + cut + " at line 1 in '{}'");
   EXPECT_EQ(svm_error(runaway + " 1:1\n"), "libsvm::parse: bad label " + cut + " at line 1 in '{}'");
   // A two-byte character (e acute) over the 64th byte: the cut falls before it.
   const std::string accented = std::string(63, 'a') + "\xc3\xa9" + "b";
   EXPECT_EQ(csv_error("y,x\n1," + accented + "\n"),
-            "csv::parse: bad numeric field '" + std::string(63, 'a') + "...' (66 bytes) at row 1, column 2");
+            "csv::parse: bad numeric field '" + std::string(63, 'a') +
+                "...' (66 bytes) at line 2, column 1 ('x') in '{}'");
   const std::string exact(64, 'z');
-  EXPECT_EQ(csv_error("y,x\n1," + exact + "\n"), "csv::parse: bad numeric field '" + exact + "' at row 1, column 2");
+  EXPECT_EQ(csv_error("y,x\n1," + exact + "\n"),
+            "csv::parse: bad numeric field '" + exact + "' at line 2, column 1 ('x') in '{}'");
 }
 
 // A field is quoted with its control characters and the bytes that are not
@@ -339,9 +432,11 @@ TEST(Readers, LongFieldsAreCutInMessages) {
 // strings.
 TEST(Readers, MessagesEscapeTheTextTheyQuote) {
   using namespace std::string_literals;
-  EXPECT_EQ(csv_error("y,x\n1,2\0003\n"s), "csv::parse: bad numeric field '2\\x003' at row 1, column 2");
+  EXPECT_EQ(csv_error("y,x\n1,2\0003\n"s), "csv::parse: bad numeric field '2\\x003' at line 2, column 1 ('x') in '{}'");
   EXPECT_EQ(csv_error("y,x\n1,\x1b[2J\x7f\xe9\n"),
-            "csv::parse: bad numeric field '\\x1b[2J\\x7f\\xe9' at row 1, column 2");
+            "csv::parse: bad numeric field '\\x1b[2J\\x7f\\xe9' at line 2, column 1 ('x') in '{}'");
+  // A header name is quoted as a field is.
+  EXPECT_EQ(csv_error("y,\x1b]0\n1,a\n"), "csv::parse: bad numeric field 'a' at line 2, column 1 ('\\x1b]0') in '{}'");
   EXPECT_EQ(svm_error("1 1:2\0003\n"s), "libsvm::parse: bad value '2\\x003' at line 1 in '{}'");
   EXPECT_EQ(svm_error("\x1b[2J 1:1\n"), "libsvm::parse: bad label '\\x1b[2J' at line 1 in '{}'");
 
@@ -377,7 +472,7 @@ TEST(Readers, LeadingByteOrderMarkIsSkipped) {
   EXPECT_EQ(csv(bom + "a,b\n1,2\n").feature_names, (std::vector<std::string>{"b"}));
   EXPECT_EQ(csv(bom + "-0.25,2\n", no_header).labels, (std::vector<float>{-0.25f}));
   EXPECT_EQ(csv_error(bom + "y,x\n" + bom + "1,2\n"),
-            "csv::parse: bad numeric field '\xEF\xBB\xBF" "1' at row 1, column 1");
+            "csv::parse: bad numeric field '\xEF\xBB\xBF" "1' at line 2, column 0 ('y') in '{}'");
 
   for (const std::string svm_text : {"1 1:0.5\n-1 2:3\n", "# made by a spreadsheet\n1 1:0.5\n"}) {
     SCOPED_TRACE(svm_text);
@@ -435,14 +530,14 @@ TEST(LibsvmReader, SignsAndTabs) {
 
 TEST(LibsvmReader, Errors) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"1 0:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
-      {"1 a:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
-      {"1 +1:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
-      {"1 :1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
-      {"1 4294967296:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}'"},
-      {"1 1:2 3\n", "libsvm::parse: malformed pair in '{}'"},
-      {"1 1:2 #c\n", "libsvm::parse: malformed pair in '{}'"},
-      {"1 12x:1\n", "libsvm::parse: malformed pair in '{}'"},
+      {"1 0:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}' at line 1: '0:1'"},
+      {"1 a:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}' at line 1: 'a:1'"},
+      {"1 +1:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}' at line 1: '+1:1'"},
+      {"1 :1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}' at line 1: ':1'"},
+      {"1 4294967296:1\n", "libsvm::parse: feature indices are 1-based; got 0 in '{}' at line 1: '4294967296:1'"},
+      {"1 1:2 3\n", "libsvm::parse: malformed pair in '{}' at line 1: '3' is not index:value"},
+      {"1 1:2 #c\n", "libsvm::parse: malformed pair in '{}' at line 1: '#c' is not index:value"},
+      {"1 12x:1\n", "libsvm::parse: malformed pair in '{}' at line 1: '12x:1' is not index:value"},
       {"1 2:\n", "libsvm::parse: bad value '' at line 1 in '{}'"},
       {"1 1:1\n1 2:abc\n", "libsvm::parse: bad value 'abc' at line 2 in '{}'"},
       {"1 2:1x\n", "libsvm::parse: bad value '1x' at line 1 in '{}'"},
@@ -592,7 +687,7 @@ TEST(ParseText, MatchesTheFileReaders) {
     detail::csv::parse_text("y,x\n1\n", "mem", {});
     ADD_FAILURE() << "no throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "csv::parse: column count mismatch in 'mem'");
+    EXPECT_STREQ(e.what(), "csv::parse: column count mismatch in 'mem': line 2 has 1 field where the header has 2");
   }
   EXPECT_EQ(detail::libsvm::parse_text("1 3:2\n", "mem", {}).columns[2], (std::vector<float>{2}));
 }

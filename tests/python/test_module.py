@@ -206,7 +206,9 @@ HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), no
          "X must be 2-D (rows x features); got an array of shape (1, 3, 3)"),
         (lambda m, X: m.predict(X.astype(np.complex64)), TypeError,
          "X of dtype complex64 cannot be converted to float32"),
-        (lambda m, X: m.predict(X.astype(object)), TypeError, "X of dtype object cannot be converted to float32"),
+        (lambda m, X: m.predict(np.where(X == 0, None, X)), TypeError,
+         "X of dtype object cannot be converted to float32: the element at row index 0, column 0 is None, not a real "
+         "number (int, float or bool); write missing values as nan"),
         (lambda m, X: m.predict(X, num_iteration=-1), TypeError, "num_iteration must be an int of 0 or more, not -1"),
         (lambda m, X: m.predict(X, 2.5), TypeError, "num_iteration must be an int of 0 or more, not float"),
         (lambda m, X: m.feature_importance(type=1), TypeError, "type must be a str, not int"),

@@ -626,6 +626,90 @@ def test_argument_errors(table, call, message):
     assert str(err.value) == message
 
 
+def real_objects(values):
+    """`values` as an array of objects, as a data frame's `values` with a bool or nullable column gives it: Python
+    and numpy bools, ints and floats, nan among them."""
+    out = np.empty(values.shape, dtype=object)
+    kinds = [float, np.float32, np.float64, lambda v: v, int, np.int64, bool, np.bool_]
+    for k, index in enumerate(np.ndindex(values.shape)):
+        v = values[index]
+        kind = float if np.isnan(v) else kinds[k % len(kinds)]
+        if kind in (int, np.int64):
+            v = round(v)
+        elif kind in (bool, np.bool_):
+            v = v > 0
+        out[index] = kind(v)
+    return out
+
+
+# An array of objects whose every element is a real number is converted as numpy converts it, X.astype(np.float32):
+# training, validation, prediction and binning read the same float32 values.
+def test_arrays_of_real_numbers_held_as_objects_convert_as_astype(table):
+    X, y = table
+    X = X.copy()
+    X[::17, 1] = np.nan
+    Xo, yo = real_objects(X), real_objects(y)
+    Xv, yv = Xo[:100], yo[:100]
+    assert Xo.dtype == object and {type(v) for v in Xo.flat} >= {bool, np.bool_, int, np.int64, float, np.float32}
+    X32, y32, Xv32, yv32 = (a.astype(np.float32) for a in (Xo, yo, Xv, yv))
+    params = BASE + [("booster.early_stopping_rounds", "3")]
+    weights = np.linspace(0.5, 2, len(y32)).astype(np.float32)
+    m_obj = tv.train(params, Xo, yo, eval_set=(Xv, yv), sample_weight=weights.astype(object))
+    m_f32 = tv.train(params, X32, y32, eval_set=(Xv32, yv32), sample_weight=weights)
+    assert m_obj.dump() == m_f32.dump() and m_obj.eval_history == m_f32.eval_history
+    for name in ("predict", "staged_predict", "predict_leaf", "pred_contribs"):
+        assert np.array_equal(getattr(m_obj, name)(Xo), getattr(m_f32, name)(X32), equal_nan=True), name
+    edges = {0: np.array([-1, 0.5, True], dtype=object)}
+    d_obj = tv.train(BASE, tv.Dataset(Xo, yo, bin_edges=edges))
+    d_f32 = tv.train(BASE, tv.Dataset(X32, y32, bin_edges={0: edges[0].astype(np.float32)}))
+    assert d_obj.dump() == d_f32.dump()
+
+
+def test_arrays_of_objects_that_are_no_real_numbers_are_refused_by_name(table):
+    X, y = table
+    rule = ", not a real number (int, float or bool); write missing values as nan"
+
+    class Missing:  # as pandas' NA
+        pass
+
+    def with_element(values, index, element):
+        out = values.astype(object)
+        out[index] = element
+        return out
+
+    head = "X of dtype object cannot be converted to float32: the element at "
+    cases = [
+        (lambda: tv.train([], with_element(X, (3, 2), None), y), ValueError,
+         head + "row index 3, column 2 is None" + rule),
+        (lambda: tv.train([], with_element(X, (0, 4), "1.5"), y), ValueError,
+         head + "row index 0, column 4 is a str" + rule),
+        (lambda: tv.train([], with_element(X, (7, 0), Missing()), y), ValueError,
+         head + f"row index 7, column 0 is a {__name__}.Missing" + rule),
+        (lambda: tv.train([], with_element(X, (1, 1), 1j), y), ValueError,
+         head + "row index 1, column 1 is a complex" + rule),
+        (lambda: tv.train([], with_element(X, (2, 1), np.timedelta64(3, "s")), y), ValueError,
+         head + "row index 2, column 1 is a timedelta64" + rule),
+        (lambda: tv.train([], with_element(X, (5, 3), 10 ** 400), y), ValueError,
+         head + "row index 5, column 3 is an int too large to convert to float"),
+        (lambda: tv.train([], X, with_element(y, 9, None)), ValueError,
+         "y of dtype object cannot be converted to float32: the element at row index 9 is None" + rule),
+        (lambda: tv.train([], X, y, sample_weight=with_element(y, 0, "w")), ValueError,
+         "sample_weight of dtype object cannot be converted to float32: the element at row index 0 is a str" + rule),
+        (lambda: tv.train([], X, y, eval_set=(X, with_element(y, 4, None))), TypeError,
+         "eval_set: yv of dtype object cannot be converted to float32: the element at row index 4 is None" + rule),
+        (lambda: tv.train([], X, y, eval_set=(with_element(X, (4, 1), None), y)), TypeError,
+         "eval_set: Xv" + head[1:] + "row index 4, column 1 is None" + rule),
+        (lambda: tv.train(BASE, X, y).predict(with_element(X, (6, 2), None)), TypeError,
+         head + "row index 6, column 2 is None" + rule),
+        (lambda: tv.Dataset(X, y, bin_edges={1: np.array([0.5, None], dtype=object)}), TypeError,
+         "bin_edges[1] of dtype object cannot be converted to float32: the element at index 1 is None" + rule),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error) as err:
+            call()
+        assert str(err.value) == message
+
+
 def test_configuration_files_and_the_dataset_overload(tmp_path, table):
     X, y = table
     ds = tv.Dataset(X, y)
