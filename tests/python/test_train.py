@@ -976,7 +976,10 @@ def test_the_weighted_median_minimises_the_weighted_absolute_loss(objective):
     params = [("dispatch.objective_name", objective), ("booster.n_iters", "1"), ("booster.learning_rate", "0"),
               ("objective.quantile_alpha", "0.5")]
     for X, y, w, median in cases:
-        model = tv.train(params, X, np.array(y, np.float32), sample_weight=np.array(w, np.float32))
+        # Tables this small cannot split, which train says; the notices have tests of their own.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            model = tv.train(params, X, np.array(y, np.float32), sample_weight=np.array(w, np.float32))
         assert np.array_equal(model.predict(X), np.full(len(y), median, np.float32)), w
 
 
