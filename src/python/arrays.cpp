@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "cuda/device.hpp"
@@ -11,6 +12,7 @@
 #include "cuda/ingest_plane.hpp"
 #include "data/bin_mapper.hpp"
 #include "data/dataset.hpp"
+#include "python/interpreter_lock.hpp"
 
 namespace tavrel::python {
 namespace {
@@ -50,11 +52,41 @@ Array aligned_copy(Array a) {
   return Array(data, a.ndim(), shape.data(), owner);
 }
 
+// Whether the binding library converts `value` by astype: a numpy or cupy
+// array, told by its type's module as the library tells them.
+bool converted_by_astype(nb::handle value) {
+  const nb::object module = nb::getattr(value.type(), "__module__", nb::none());
+  if (!nb::isinstance<nb::str>(module)) return false;
+  const std::string_view name = nb::borrow<nb::str>(module).c_str();
+  return name.starts_with("numpy") || name.starts_with("cupy");
+}
+
+// value.astype("float32", "C") where the binding library would call it: an
+// array of `ndim` dimensions on `device_type` whose values are no complex
+// numbers. An invalid object where it would not, or where astype raises (the
+// library's conversion fails then too).
+nb::object astype_float32(nb::handle value, std::size_t ndim, int device_type) {
+  nb::ndarray<nb::ro> any;
+  if (!nb::try_cast(value, any, false) || any.ndim() != ndim || any.device_type() != device_type) return {};
+  const nb::dlpack::dtype dtype = any.dtype();
+  if (dtype.lanes != 1 || dtype.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Complex) ||
+      dtype.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Bcomplex)) {
+    return {};
+  }
+  PyObject* converted =
+      python_call([&] { return PyObject_CallMethod(value.ptr(), "astype", "ss", "float32", "C"); });
+  if (converted == nullptr) PyErr_Clear();
+  return nb::steal(converted);
+}
+
 // str(value.dtype), or "" without one.
 std::string dtype_text(nb::handle value) {
   if (!nb::hasattr(value, "dtype")) return {};
   const nb::object dtype = value.attr("dtype");
-  return nb::str(nb::handle(dtype)).c_str();
+  // numpy writes its dtypes with Python code.
+  const nb::object text = nb::steal(python_call([&] { return PyObject_Str(dtype.ptr()); }));
+  if (!text.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::str>(text).c_str();
 }
 
 // "(300, 1)", "(5,)", as Python writes a shape.
@@ -124,13 +156,28 @@ ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string
                     " cannot be converted to float32"};
 }
 
+template <class Array>
+bool float32_array(nb::handle value, Array& out) {
+  if (nb::try_cast(value, out, false)) return true;
+  // Arrays of other libraries (torch, jax, tensorflow) keep the binding
+  // library's own conversion.
+  if (!converted_by_astype(value)) return nb::try_cast(value, out);
+  using Config = typename Array::Config;
+  const nb::object converted = astype_float32(value, Config::N, Config::DeviceType::value);
+  return converted.is_valid() && nb::try_cast(converted, out, false);
+}
+template bool float32_array(nb::handle, HostMatrix&);
+template bool float32_array(nb::handle, HostVector&);
+template bool float32_array(nb::handle, DeviceMatrix&);
+template bool float32_array(nb::handle, DeviceVector&);
+
 HostMatrix aligned(HostMatrix a) { return aligned_copy(std::move(a)); }
 HostVector aligned(HostVector a) { return aligned_copy(std::move(a)); }
 
 FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
   FeatureSource source;
   DeviceMatrix device;
-  if (nb::try_cast(X, device)) {
+  if (float32_array(X, device)) {
     check_device_array(device, device_id, "X");
     source.n_rows = device.shape(0);
     source.n_features = device.shape(1);
@@ -139,7 +186,7 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
     return source;
   }
   HostMatrix host;
-  if (nb::try_cast(X, host)) {
+  if (float32_array(X, host)) {
     source.n_rows = host.shape(0);
     source.n_features = host.shape(1);
     source.host_array = aligned(std::move(host));
@@ -151,14 +198,14 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
 VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name) {
   VectorSource source;
   DeviceVector device;
-  if (nb::try_cast(v, device)) {
+  if (float32_array(v, device)) {
     check_device_array(device, device_id, name);
     source.downloaded.resize(device.shape(0));
     cuda_detail::download_floats(device.data(), source.downloaded.size(), source.downloaded.data());
     return source;
   }
   HostVector host;
-  if (nb::try_cast(v, host)) {
+  if (float32_array(v, host)) {
     source.host_array = aligned(std::move(host));
     return source;
   }

@@ -28,6 +28,15 @@ using HostVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::devic
 using DeviceMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cuda>;
 using DeviceVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 
+// `value` as one of the kinds above, as nb::try_cast makes it (false where
+// it makes none): an array of another element type or order is converted as
+// the binding library converts it, numpy's and cupy's by astype to C-ordered
+// float32; but that call is the module's own, run by python_call, since
+// numpy may let the lock go meanwhile (see interpreter_lock.hpp). Called with
+// the Python lock held.
+template <class Array>
+bool float32_array(nb::handle value, Array& out);
+
 // numpy views may start at any byte (np.frombuffer(buf, np.float32,
 // offset=1)), and floats must not be read through a misaligned pointer: such
 // an array is replaced by an aligned copy that the returned array owns. An

@@ -12,6 +12,7 @@
 // daemon threads. The process then ends as if the thread had exited.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <nanobind/nanobind.h>
 
@@ -44,6 +45,27 @@ class Relocked {
  private:
   PyGILState_STATE state_;
 };
+
+// Waits until the process ends, holding no lock of the interpreter or of the
+// library: where a thread goes that may never run Python again.
+[[noreturn]] void park() noexcept;
+
+// Runs `call`, a call of Python's own functions that may run Python code or
+// let the lock go and take it back (numpy's conversions, a path object's
+// __fspath__, the warnings machinery), and returns its result. A thread the
+// interpreter ends there is parked in this frame, before the unwinding
+// reaches a frame of the binding library (its dispatch may not throw and
+// swallows it with a catch-all: either way the process aborts) or runs a
+// destructor without the lock. So `call` owns nothing with a destructor: it
+// returns Python's raw result, and the caller takes it over.
+template <class Call>
+auto python_call(Call&& call) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
 
 // At import: notes Python's main thread, and registers what keeps the
 // binding library's leak report honest at exit: the objects that a thread

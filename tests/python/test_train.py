@@ -1156,6 +1156,47 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
         assert (run.returncode, err) == (0, "")
 
 
+# Calls whose arrays are converted to float32 first, by numpy, which lets the
+# lock go while it copies them and takes it back when done: a thread may be
+# ended there, inside the conversion.
+CONVERTING_CALLS = {
+    "predict on float64 rows": "model.predict(X64)",
+    "predict on a column slice": "model.predict(wide[:, :5])",
+    "Dataset from float64": "tv.Dataset(X64, y64)",
+    "train on float64 rows": "tv.train(ONE_THREAD, X64, y64)",
+    "a float64 eval_set": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=(X64, y64))",
+}
+
+
+@pytest.mark.parametrize("name", list(CONVERTING_CALLS))
+def test_exit_while_a_daemon_thread_converts_arrays(name):
+    # A second daemon thread keeps asking for the lock, so that the first
+    # one waits for it after each conversion; the interpreter's end then
+    # often meets it there. Several runs, since where it meets it is chance.
+    code = (
+        "import threading, time\n"
+        "import numpy as np\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=20000)\n"
+        "X64, y64 = X.astype(np.float64), y.astype(np.float64)\n"
+        "wide = np.hstack([X, X])\n"
+        "ONE_THREAD = [('booster.n_iters', '2'), ('parallel.n_threads', '1')]\n"
+        "model = tv.train([('booster.n_iters', '50')], X[:2000], y[:2000])\n"
+        "def loop(call):\n"
+        "    while True:\n"
+        "        eval(call)\n"
+        "threading.Thread(target=loop, args=(sys.argv[1],), daemon=True).start()\n"
+        "threading.Thread(target=lambda: [sum(range(1000)) for _ in iter(int, 1)], daemon=True).start()\n"
+        "time.sleep(0.5)\n"
+    )
+    runs = [subprocess.Popen(python_command(code, CONVERTING_CALLS[name]), stderr=subprocess.PIPE, text=True)
+            for _ in range(8)]
+    for run in runs:
+        _, err = run.communicate(timeout=120)
+        assert (run.returncode, err) == (0, "")
+
+
 # What the process runs and holds when it exits, after training `model`, and
 # whether the binding library's leak report shows a Model.
 LEAK_NEIGHBOURS = {
