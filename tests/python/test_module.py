@@ -2,6 +2,7 @@
 and docstrings, argument conversion and the module functions."""
 
 import os
+import pickle
 import re
 import shutil
 import subprocess
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
+from conftest import python_command
 
 IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writable=False]"
 IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
@@ -283,6 +285,44 @@ def test_default_config_toml_is_the_default_configuration(tmp_path, table):
     # The prebuilt-Dataset overload refuses a file that sets bin_mapper keys.
     with pytest.raises(ValueError, match="the config file sets bin_mapper"):
         tv.train(params, tv.Dataset(X, y), config=str(path))
+
+
+# The module's functions and methods pickle by name, as built-in ones do, so
+# that they can be sent to other processes (multiprocessing's map).
+BY_NAME = [tv.train, tv.load, tv.default_config_toml, tv.cuda_available, tv._n_threads, tv.Model.predict,
+           tv.Model.save, tv.Model.__reduce__, tv.Dataset.__init__]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_functions_and_methods_pickle_by_name(model, protocol):
+    for function in BY_NAME:
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+    X = np.random.default_rng(4).normal(size=(20, 3)).astype(np.float32)
+    bound = pickle.loads(pickle.dumps(model.predict, protocol))
+    assert bound.__func__ is tv.Model.predict and bound.__self__ is not model
+    assert np.array_equal(bound(X), model.predict(X))
+    # A bound method carries its object, and a Dataset refuses to be pickled.
+    dataset = tv.Dataset(X, X[:, 0].copy())
+    with pytest.raises(RuntimeError, match="^Dataset is not picklable"):
+        pickle.dumps(dataset.__reduce__, protocol)
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_pool_maps_load_over_saved_models(tmp_path, start):
+    X = np.random.default_rng(5).normal(size=(100, 3)).astype(np.float32)
+    paths = []
+    for n_iters in (3, 5):
+        paths.append(str(tmp_path / f"m{n_iters}.tvl"))
+        tv.train([("booster.n_iters", str(n_iters))], X, X[:, 0].copy()).save(paths[-1])
+    code = (
+        "import multiprocessing\n"
+        "import _tavrel as tv\n"
+        "if __name__ == '__main__':\n"
+        "    with multiprocessing.get_context(sys.argv[1]).Pool(2) as pool:\n"
+        "        print(*[model.n_iters for model in pool.map(tv.load, sys.argv[2:])])\n"
+    )
+    done = subprocess.run(python_command(code, start, *paths), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "3 5\n", "")
 
 
 def run_python(code):
