@@ -1161,7 +1161,7 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
 # ended there, inside the conversion.
 CONVERTING_CALLS = {
     "predict on float64 rows": "model.predict(X64)",
-    "predict on a column slice": "model.predict(wide[:, :5])",
+    "predict on a column slice": "model.predict(wide[:, ::4])",
     "Dataset from float64": "tv.Dataset(X64, y64)",
     "train on float64 rows": "tv.train(ONE_THREAD, X64, y64)",
     "a float64 eval_set": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=(X64, y64))",
@@ -1180,7 +1180,7 @@ def test_exit_while_a_daemon_thread_converts_arrays(name):
         "from conftest import make_table\n"
         "X, y = make_table(0, n_rows=20000)\n"
         "X64, y64 = X.astype(np.float64), y.astype(np.float64)\n"
-        "wide = np.hstack([X, X])\n"
+        "wide = np.hstack([X] * 4)\n"
         "ONE_THREAD = [('booster.n_iters', '2'), ('parallel.n_threads', '1')]\n"
         "model = tv.train([('booster.n_iters', '50')], X[:2000], y[:2000])\n"
         "def loop(call):\n"
@@ -1191,7 +1191,7 @@ def test_exit_while_a_daemon_thread_converts_arrays(name):
         "time.sleep(0.5)\n"
     )
     runs = [subprocess.Popen(python_command(code, CONVERTING_CALLS[name]), stderr=subprocess.PIPE, text=True)
-            for _ in range(8)]
+            for _ in range(12)]
     for run in runs:
         _, err = run.communicate(timeout=120)
         assert (run.returncode, err) == (0, "")
