@@ -63,7 +63,9 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
   std::optional<EdgeMapArgument> out;
   out.emplace();
   const nb::handle given = value->object;
-  if (nb::try_cast(given, *out, false)) return out;
+  // A plain dict of float32 cut points as it is. The binding library reads
+  // any other mapping's items() as (key, value) tuples without a check.
+  if (PyDict_CheckExact(given.ptr()) && nb::try_cast(given, *out, false)) return out;
   // The items of any mapping, as the binding library takes them (a
   // mapping's items() may be Python code), each converted as it converts
   // them (see float32_array). A dict's faults are named; another mapping's
@@ -79,6 +81,7 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
   if (!items.is_valid()) throw nb::type_error(not_a_dict.c_str());
   out->clear();
   for (nb::handle item : nb::borrow<nb::list>(items)) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) throw nb::type_error(not_a_dict.c_str());
     const nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
     const nb::handle edges = PyTuple_GET_ITEM(item.ptr(), 1);
     std::size_t column = 0;

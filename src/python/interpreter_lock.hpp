@@ -9,7 +9,9 @@
 // the binding library's catch-all it aborts it too. So the lock is only ever
 // taken back here, in a frame that stops that unwinding and parks the thread
 // for good instead, without the lock, as newer interpreters do to their own
-// daemon threads. The process then ends as if the thread had exited.
+// daemon threads. The process then ends as if the thread had exited. Python
+// code that the module runs, which may let the lock go and take it back
+// itself, runs through python_call, which parks the thread alike.
 
 #include <Python.h>
 #include <cxxabi.h>

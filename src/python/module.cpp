@@ -181,7 +181,7 @@ void pickle_by_name(nb::handle type, bool bound) {
 }
 
 void pickle_functions_by_name(const nb::module_& m) {
-  const nb::handle method = m.attr("Model").attr("dump");
+  const nb::object method = m.attr("Model").attr("dump");
   pickle_by_name(m.attr("load").type(), false);
   pickle_by_name(method.type(), false);
   // A bound method's type, from binding a method to any object.

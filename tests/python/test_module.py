@@ -1,6 +1,7 @@
 """The module as Python sees it: registered names in order, their signatures
 and docstrings, argument conversion and the module functions."""
 
+import collections.abc
 import os
 import pickle
 import re
@@ -195,6 +196,22 @@ X_METHODS = ["predict", "predict_proba", "staged_predict", "predict_leaf", "pred
 HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), not"
 
 
+class ListItems(collections.abc.Mapping):
+    """A mapping whose items() are lists, not (key, value) tuples."""
+
+    def __getitem__(self, key):
+        return np.zeros(1, np.float32)
+
+    def __len__(self):
+        return 1
+
+    def __iter__(self):
+        return iter([0])
+
+    def items(self):
+        return [[0, np.zeros(1, np.float32)]]
+
+
 # An argument of the wrong kind or shape is refused in one line naming it
 # (TypeError for the kind, ValueError for the dimensions), as train refuses
 # X and y, not by the binding library's listing of the signatures.
@@ -240,6 +257,8 @@ HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), no
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), device=0), TypeError, "device must be a str, not int"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges=[0.5]), TypeError,
          "bin_edges must be a dict of column index to cut points, not list"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges=ListItems()), TypeError,
+         "bin_edges must be a dict of column index to cut points, not test_module.ListItems"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={-1: np.zeros(1, np.float32)}), TypeError,
          "bin_edges: a column index must be an int of 0 or more, not -1"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={0: np.zeros((1, 2), np.float32)}), ValueError,
@@ -248,7 +267,8 @@ HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), no
     ids=[f"{n}-1d" for n in X_METHODS] + [f"{n}-list" for n in X_METHODS]
     + ["3d", "complex", "object", "negative", "float", "type", "save-int", "load-float", "triple", "params-str",
        "init-model-int", "config-list", "eval-triple", "eval-dict", "eval-list", "dataset-and-y", "max_bin-float",
-       "device_id-negative", "n_samples-str", "device-int", "edges-list", "edge-index", "edges-2d"],
+       "device_id-negative", "n_samples-str", "device-int", "edges-list", "edges-list-items", "edge-index",
+       "edges-2d"],
 )
 def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
     X = np.zeros((3, 3), np.float32)
