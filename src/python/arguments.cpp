@@ -11,16 +11,19 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include "python/interpreter_lock.hpp"
+
 namespace tavrel::python {
 namespace {
 
 std::string repr_excerpt(nb::handle value) {
-  std::string text;
-  try {
-    text = nb::repr(value).c_str();
-  } catch (const nb::python_error&) {
+  // A repr may be Python code.
+  const nb::object shown = nb::steal(python_call([&] { return PyObject_Repr(value.ptr()); }));
+  if (!shown.is_valid()) {
+    PyErr_Clear();
     return python_type_name(value);
   }
+  std::string text = nb::borrow<nb::str>(shown).c_str();
   constexpr std::size_t kMax = 60;
   if (text.size() > kMax) text = text.substr(0, kMax) + "...";
   return text;
@@ -35,7 +38,7 @@ std::string repr_excerpt(nb::handle value) {
 
 HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& name) {
   HostMatrix out;
-  if (!host_float32(value.object, out)) refuse(array_refusal(value.object, 2, name, true));
+  if (!float32_array(value.object, out)) refuse(array_refusal(value.object, 2, name, true));
   return aligned(std::move(out));
 }
 
@@ -59,25 +62,39 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
   if (!value) return std::nullopt;
   std::optional<EdgeMapArgument> out;
   out.emplace();
-  if (nb::try_cast(value->object, *out)) return out;
   const nb::handle given = value->object;
-  if (!nb::isinstance<nb::dict>(given)) {
-    throw nb::type_error(
-        ("bin_edges must be a dict of column index to cut points, not " + python_type_name(given)).c_str());
+  // A plain dict of float32 cut points as it is. The binding library reads
+  // any other mapping's items() as (key, value) tuples without a check.
+  if (PyDict_CheckExact(given.ptr()) && nb::try_cast(given, *out, false)) return out;
+  // The items of any mapping, as the binding library takes them (a
+  // mapping's items() may be Python code), each converted as it converts
+  // them (see float32_array). A dict's faults are named; another mapping's
+  // are refused for its kind, as before.
+  const std::string not_a_dict =
+      "bin_edges must be a dict of column index to cut points, not " + python_type_name(given);
+  const bool dict = nb::isinstance<nb::dict>(given);
+  nb::object items;
+  if (dict || PyMapping_Check(given.ptr()) != 0) {
+    items = nb::steal(python_call([&] { return PyMapping_Items(given.ptr()); }));
+    if (!items.is_valid()) PyErr_Clear();
   }
-  // Each entry converted on its own, arrays of real numbers held as objects
-  // too (host_float32), or refused by name.
+  if (!items.is_valid()) throw nb::type_error(not_a_dict.c_str());
   out->clear();
-  for (const auto& [key, edges] : nb::borrow<nb::dict>(given)) {
+  for (nb::handle item : nb::borrow<nb::list>(items)) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) throw nb::type_error(not_a_dict.c_str());
+    const nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    const nb::handle edges = PyTuple_GET_ITEM(item.ptr(), 1);
     std::size_t column = 0;
     if (!nb::try_cast(key, column)) {
+      if (!dict) throw nb::type_error(not_a_dict.c_str());
       throw nb::type_error(("bin_edges: a column index must be an int of 0 or more, not " + repr_excerpt(key)).c_str());
     }
     HostVector cuts;
-    if (!host_float32(edges, cuts)) {
+    if (!float32_array(edges, cuts)) {
+      if (!dict) throw nb::type_error(not_a_dict.c_str());
       refuse(array_refusal(edges, 1, "bin_edges[" + std::to_string(column) + "]", true, "the column's cut points"));
     }
-    out->insert_or_assign(column, std::move(cuts));
+    out->emplace(column, std::move(cuts));
   }
   return out;
 }
@@ -97,7 +114,8 @@ std::string text_argument(const Taken<std::string>& value, const std::string& na
 
 std::string path_argument(const Taken<PathText>& value, const std::string& name) {
   // os.fspath: str and bytes as they are, os.PathLike through __fspath__.
-  const nb::object path = nb::steal(PyOS_FSPath(value.object.ptr()));
+  // A path object's __fspath__ is Python code (pathlib's is).
+  const nb::object path = nb::steal(python_call([&] { return PyOS_FSPath(value.object.ptr()); }));
   if (!path.is_valid()) {
     PyErr_Clear();
     throw nb::type_error(
@@ -144,26 +162,23 @@ std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& va
   const nb::handle given = value->object;
   std::optional<EvalSet> out;
   out.emplace();
-  if (!nb::try_cast(given, *out)) {
-    const bool sequence =
-        nb::isinstance<nb::sequence>(given) && !nb::isinstance<nb::str>(given) && !nb::isinstance<nb::bytes>(given);
-    if (!sequence || nb::len(given) != 2) {
-      std::string kind = python_type_name(given);
-      if (nb::isinstance<nb::tuple>(given) || nb::isinstance<nb::list>(given)) {
-        const std::size_t n = nb::len(given);
-        kind = "a " + kind + " of " + std::to_string(n) + (n == 1 ? " item" : " items");
-      }
-      throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + kind).c_str());
+  if (nb::try_cast(given, *out, false)) return out;
+  const bool sequence =
+      nb::isinstance<nb::sequence>(given) && !nb::isinstance<nb::str>(given) && !nb::isinstance<nb::bytes>(given);
+  if (!sequence || nb::len(given) != 2) {
+    std::string kind = python_type_name(given);
+    if (nb::isinstance<nb::tuple>(given) || nb::isinstance<nb::list>(given)) {
+      const std::size_t n = nb::len(given);
+      kind = "a " + kind + " of " + std::to_string(n) + (n == 1 ? " item" : " items");
     }
-    // Each array converted on its own, arrays of real numbers held as
-    // objects too (host_float32), or refused by name.
-    HostMatrix Xv;
-    if (!host_float32(given[0], Xv)) refuse(array_refusal(given[0], 2, "eval_set: Xv", true));
-    HostVector yv;
-    if (!host_float32(given[1], yv)) refuse(array_refusal(given[1], 1, "eval_set: yv", true));
-    out.emplace(aligned(std::move(Xv)), aligned(std::move(yv)));
+    throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + kind).c_str());
   }
-  return out;
+  // Each array converted as the binding library converts it (see float32_array).
+  HostMatrix Xv;
+  if (!float32_array(given[0], Xv)) refuse(array_refusal(given[0], 2, "eval_set: Xv", true));
+  HostVector yv;
+  if (!float32_array(given[1], yv)) refuse(array_refusal(given[1], 1, "eval_set: yv", true));
+  return EvalSet(std::move(Xv), std::move(yv));
 }
 
 }  // namespace tavrel::python

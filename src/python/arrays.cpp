@@ -12,6 +12,7 @@
 #include "cuda/ingest_plane.hpp"
 #include "data/bin_mapper.hpp"
 #include "data/dataset.hpp"
+#include "python/interpreter_lock.hpp"
 
 namespace tavrel::python {
 namespace {
@@ -51,11 +52,41 @@ Array aligned_copy(Array a) {
   return Array(data, a.ndim(), shape.data(), owner);
 }
 
+// Whether the binding library converts `value` by astype: a numpy or cupy
+// array, told by its type's module as the library tells them.
+bool converted_by_astype(nb::handle value) {
+  const nb::object module = nb::getattr(value.type(), "__module__", nb::none());
+  if (!nb::isinstance<nb::str>(module)) return false;
+  const std::string_view name = nb::borrow<nb::str>(module).c_str();
+  return name.starts_with("numpy") || name.starts_with("cupy");
+}
+
+// value.astype("float32", "C") where the binding library would call it: an
+// array of `ndim` dimensions on `device_type` whose values are no complex
+// numbers. An invalid object where it would not, or where astype raises (the
+// library's conversion fails then too).
+nb::object astype_float32(nb::handle value, std::size_t ndim, int device_type) {
+  nb::ndarray<nb::ro> any;
+  if (!nb::try_cast(value, any, false) || any.ndim() != ndim || any.device_type() != device_type) return {};
+  const nb::dlpack::dtype dtype = any.dtype();
+  if (dtype.lanes != 1 || dtype.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Complex) ||
+      dtype.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Bcomplex)) {
+    return {};
+  }
+  PyObject* converted =
+      python_call([&] { return PyObject_CallMethod(value.ptr(), "astype", "ss", "float32", "C"); });
+  if (converted == nullptr) PyErr_Clear();
+  return nb::steal(converted);
+}
+
 // str(value.dtype), or "" without one.
 std::string dtype_text(nb::handle value) {
   if (!nb::hasattr(value, "dtype")) return {};
   const nb::object dtype = value.attr("dtype");
-  return nb::str(nb::handle(dtype)).c_str();
+  // numpy writes its dtypes with Python code.
+  const nb::object text = nb::steal(python_call([&] { return PyObject_Str(dtype.ptr()); }));
+  if (!text.is_valid()) throw nb::python_error();
+  return nb::borrow<nb::str>(text).c_str();
 }
 
 // "(300, 1)", "(5,)", as Python writes a shape.
@@ -169,24 +200,16 @@ std::string first_unreal_element(const nb::object& array, bool rows) {
 nb::object real_objects_as_float32(nb::handle value, std::size_t ndim) {
   const nb::object array = object_array(value, ndim);
   if (!array.is_valid() || !first_unreal_element(array, true).empty()) return {};
-  return array.attr("astype")("float32", "C");
-}
-
-// A host float32 array of `value`: as the binding library converts it, or,
-// for an array of real numbers held as objects, as numpy converts it.
-template <class Array>
-bool host_float32(nb::handle value, Array& out, std::size_t ndim) {
-  if (nb::try_cast(value, out)) return true;
-  const nb::object converted = real_objects_as_float32(value, ndim);
-  return converted.is_valid() && nb::try_cast(converted, out, false);
+  // An element's __float__ may be Python code (a float subclass's).
+  PyObject* converted =
+      python_call([&] { return PyObject_CallMethod(array.ptr(), "astype", "ss", "float32", "C"); });
+  if (converted == nullptr) throw nb::python_error();
+  return nb::steal(converted);
 }
 
 }  // namespace
 
 std::string python_type_name(nb::handle value) { return nb::type_name(value.type()).c_str(); }
-
-bool host_float32(nb::handle value, HostMatrix& out) { return host_float32(value, out, 2); }
-bool host_float32(nb::handle value, HostVector& out) { return host_float32(value, out, 1); }
 
 ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only,
                            const char* holding) {
@@ -222,13 +245,33 @@ ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string
   return {true, message};
 }
 
+template <class Array>
+bool float32_array(nb::handle value, Array& out) {
+  if (nb::try_cast(value, out, false)) return true;
+  // Arrays of other libraries (torch, jax, tensorflow) keep the binding
+  // library's own conversion.
+  if (!converted_by_astype(value)) return nb::try_cast(value, out);
+  using Config = typename Array::Config;
+  nb::object converted = astype_float32(value, Config::N, Config::DeviceType::value);
+  // numpy arrays of objects hand over no buffer: converted where every
+  // element is a real number.
+  if (!converted.is_valid() && Config::DeviceType::value == nb::device::cpu::value) {
+    converted = real_objects_as_float32(value, Config::N);
+  }
+  return converted.is_valid() && nb::try_cast(converted, out, false);
+}
+template bool float32_array(nb::handle, HostMatrix&);
+template bool float32_array(nb::handle, HostVector&);
+template bool float32_array(nb::handle, DeviceMatrix&);
+template bool float32_array(nb::handle, DeviceVector&);
+
 HostMatrix aligned(HostMatrix a) { return aligned_copy(std::move(a)); }
 HostVector aligned(HostVector a) { return aligned_copy(std::move(a)); }
 
 FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
   FeatureSource source;
   DeviceMatrix device;
-  if (nb::try_cast(X, device)) {
+  if (float32_array(X, device)) {
     check_device_array(device, device_id, "X");
     source.n_rows = device.shape(0);
     source.n_features = device.shape(1);
@@ -237,7 +280,7 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
     return source;
   }
   HostMatrix host;
-  if (host_float32(X, host)) {
+  if (float32_array(X, host)) {
     source.n_rows = host.shape(0);
     source.n_features = host.shape(1);
     source.host_array = aligned(std::move(host));
@@ -249,14 +292,14 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
 VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name) {
   VectorSource source;
   DeviceVector device;
-  if (nb::try_cast(v, device)) {
+  if (float32_array(v, device)) {
     check_device_array(device, device_id, name);
     source.downloaded.resize(device.shape(0));
     cuda_detail::download_floats(device.data(), source.downloaded.size(), source.downloaded.data());
     return source;
   }
   HostVector host;
-  if (host_float32(v, host)) {
+  if (float32_array(v, host)) {
     source.host_array = aligned(std::move(host));
     return source;
   }

@@ -28,6 +28,20 @@ using HostVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::devic
 using DeviceMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cuda>;
 using DeviceVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 
+// `value` as one of the kinds above, as nb::try_cast makes it (false where
+// it makes none): an array of another element type or order is converted as
+// the binding library converts it, numpy's and cupy's by astype to C-ordered
+// float32; but that call is the module's own, run by python_call, since
+// numpy may let the lock go meanwhile (see interpreter_lock.hpp). A numpy
+// array of objects whose every element is a real number (a Python int, float
+// or bool, a numpy bool, integer or floating scalar: a data frame's `values`
+// with a bool or nullable column) converts to a host array as
+// X.astype(np.float32) does; one holding None, pd.NA or a string does not
+// (array_refusal names the element). Called with the Python lock held; a
+// Python exception propagates.
+template <class Array>
+bool float32_array(nb::handle value, Array& out);
+
 // numpy views may start at any byte (np.frombuffer(buf, np.float32,
 // offset=1)), and floats must not be read through a misaligned pointer: such
 // an array is replaced by an aligned copy that the returned array owns. An
@@ -82,16 +96,6 @@ ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string
 // The kind of object a message names: "list", "NoneType".
 std::string python_type_name(nb::handle value);
 
-// Converts `value` to a host float32 array as the binding library does
-// (numpy arrays of other real types by astype), and also a numpy array of
-// objects whose every element is a real number (a Python int, float or
-// bool, a numpy bool, integer or floating scalar), as a data frame's
-// `values` with a bool or nullable column is, by numpy's astype("float32"):
-// what X.astype(np.float32) gives. False where neither converts it (an
-// element None, pd.NA or a string: array_refusal names the first). Called
-// with the Python lock held; a Python exception propagates.
-bool host_float32(nb::handle value, HostMatrix& out);
-bool host_float32(nb::handle value, HostVector& out);
 
 // Both are called with the Python lock held. A device array must live on
 // `device_id`, which is made current; every refusal is std::invalid_argument

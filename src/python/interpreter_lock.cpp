@@ -6,12 +6,6 @@
 namespace tavrel::python {
 namespace {
 
-// A thread that may never run Python again waits here until the process
-// ends. It holds no lock of the interpreter or of the library.
-[[noreturn]] void park() noexcept {
-  for (;;) ::pause();
-}
-
 // The interpreter decides itself whether this thread must end (finalization
 // began on another thread; the finalizing thread itself gets the lock as
 // usual), also while this thread waits for the lock, so no check made before
@@ -60,6 +54,10 @@ unsigned long main_thread_ident = 0;
 void note_forking_thread() { main_thread_ident = PyThread_get_thread_ident(); }
 
 }  // namespace
+
+void park() noexcept {
+  for (;;) ::pause();
+}
 
 Unlocked::Unlocked() noexcept : state_(PyEval_SaveThread()) {}
 

@@ -9,9 +9,12 @@
 // the binding library's catch-all it aborts it too. So the lock is only ever
 // taken back here, in a frame that stops that unwinding and parks the thread
 // for good instead, without the lock, as newer interpreters do to their own
-// daemon threads. The process then ends as if the thread had exited.
+// daemon threads. The process then ends as if the thread had exited. Python
+// code that the module runs, which may let the lock go and take it back
+// itself, runs through python_call, which parks the thread alike.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <nanobind/nanobind.h>
 
@@ -44,6 +47,27 @@ class Relocked {
  private:
   PyGILState_STATE state_;
 };
+
+// Waits until the process ends, holding no lock of the interpreter or of the
+// library: where a thread goes that may never run Python again.
+[[noreturn]] void park() noexcept;
+
+// Runs `call`, a call of Python's own functions that may run Python code or
+// let the lock go and take it back (numpy's conversions, a path object's
+// __fspath__, the warnings machinery), and returns its result. A thread the
+// interpreter ends there is parked in this frame, before the unwinding
+// reaches a frame of the binding library (its dispatch may not throw and
+// swallows it with a catch-all: either way the process aborts) or runs a
+// destructor without the lock. So `call` owns nothing with a destructor: it
+// returns Python's raw result, and the caller takes it over.
+template <class Call>
+auto python_call(Call&& call) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+}
 
 // At import: notes Python's main thread, and registers what keeps the
 // binding library's leak report honest at exit: the objects that a thread

@@ -168,6 +168,39 @@ nb::tuple reduce_model(nb::handle self) {
                         nb::cast<const Model&>(self).state());
 }
 
+// The module's functions and methods pickle by name, as the interpreter's
+// built-in ones do: a function (or a method taken from its class) as its
+// qualified name in `_tavrel`, a method bound to an object as getattr(the
+// object, its name). Their types are the binding library's, shared with
+// every module built on it, so this reduction is registered with copyreg
+// for those types, and another module's functions get what they got before:
+// the reduction registered for the type then, else the type's own.
+nb::object reduce_by_name(nb::handle f, bool bound, nb::handle before) {
+  const nb::object function = bound ? f.attr("__func__") : nb::borrow(f);
+  if (nb::getattr(function, "__module__", nb::none()).equal(nb::str("_tavrel"))) {
+    if (!bound) return function.attr("__qualname__");
+    return nb::make_tuple(nb::module_::import_("builtins").attr("getattr"),
+                          nb::make_tuple(f.attr("__self__"), function.attr("__name__")));
+  }
+  if (!before.is_none()) return before(f);
+  return f.attr("__reduce_ex__")(2);
+}
+
+void pickle_by_name(nb::handle type, bool bound) {
+  const nb::object table = nb::module_::import_("copyreg").attr("dispatch_table");
+  const nb::object before = table.attr("get")(type);
+  table[type] = nb::cpp_function([bound, before](nb::handle f) { return reduce_by_name(f, bound, before); });
+}
+
+void pickle_functions_by_name(const nb::module_& m) {
+  const nb::object method = m.attr("Model").attr("dump");
+  pickle_by_name(m.attr("load").type(), false);
+  pickle_by_name(method.type(), false);
+  // A bound method's type, from binding a method to any object.
+  const nb::object bound = nb::steal(Py_TYPE(method.ptr())->tp_descr_get(method.ptr(), m.ptr(), nullptr));
+  pickle_by_name(bound.type(), true);
+}
+
 constexpr const char* kNotPicklable =
     "Dataset is not picklable: it holds binned columns (device memory under device=\"cuda\") that no artifact "
     "carries. Rebuild it from X and y in the target process, or pickle the trained Model instead.";
@@ -238,4 +271,5 @@ NB_MODULE(_tavrel, m) {
         "True when the binary carries the CUDA backend and a usable device is present (cuda_* growers can train).");
   m.def("_n_threads", &n_threads,
         "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).");
+  pickle_functions_by_name(m);
 }

@@ -57,7 +57,8 @@ io::LoadedBooster load_initial(const std::string& path, const Config& config, st
 // fit has to say (cli::Notice), once it is done.
 void warn_user(const std::string& text) {
   if (text.empty()) return;
-  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw nb::python_error();
+  // The warnings machinery runs Python code (a showwarning of the caller's).
+  if (python_call([&] { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1); }) != 0) throw nb::python_error();
 }
 
 // Keeps the fit loop's first notice, on the training thread, without the

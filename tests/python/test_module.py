@@ -1,7 +1,9 @@
 """The module as Python sees it: registered names in order, their signatures
 and docstrings, argument conversion and the module functions."""
 
+import collections.abc
 import os
+import pickle
 import re
 import shutil
 import subprocess
@@ -11,6 +13,7 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
+from conftest import python_command
 
 IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writable=False]"
 IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
@@ -193,6 +196,22 @@ X_METHODS = ["predict", "predict_proba", "staged_predict", "predict_leaf", "pred
 HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), not"
 
 
+class ListItems(collections.abc.Mapping):
+    """A mapping whose items() are lists, not (key, value) tuples."""
+
+    def __getitem__(self, key):
+        return np.zeros(1, np.float32)
+
+    def __len__(self):
+        return 1
+
+    def __iter__(self):
+        return iter([0])
+
+    def items(self):
+        return [[0, np.zeros(1, np.float32)]]
+
+
 # An argument of the wrong kind or shape is refused in one line naming it
 # (TypeError for the kind, ValueError for the dimensions), as train refuses
 # X and y, not by the binding library's listing of the signatures.
@@ -240,6 +259,8 @@ HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), no
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), device=0), TypeError, "device must be a str, not int"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges=[0.5]), TypeError,
          "bin_edges must be a dict of column index to cut points, not list"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges=ListItems()), TypeError,
+         "bin_edges must be a dict of column index to cut points, not test_module.ListItems"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={-1: np.zeros(1, np.float32)}), TypeError,
          "bin_edges: a column index must be an int of 0 or more, not -1"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={0: np.zeros((1, 2), np.float32)}), ValueError,
@@ -248,7 +269,8 @@ HOST_ARRAY = "must be a numpy array (or another CPU array supporting DLPack), no
     ids=[f"{n}-1d" for n in X_METHODS] + [f"{n}-list" for n in X_METHODS]
     + ["3d", "complex", "object", "negative", "float", "type", "save-int", "load-float", "triple", "params-str",
        "init-model-int", "config-list", "eval-triple", "eval-dict", "eval-list", "dataset-and-y", "max_bin-float",
-       "device_id-negative", "n_samples-str", "device-int", "edges-list", "edge-index", "edges-2d"],
+       "device_id-negative", "n_samples-str", "device-int", "edges-list", "edges-list-items", "edge-index",
+       "edges-2d"],
 )
 def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
     X = np.zeros((3, 3), np.float32)
@@ -285,6 +307,44 @@ def test_default_config_toml_is_the_default_configuration(tmp_path, table):
     # The prebuilt-Dataset overload refuses a file that sets bin_mapper keys.
     with pytest.raises(ValueError, match="the config file sets bin_mapper"):
         tv.train(params, tv.Dataset(X, y), config=str(path))
+
+
+# The module's functions and methods pickle by name, as built-in ones do, so
+# that they can be sent to other processes (multiprocessing's map).
+BY_NAME = [tv.train, tv.load, tv.default_config_toml, tv.cuda_available, tv._n_threads, tv.Model.predict,
+           tv.Model.save, tv.Model.__reduce__, tv.Dataset.__init__]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_functions_and_methods_pickle_by_name(model, protocol):
+    for function in BY_NAME:
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+    X = np.random.default_rng(4).normal(size=(20, 3)).astype(np.float32)
+    bound = pickle.loads(pickle.dumps(model.predict, protocol))
+    assert bound.__func__ is tv.Model.predict and bound.__self__ is not model
+    assert np.array_equal(bound(X), model.predict(X))
+    # A bound method carries its object, and a Dataset refuses to be pickled.
+    dataset = tv.Dataset(X, X[:, 0].copy())
+    with pytest.raises(RuntimeError, match="^Dataset is not picklable"):
+        pickle.dumps(dataset.__reduce__, protocol)
+
+
+@pytest.mark.parametrize("start", ["fork", "spawn"])
+def test_pool_maps_load_over_saved_models(tmp_path, start):
+    X = np.random.default_rng(5).normal(size=(100, 3)).astype(np.float32)
+    paths = []
+    for n_iters in (3, 5):
+        paths.append(str(tmp_path / f"m{n_iters}.tvl"))
+        tv.train([("booster.n_iters", str(n_iters))], X, X[:, 0].copy()).save(paths[-1])
+    code = (
+        "import multiprocessing\n"
+        "import _tavrel as tv\n"
+        "if __name__ == '__main__':\n"
+        "    with multiprocessing.get_context(sys.argv[1]).Pool(2) as pool:\n"
+        "        print(*[model.n_iters for model in pool.map(tv.load, sys.argv[2:])])\n"
+    )
+    done = subprocess.run(python_command(code, start, *paths), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "3 5\n", "")
 
 
 def run_python(code):

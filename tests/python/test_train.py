@@ -1408,6 +1408,68 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
         assert (run.returncode, err) == (0, "")
 
 
+# Calls that run Python code inside the module: numpy's conversion of arrays
+# to float32, which lets the lock go while it copies and takes it back when
+# done, and the caller's own code (a path object, a warning's display, the
+# repr of a refused item), here each sleeping a little. A thread may be ended
+# there, inside the call.
+PYTHON_CODE_INSIDE = {
+    "predict on float64 rows": "model.predict(X64)",
+    "predict on a column slice": "model.predict(wide[:, ::4])",
+    "Dataset from float64": "tv.Dataset(X64, y64)",
+    "train on float64 rows": "tv.train(ONE_THREAD, X64, y64)",
+    "a float64 eval_set": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=(X64, y64))",
+    "a path object": "tv.load(Napping())",
+    "a warning's display": "tv.train(ONE_THREAD, X[:200], y[:200], sample_weight=np.full(200, 1e-6, np.float32))",
+    "a refused item's repr": "refused([Napping()])",
+}
+
+
+@pytest.mark.parametrize("name", list(PYTHON_CODE_INSIDE))
+def test_exit_while_a_daemon_thread_runs_python_code_inside_a_call(tmp_path, name):
+    # A second daemon thread keeps asking for the lock, so that the first
+    # one waits for it inside the call; the interpreter's end then often
+    # meets it there. Several runs, since where it meets it is chance.
+    path = tmp_path / "m.tvl"
+    code = (
+        "import threading, time, warnings\n"
+        "import numpy as np\n"
+        "import _tavrel as tv\n"
+        "from conftest import make_table\n"
+        "X, y = make_table(0, n_rows=20000)\n"
+        "X64, y64 = X.astype(np.float64), y.astype(np.float64)\n"
+        "wide = np.hstack([X] * 4)\n"
+        "ONE_THREAD = [('booster.n_iters', '2'), ('parallel.n_threads', '1')]\n"
+        "model = tv.train([('booster.n_iters', '50')], X[:2000], y[:2000])\n"
+        "class Napping:\n"
+        "    def __fspath__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return sys.argv[2]\n"
+        "    def __repr__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return 'Napping()'\n"
+        "warnings.simplefilter('always')\n"
+        "warnings.showwarning = lambda *args, **kwargs: time.sleep(0.001)\n"
+        "def refused(params):\n"
+        "    try:\n"
+        "        tv.train(params, X, y)\n"
+        "    except TypeError:\n"
+        "        pass\n"
+        "def loop(call):\n"
+        "    while True:\n"
+        "        eval(call)\n"
+        "threading.Thread(target=loop, args=(sys.argv[1],), daemon=True).start()\n"
+        "threading.Thread(target=lambda: [sum(range(1000)) for _ in iter(int, 1)], daemon=True).start()\n"
+        "time.sleep(0.5)\n"
+    )
+    tv.train([("booster.n_iters", "2")], *make_table(0, n_rows=200)).save(str(path))
+    runs = [subprocess.Popen(python_command(code, PYTHON_CODE_INSIDE[name], path), stderr=subprocess.PIPE, text=True)
+            for _ in range(12)]
+    for run in runs:
+        _, err = run.communicate(timeout=120)
+        assert (run.returncode, err) == (0, "")
+
+
 # What the process runs and holds when it exits, after training `model`, and
 # whether the binding library's leak report shows a Model.
 LEAK_NEIGHBOURS = {
