@@ -47,17 +47,26 @@ struct Ticker {
   }
 };
 
-// Labels all equal, or every feature in one bin on every row: no setting
-// would let a tree split. (A feature's bins, downloaded once from a device
-// that binned them; the first feature that varies ends the look.)
+// Labels all equal, or every feature in one bin, on the rows of positive
+// weight (a row of weight 0 moves no value, so labels or bins that differ
+// only there give no split a gain): no setting would let a tree split. (A
+// feature's bins, downloaded once from a device that binned them; the first
+// feature that varies ends the look.)
 bool nothing_to_split(const Dataset& train) {
   const std::span<const float> labels = train.labels();
-  if (std::all_of(labels.begin(), labels.end(), [&](float y) { return y == labels.front(); })) return true;
+  const std::span<const float> weights = train.weights();
+  const auto counts = [&](std::size_t r) { return weights.empty() || weights[r] > 0.0f; };
+  std::size_t first = 0;
+  while (first < labels.size() && !counts(first)) ++first;
+  const auto varies_from_first = [&](auto values) {
+    for (std::size_t r = first + 1; r < values.size(); ++r) {
+      if (counts(r) && values[r] != values[first]) return true;
+    }
+    return false;
+  };
+  if (first == labels.size() || !varies_from_first(labels)) return true;
   for (std::size_t f = 0; f < train.n_features(); ++f) {
-    const bool varies = train.visit_bins(f, [](auto bins) {
-      return std::any_of(bins.begin(), bins.end(), [&](auto b) { return b != bins.front(); });
-    });
-    if (varies) return false;
+    if (train.visit_bins(f, varies_from_first)) return false;
   }
   return true;
 }
@@ -65,7 +74,8 @@ bool nothing_to_split(const Dataset& train) {
 // After a new model's first round: a tree that one gate alone held at its
 // root is said, with the cause that holds: the rows under the
 // tree.min_data_in_leaf gate; a class no row has; weights that sum to less
-// than the row count; or otherwise a small hessian sum of unweighted rows.
+// than the rows they weigh, where the settings scaled alike would let the
+// root split; or otherwise a small hessian sum of few or unbalanced rows.
 void tell_held_root(const IBooster& booster, const Config& config, const Dataset& train, const Notice& notice) {
   if (!notice) return;
   const HeldRoot held = booster.held_root();
@@ -92,10 +102,24 @@ void tell_held_root(const IBooster& booster, const Config& config, const Dataset
   }
   const std::string sum = tree + "its rows' hessian sum, " + format_shortest(held.hess) + ", is " + limit +
                           ", so every split would leave a child under it. ";
+  // Weights are the cause when their mean m over the rows of positive
+  // weight is below 1, tree.min_child_hess is not scaled down with them
+  // already (it is above its default times m, beyond the 0.1% a setting
+  // written in decimals may round up by), and scaling it alike would let
+  // the root split. Not so where the rows' own hessians are short (a
+  // rare class, even under weights a little below 1).
   const std::span<const float> weights = train.weights();
   double weight_sum = 0.0;
-  for (const float w : weights) weight_sum += static_cast<double>(w);
-  if (!weights.empty() && weight_sum < static_cast<double>(weights.size())) {
+  std::size_t weighted_rows = 0;
+  for (const float w : weights) {
+    if (!(w > 0.0f)) continue;
+    weight_sum += static_cast<double>(w);
+    ++weighted_rows;
+  }
+  const double mean = weighted_rows == 0 ? 1.0 : weight_sum / static_cast<double>(weighted_rows);
+  const double min_child_hess = static_cast<double>(config.tree.min_child_hess);
+  if (mean < 1.0 && min_child_hess > 1.001 * static_cast<double>(TreeConfig{}.min_child_hess) * mean &&
+      static_cast<double>(held.hess) >= 2.0 * min_child_hess * mean) {
     notice(sum +
            "tree.min_child_hess and tree.lambda_l2 are in weighted hessian units: weights that sum to far less than "
            "the row count (normalised to sum 1, say) need them scaled alike");

@@ -47,8 +47,8 @@ using Notice = std::function<void(std::string_view text)>;
 // 2 x tree.min_child_hess, as weights normalised to sum 1 keep every round,
 // or its rows fewer than 2 x tree.min_data_in_leaf, as in a small table) is
 // told once to `notice` when given, with the cause that holds; nothing is
-// told where no setting would let it split (labels all equal, every feature
-// a single value). Later rounds, a continued model's first among them, are
+// told where no setting would let it split (on the rows of positive weight,
+// labels all equal, every feature a single value). Later rounds, a continued model's first among them, are
 // not watched: a fit that learns its rows well (logloss on separable rows)
 // comes to such roots as a matter of course. Of the configuration only the
 // booster section's loop settings, the dispatch names, the tree gates and

@@ -1074,9 +1074,9 @@ def test_roots_that_can_split_or_are_held_otherwise_say_nothing(table):
             call()
 
 
-def held_by_hessian(total, cause):
-    return (f"a tree of round 1 cannot split: its rows' hessian sum, {total}, is below 2 x tree.min_child_hess (1), "
-            f"so every split would leave a child under it. {cause}")
+def held_by_hessian(total, cause, min_child_hess="1"):
+    return (f"a tree of round 1 cannot split: its rows' hessian sum, {total}, is below 2 x tree.min_child_hess "
+            f"({min_child_hess}), so every split would leave a child under it. {cause}")
 
 
 BY_WEIGHTS = ("tree.min_child_hess and tree.lambda_l2 are in weighted hessian units: weights that sum to far less than "
@@ -1107,6 +1107,14 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
     two_positives = np.zeros(150, np.float32)
     two_positives[[3, 77]] = 1
     tiny = np.full(150, 1 / 150, np.float32)
+    halves = np.full(150, 0.5, np.float32)
+    scaled_alike = logloss + [("tree.min_child_hess", "0.5"), ("tree.lambda_l2", "0.5")]
+    nearly_one = np.where(np.arange(150) % 2 == 1, 0.9, 1.0).astype(np.float32)
+    label_on_weight_zero = np.full(150, 2.5, np.float32)
+    label_on_weight_zero[:5] = 7
+    tiny_but_five = tiny.copy()
+    tiny_but_five[:5] = 0
+    four_classes = (np.arange(150) % 4).astype(np.float32)
     x30, x60 = (np.arange(n, dtype=np.float32).reshape(-1, 1) for n in (30, 60))
     leafwise, levelwise = ([("dispatch.grower_name", g)] for g in ("leafwise", "levelwise"))
     half = [("sampler.subsample", "0.5")]
@@ -1124,12 +1132,28 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
          "a tree of round 1 cannot split: no row has class 0 (objective.n_classes=4 counts classes 0 to 3), so the "
          "hessian sum of its tree's rows, 0.9867989, is below 2 x tree.min_child_hess (1) and every split would "
          "leave a child under it"),
+        # Weights are blamed only where the hessian settings scaled alike
+        # would let the root split.
+        ("2 positives, weights 0.5 and the settings scaled alike",
+         lambda: tv.train(scaled_alike, X[:150], two_positives, sample_weight=halves),
+         held_by_hessian("0.98666656", BY_FEW_ROWS, "0.5")),
+        ("2 positives, weights 0.5", lambda: tv.train(logloss, X[:150], two_positives, sample_weight=halves),
+         held_by_hessian("0.98666656", BY_FEW_ROWS)),
+        ("2 positives, weights of mean 0.95",
+         lambda: tv.train(logloss, X[:150], two_positives, sample_weight=nearly_one),
+         held_by_hessian("1.777263", BY_FEW_ROWS)),
+        ("softmax, class 0 on rows of weight 0 only",
+         lambda: tv.train([("dispatch.objective_name", "softmax"), ("objective.n_classes", "4")], X[:150],
+                          four_classes, sample_weight=(four_classes != 0).astype(np.float32)),
+         held_by_hessian("0.98237926", BY_FEW_ROWS)),
         ("weights normalised to sum 1", lambda: tv.train([], X[:150], y[:150], sample_weight=tiny),
          held_by_hessian("1", BY_WEIGHTS)),
         ("the same, every feature one value",
          lambda: tv.train([], np.ones((150, 5), np.float32), y[:150], sample_weight=tiny), None),
         ("the same, every label equal",
          lambda: tv.train([], X[:150], np.full(150, 2.5, np.float32), sample_weight=tiny), None),
+        ("the same, labels that differ on rows of weight 0 only",
+         lambda: tv.train([], X[:150], label_on_weight_zero, sample_weight=tiny_but_five), None),
         ("30 rows, y = x", lambda: tv.train([], x30, x30[:, 0]), held_by_rows("30 rows")),
         ("the same, leafwise", lambda: tv.train(leafwise, x30, x30[:, 0]), held_by_rows("30 rows")),
         ("the same, levelwise", lambda: tv.train(levelwise, x30, x30[:, 0]), None),  # reads no row gate
