@@ -56,6 +56,19 @@ std::string reader_settings_text(const DataConfig& data) {
   return text;
 }
 
+// Whether the file's first features bear the names `names`, every one, in
+// another order: columns moved, whatever gave the names.
+bool shuffled_names(std::span<const std::string> file_names, std::span<const std::string> names) {
+  if (names.empty() || file_names.size() < names.size()) return false;
+  const std::span<const std::string> first = file_names.first(names.size());
+  if (std::equal(first.begin(), first.end(), names.begin())) return false;
+  // Sorted, not is_permutation: a file may have thousands of features.
+  std::vector<std::string_view> a(first.begin(), first.end()), b(names.begin(), names.end());
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
 // Where the file's header shows that its features are not `expected`'s
 // (both names from a header): the first feature whose name differs, or the
 // first the file lacks, and where the expected name stands in the file; ""
@@ -63,12 +76,16 @@ std::string reader_settings_text(const DataConfig& data) {
 // are left to the callers' count rules.
 std::string header_difference(const detail::ColumnBatch& batch, const DataConfig& reader,
                               const FeatureLayout& expected) {
-  if (expected.names.empty() || !reads_csv_header(reader) || batch.column_names.empty()) return "";
-  const std::size_t n_file = batch.feature_names.size(), n_expected = expected.names.size();
+  if (!reads_csv_header(reader) || batch.column_names.empty()) return "";
+  const std::vector<std::string>& expected_names =
+      expected.names.empty() && shuffled_names(batch.feature_names, expected.numbered_names) ? expected.numbered_names
+                                                                                              : expected.names;
+  if (expected_names.empty()) return "";
+  const std::size_t n_file = batch.feature_names.size(), n_expected = expected_names.size();
   std::size_t k = 0;
-  while (k < std::min(n_file, n_expected) && batch.feature_names[k] == expected.names[k]) ++k;
+  while (k < std::min(n_file, n_expected) && batch.feature_names[k] == expected_names[k]) ++k;
   if (k == n_expected) return "";
-  const std::string& want = expected.names[k];
+  const std::string& want = expected_names[k];
   const std::string quoted = detail::field_excerpt(want);
   const auto& names = batch.column_names;
   const auto at = std::find(names.begin(), names.end(), want);
@@ -303,8 +320,8 @@ FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader) 
   layout.of_model = true;
   layout.n_features = mappers.size();
   const std::span<const std::string> names = mappers.feature_names();
-  if (reads_csv_header(reader) && names.size() == mappers.size() && !generated_names(names)) {
-    layout.names.assign(names.begin(), names.end());
+  if (reads_csv_header(reader) && names.size() == mappers.size()) {
+    (generated_names(names) ? layout.numbered_names : layout.names).assign(names.begin(), names.end());
     layout.trained_with = reader;
   }
   layout.headerless = reader.format != "libsvm" && !reader.header;

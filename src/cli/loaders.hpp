@@ -34,6 +34,11 @@ struct FeatureLayout {
   std::optional<DataConfig> trained_with;
   // A model whose reader settings read a CSV file without a header.
   bool headerless = false;
+  // A model's names of the form no header gives ("f" and rising numbers),
+  // where its reader settings read a header: read by position, since they
+  // may come from a first fit without one, but compared where the file's
+  // header names those very features in another order.
+  std::vector<std::string> numbered_names;
 };
 
 // A model's layout (`reader` the settings stored with it). Its names are
@@ -43,7 +48,8 @@ struct FeatureLayout {
 // f1, ...) give: "f" and a whole number, the numbers rising. A continued
 // model keeps its first fit's names beside the call's reader settings, so
 // the names are judged by their form; a header that happens to read so is
-// not compared.
+// compared only where a file's header names the same features in another
+// order (numbered_names).
 FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader);
 // The training file's, of these feature names, read with `reader` (the
 // settings of its fit): its names count where `reader` reads a CSV header.

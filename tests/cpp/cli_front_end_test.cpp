@@ -1621,7 +1621,8 @@ TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
 // headerless file names its features after their file columns (f1, f2, f3
 // with the label in column 0): those names are read by position whichever
 // fit saved them, so a model continued on the same rows with a header scores,
-// evaluates and continues on that file. A header of numbers alone is a first
+// evaluates and continues on that file; a header that names those features
+// in another order is refused, as other names are. A header of numbers alone is a first
 // row read as names: refused where a file is read for a model or beside a
 // training file (unless it is the header the names came from), told in one
 // line where a fit takes its names from it. A label column without a name (a
@@ -1635,6 +1636,11 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
   const std::string bare = dir.write("bare.csv", rows);
   const std::string numbers = dir.write("numbers.csv", "0,1,2,3\n" + rows);
   const std::string partly = dir.write("partly.csv", "y,1,2.5,x2\n" + rows);
+  // A header of the names a file without one gives, the same in another
+  // order, and names counted from 0.
+  const std::string numbered = dir.write("numbered.csv", "y,f1,f2,f3\n" + rows);
+  const std::string swapped = dir.write("swapped.csv", "y,f2,f1,f3\n" + rows);
+  const std::string from_zero = dir.write("from_zero.csv", "y,f0,f1,f2\n" + rows);
   std::string indexed_rows;
   {
     std::size_t pos = 0, r = 0;
@@ -1674,6 +1680,7 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
   const std::string m_numbers = fit("", numbers, {}, dir.file("numbers.tvl"));
   const std::string m_partly = fit("", partly, {}, dir.file("partly.tvl"));
   const std::string m_index_as_label = fit("", indexed, {}, dir.file("index_as_label.tvl"));
+  const std::string m_numbered = fit("", numbered, {}, dir.file("numbered.tvl"));
 
   const auto first_line = [](const std::string& text) {
     std::string quoted = "'";
@@ -1688,6 +1695,13 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
   const std::string trained_bare = "; the model was trained with data.header=false";
   const auto scored = [](const std::string& file, const std::string& cause) {
     return "error: '" + file + "' cannot be scored: it " + cause + "\n";
+  };
+
+  const std::string moved_text = "its column 1 ('f2') is read as feature 0, where the model has 'f1'; 'f1' is column 2 "
+                                 "here, read as feature 1; the model was trained with data.label_column=0, "
+                                 "data.weight_column=-1 and no data.ignore_columns";
+  const auto moved = [&](const std::string& file) {
+    return "error: '" + file + "' cannot be scored: " + moved_text + "\n";
   };
 
   // predict and eval: "" = the model's scores of the rows read without a header.
@@ -1711,6 +1725,15 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       // The header its names came from, and a header with some numbers.
       {m_numbers, numbers, {}, ""},
       {m_partly, partly, {}, ""},
+      // Names of that form are read by position, but not where the header
+      // names them in another order: moved columns, whatever gave the names.
+      {m_numbered, numbered, {}, ""},
+      {m_continued, numbered, {}, ""},
+      {m_continued, from_zero, {}, ""},
+      {m_numbered, from_zero, {}, ""},
+      {m_numbered, swapped, {}, moved(swapped)},
+      {m_continued, swapped, {}, moved(swapped)},
+      {m_bare, swapped, {}, ""},
   };
   for (const Scoring& s : scorings) {
     for (const std::string command : {"predict", "eval"}) {
@@ -1774,6 +1797,9 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       {"", indexed, "", {}, "", index_notice},
       {m_index_as_label, indexed, "", {}, "", index_notice},
       {"", indexed, "", index_layout, "", ""},
+      {m_continued, swapped, "", {},
+       "error: fit: the training file '" + swapped + "' has other features than the model: " + moved_text + "\n", ""},
+      {m_numbered, from_zero, "", {}, "", ""},
   };
   const std::string out = dir.file("out.tvl");
   for (const Fitting& f : fittings) {

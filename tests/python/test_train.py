@@ -1435,7 +1435,8 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
 # Calls that run Python code inside the module: numpy's conversion of arrays
 # to float32, which lets the lock go while it copies and takes it back when
 # done, and the caller's own code (a path object, a warning's display, the
-# repr of a refused item), here each sleeping a little. A thread may be ended
+# repr of a refused item, the __float__ of an array's object that numpy
+# converts), here each sleeping a little. A thread may be ended
 # there, inside the call.
 PYTHON_CODE_INSIDE = {
     "predict on float64 rows": "model.predict(X64)",
@@ -1446,6 +1447,7 @@ PYTHON_CODE_INSIDE = {
     "a path object": "tv.load(Napping())",
     "a warning's display": "tv.train(ONE_THREAD, X[:200], y[:200], sample_weight=np.full(200, 1e-6, np.float32))",
     "a refused item's repr": "refused([Napping()])",
+    "predict on objects a float subclass converts": "model.predict(objects)",
 }
 
 
@@ -1472,6 +1474,12 @@ def test_exit_while_a_daemon_thread_runs_python_code_inside_a_call(tmp_path, nam
         "    def __repr__(self):\n"
         "        time.sleep(0.001)\n"
         "        return 'Napping()'\n"
+        "class NappingFloat(float):\n"
+        "    def __float__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return float.__float__(self)\n"
+        "objects = X[:2000].astype(object)\n"
+        "objects[::100, 0] = [NappingFloat(v) for v in X[:2000:100, 0]]\n"
         "warnings.simplefilter('always')\n"
         "warnings.showwarning = lambda *args, **kwargs: time.sleep(0.001)\n"
         "def refused(params):\n"
