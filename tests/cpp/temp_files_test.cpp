@@ -442,25 +442,19 @@ TEST(TerminatingSignals, ExitLetsRewritesFinishAndRemovesMarkedFiles) {
     const std::string rewritten = folder.unmade((std::string("rewritten, ") + k.name).c_str());
     const std::string report = in_child([&] {
       set_action(SIGTERM, k.action);
-      int ready[2], exiting[2];
-      if (::pipe(ready) != 0 || ::pipe(exiting) != 0) return std::string("no pipe");
+      int ready[2], exiting[2], said[2];
+      if (::pipe(ready) != 0 || ::pipe(exiting) != 0 || ::pipe(said) != 0) return std::string("no pipe");
+      // The exit's line on standard error comes once it holds the signals
+      // and waits: the point to signal at, whatever the machine's load.
+      if (::dup2(said[1], STDERR_FILENO) < 0) return std::string("no dup2");
       std::thread([&] {
         const detail::TerminatingSignalsHeld held;
         if (!send_byte(ready[1]) || !receive_byte(exiting[0])) return;
         if (k.sig != 0) {
-          // The exit waits: the exiting thread sleeps (where the kernel
-          // shows it), or a program's handler has given way.
-          const std::string wchan = "/proc/self/task/" + std::to_string(::getpid()) + "/wchan";
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-          for (;;) {
-            std::string where;
-            std::getline(std::ifstream(wchan), where);
-            if (where.empty() || where == "0" || where.find("nanosleep") != std::string::npos ||
-                action_of(k.sig) != k.action || std::chrono::steady_clock::now() >= deadline) {
-              break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
+          std::string line;
+          char c = 0;
+          while (::read(said[0], &c, 1) == 1 && c != '\n') line += c;
+          if (line.find("the process ends once") == std::string::npos) return;
           signal_from_the_test_process(k.sig);
         } else {
           // Long enough for an exit that does not wait to end the process.
