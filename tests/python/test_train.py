@@ -1526,14 +1526,35 @@ LEAK_NEIGHBOURS = {
         "time.sleep(0.3)\n",
         False,
     ),
-    # The child of a fork has only the forking thread.
+    # The child of a fork has only the forking thread: alone, it keeps the
+    # report; forked beside other threads, it has lost what their frames
+    # held (the model a thread predicts with), which is no counting fault.
+    "a child forked alone, one reference too many": (
+        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(model))\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        True,
+    ),
     "a child forked beside a fit, one reference too many": (
         "ctypes.pythonapi.Py_IncRef(ctypes.py_object(model))\n"
         "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
         "time.sleep(0.3)\n"
         "if os.fork() != 0:\n"
         "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
-        True,
+        False,
+    ),
+    "a child forked beside a thread predicting with the model": (
+        "threading.Thread(target=lambda: [model.predict(X) for _ in iter(int, 1)], daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        False,
+    ),
+    "a child forked beside a thread asleep with the model": (
+        "threading.Thread(target=lambda m: time.sleep(60), args=(model,), daemon=True).start()\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        False,
     ),
 }
 
