@@ -1448,6 +1448,8 @@ PYTHON_CODE_INSIDE = {
     "a warning's display": "tv.train(ONE_THREAD, X[:200], y[:200], sample_weight=np.full(200, 1e-6, np.float32))",
     "a refused item's repr": "refused([Napping()])",
     "predict on objects a float subclass converts": "model.predict(objects)",
+    "params as a sequence class": "tv.train(NappingSequence([NappingSequence(ONE_THREAD[0])]), X[:200], y[:200])",
+    "an eval_set as a sequence class": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=NappingSequence([X, y]))",
 }
 
 
@@ -1480,6 +1482,15 @@ def test_exit_while_a_daemon_thread_runs_python_code_inside_a_call(tmp_path, nam
         "        return float.__float__(self)\n"
         "objects = X[:2000].astype(object)\n"
         "objects[::100, 0] = [NappingFloat(v) for v in X[:2000:100, 0]]\n"
+        "class NappingSequence:\n"
+        "    def __init__(self, items):\n"
+        "        self.items = items\n"
+        "    def __len__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return len(self.items)\n"
+        "    def __getitem__(self, i):\n"
+        "        time.sleep(0.001)\n"
+        "        return self.items[i]\n"
         "warnings.simplefilter('always')\n"
         "warnings.showwarning = lambda *args, **kwargs: time.sleep(0.001)\n"
         "def refused(params):\n"
