@@ -61,8 +61,16 @@ HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& na
 template <class T>
 T int_argument(const Taken<T>& value, const std::string& name) {
   T out{};
-  if (nb::try_cast(value.object, out)) return out;
   const nb::handle given = value.object;
+  // An object that is no int is read by its __index__ (which may be a
+  // class's Python code) through python_call; the binding library's
+  // converter, which may not throw, would call it itself.
+  nb::object number = nb::borrow(given);
+  if (!PyLong_Check(given.ptr()) && PyIndex_Check(given.ptr()) != 0) {
+    number = nb::steal(python_call([&] { return PyNumber_Index(given.ptr()); }));
+    if (!number.is_valid()) PyErr_Clear();
+  }
+  if (number.is_valid() && nb::try_cast(number, out)) return out;
   const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
   const std::string wanted = std::is_same_v<T, std::uint64_t>
                                  ? "an int of 0 or more"

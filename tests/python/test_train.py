@@ -1450,6 +1450,7 @@ PYTHON_CODE_INSIDE = {
     "predict on objects a float subclass converts": "model.predict(objects)",
     "params as a sequence class": "tv.train(NappingSequence([NappingSequence(ONE_THREAD[0])]), X[:200], y[:200])",
     "an eval_set as a sequence class": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=NappingSequence([X, y]))",
+    "an int argument's __index__": "model.predict(X[:200], NappingIndex())",
 }
 
 
@@ -1491,6 +1492,10 @@ def test_exit_while_a_daemon_thread_runs_python_code_inside_a_call(tmp_path, nam
         "    def __getitem__(self, i):\n"
         "        time.sleep(0.001)\n"
         "        return self.items[i]\n"
+        "class NappingIndex:\n"
+        "    def __index__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return 1\n"
         "warnings.simplefilter('always')\n"
         "warnings.showwarning = lambda *args, **kwargs: time.sleep(0.001)\n"
         "def refused(params):\n"
