@@ -84,8 +84,10 @@ Relocked::~Relocked() { PyGILState_Release(state_); }
 
 void note_interpreter_threads() {
   main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-  nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") = nb::cpp_function(&note_threads_before_fork),
-                                                       nb::arg("after_in_child") = nb::cpp_function(&note_forking_thread));
+  const nb::object before_fork = nb::cpp_function(&note_threads_before_fork);
+  const nb::object after_fork = nb::cpp_function(&note_forking_thread);
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") = before_fork,
+                                                       nb::arg("after_in_child") = after_fork);
   // Not Py_AtExit: by then the interpreter has dropped every thread state.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&forgive_if_threads_live));
 }
