@@ -1436,8 +1436,9 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
 # to float32, which lets the lock go while it copies and takes it back when
 # done, and the caller's own code (a path object, a warning's display, the
 # repr of a refused item, the __float__ of an array's object that numpy
-# converts), here each sleeping a little. A thread may be ended
-# there, inside the call.
+# converts, a sequence class's __len__ and __getitem__ for params or
+# eval_set, an int argument's __index__), here each sleeping a little. A
+# thread may be ended there, inside the call.
 PYTHON_CODE_INSIDE = {
     "predict on float64 rows": "model.predict(X64)",
     "predict on a column slice": "model.predict(wide[:, ::4])",
