@@ -479,6 +479,8 @@ void end_saves_before_exit() noexcept {
   remove_marked_files(::getpid(), deadline);
 }
 
+void saves_go_on_after_exit() noexcept { g_exiting.store(false); }
+
 void prepare_signals_for_writing() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

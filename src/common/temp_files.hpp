@@ -97,6 +97,12 @@ namespace tavrel::process {
 // goes on saving as before.
 void end_saves_before_exit() noexcept;
 
+// A host that ran end_saves_before_exit and went on (a program that embeds
+// an interpreter, ends it, and starts another, which loads the module
+// anew): the saves of every thread go on as before the exit step. Only
+// while no other thread saves.
+void saves_go_on_after_exit() noexcept;
+
 // For a command-line program, at the start of main. SIGPIPE and SIGXFSZ are
 // ignored: a write to a pipe whose reader left, or past the file-size
 // limit (ulimit -f), then fails with EPIPE or EFBIG and is reported as any

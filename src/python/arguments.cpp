@@ -29,6 +29,22 @@ std::string repr_excerpt(nb::handle value) {
   return text;
 }
 
+// `given` as the binding library's converters read it without running
+// Python code: exact lists, tuples, str and bytes as they are; any other
+// sequence (whose length and items may be a class's Python code) as a tuple
+// of its items, taken through python_call, since a thread the interpreter
+// ends inside those converters (which may not throw) would abort the
+// process. Null with Python's error set where taking the items failed; a
+// non-sequence as it is.
+nb::object without_python_code(nb::handle given) {
+  PyObject* const p = given.ptr();
+  if (PyList_CheckExact(p) || PyTuple_CheckExact(p) || PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) ||
+      PySequence_Check(p) == 0) {
+    return nb::borrow(given);
+  }
+  return nb::steal(python_call([&] { return PySequence_Tuple(p); }));
+}
+
 [[noreturn]] void refuse(const ArrayRefusal& r) {
   if (r.type) throw nb::type_error(r.message.c_str());
   throw std::invalid_argument(r.message);
@@ -45,8 +61,16 @@ HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& na
 template <class T>
 T int_argument(const Taken<T>& value, const std::string& name) {
   T out{};
-  if (nb::try_cast(value.object, out)) return out;
   const nb::handle given = value.object;
+  // An object that is no int is read by its __index__ (which may be a
+  // class's Python code) through python_call; the binding library's
+  // converter, which may not throw, would call it itself.
+  nb::object number = nb::borrow(given);
+  if (!PyLong_Check(given.ptr()) && PyIndex_Check(given.ptr()) != 0) {
+    number = nb::steal(python_call([&] { return PyNumber_Index(given.ptr()); }));
+    if (!number.is_valid()) PyErr_Clear();
+  }
+  if (number.is_valid() && nb::try_cast(number, out)) return out;
   const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
   const std::string wanted = std::is_same_v<T, std::uint64_t>
                                  ? "an int of 0 or more"
@@ -137,24 +161,29 @@ std::optional<std::string> path_argument(const std::optional<Taken<PathText>>& v
 }
 
 Params params_argument(const Taken<Params>& value) {
-  Params out;
-  if (nb::try_cast(value.object, out)) return out;
   const nb::handle given = value.object;
   if (!nb::isinstance<nb::sequence>(given) || nb::isinstance<nb::str>(given) || nb::isinstance<nb::bytes>(given)) {
     throw nb::type_error(
         ("params must be a sequence of (key, value) pairs of str, not " + python_type_name(given)).c_str());
   }
-  const std::size_t n = nb::len(given);
+  const nb::object items = without_python_code(given);
+  if (!items.is_valid()) throw nb::python_error();
+  const std::size_t n = nb::len(items);
+  Params out;
+  out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const nb::object item = given[i];
+    const nb::object item = items[i];
+    const nb::object parts = without_python_code(item);
+    if (!parts.is_valid()) PyErr_Clear();
     std::pair<std::string, std::string> pair;
-    if (!nb::try_cast(item, pair)) {
+    if (!parts.is_valid() || !nb::try_cast(parts, pair)) {
       throw nb::type_error(("params: item " + std::to_string(i) + " must be a (key, value) pair of str, not " +
                             repr_excerpt(item))
                                .c_str());
     }
+    out.push_back(std::move(pair));
   }
-  throw nb::type_error("params must be a sequence of (key, value) pairs of str");
+  return out;
 }
 
 std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& value) {
@@ -162,22 +191,24 @@ std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& va
   const nb::handle given = value->object;
   std::optional<EvalSet> out;
   out.emplace();
-  if (nb::try_cast(given, *out, false)) return out;
   const bool sequence =
       nb::isinstance<nb::sequence>(given) && !nb::isinstance<nb::str>(given) && !nb::isinstance<nb::bytes>(given);
-  if (!sequence || nb::len(given) != 2) {
+  const nb::object pair = sequence ? without_python_code(given) : nb::borrow(given);
+  if (!pair.is_valid()) throw nb::python_error();
+  if (nb::try_cast(pair, *out, false)) return out;
+  if (!sequence || nb::len(pair) != 2) {
     std::string kind = python_type_name(given);
     if (nb::isinstance<nb::tuple>(given) || nb::isinstance<nb::list>(given)) {
-      const std::size_t n = nb::len(given);
+      const std::size_t n = nb::len(pair);
       kind = "a " + kind + " of " + std::to_string(n) + (n == 1 ? " item" : " items");
     }
     throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + kind).c_str());
   }
   // Each array converted as the binding library converts it (see float32_array).
   HostMatrix Xv;
-  if (!float32_array(given[0], Xv)) refuse(array_refusal(given[0], 2, "eval_set: Xv", true));
+  if (!float32_array(pair[0], Xv)) refuse(array_refusal(pair[0], 2, "eval_set: Xv", true));
   HostVector yv;
-  if (!float32_array(given[1], yv)) refuse(array_refusal(given[1], 1, "eval_set: yv", true));
+  if (!float32_array(pair[1], yv)) refuse(array_refusal(pair[1], 1, "eval_set: yv", true));
   return EvalSet(std::move(Xv), std::move(yv));
 }
 

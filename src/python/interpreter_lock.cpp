@@ -41,17 +41,32 @@ PyGILState_STATE ensure_lock() noexcept {
 // made without it (PyGILState_Ensure on a new thread) is put at the head.
 // Only the head and this state's successor are read, and no other state is
 // touched, so a state that comes or goes meanwhile is never dereferenced.
-void forgive_if_threads_live() {
+bool other_threads_live() {
   PyThreadState* self = PyThreadState_Get();
   const PyThreadState* head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self));
-  if (head != self || PyThreadState_Next(self) != nullptr) nb::set_leak_warnings(false);
+  return head != self || PyThreadState_Next(self) != nullptr;
+}
+
+void forgive_if_threads_live() {
+  if (other_threads_live()) nb::set_leak_warnings(false);
 }
 
 // Python's main thread: set at import, and in a child forked from Python,
 // whose main thread is the one that forked, as threading's own record.
 unsigned long main_thread_ident = 0;
 
-void note_forking_thread() { main_thread_ident = PyThread_get_thread_ident(); }
+// Whether other Python threads lived when this process last forked, noted
+// on the forking thread, holding the lock. The child has none of them, and
+// the interpreter drops their frames there without releasing what they
+// held (a model a thread predicts with), which is no counting fault either.
+bool threads_beside_fork = false;
+
+void note_threads_before_fork() { threads_beside_fork = other_threads_live(); }
+
+void note_forking_thread() {
+  main_thread_ident = PyThread_get_thread_ident();
+  if (threads_beside_fork) nb::set_leak_warnings(false);
+}
 
 }  // namespace
 
@@ -69,8 +84,10 @@ Relocked::~Relocked() { PyGILState_Release(state_); }
 
 void note_interpreter_threads() {
   main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+  const nb::object before_fork = nb::cpp_function(&note_threads_before_fork);
   const nb::object after_fork = nb::cpp_function(&note_forking_thread);
-  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") = after_fork);
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") = before_fork,
+                                                       nb::arg("after_in_child") = after_fork);
   // Not Py_AtExit: by then the interpreter has dropped every thread state.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&forgive_if_threads_live));
 }

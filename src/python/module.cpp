@@ -226,6 +226,9 @@ NB_MODULE(_tavrel, m) {
   using namespace tavrel::python;
   m.attr("__doc__") = "tavrel gradient-boosted trees (native module)";
   note_interpreter_threads();
+  // Imported by a new interpreter, the process goes on: an earlier one's
+  // exit step in this process (an embedding host's) refuses no save now.
+  tavrel::process::saves_go_on_after_exit();
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&end_saves_before_exit));
   nb::register_exception_translator(&translate_undecodable_messages);
 

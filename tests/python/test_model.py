@@ -10,9 +10,12 @@ import pathlib
 import pickle
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
+import sys
+import sysconfig
 import time
 
 import numpy as np
@@ -1033,3 +1036,61 @@ sys.stdin.read()  # until the test closes it, or a signal ends the wait
         # One line where the exit waits for a rewrite, as it did for the second signal.
         said = err.decode(errors="replace").count(EXIT_WAITS)
         assert said == 1 if second else said <= (1 if in_place else 0), (run, err.decode(errors="replace"))
+
+
+# A program that embeds the interpreter, ends it and starts another, as a
+# host that runs scripts one after another does; each interpreter imports
+# the module anew and saves a model from another thread.
+EMBEDDING_HOST = r"""
+#include <Python.h>
+int main(int argc, char** argv) {
+  static const char code[] =
+      "import sys, threading\n"
+      "import _tavrel as tv\n"
+      "model = tv.load(sys.argv[1])\n"
+      "def save():\n"
+      "    try:\n"
+      "        model.save(sys.argv[2])\n"
+      "        print('saved', flush=True)\n"
+      "    except RuntimeError as e:\n"
+      "        print(e, flush=True)\n"
+      "thread = threading.Thread(target=save)\n"
+      "thread.start()\n"
+      "thread.join()\n";
+  for (int run = 0; run < 2; ++run) {
+    Py_Initialize();
+    wchar_t* args[] = {L"host", Py_DecodeLocale(argv[1], NULL), Py_DecodeLocale(argv[2], NULL)};
+    PySys_SetArgvEx(3, args, 0);
+    if (PyRun_SimpleString(code) != 0 || Py_FinalizeEx() != 0) return 1;
+  }
+  return 0;
+}
+"""
+
+
+def test_saves_go_on_in_an_interpreter_started_after_another_ended(tmp_path):
+    """The end of one interpreter in a process that goes on (an embedding
+    host that finalizes it and starts another) ends no save of the next
+    one. Before, the first interpreter's exit step left every later save
+    made on a thread other than the one that ended it refused ("Operation
+    canceled") for the rest of the process."""
+    compiler = shutil.which((sysconfig.get_config_var("CC") or "cc").split()[0]) or shutil.which("cc")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    version = sysconfig.get_config_var("LDVERSION")
+    if not compiler or not sysconfig.get_config_var("Py_ENABLE_SHARED") or not libdir or not version:
+        pytest.skip("no C compiler or no shared Python library to embed the interpreter with")
+    source = tmp_path / "host.c"
+    source.write_text(EMBEDDING_HOST)
+    host = tmp_path / "host"
+    built = subprocess.run([compiler, str(source), "-o", str(host), "-I" + sysconfig.get_paths()["include"],
+                            "-L" + libdir, "-lpython" + version, "-Wl,-rpath," + libdir], capture_output=True)
+    if built.returncode != 0:
+        pytest.skip("the embedding host does not build here: " + built.stderr.decode(errors="replace")[-300:])
+    X, y = make_table(0, n_rows=100)
+    model = tmp_path / "m.tvl"
+    tv.train([("booster.n_iters", "2")], X, y).save(model)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([str(host), str(model), str(tmp_path / "out.tvl")], env=env, capture_output=True,
+                          text=True)
+    assert (done.returncode, done.stdout) == (0, "saved\nsaved\n"), done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["host", "host.c", "m.tvl", "out.tvl"]

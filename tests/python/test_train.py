@@ -1436,8 +1436,9 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
 # to float32, which lets the lock go while it copies and takes it back when
 # done, and the caller's own code (a path object, a warning's display, the
 # repr of a refused item, the __float__ of an array's object that numpy
-# converts), here each sleeping a little. A thread may be ended
-# there, inside the call.
+# converts, a sequence class's __len__ and __getitem__ for params or
+# eval_set, an int argument's __index__), here each sleeping a little. A
+# thread may be ended there, inside the call.
 PYTHON_CODE_INSIDE = {
     "predict on float64 rows": "model.predict(X64)",
     "predict on a column slice": "model.predict(wide[:, ::4])",
@@ -1448,6 +1449,9 @@ PYTHON_CODE_INSIDE = {
     "a warning's display": "tv.train(ONE_THREAD, X[:200], y[:200], sample_weight=np.full(200, 1e-6, np.float32))",
     "a refused item's repr": "refused([Napping()])",
     "predict on objects a float subclass converts": "model.predict(objects)",
+    "params as a sequence class": "tv.train(NappingSequence([NappingSequence(ONE_THREAD[0])]), X[:200], y[:200])",
+    "an eval_set as a sequence class": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=NappingSequence([X, y]))",
+    "an int argument's __index__": "model.predict(X[:200], NappingIndex())",
 }
 
 
@@ -1480,6 +1484,19 @@ def test_exit_while_a_daemon_thread_runs_python_code_inside_a_call(tmp_path, nam
         "        return float.__float__(self)\n"
         "objects = X[:2000].astype(object)\n"
         "objects[::100, 0] = [NappingFloat(v) for v in X[:2000:100, 0]]\n"
+        "class NappingSequence:\n"
+        "    def __init__(self, items):\n"
+        "        self.items = items\n"
+        "    def __len__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return len(self.items)\n"
+        "    def __getitem__(self, i):\n"
+        "        time.sleep(0.001)\n"
+        "        return self.items[i]\n"
+        "class NappingIndex:\n"
+        "    def __index__(self):\n"
+        "        time.sleep(0.001)\n"
+        "        return 1\n"
         "warnings.simplefilter('always')\n"
         "warnings.showwarning = lambda *args, **kwargs: time.sleep(0.001)\n"
         "def refused(params):\n"
@@ -1526,14 +1543,35 @@ LEAK_NEIGHBOURS = {
         "time.sleep(0.3)\n",
         False,
     ),
-    # The child of a fork has only the forking thread.
+    # The child of a fork has only the forking thread: alone, it keeps the
+    # report; forked beside other threads, it has lost what their frames
+    # held (the model a thread predicts with), which is no counting fault.
+    "a child forked alone, one reference too many": (
+        "ctypes.pythonapi.Py_IncRef(ctypes.py_object(model))\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        True,
+    ),
     "a child forked beside a fit, one reference too many": (
         "ctypes.pythonapi.Py_IncRef(ctypes.py_object(model))\n"
         "threading.Thread(target=tv.train, args=([('booster.n_iters', '1000000')], X, y), daemon=True).start()\n"
         "time.sleep(0.3)\n"
         "if os.fork() != 0:\n"
         "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
-        True,
+        False,
+    ),
+    "a child forked beside a thread predicting with the model": (
+        "threading.Thread(target=lambda: [model.predict(X) for _ in iter(int, 1)], daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        False,
+    ),
+    "a child forked beside a thread asleep with the model": (
+        "threading.Thread(target=lambda m: time.sleep(60), args=(model,), daemon=True).start()\n"
+        "if os.fork() != 0:\n"
+        "    os._exit(os.waitstatus_to_exitcode(os.wait()[1]))\n",
+        False,
     ),
 }
 
