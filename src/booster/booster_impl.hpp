@@ -96,7 +96,7 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   GrowResult<Tree> result =
       grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
-  held = HeldRoot{result.short_root_hess, result.short_root_rows};
+  held = HeldRoot{result.short_root};
   detail::add_lap(watch, &FitProfiler::grow);
 
   if constexpr (internal::renews_leaves_v<O>) {
@@ -233,7 +233,7 @@ void Booster<O, G, S>::resident_round(const Dataset& train)
   // to them; the per-row outputs are not needed on the host.
   GrowResult<Tree> result = grower.grow(train, std::span<const float>{}, std::span<const float>{},
                                         std::span<const std::uint32_t>(row_indices.data(), count));
-  held = HeldRoot{result.short_root_hess, result.short_root_rows};
+  held = HeldRoot{result.short_root};
   detail::add_lap(watch, &FitProfiler::grow);
   // The leaf values checked as in a host round; the scores on the device,
   // where the tree was added to them.

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "common/feature_matrix.hpp"
 #include "data/dataset.hpp"
+#include "tree/grow_result.hpp"
 
 namespace tavrel {
 
@@ -34,10 +34,8 @@ class TrainingDiverged : public std::runtime_error {
 // a rare class), or its rows, fewer than 2 x tree.min_data_in_leaf (a small
 // table or sample). Of a softmax round, the first such tree of a class some
 // training row has, else the first such tree: a class no row has comes last.
-struct HeldRoot {
-  float hess = std::numeric_limits<float>::quiet_NaN();  // NaN when the hessian gate did not
-  std::size_t rows = 0;                                  // 0 when the row gate did not
-  std::size_t tree_class = 0;                            // the tree's class (softmax)
+struct HeldRoot : ShortRoot {
+  std::size_t tree_class = 0;  // the tree's class (softmax)
 
   bool held() const { return rows != 0 || !std::isnan(hess); }
 };

@@ -115,7 +115,7 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     }
     GrowResult<Tree> result =
         grower.grow(train, grad, hess, std::span<const std::uint32_t>(row_indices.data(), count));
-    const HeldRoot tree_held{result.short_root_hess, result.short_root_rows, k};
+    const HeldRoot tree_held{result.short_root, k};
     if (tree_held.held() && !(held.held() && class_has_rows[held.tree_class] != 0)) {
       if (class_has_rows.empty()) {
         class_has_rows.assign(n_classes, 0);

@@ -26,10 +26,6 @@ using RoundCheck = std::function<void()>;
 // break; the caller chooses the stream, so that a model written to standard
 // output is not mixed with them.
 using ReportLine = std::function<void(std::string_view line)>;
-// Takes what the loop has to say about the training itself, as one sentence
-// without a prefix or line break: the command prints it as a line, Python's
-// train warns with it.
-using Notice = std::function<void(std::string_view text)>;
 
 // Trains booster.n_iters rounds on train.dataset, continuing `initial` when
 // given (its rounds stay in the model) or a new booster of the configured

@@ -148,7 +148,7 @@ std::string header_of_numbers_cause(const detail::ColumnBatch& batch, const Data
 // a continued model's file is checked against the model's names), and a
 // label column without a name, which a data frame's index column has.
 void tell_about_training_header(const detail::ColumnBatch& batch, const DataConfig& reader, bool fitting_mappers,
-                                const LoadNotice& notice) {
+                                const Notice& notice) {
   if (!notice || !reads_csv_header(reader) || batch.column_names.empty()) return;
   const std::string file = "'" + printable_text(reader.train) + "'";
   if (fitting_mappers && header_of_numbers(batch, reader)) {
@@ -247,7 +247,7 @@ void check_same_features(const detail::ColumnBatch& batch, const DataConfig& rea
 // column missing in front would shift the rest). The file's feature names
 // go to `names`.
 LabeledData labeled_train(const Config& config, const BinMappers& mappers, const DataConfig& model_reader,
-                          std::vector<std::string>& names, const LoadNotice& notice) {
+                          std::vector<std::string>& names, const Notice& notice) {
   detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data, mappers.size());
   check_same_features(batch, config.data, model_layout(mappers, model_reader),
                       "fit: the training file '" + config.data.train + "'", "");
@@ -358,7 +358,7 @@ LabeledData load_valid_from_csv(const std::string& path, const Config& config, c
   return out;
 }
 
-LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const LoadNotice& notice) {
+LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notice& notice) {
   LoadedTrainValid out;
   std::vector<std::string> names;
   {
@@ -381,7 +381,7 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const LoadN
 }
 
 LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers,
-                                                   const DataConfig& model_reader, const LoadNotice& notice) {
+                                                   const DataConfig& model_reader, const Notice& notice) {
   LoadedTrainValid out;
   out.mappers = std::move(mappers);
   std::vector<std::string> names;

@@ -7,11 +7,9 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "booster/ibooster.hpp"
@@ -60,17 +58,13 @@ FeatureLayout training_layout(std::span<const std::string> names, const DataConf
 // take them, else on the host. No raw rows are kept.
 LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
 
-// What the loaders say about a training file that reads, but likely not as
-// meant: one sentence without prefix or line break.
-using LoadNotice = std::function<void(std::string_view text)>;
-
 // data.train, binned with mappers fitted on it, and the first entry of
 // data.valid, not binned (a notice on standard error names how many further
 // entries are left out). `notice` is told of a header that holds only
 // numbers (a file without a header read as having one: its first row became
 // the feature names) and of a label column without a name in the header (a
 // data frame's index column, say).
-LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const LoadNotice& notice = {});
+LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notice& notice = {});
 
 // The same with the mappers of a saved model (continued training); no notice
 // of the valid entries. The training file must have one column per mapper
@@ -80,7 +74,7 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const LoadN
 // holds only numbers and not the model's names is refused naming
 // data.header=false. `notice` is told of an unnamed label column.
 LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers,
-                                                   const DataConfig& model_reader, const LoadNotice& notice = {});
+                                                   const DataConfig& model_reader, const Notice& notice = {});
 
 // A parsed training table: raw rows, binned rows (on the host) and labels.
 LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& config, const BinMappers& mappers);

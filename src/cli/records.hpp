@@ -5,8 +5,10 @@
 // boosters predict from raw rows only.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/feature_matrix.hpp"
@@ -15,6 +17,12 @@
 #include "data/dataset.hpp"
 
 namespace tavrel::cli {
+
+// Takes what a step of a fit has to say about the training itself (the
+// loaders of a file that reads, but likely not as meant; the fit loop), as
+// one sentence without a prefix or line break: the command prints it as a
+// line, Python's train warns with it.
+using Notice = std::function<void(std::string_view text)>;
 
 // Raw feature rows, row-major: owned (`values`) or borrowed from a caller
 // that keeps them alive. A buffer of device-only rows has both empty and

@@ -61,6 +61,14 @@ bool converted_by_astype(nb::handle value) {
   return name.starts_with("numpy") || name.starts_with("cupy");
 }
 
+// value.astype("float32", "C"), numpy's (or cupy's) own conversion, through
+// python_call: it may let the lock go, and an object array's elements may
+// convert by Python code (a float subclass's __float__). Null with Python's
+// error set where it raises.
+PyObject* astype_float32_call(nb::handle value) {
+  return python_call([&] { return PyObject_CallMethod(value.ptr(), "astype", "ss", "float32", "C"); });
+}
+
 // value.astype("float32", "C") where the binding library would call it: an
 // array of `ndim` dimensions on `device_type` whose values are no complex
 // numbers. An invalid object where it would not, or where astype raises (the
@@ -73,8 +81,7 @@ nb::object astype_float32(nb::handle value, std::size_t ndim, int device_type) {
       dtype.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Bcomplex)) {
     return {};
   }
-  PyObject* converted =
-      python_call([&] { return PyObject_CallMethod(value.ptr(), "astype", "ss", "float32", "C"); });
+  PyObject* converted = astype_float32_call(value);
   if (converted == nullptr) PyErr_Clear();
   return nb::steal(converted);
 }
@@ -200,9 +207,7 @@ std::string first_unreal_element(const nb::object& array, bool rows) {
 nb::object real_objects_as_float32(nb::handle value, std::size_t ndim) {
   const nb::object array = object_array(value, ndim);
   if (!array.is_valid() || !first_unreal_element(array, true).empty()) return {};
-  // An element's __float__ may be Python code (a float subclass's).
-  PyObject* converted =
-      python_call([&] { return PyObject_CallMethod(array.ptr(), "astype", "ss", "float32", "C"); });
+  PyObject* converted = astype_float32_call(array);
   if (converted == nullptr) throw nb::python_error();
   return nb::steal(converted);
 }

@@ -96,7 +96,6 @@ ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string
 // The kind of object a message names: "list", "NoneType".
 std::string python_type_name(nb::handle value);
 
-
 // Both are called with the Python lock held. A device array must live on
 // `device_id`, which is made current; every refusal is std::invalid_argument
 // naming the argument ("X", or `name`) and what is wrong with it (see

@@ -129,7 +129,7 @@ GrowResult<DenseTree> DepthwiseGrower<Engine, Finder>::grow(const Dataset& datas
       short_root(config, nodes.front().is_leaf(), true, config.max_depth > 0, rows.size(), features.size(), root_hess);
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
   detail::add_lap<GrowProfiler>(watch, &GrowProfiler::assemble);
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held.hess, held.rows};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held};
 }
 
 template <class Engine, class Finder>

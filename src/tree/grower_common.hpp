@@ -7,7 +7,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,10 +40,6 @@ void check_grow_arguments(std::string_view grower, std::size_t n_rows, std::span
 // infinite score, already certain) have nothing to learn, whatever the
 // settings. A root that both gates hold, or a tree that split, gets
 // neither.
-struct ShortRoot {
-  float hess = std::numeric_limits<float>::quiet_NaN();  // the sum, when the hessian gate alone held it
-  std::size_t rows = 0;                                  // the rows, when the row gate alone held it
-};
 ShortRoot short_root(const TreeConfig& config, bool one_leaf, bool reads_row_gate, bool other_gates_passed,
                      std::size_t root_rows, std::size_t n_features, float root_hess);
 

@@ -270,7 +270,7 @@ GrowResult<DenseTree> LeafwiseGrower<Engine, Finder>::grow(const Dataset& datase
   const ShortRoot held =
       short_root(config, nodes.front().is_leaf(), true, root_gates, rows.size(), features.size(), root_hess);
   DenseTree tree(std::move(nodes), DenseTree::Params{depth, n_leaves}, std::move(gains), std::move(covers));
-  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held.hess, held.rows};
+  return GrowResult<DenseTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held};
 }
 
 template <class Engine, class Finder>

@@ -146,8 +146,7 @@ GrowResult<ObliviousTree> ObliviousGrower<Engine, Finder>::grow(const Dataset& d
   const ShortRoot held =
       short_root(config, splits.empty(), false, max_levels > 0, rows.size(), features.size(), root_hess);
   ObliviousTree tree(std::move(splits), std::move(leaf_values), std::move(gains), std::move(covers));
-  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held.hess,
-                                   held.rows};
+  return GrowResult<ObliviousTree>{std::move(tree), std::move(row_values), std::move(row_leaves), held};
 }
 
 template <class Engine, class Finder>

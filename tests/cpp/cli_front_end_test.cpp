@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1378,6 +1379,50 @@ TEST_F(Cli, FilesOfAnotherWidthThanTheTrainingRowsAreRefused) {
   }
 }
 
+// One fit of the layout tables below: its files and settings, the refusal it
+// meets ("" where it fits) and, where given, the lines it says beyond the
+// usual progress lines.
+struct Fitting {
+  std::string init_model, train_file, valid_file;
+  std::vector<std::string> settings;
+  std::string refusal;
+  std::optional<std::string> told = std::nullopt;
+};
+
+// Runs each fit with its model written to `out`: a refused one leaves no model.
+void check_fittings(const std::vector<Fitting>& fittings, const std::string& out) {
+  for (const Fitting& f : fittings) {
+    std::vector<std::string> args = {"fit", "--set", "data.train=" + f.train_file, "--set", "booster.n_iters=2",
+                                     "--model-out", out};
+    if (!f.valid_file.empty()) args.insert(args.end(), {"--set", "data.valid=" + f.valid_file});
+    if (!f.init_model.empty()) args.insert(args.end(), {"--init-model", f.init_model});
+    args.insert(args.end(), f.settings.begin(), f.settings.end());
+    const Result r = tavrel_cli(args);
+    const std::string context = f.init_model + " " + f.train_file + " " + f.valid_file;
+    if (f.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << context << ": " << r.err;
+      EXPECT_TRUE(std::filesystem::exists(out)) << context;
+      if (f.told) {
+        std::string told;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+          const bool usual = !line.starts_with("fit: ") || line.starts_with("fit: fitting bin mappers") ||
+                             line.starts_with("fit: continuing from") ||
+                             line.find(" rows x ") != std::string::npos || line.starts_with("fit: training ") ||
+                             line.starts_with("fit: saving model");
+          if (!usual) told += line + "\n";
+        }
+        EXPECT_EQ(told, *f.told) << context;
+      }
+    } else {
+      EXPECT_EQ(r.code, 1) << context;
+      EXPECT_EQ(r.err, f.refusal) << context;
+      EXPECT_FALSE(std::filesystem::exists(out)) << context;
+    }
+    std::filesystem::remove(out);
+  }
+}
+
 // A file is read by the call's reader settings. Where it has a header and
 // the model (or, for a validation file, the training file) has names from
 // one, a file whose features, read so, are not those names is refused
@@ -1560,11 +1605,6 @@ TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
 
   // fit with a validation file (against the training file's names), and a
   // continued fit (its training file against the model's).
-  struct Fitting {
-    std::string init_model, train_file, valid_file;
-    Words settings;
-    std::string refusal;
-  };
   const std::vector<Fitting> fittings = {
       {"", plain, indexed, {},
        "error: fit: the validation file '" + indexed + "' has 4 features but the training file has 3; its column 1 "
@@ -1597,24 +1637,7 @@ TEST_F(Cli, FilesAreReadByTheLayoutTheirFeaturesWereNamedBy) {
       {m_bare, plain, "", {}, ""},
       {m_svm, svm, svm, libsvm, ""},
   };
-  const std::string out = dir.file("out.tvl");
-  for (const Fitting& f : fittings) {
-    Words args = {"fit", "--set", "data.train=" + f.train_file, "--set", "booster.n_iters=2", "--model-out", out};
-    if (!f.valid_file.empty()) args.insert(args.end(), {"--set", "data.valid=" + f.valid_file});
-    if (!f.init_model.empty()) args.insert(args.end(), {"--init-model", f.init_model});
-    args.insert(args.end(), f.settings.begin(), f.settings.end());
-    const Result r = tavrel_cli(args);
-    const std::string context = f.init_model + " " + f.train_file + " " + f.valid_file;
-    if (f.refusal.empty()) {
-      EXPECT_EQ(r.code, 0) << context << ": " << r.err;
-      EXPECT_TRUE(std::filesystem::exists(out)) << context;
-    } else {
-      EXPECT_EQ(r.code, 1) << context;
-      EXPECT_EQ(r.err, f.refusal) << context;
-      EXPECT_FALSE(std::filesystem::exists(out)) << context;
-    }
-    std::filesystem::remove(out);
-  }
+  check_fittings(fittings, dir.file("out.tvl"));
 }
 
 // Files without a header and files whose header is not what it seems. A
@@ -1768,11 +1791,6 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
                                     first_line(test::read_text(bare_valid)) +
                                     ", holds only numbers, as a row of data does: a file without a header loses its "
                                     "first row so";
-  struct Fitting {
-    std::string init_model, train_file, valid_file;
-    Words settings;
-    std::string refusal, told;
-  };
   const std::vector<Fitting> fittings = {
       {m_bare, named, named_valid, {}, "", ""},
       {m_continued, named, named_valid, {}, "", ""},
@@ -1801,33 +1819,7 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
        "error: fit: the training file '" + swapped + "' has other features than the model: " + moved_text + "\n", ""},
       {m_numbered, from_zero, "", {}, "", ""},
   };
-  const std::string out = dir.file("out.tvl");
-  for (const Fitting& f : fittings) {
-    Words args = {"fit", "--set", "data.train=" + f.train_file, "--set", "booster.n_iters=2", "--model-out", out};
-    if (!f.valid_file.empty()) args.insert(args.end(), {"--set", "data.valid=" + f.valid_file});
-    if (!f.init_model.empty()) args.insert(args.end(), {"--init-model", f.init_model});
-    args.insert(args.end(), f.settings.begin(), f.settings.end());
-    const Result r = tavrel_cli(args);
-    const std::string context = f.init_model + " " + f.train_file + " " + f.valid_file;
-    if (f.refusal.empty()) {
-      EXPECT_EQ(r.code, 0) << context << ": " << r.err;
-      EXPECT_TRUE(std::filesystem::exists(out)) << context;
-      std::string told;
-      std::istringstream lines(r.out);
-      for (std::string line; std::getline(lines, line);) {
-        const bool usual = !line.starts_with("fit: ") || line.starts_with("fit: fitting bin mappers") ||
-                           line.starts_with("fit: continuing from") || line.find(" rows x ") != std::string::npos ||
-                           line.starts_with("fit: training ") || line.starts_with("fit: saving model");
-        if (!usual) told += line + "\n";
-      }
-      EXPECT_EQ(told, f.told) << context;
-    } else {
-      EXPECT_EQ(r.code, 1) << context;
-      EXPECT_EQ(r.err, f.refusal) << context;
-      EXPECT_FALSE(std::filesystem::exists(out)) << context;
-    }
-    std::filesystem::remove(out);
-  }
+  check_fittings(fittings, dir.file("out.tvl"));
 }
 
 // In LIBSVM an absent entry is 0, and a sparse file often never names the
