@@ -46,6 +46,11 @@ class TempFileMark {
   // behind by the end of the process.
   int open(int flags, mode_t mode) noexcept;
 
+  // Whether the end of the process (the exit step, or a terminating signal
+  // on another thread) removed the file: the save is cut off, and must say
+  // so rather than report the file it then misses.
+  bool removed_at_the_end() const noexcept;
+
  private:
   std::string path_;
   MarkedPath* mark_ = nullptr;
