@@ -479,7 +479,7 @@ namespace process {
 void end_saves_before_exit() noexcept {
   g_exiting_thread.store(::pthread_self());
   // One bound for the whole end, which may run this twice (an interpreter's
-  // exit hook, then exit).
+  // last step, then exit).
   if (!g_exiting.exchange(true)) g_exit_deadline = seconds_from_now(kWaitSeconds);
   const timespec deadline = g_exit_deadline;
   // Declared in this order, so that a signal noted meanwhile acts once
