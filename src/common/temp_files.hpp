@@ -97,8 +97,9 @@ namespace tavrel::process {
 // SIGINT, SIGTERM and SIGHUP are held back, whatever their action, and act
 // as they would have once the files are whole. Runs at exit (registered
 // when the library loads); a host that may end the process without exit
-// (an interpreter that ends by raising SIGINT after its finalization) runs
-// it itself, on the thread that ends the process. The thread that runs it
+// (an interpreter that ends by raising SIGINT after its finalization, a
+// child that multiprocessing ends with os._exit) runs it itself, on the
+// thread that ends the process. The thread that runs it
 // goes on saving as before.
 void end_saves_before_exit() noexcept;
 
