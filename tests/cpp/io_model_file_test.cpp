@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1908,6 +1909,43 @@ TEST(ModelFile, SignalsEndSavesOnEveryThread) {
           << file << ": " << held.size() << " bytes, neither model";
     }
   }
+}
+
+// The end of the process (the exit step, run here on this thread as an
+// interpreter's end runs it) removes the temporary file of a save under way
+// on another thread. That save is refused as the saves that the end refuses
+// before they begin are; before, its rename found no file, and the save
+// blamed the target with "No such file or directory".
+TEST(ModelFile, SavesCutOffByTheEndOfTheProcessSaySo) {
+  TempDir dir;
+  const std::string target = dir.file("cut.tvl");
+  const std::vector<std::uint8_t> model = model_of_rounds(2);
+  const ChildReport report = in_child([&](int out) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return 1;
+    std::string error = "not saved";
+    std::thread saving([&] {
+      bool first = true;
+      // Before its first write, the file made: the end comes now.
+      const io::WriteInterrupted end_comes = [&] {
+        char c = 0;
+        if (std::exchange(first, false) && (::write(ready[1], "x", 1) != 1 || ::read(go[0], &c, 1) != 1)) {
+          throw std::runtime_error("no pipe");
+        }
+      };
+      error = error_of([&] { io::write_model_file(target, model, end_comes); });
+    });
+    char c = 0;
+    const bool began = ::read(ready[0], &c, 1) == 1;
+    if (began) process::end_saves_before_exit();
+    const bool told = ::write(go[1], "x", 1) == 1;
+    saving.join();
+    put(out, began && told ? error : "the save did not begin");
+    return 0;
+  });
+  EXPECT_EQ(report.code, 0);
+  EXPECT_EQ(report.text, "model: cannot write '" + target + "': Operation canceled");
+  EXPECT_EQ(dir.entries(), 0u) << "a file was left";
 }
 
 namespace {
