@@ -82,7 +82,7 @@ const char* label_fault(float y, const LabelDomain& domain, std::string& text) {
       text = "softmax labels must be whole numbers from 0 to " +
              std::to_string(domain.n_classes == 0 ? 0 : domain.n_classes - 1) + " (" +
              std::to_string(domain.n_classes) + " classes)";
-      // A class id the setting could reach: the count is most likely not 3.
+      // A whole id beyond the count: the setting most likely counts too few.
       if (domain.classes_from_setting && y == std::floor(y) && y > 0.0f && y < static_cast<float>(kMaxClasses)) {
         text += "; set objective.n_classes to the number of classes";
       }

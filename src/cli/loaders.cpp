@@ -297,7 +297,9 @@ void check_scored_file(const std::string& path, const detail::ColumnBatch& batch
   if (cause.empty()) return;
   if (!difference.empty()) cause += trained_with_text(model);
   // New rows are often written without the label column.
-  if (n < model.n_features && !batch.column_names.empty()) cause += std::string("; ") + kScoredLayout;
+  if (n < model.n_features && !batch.column_names.empty()) {
+    cause += std::string("; ") + kScoredLayout;
+  }
   throw std::invalid_argument("'" + path + "' cannot be scored: " + cause);
 }
 

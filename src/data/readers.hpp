@@ -49,7 +49,8 @@ std::string_view skip_byte_order_mark(std::string_view text);
 namespace csv {
 
 // Reads a comma-separated file: optional header (a byte that is not UTF-8 kept in a name as its \xNN text),
-// one row per line that holds more than blanks, fields parsed in parallel. Throws std::runtime_error ("csv::parse: ...");
+// one row per line that holds more than blanks, fields parsed in parallel.
+// Throws std::runtime_error ("csv::parse: ...");
 // a row error is always the lowest failing row's own, and names its line in the file (the header's
 // counted) and its column as column_text does.
 ColumnBatch parse(const std::string& path, const DataConfig& data);

@@ -57,7 +57,8 @@ TEST(Registry, UnknownTriples) {
     std::string message;
   };
   // Each wrong name is told with its key and the names that are right.
-  const std::string objectives = " in dispatch.objective_name (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
+  const std::string objectives =
+      " in dispatch.objective_name (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
   const std::string growers =
       " in dispatch.grower_name (valid: depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, "
       "cuda_leafwise)";

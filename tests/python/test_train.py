@@ -731,8 +731,8 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
     with pytest.raises(RuntimeError, match=re.escape(
-            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' in dispatch.grower_name (valid: depthwise, "
-            "levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
+            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' in dispatch.grower_name (valid: "
+            "depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
         tv.train([("dispatch.grower_name", "nope")], X, y)
     # The grower and sampler names are checked with the objective's, before the rows are read.
     with pytest.raises(RuntimeError, match=re.escape(
@@ -852,7 +852,8 @@ CLASSES_RULE = ("softmax labels must be whole numbers from 0 to 2 (3 classes); s
     [
         ("softmax", None, None, "update_one_iter: the label at row index 3 is 3; " + CLASSES_RULE,
          [("objective.n_classes", "4")]),
-        ("softmax", None, 3, "eval_set: the label at row index 7 is 3; " + CLASSES_RULE, [("objective.n_classes", "4")]),
+        ("softmax", None, 3, "eval_set: the label at row index 7 is 3; " + CLASSES_RULE,
+         [("objective.n_classes", "4")]),
         ("poisson", -1, None, "poisson objective requires non-negative labels: the label at row index 7 is -1", None),
         ("poisson", float("nan"), None,
          "poisson objective requires non-negative labels: the label at row index 7 is nan", None),
