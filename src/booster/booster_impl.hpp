@@ -40,10 +40,14 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   // First call: refuse data that can only train to NaN, size the training
   // state and seed the scores. A new model's initial score comes first so
-  // that an objective's own label check (poisson's) keeps its message (it
-  // reads weights that are not checked yet, and counts only positive ones);
-  // a continued model's initial score must be able to fit the labels.
+  // that an objective's own label check (poisson's, made here first to name
+  // the row) keeps its message (it reads weights that are not checked yet,
+  // and counts only positive ones); a continued model's initial score must
+  // be able to fit the labels.
   if (train_scores.empty()) {
+    if constexpr (std::is_same_v<O, PoissonObjective>) {
+      if (trees.empty()) internal::check_non_negative_labels(train.labels(), train.row_lines());
+    }
     const float fresh_init = trees.empty() ? objective.init_score(train.labels(), train.weights()) : 0.0f;
     using Kind = internal::LabelDomain::Kind;
     constexpr Kind kind = std::is_same_v<O, LogLossObjective>   ? Kind::probability

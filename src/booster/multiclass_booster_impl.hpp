@@ -55,8 +55,8 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   // NaN, size the training state and seed the scores, from the class
   // frequencies or, for a model that already holds trees, from those trees.
   if (train_scores.empty()) {
-    internal::check_training_values(labels, weights, {internal::LabelDomain::Kind::class_id, n_classes},
-                                    train.row_lines());
+    internal::check_training_values(
+        labels, weights, {internal::LabelDomain::Kind::class_id, n_classes, 0.0f, trees.empty()}, train.row_lines());
     internal::check_thresholds_on_cuts(std::span<const Tree>(trees), train);
     if (n > std::numeric_limits<std::size_t>::max() / n_classes) {
       throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes) +

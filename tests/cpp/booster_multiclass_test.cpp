@@ -255,6 +255,7 @@ TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
     std::string error;
   };
   const std::string classes = "softmax labels must be whole numbers from 0 to 2 (3 classes)";
+  const std::string more = "set objective.n_classes to the number of classes";
   const Case cases[] = {
       {{0, 1, kNaN, 2}, {}, "update_one_iter: the label at row index 2 is nan; labels must be finite"},
       {{0, kInf, 1, 2}, {}, "update_one_iter: the label at row index 1 is inf; labels must be finite"},
@@ -262,7 +263,8 @@ TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
       {{0, 1, 2, 1}, {1, -1, 1, 1}, "update_one_iter: the weight at row index 1 is -1; weights must be finite and >= 0"},
       {{0, 1, 2, 1}, {0, 0, 0, 0}, "update_one_iter: every weight is 0; give some rows a positive weight"},
       // Not a class of three: beyond the count, negative, or between classes.
-      {{0, 1, 2, 3}, {}, "update_one_iter: the label at row index 3 is 3; " + classes},
+      // A whole number beyond the count names the setting that sets it.
+      {{0, 1, 2, 3}, {}, "update_one_iter: the label at row index 3 is 3; " + classes + "; " + more},
       {{0, -1, 2, 1}, {}, "update_one_iter: the label at row index 1 is -1; " + classes},
       {{0, 1, 2.6f, 7}, {}, "update_one_iter: the label at row index 2 is 2.6; " + classes},
       {{0, 1, 2, 1e30f}, {}, "update_one_iter: the label at row index 3 is 1e+30; " + classes},

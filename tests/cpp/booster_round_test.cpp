@@ -380,7 +380,7 @@ TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
       {logloss, 1, -0.5f, keep, bad_label(1, "-0.5", "logloss labels must be in [0, 1]")},
       {logloss, 1, nan_label, keep, bad_label(1, "nan", finite)},
       {logloss, 1, 0.25f, keep, ""},
-      {poisson, 3, nan_label, keep, "poisson objective requires non-negative labels"},
+      {poisson, 3, nan_label, keep, "poisson objective requires non-negative labels: the label at row index 3 is nan"},
       {poisson, 3, inf, keep, bad_label(3, "inf", finite)},
       // Above exp(30) the clamped gradient never reaches 0: every round
       // would raise the score until the prediction overflows.

@@ -340,8 +340,10 @@ def test_names_from_files_are_utf8(tmp_path, cli, table):
     key = b"\xaeobjective_name\xa3mse"
     assert stored.count(key) == 1
     for name, message in [
-        (b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\): no objective 'ms\\xe9' \(valid: "),
-        (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\): no objective '\\x1b\[J' \(valid: "),
+        (b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\): no objective 'ms\\xe9' "
+         r"in dispatch\.objective_name \(valid: "),
+        (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\): no objective '\\x1b\[J' "
+         r"in dispatch\.objective_name \(valid: "),
     ]:
         bad = tmp_path / "bad.tvl"
         bad.write_bytes(stored.replace(key, key[:-3] + name))
