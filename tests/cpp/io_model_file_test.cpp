@@ -452,7 +452,8 @@ std::vector<std::string> draws_of(const std::string& dump) {
 // DART drops. At learning rate 0 the gradients never change, so a continued
 // round's trees could differ from the first round's only through the draws;
 // DART's draws show in which continuations the first tree is dropped (and
-// so scaled down). Continuing one file twice gives one model.
+// so scaled down). Continuing one file twice gives one model, and the
+// device grower draws as the host's.
 TEST(ModelFile, ContinuedFitsDrawAfresh) {
   struct Case {
     const char* objective;
@@ -463,7 +464,7 @@ TEST(ModelFile, ContinuedFitsDrawAfresh) {
   };
   const Case cases[] = {
       {"mse", "depthwise", "bernoulli", 0.5f, 0.0f},
-      // Device-resident rounds on the fake device: the same model as the host's.
+      // Device-resident rounds on the fake device: the host's draws.
       {"mse", "cuda_depthwise", "bernoulli", 0.5f, 0.0f},
       {"logloss", "leafwise", "goss", 1.0f, 0.0f},
       {"mse", "levelwise", "all_rows", 0.5f, 0.0f},
