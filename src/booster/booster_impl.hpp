@@ -15,6 +15,7 @@
 #include "booster/round_support.hpp"
 #include "booster/train_contribution.hpp"
 #include "common/profiler.hpp"
+#include "common/random.hpp"
 
 namespace tavrel {
 
@@ -65,6 +66,11 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
       init_score = fresh_init;
       train_scores.assign(n, init_score);
     } else {
+      // A continued model draws afresh: DART, the row sampler and feature
+      // sampling start from the seeds and the rounds the model holds, not
+      // where its first fit started.
+      random::seed_after_rounds(rng, config.random_seed, trees.size());
+      grower.seed_after_rounds(trees.size());
       std::vector<float> contrib(n, 0.0f);
       for (const Tree& tree : trees) internal::accumulate_train_contribution(tree, train, contrib);
       train_scores.resize(n);

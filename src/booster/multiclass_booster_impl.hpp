@@ -22,6 +22,7 @@
 #include "booster/round_support.hpp"
 #include "booster/softmax.hpp"
 #include "booster/train_contribution.hpp"
+#include "common/random.hpp"
 
 namespace tavrel {
 
@@ -85,6 +86,13 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     hess.resize(n);
     init_scores = std::move(initial);
     train_scores = std::move(scores);
+    // A continued model draws afresh, from the seeds and the rounds (not
+    // trees) it holds; a part of a round counts as one.
+    if (!trees.empty()) {
+      const std::size_t rounds = (trees.size() + n_classes - 1) / n_classes;
+      random::seed_after_rounds(rng, config.random_seed, rounds);
+      grower.seed_after_rounds(rounds);
+    }
   }
 
   // Probabilities of the scores as they stand before any tree of the round.

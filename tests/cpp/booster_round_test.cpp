@@ -176,6 +176,11 @@ TEST(BoosterRound, WarmStartContinuesTheModel) {
     b.objective.compute(seeded, fx->labels, g, h);
     EXPECT_EQ(b.grad, g);
     test::expect_near_all(b.train_scores, test::model_scores(b.trees, fx->matrix(), 1.25f, 0.3f));
+    // Its generators were seeded once, with the rounds it held; a new
+    // booster's never are.
+    b.update_one_iter(fx->dataset);
+    EXPECT_EQ(b.grower.seeded_after, std::vector<std::uint64_t>{3});
+    EXPECT_TRUE(a.grower.seeded_after.empty());
   };
   run.operator()<MSEObjective, DenseTree>();
   run.operator()<QuantileObjective, ObliviousTree>();

@@ -127,6 +127,26 @@ def test_continued_training(tmp_path, table):
         assert "max_depth = 3" in continued.config_toml and "n_iters = 3" in continued.config_toml
 
 
+def test_checkpointed_rounds_draw_afresh(tmp_path):
+    # A model trained one round at a time, continued from its file each
+    # time, samples features and rows anew every round, as one long fit
+    # does, not the first round's features and rows again.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 8)).astype(np.float32)
+    y = (X @ np.arange(1, 9, dtype=np.float32) + rng.normal(size=300)).astype(np.float32)
+    params = [("tree.feature_fraction", "0.25"), ("dispatch.sampler_name", "bernoulli"),
+              ("sampler.subsample", "0.5"), ("booster.n_iters", "1")]
+    path = str(tmp_path / "m.tvl")
+    tv.train(params, X, y).save(path)
+    for _ in range(29):
+        tv.train(params, X, y, init_model=path).save(path)
+    model = tv.load(path)
+    assert np.count_nonzero(model.feature_importance("split")) > 2
+    lines = model.dump().splitlines()
+    root_covers = {lines[i + 1].rsplit("cover=", 1)[1] for i, line in enumerate(lines) if line.startswith("tree ")}
+    assert len(root_covers) > 1
+
+
 def test_a_command_model_continued_in_python_keeps_its_reader_settings(cli, table):
     # The command trains on a frame's layout (an index column in front, then
     # the label and the weights); Python continues the model on arrays, or on
