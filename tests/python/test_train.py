@@ -1752,3 +1752,6 @@ def test_a_model_of_0_rounds_predicts_its_start_value(cli):
     cli.run("fit", "--set", f"data.train={csv}", "--set", "booster.n_iters=0", "--model-out", made)
     assert np.array_equal(tv.load(made).predict(X), tv.train([("booster.n_iters", "0")], X, y).predict(X))
     assert cli.run("importance", "--model", made).count(" 0\n") == X.shape[1]
+    assert cli.run("dump", "--model", made) == tv.load(made).dump() == ""  # no trees
+    rmse = cli.run("eval", "--model", made, "--set", f"data.test={csv}").split()[0]
+    assert rmse.startswith("rmse=") and abs(float(rmse[5:]) - y.std()) < 1e-5 * y.std()
