@@ -694,6 +694,7 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
   const std::string separable = dir.write("separable.csv", rows_of_x(200, [](std::size_t x) { return x >= 100; }));
   const std::string rare = dir.write("rare.csv", rows_of_x(150, [](std::size_t x) { return x == 3 || x == 77; }));
   const std::string small = dir.write("small.csv", rows_of_x(30, [](std::size_t x) { return x; }));
+  const std::string sixty = dir.write("sixty.csv", rows_of_x(60, [](std::size_t x) { return x; }));
   const std::string dart = dir.file("dart.tvl");
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--set",
                         "booster.dart_drop_rate=0.1", "--model-out", dart})
@@ -733,10 +734,11 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
       "fit: a tree of round 1 cannot split: its rows' hessian sum, 1.9733331, is below 2 x tree.min_child_hess (1), "
       "so every split would leave a child under it. Few rows, or classes so unbalanced that the start is sure of "
       "nearly every row, give a small sum; a smaller tree.min_child_hess lets such a root split\n";
-  const auto few_rows = [](const std::string& rows) {
+  const auto few_rows = [](const std::string& rows, const std::string& change = "",
+                           const std::string& what = "a table this small") {
     return "fit: a tree of round 1 cannot split: its " + rows +
            " are fewer than 2 x tree.min_data_in_leaf (20), the least a node splits with. A smaller "
-           "tree.min_data_in_leaf lets a table this small split\n";
+           "tree.min_data_in_leaf" + change + " lets " + what + " split\n";
   };
   const Case cases[] = {
       {"normalised weights", plus(weighted, {"--set", "data.train=" + light}), held},
@@ -751,7 +753,10 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
       {"30 rows, levelwise", {"--set", "data.train=" + small, "--set", "dispatch.grower_name=levelwise"}, ""},
       {"a sample of them",
        {"--set", "data.train=" + small, "--set", "dispatch.sampler_name=bernoulli", "--set", "sampler.subsample=0.5"},
-       few_rows("16 rows (sampled of 30)")},
+       few_rows("16 rows (sampled of 30)", "", "the root")},  // all 30 would not split either
+      {"a sample of 60 rows",
+       {"--set", "data.train=" + sixty, "--set", "dispatch.sampler_name=bernoulli", "--set", "sampler.subsample=0.5"},
+       few_rows("31 rows (sampled of 60)", ", or a larger sampler.subsample,", "the root")},
       {"30 rows, min_data_in_leaf 15", {"--set", "data.train=" + small, "--set", "tree.min_data_in_leaf=15"}, ""},
       {"levelwise", plus(weighted, {"--set", "data.train=" + light, "--set", "dispatch.grower_name=levelwise"}),
        held},

@@ -1145,9 +1145,9 @@ BY_FEW_ROWS = ("Few rows, or classes so unbalanced that the start is sure of nea
                "smaller tree.min_child_hess lets such a root split")
 
 
-def held_by_rows(rows):
+def held_by_rows(rows, change="A smaller tree.min_data_in_leaf", what="a table this small"):
     return (f"a tree of round 1 cannot split: its {rows} are fewer than 2 x tree.min_data_in_leaf (20), the least a "
-            f"node splits with. A smaller tree.min_data_in_leaf lets a table this small split")
+            f"node splits with. {change} lets {what} split")
 
 
 def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
@@ -1202,10 +1202,11 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
         ("2 positives, weights of mean 0.95",
          lambda: tv.train(logloss, X[:150], two_positives, sample_weight=nearly_one),
          held_by_hessian("1.777263", BY_FEW_ROWS)),
+        # Its tree has nothing to learn on the rows that weigh: no floor on
+        # the hessian lets that root split, so none is advised.
         ("softmax, class 0 on rows of weight 0 only",
          lambda: tv.train([("dispatch.objective_name", "softmax"), ("objective.n_classes", "4")], X[:150],
-                          four_classes, sample_weight=(four_classes != 0).astype(np.float32)),
-         held_by_hessian("0.98237926", BY_FEW_ROWS)),
+                          four_classes, sample_weight=(four_classes != 0).astype(np.float32)), None),
         ("weights normalised to sum 1", lambda: tv.train([], X[:150], y[:150], sample_weight=tiny),
          held_by_hessian("1", BY_WEIGHTS)),
         ("the same, every feature one value",
@@ -1220,7 +1221,9 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
         ("the same, one feature value", lambda: tv.train([], np.ones((30, 1), np.float32), x30[:, 0]), None),
         ("the same, one label", lambda: tv.train([], x30, np.ones(30, np.float32)), None),
         ("bernoulli at 0.5 on 60 rows", lambda: tv.train([("dispatch.sampler_name", "bernoulli")] + half, x60,
-                                                         x60[:, 0]), held_by_rows("31 rows (sampled of 60)")),
+                                                         x60[:, 0]),
+         held_by_rows("31 rows (sampled of 60)", "A smaller tree.min_data_in_leaf, or a larger sampler.subsample,",
+                      "the root")),
         ("an ordinary fit", lambda: tv.train([], X, y), None),
     ]
     for name, call, told in cases:
@@ -1234,6 +1237,69 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
             assert "weight" not in told, name
         if told is not None and "rows, y = x" in name:
             assert np.ptp(model.predict(x30)) == 0, name  # the constant model it was
+
+
+def test_the_change_a_held_root_notice_names_lets_the_root_split():
+    # A held-root notice names a change only where the root then splits:
+    # each change it names, made on its own, grows a split at the root of
+    # the same one-round fit and is told nothing more. Gates that hold the
+    # root together are named together; a change short of that (the row
+    # gate alone, or hessian settings scaled by weights that a per-child
+    # floor still holds) leaves one leaf.
+    X, y = make_table(3, n_rows=200)
+    logloss = [("dispatch.objective_name", "logloss")]
+    one_positive_side = np.r_[np.zeros(25), [1, 1, 1, 0, 0]].astype(np.float32)
+    x30 = np.r_[np.zeros(25), np.ones(5)].astype(np.float32).reshape(-1, 1)
+    x60 = np.r_[np.zeros(55), np.ones(5)].astype(np.float32).reshape(-1, 1)
+    y60 = np.r_[np.zeros(55), [1, 1, 1, 0, 0]].astype(np.float32)
+    sixtieth = np.full(60, 1 / 60, np.float32)
+    two_positives = np.zeros(150, np.float32)
+    two_positives[[3, 77]] = 1
+    ramp = np.arange(1000, dtype=np.float32).reshape(-1, 1)
+    both = held_by_rows("30 rows").replace(". A smaller tree.min_data_in_leaf lets", (
+        ", and every split it could make leaves a child under tree.min_child_hess (1). A smaller "
+        "tree.min_data_in_leaf and a smaller tree.min_child_hess together let"))
+    fewer_rows, no_floor = [("tree.min_data_in_leaf", "1")], [("tree.min_child_hess", "0")]
+    cases = [
+        # name, settings, X, y, weights, notice, changes that split, changes that do not
+        ("25 zeros and 5 ones", logloss, x30, one_positive_side, None, both, [fewer_rows + no_floor], [fewer_rows]),
+        ("the same, leafwise", logloss + [("dispatch.grower_name", "leafwise")], x30, one_positive_side, None, both,
+         [fewer_rows + no_floor], [fewer_rows]),
+        ("55 zeros and 5 ones, weights 1/60", logloss, x60, y60, sixtieth,
+         held_by_hessian("0.04749999", BY_FEW_ROWS), [no_floor],
+         [[("tree.min_child_hess", str(1 / 60)), ("tree.lambda_l2", str(1 / 60))]]),
+        ("150 rows, weights normalised to sum 1", [], X[:150], y[:150], np.full(150, 1 / 150, np.float32),
+         held_by_hessian("1", BY_WEIGHTS), [[("tree.min_child_hess", str(1 / 150)), ("tree.lambda_l2", str(1 / 150))]],
+         []),
+        ("150 rows, 2 positives", logloss, X[:150], two_positives, None, held_by_hessian("1.9733331", BY_FEW_ROWS),
+         [no_floor], []),
+        ("30 rows, y = x", [], ramp[:30], ramp[:30, 0], None, held_by_rows("30 rows"), [fewer_rows], []),
+        ("bernoulli, 23 rows of 1000", [("dispatch.sampler_name", "bernoulli"), ("sampler.subsample", "0.024")], ramp,
+         ramp[:, 0], None,
+         held_by_rows("23 rows (sampled of 1000)",
+                      "A smaller tree.min_data_in_leaf, or a larger sampler.subsample,", "the root"),
+         [fewer_rows, [("sampler.subsample", "1")]], []),
+        ("goss, 30 rows of 100", [("dispatch.sampler_name", "goss")], ramp[:100], ramp[:100, 0], None,
+         held_by_rows("30 rows (sampled of 100)",
+                      "A smaller tree.min_data_in_leaf, or a larger sampler.top_rate,", "the root"),
+         [fewer_rows, [("sampler.top_rate", "0.9")]], []),
+        ("softmax on 30 rows", [("dispatch.objective_name", "softmax")], ramp[:30], ramp[:30, 0] % 3, None,
+         held_by_rows("30 rows"), [fewer_rows], []),
+    ]
+
+    def fit(params, X_, y_, w):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = tv.train([("booster.n_iters", "1")] + params, X_, y_, sample_weight=w)
+        said = [str(m.message) for m in caught if "cannot split" in str(m.message)]
+        return said, model.feature_importance("split").sum() > 0
+
+    for name, params, X_, y_, w, notice, enough, short in cases:
+        assert fit(params, X_, y_, w) == ([notice], False), name
+        for change in enough:
+            assert fit(params + change, X_, y_, w) == ([], True), (name, change)
+        for change in short:
+            assert fit(params + change, X_, y_, w) == ([], False), (name, change)
 
 
 @pytest.mark.parametrize("grower", ["depthwise", "leafwise", "levelwise"])
@@ -1688,3 +1754,64 @@ def test_a_fit_that_returns_while_the_interpreter_finalizes():
     for run in runs:
         out, err = run.communicate(timeout=120)
         assert (run.returncode, out, err) == (0, "20000\n", "")
+
+
+def test_a_model_of_0_rounds_predicts_its_start_value(cli):
+    # booster.n_iters=0 makes a model of its start value, taken from the
+    # training rows and weights as a first round takes it: it predicts what
+    # one round at learning rate 0 predicts (the mean, the log-odds, a
+    # weighted median, the class frequencies), whatever asks, and keeps it
+    # through a file. A continued model asked for 0 rounds keeps what it has,
+    # and a model of 0 rounds continued trains as one fit would.
+    X, y = make_table(5, n_rows=300)
+    y = (y * 3 + 100).astype(np.float32)
+    w = np.linspace(0.5, 3.0, len(y)).astype(np.float32)
+    above = (y > np.median(y)).astype(np.float32)
+    counts = np.round(np.abs(y - 100)).astype(np.float32)
+    classes = np.digitize(y, [98.0, 103.0]).astype(np.float32)
+    cases = [
+        ("mse", [], y), ("logloss", [("dispatch.objective_name", "logloss")], above),
+        ("poisson", [("dispatch.objective_name", "poisson")], counts), ("mae", [("dispatch.objective_name", "mae")], y),
+        ("huber", [("dispatch.objective_name", "huber")], y),
+        ("quantile", [("dispatch.objective_name", "quantile"), ("objective.quantile_alpha", "0.8")], y),
+        ("softmax", [("dispatch.objective_name", "softmax")], classes),
+        ("leafwise, goss", [("dispatch.grower_name", "leafwise"), ("dispatch.sampler_name", "goss")], y),
+    ]
+    for name, params, labels in cases:
+        for weights in (None, w):
+            at_rate_0 = tv.train(params + [("booster.n_iters", "1"), ("booster.learning_rate", "0")], X, labels,
+                                 sample_weight=weights)
+            model = tv.train(params + [("booster.n_iters", "0")], X, labels, sample_weight=weights)
+            assert model.n_iters == 0, name
+            start = at_rate_0.predict(X[:1])
+            assert np.array_equal(model.predict(X), np.repeat(start, len(X))), name
+            assert np.array_equal(model.pred_contribs(X[:4]), at_rate_0.pred_contribs(X[:4])), name
+            if name == "softmax":
+                assert np.array_equal(model.predict_proba(X[:4]), at_rate_0.predict_proba(X[:4])), name
+            elif name == "mse" and weights is None:
+                assert abs(start[0] - y.mean()) < 1e-3 * abs(y.mean())
+            path = cli.path(f"zero_{name}.tvl")
+            model.save(path)
+            assert np.array_equal(tv.load(path).predict(X), model.predict(X)), name
+            # Continued for 0 rounds, on other rows, it keeps its start...
+            kept = tv.train(params + [("booster.n_iters", "0")], X[:50], labels[:50] * 0 + labels[0], init_model=path)
+            assert np.array_equal(kept.predict(X), model.predict(X)), name
+            # ...and for more, it trains as one fit of those rounds.
+            more = [("booster.n_iters", "3")]
+            assert np.array_equal(tv.train(params + more, X, labels, sample_weight=weights, init_model=path).predict(X),
+                                  tv.train(params + more, X, labels, sample_weight=weights).predict(X)), name
+    # A trained model continued for 0 rounds keeps its trees and its start.
+    path = cli.path("trained.tvl")
+    tv.train(BASE, X, y).save(path)
+    again = BASE + [("booster.n_iters", "0")]
+    assert np.array_equal(tv.train(again, X[:40], y[:40] - 50, init_model=path).predict(X),
+                          tv.load(path).predict(X))
+    # The command makes the same model of 0 rounds.
+    csv = cli.write_csv("train.csv", X, y)
+    made = cli.path("made.tvl")
+    cli.run("fit", "--set", f"data.train={csv}", "--set", "booster.n_iters=0", "--model-out", made)
+    assert np.array_equal(tv.load(made).predict(X), tv.train([("booster.n_iters", "0")], X, y).predict(X))
+    assert cli.run("importance", "--model", made).count(" 0\n") == X.shape[1]
+    assert cli.run("dump", "--model", made) == tv.load(made).dump() == ""  # no trees
+    rmse = cli.run("eval", "--model", made, "--set", f"data.test={csv}").split()[0]
+    assert rmse.startswith("rmse=") and abs(float(rmse[5:]) - y.std()) < 1e-5 * y.std()
