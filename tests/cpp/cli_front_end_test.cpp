@@ -1332,7 +1332,9 @@ TEST_F(Cli, MessagesSayWhatToDo) {
     const Result r = run(c.args);
     EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.err, c.err);
-    if (!c.told.empty()) EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+    if (!c.told.empty()) {
+      EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+    }
     if (c.followed.empty()) continue;
     const Result done = run(c.followed);
     EXPECT_EQ(done.code, 0) << done.err;
