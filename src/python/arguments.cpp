@@ -54,7 +54,8 @@ nb::object without_python_code(nb::handle given) {
 
 HostMatrix matrix_argument(const Taken<HostMatrix>& value, const std::string& name) {
   HostMatrix out;
-  if (!float32_array(value.object, out)) refuse(array_refusal(value.object, 2, name, true));
+  const ArrayArgument given(value.object);
+  if (!given.float32(out)) refuse(given.refusal(2, name, true));
   return aligned(std::move(out));
 }
 
@@ -87,12 +88,9 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
   std::optional<EdgeMapArgument> out;
   out.emplace();
   const nb::handle given = value->object;
-  // A plain dict of float32 cut points as it is. The binding library reads
-  // any other mapping's items() as (key, value) tuples without a check.
-  if (PyDict_CheckExact(given.ptr()) && nb::try_cast(given, *out, false)) return out;
   // The items of any mapping, as the binding library takes them (a
   // mapping's items() may be Python code), each converted as it converts
-  // them (see float32_array). A dict's faults are named; another mapping's
+  // them (see ArrayArgument). A dict's faults are named; another mapping's
   // are refused for its kind, as before.
   const std::string not_a_dict =
       "bin_edges must be a dict of column index to cut points, not " + python_type_name(given);
@@ -114,9 +112,10 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
       throw nb::type_error(("bin_edges: a column index must be an int of 0 or more, not " + repr_excerpt(key)).c_str());
     }
     HostVector cuts;
-    if (!float32_array(edges, cuts)) {
+    const ArrayArgument cut_points(edges);
+    if (!cut_points.float32(cuts)) {
       if (!dict) throw nb::type_error(not_a_dict.c_str());
-      refuse(array_refusal(edges, 1, "bin_edges[" + std::to_string(column) + "]", true, "the column's cut points"));
+      refuse(cut_points.refusal(1, "bin_edges[" + std::to_string(column) + "]", true, "the column's cut points"));
     }
     out->emplace(column, std::move(cuts));
   }
@@ -189,13 +188,10 @@ Params params_argument(const Taken<Params>& value) {
 std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& value) {
   if (!value) return std::nullopt;
   const nb::handle given = value->object;
-  std::optional<EvalSet> out;
-  out.emplace();
   const bool sequence =
       nb::isinstance<nb::sequence>(given) && !nb::isinstance<nb::str>(given) && !nb::isinstance<nb::bytes>(given);
   const nb::object pair = sequence ? without_python_code(given) : nb::borrow(given);
   if (!pair.is_valid()) throw nb::python_error();
-  if (nb::try_cast(pair, *out, false)) return out;
   if (!sequence || nb::len(pair) != 2) {
     std::string kind = python_type_name(given);
     if (nb::isinstance<nb::tuple>(given) || nb::isinstance<nb::list>(given)) {
@@ -204,11 +200,13 @@ std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& va
     }
     throw nb::type_error(("eval_set must be a pair (Xv, yv), not " + kind).c_str());
   }
-  // Each array converted as the binding library converts it (see float32_array).
+  // Each array converted as the binding library converts it (see ArrayArgument).
   HostMatrix Xv;
-  if (!float32_array(pair[0], Xv)) refuse(array_refusal(pair[0], 2, "eval_set: Xv", true));
+  const ArrayArgument rows(pair[0]);
+  if (!rows.float32(Xv)) refuse(rows.refusal(2, "eval_set: Xv", true));
   HostVector yv;
-  if (!float32_array(pair[1], yv)) refuse(array_refusal(pair[1], 1, "eval_set: yv", true));
+  const ArrayArgument labels(pair[1]);
+  if (!labels.float32(yv)) refuse(labels.refusal(1, "eval_set: yv", true));
   return EvalSet(std::move(Xv), std::move(yv));
 }
 

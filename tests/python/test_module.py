@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -277,6 +278,55 @@ def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
     with pytest.raises(error) as err:
         call(model, X)
     assert str(err.value) == message
+
+
+# Each call converts `a`, a float64 array (2-D where rows go, 1-D where one
+# value per row goes), to float32 with numpy's astype.
+CONVERTING_CALLS = {
+    "predict": ("model.predict(a)", 2),
+    "train X": ("tv.train(P, a, y)", 2),
+    "train y": ("tv.train(P, X, a)", 1),
+    "train sample_weight": ("tv.train(P, X, y, sample_weight=a)", 1),
+    "eval_set": ("tv.train(P, X, y, eval_set=(a, y))", 2),
+    "Dataset": ("tv.Dataset(a, y)", 2),
+}
+
+
+def test_errors_numpy_raises_while_converting(model):
+    # numpy's own exception reaches the caller, not a claim that the dtype
+    # cannot be converted: a cast overflow warning that a filter makes an
+    # error, and numpy's MemoryError under an address-space limit.
+    X = np.random.default_rng(6).normal(size=(200, 3)).astype(np.float32)
+    y = X[:, 0].copy()
+    env = {"tv": tv, "model": model, "P": [("booster.n_iters", "2")], "X": X, "y": y}
+    overflowing = {2: X.astype(np.float64), 1: y.astype(np.float64)}
+    for a in overflowing.values():
+        a.flat[0] = 1e300
+    for name, (call, ndim) in CONVERTING_CALLS.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning, match="^overflow encountered in cast$"):
+                eval(call, dict(env, a=overflowing[ndim]))
+    code = (
+        "import resource, numpy as np, _tavrel as tv\n"
+        "X = np.random.default_rng(6).normal(size=(200, 3)).astype(np.float32)\n"
+        "y = X[:, 0].copy()\n"
+        "P = [('booster.n_iters', '2')]\n"
+        "model = tv.train(P, X, y)\n"
+        # 160 MB each, untouched zero pages; float32 copies would take 80 MB.
+        "huge = {2: np.zeros((20_000_000 // 3, 3)), 1: np.zeros(20_000_000)}\n"
+        "size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), resource.RLIM_INFINITY))\n"
+        "for call, ndim in eval(sys.argv[1]).values():\n"
+        "    try:\n"
+        "        eval(call, dict(globals(), a=huge[ndim]))\n"
+        "        print('no error')\n"
+        "    except Exception as e:\n"
+        "        print(isinstance(e, MemoryError), str(e).startswith('Unable to allocate 76.3 MiB'))\n"
+    )
+    done = subprocess.run(python_command(code, repr(CONVERTING_CALLS)), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == ["True True"] * len(CONVERTING_CALLS)
 
 
 def test_positional_and_keyword_calls_agree(model):
