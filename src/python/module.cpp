@@ -3,7 +3,8 @@
 // registers: it reads no configuration, no environment and touches no GPU.
 // Library exceptions reach Python through the binding library's default
 // translation (std::invalid_argument -> ValueError, std::bad_alloc ->
-// MemoryError, other std::exception -> RuntimeError).
+// MemoryError, other std::exception -> RuntimeError), but for the failures
+// of files and settings, raised by kind (python/exceptions.hpp).
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -22,6 +23,7 @@
 #include "io/model_file.hpp"
 #include "python/arguments.hpp"
 #include "python/dataset.hpp"
+#include "python/exceptions.hpp"
 #include "python/interpreter_lock.hpp"
 #include "python/model.hpp"
 #include "python/train.hpp"
@@ -231,6 +233,9 @@ NB_MODULE(_tavrel, m) {
   tavrel::process::saves_go_on_after_exit();
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&end_saves_before_exit));
   nb::register_exception_translator(&translate_undecodable_messages);
+  // Tried first: files and settings failures by kind.
+  add_exception_classes(m);
+  nb::register_exception_translator(&translate_failure_kinds);
 
   nb::class_<Model>(m, "Model")
       .def("predict", &predict, "X"_a, "num_iteration"_a = 0)

@@ -2,6 +2,7 @@
 and docstrings, argument conversion and the module functions."""
 
 import collections.abc
+import errno
 import os
 import pickle
 import re
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import python_command
+from conftest import make_table, python_command
 
 IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writable=False]"
 IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
@@ -278,6 +279,65 @@ def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
     with pytest.raises(error) as err:
         call(model, X)
     assert str(err.value) == message
+
+
+# A failure caught by its kind: (call on a folder `d` holding the saved
+# model "m.tvl" and the settings file "bad.toml", kind, errno, file name in
+# `d` or None, message with {d} for the folder). Each is a RuntimeError too.
+FAILURE_KINDS = {
+    "load a missing file": (lambda m, d: tv.load(d / "missing.tvl"), FileNotFoundError, errno.ENOENT,
+                            "missing.tvl", "model: cannot open '{d}/missing.tvl': No such file or directory"),
+    "load a folder": (lambda m, d: tv.load(str(d)), IsADirectoryError, errno.EISDIR, "",
+                      "model: cannot open '{d}': Is a directory"),
+    "load below a file": (lambda m, d: tv.load(d / "m.tvl" / "x"), NotADirectoryError, errno.ENOTDIR, "m.tvl/x",
+                          "model: cannot open '{d}/m.tvl/x': Not a directory"),
+    "save into a missing folder": (lambda m, d: m.save(d / "no" / "m.tvl"), FileNotFoundError, errno.ENOENT,
+                                   "no/m.tvl", "model: cannot write '{d}/no/m.tvl': No such file or directory"),
+    "save over a folder": (lambda m, d: m.save(str(d)), IsADirectoryError, errno.EISDIR, "",
+                           "model: cannot write '{d}': Is a directory"),
+    "a missing init_model": (lambda m, d: tv.train([], *make_table(0), init_model=d / "missing.tvl"),
+                             FileNotFoundError, errno.ENOENT, "missing.tvl",
+                             "model: cannot open '{d}/missing.tvl': No such file or directory"),
+    "a missing config": (lambda m, d: tv.train([], *make_table(0), config=d / "missing.toml"), FileNotFoundError,
+                         errno.ENOENT, "missing.toml", "config: cannot open '{d}/missing.toml': No such file or directory"),
+    "a config folder": (lambda m, d: tv.train([], tv.Dataset(*make_table(0)), config=str(d)), IsADirectoryError,
+                        errno.EISDIR, "", "config: cannot open '{d}': Is a directory"),
+    "an unknown key": (lambda m, d: tv.train([("tree.depth", "3")], *make_table(0)), ValueError, None, None,
+                       "config: [tree].depth: unknown key"),
+    "a value out of range": (lambda m, d: tv.train([("tree.max_depth", "300")], *make_table(0)), ValueError, None,
+                             None, "config: [tree].max_depth: out of range (expected 0..255)"),
+    "an unknown objective": (lambda m, d: tv.train([("dispatch.objective_name", "binary")], *make_table(0)),
+                             ValueError, None, None, "task_kind_by_name: no objective 'binary' .*"),
+    "a settings file that is no TOML": (lambda m, d: tv.train([], *make_table(0), config=d / "bad.toml"),
+                                        ValueError, None, None, "config: TOML parse error: .*"),
+}
+
+
+@pytest.mark.parametrize("name", list(FAILURE_KINDS))
+def test_failures_are_caught_by_kind(model, tmp_path, name):
+    call, kind, number, filename, message = FAILURE_KINDS[name]
+    model.save(tmp_path / "m.tvl")
+    (tmp_path / "bad.toml").write_text("[tree\n")
+    pattern = ".*".join(re.escape(part.format(d=tmp_path)) for part in message.split(".*"))
+    with pytest.raises(kind, match=f"^{pattern}$") as caught:
+        call(model, tmp_path)
+    e = caught.value
+    assert isinstance(e, RuntimeError)
+    if number is not None:
+        assert (e.errno, e.strerror, e.filename) == (number, os.strerror(number), os.path.normpath(tmp_path / filename))
+        # It pickles with its kind, numbers and message (a pool's worker sends it back).
+        back = pickle.loads(pickle.dumps(e))
+        assert (type(back), back.errno, back.filename, str(back)) == (type(e), e.errno, e.filename, str(e))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+def test_an_unreadable_model_is_a_permission_error(model, tmp_path):
+    path = tmp_path / "m.tvl"
+    model.save(path)
+    path.chmod(0)
+    with pytest.raises(PermissionError) as caught:
+        tv.load(path)
+    assert isinstance(caught.value, RuntimeError) and caught.value.errno == errno.EACCES
 
 
 # Each call converts `a`, a float64 array (2-D where rows go, 1-D where one
