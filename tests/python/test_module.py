@@ -267,12 +267,42 @@ class ListItems(collections.abc.Mapping):
          "bin_edges: a column index must be an int of 0 or more, not -1"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={0: np.zeros((1, 2), np.float32)}), ValueError,
          "bin_edges[0] must be 1-D (the column's cut points); got an array of shape (1, 2)"),
+    ]
+    # Calls no signature takes (None where the binding library refuses it
+    # before converting, arguments too many, unknown or missing).
+    + [(lambda m, X, name=name: getattr(m, name)(None), TypeError, f"X {HOST_ARRAY} NoneType") for name in X_METHODS]
+    + [
+        (lambda m, X: m.feature_importance(None), TypeError, "type must be a str, not NoneType"),
+        (lambda m, X: m.save(None), TypeError, "path must be a str, bytes or os.PathLike path, not NoneType"),
+        (lambda m, X: tv.load(None), TypeError, "path must be a str, bytes or os.PathLike path, not NoneType"),
+        (lambda m, X: tv.train(None, X, X[:, 0].copy()), TypeError,
+         "params must be a sequence of (key, value) pairs of str, not NoneType"),
+        (lambda m, X: tv.train([], tv.Dataset(X, X[:, 0].copy()), sample_weight=X[:, 0].copy()), TypeError,
+         "train() got an unexpected keyword argument 'sample_weight'; a Dataset holds its rows' labels and weights: "
+         "give them to Dataset(X, y, weight=...)"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), weight=X[:, 0].copy()), TypeError,
+         "train() got an unexpected keyword argument 'weight'; did you mean 'sample_weight'?"),
+        (lambda m, X: tv.train([], X), TypeError, "train() missing required argument 'y'"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), X=X), TypeError, "train() got multiple values for argument 'X'"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), weights=X[:, 0].copy()), TypeError,
+         "Dataset() got an unexpected keyword argument 'weights'; did you mean 'weight'?"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), max_bin=None), TypeError,
+         "max_bin must be an int from -2147483648 to 2147483647, not NoneType"),
+        (lambda m, X: m.staged_predict(X, 3), TypeError, "Model.staged_predict() takes 1 argument (X) but 2 were given"),
+        (lambda m, X: m.predict(X, 1, 2), TypeError,
+         "Model.predict() takes at most 2 arguments (X, num_iteration) but 3 were given"),
+        (lambda m, X: tv.Model.predict(3, X), TypeError, "self must be a Model, not int"),
+        (lambda m, X: tv.cuda_available(1), TypeError, "cuda_available() takes 0 arguments but 1 was given"),
     ],
     ids=[f"{n}-1d" for n in X_METHODS] + [f"{n}-list" for n in X_METHODS]
     + ["3d", "complex", "object", "negative", "float", "type", "save-int", "load-float", "triple", "params-str",
        "init-model-int", "config-list", "eval-triple", "eval-dict", "eval-list", "dataset-and-y", "max_bin-float",
        "device_id-negative", "n_samples-str", "device-int", "edges-list", "edges-list-items", "edge-index",
-       "edges-2d"],
+       "edges-2d"]
+    + [f"{n}-none" for n in X_METHODS]
+    + ["type-none", "save-none", "load-none", "params-none", "dataset-and-sample_weight", "weight-keyword",
+       "no-y", "X-twice", "weights-keyword", "max_bin-none", "staged-two", "predict-three", "self-int",
+       "no-arguments-one"],
 )
 def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
     X = np.zeros((3, 3), np.float32)
