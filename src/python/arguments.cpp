@@ -48,6 +48,17 @@ nb::object without_python_code(nb::handle given) {
   return nb::steal(python_call([&] { return PySequence_Tuple(p); }));
 }
 
+// `given` as an int for the binding library's converter: an object that is
+// no int read by its __index__ (which may be a class's Python code) through
+// python_call, since the converter, which may not throw, would call it
+// itself. An invalid object where __index__ fails.
+nb::object index_of(nb::handle given) {
+  if (PyLong_Check(given.ptr()) || PyIndex_Check(given.ptr()) == 0) return nb::borrow(given);
+  nb::object number = nb::steal(python_call([&] { return PyNumber_Index(given.ptr()); }));
+  if (!number.is_valid()) PyErr_Clear();
+  return number;
+}
+
 [[noreturn]] void refuse(const ArrayRefusal& r) {
   if (r.type) throw nb::type_error(r.message.c_str());
   throw std::invalid_argument(r.message);
@@ -66,15 +77,7 @@ template <class T>
 T int_argument(const Taken<T>& value, const std::string& name) {
   T out{};
   const nb::handle given = value.object;
-  // An object that is no int is read by its __index__ (which may be a
-  // class's Python code) through python_call; the binding library's
-  // converter, which may not throw, would call it itself.
-  nb::object number = nb::borrow(given);
-  if (!PyLong_Check(given.ptr()) && PyIndex_Check(given.ptr()) != 0) {
-    number = nb::steal(python_call([&] { return PyNumber_Index(given.ptr()); }));
-    if (!number.is_valid()) PyErr_Clear();
-  }
-  if (number.is_valid() && nb::try_cast(number, out)) return out;
+  if (const nb::object number = index_of(given); number.is_valid() && nb::try_cast(number, out)) return out;
   const std::string shown = nb::isinstance<nb::int_>(given) ? repr_excerpt(given) : python_type_name(given);
   const std::string wanted = std::is_same_v<T, std::uint64_t>
                                  ? "an int of 0 or more"
@@ -110,7 +113,7 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
     const nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
     const nb::handle edges = PyTuple_GET_ITEM(item.ptr(), 1);
     std::size_t column = 0;
-    if (!nb::try_cast(key, column)) {
+    if (const nb::object number = index_of(key); !number.is_valid() || !nb::try_cast(number, column)) {
       if (!dict) throw nb::type_error(not_a_dict.c_str());
       throw nb::type_error(("bin_edges: a column index must be an int of 0 or more, not " + repr_excerpt(key)).c_str());
     }

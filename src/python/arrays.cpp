@@ -64,14 +64,11 @@ nb::object attribute(nb::handle o, const char* name) {
   return checked(python_call([&] { return PyObject_GetAttrString(o.ptr(), name); }));
 }
 
-// getattr(o, name, None), as an invalid object where `o` has no such attribute.
+// The attribute, or an invalid object where reading it fails (a property
+// that raises counts as none, as for hasattr).
 nb::object attribute_if_any(nb::handle o, const char* name) {
   PyObject* a = python_call([&] { return PyObject_GetAttrString(o.ptr(), name); });
-  if (a == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return {};
-  }
+  if (a == nullptr) PyErr_Clear();
   return nb::steal(a);
 }
 
@@ -116,9 +113,7 @@ Framework framework_of(nb::handle value) {
 nb::object exported(nb::handle value) {
   PyObject* const src = value.ptr();
   if (PyCapsule_CheckExact(src)) return nb::borrow(value);
-  PyObject* found = python_call([&] { return PyObject_GetAttrString(src, "__dlpack__"); });
-  if (found == nullptr) PyErr_Clear();
-  if (const nb::object method = nb::steal(found); method.is_valid()) {
+  if (const nb::object method = attribute_if_any(value, "__dlpack__"); method.is_valid()) {
     PyObject* capsule = python_call([&] { return PyObject_CallNoArgs(method.ptr()); });
     if (capsule == nullptr &&
         (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
@@ -235,7 +230,11 @@ std::string dtype_text(nb::handle value) {
   const nb::object dtype = attribute_if_any(value, "dtype");
   if (!dtype.is_valid()) return {};
   // numpy writes its dtypes with Python code.
-  const nb::object text = checked(python_call([&] { return PyObject_Str(dtype.ptr()); }));
+  const nb::object text = nb::steal(python_call([&] { return PyObject_Str(dtype.ptr()); }));
+  if (!text.is_valid()) {
+    PyErr_Clear();
+    return {};
+  }
   return nb::borrow<nb::str>(text).c_str();
 }
 

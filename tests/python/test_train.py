@@ -1437,10 +1437,10 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
 # done, and the caller's own code (a path object, a warning's display, the
 # repr of a refused item, the __float__ of an array's object that numpy
 # converts, a sequence class's __len__ and __getitem__ for params or
-# eval_set, an int argument's __index__, an array's __dlpack__ written in
-# Python as torch's and jax's are, the iterator of a masked array of
-# objects whose elements are checked), here each sleeping a little. A thread
-# may be ended there, inside the call.
+# eval_set, an int argument's or bin_edges column's __index__, an array's
+# __dlpack__ written in Python as torch's and jax's are, the iterator of a
+# masked array of objects whose elements are checked), here each sleeping a
+# little. A thread may be ended there, inside the call.
 PYTHON_CODE_INSIDE = {
     "predict on float64 rows": "model.predict(X64)",
     "predict on a column slice": "model.predict(wide[:, ::4])",
@@ -1454,6 +1454,7 @@ PYTHON_CODE_INSIDE = {
     "params as a sequence class": "tv.train(NappingSequence([NappingSequence(ONE_THREAD[0])]), X[:200], y[:200])",
     "an eval_set as a sequence class": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=NappingSequence([X, y]))",
     "an int argument's __index__": "model.predict(X[:200], NappingIndex())",
+    "a bin_edges column's __index__": "tv.Dataset(X[:200], y[:200], bin_edges={NappingIndex(): np.zeros(1, np.float32)})",
     "predict on an array whose __dlpack__ is Python code": "model.predict(NappingExport(X[:2000]))",
     "train on y whose __dlpack__ is Python code": "tv.train(ONE_THREAD, X[:200], NappingExport(y[:200]))",
     "an eval_set whose __dlpack__ is Python code":
