@@ -113,15 +113,17 @@ Framework framework_of(nb::handle value) {
 nb::object exported(nb::handle value) {
   PyObject* const src = value.ptr();
   if (PyCapsule_CheckExact(src)) return nb::borrow(value);
-  if (const nb::object method = attribute_if_any(value, "__dlpack__"); method.is_valid()) {
-    PyObject* capsule = python_call([&] { return PyObject_CallNoArgs(method.ptr()); });
+  // The method as the type holds it, called with the object as its first
+  // argument, as the binding library calls it.
+  if (const nb::object method = attribute_if_any(value.type(), "__dlpack__"); method.is_valid()) {
+    PyObject* capsule = python_call([&] { return PyObject_CallOneArg(method.ptr(), src); });
     if (capsule == nullptr &&
         (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
       PyErr_Clear();
-      const nb::object no_args = nb::steal(PyTuple_New(0));
+      const nb::object self = nb::make_tuple(value);
       const nb::dict version;
       version["max_version"] = nb::make_tuple(1, 1);
-      capsule = python_call([&] { return PyObject_Call(method.ptr(), no_args.ptr(), version.ptr()); });
+      capsule = python_call([&] { return PyObject_Call(method.ptr(), self.ptr(), version.ptr()); });
     }
     if (capsule != nullptr) return nb::steal(capsule);
     PyErr_Clear();
