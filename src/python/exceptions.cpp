@@ -15,11 +15,14 @@ namespace tavrel::python {
 namespace {
 
 // The module's classes live as long as the process serves the interpreter:
-// they are never released.
+// they are never released, nor is their list (a thread may raise at exit).
 PyObject* config_error = nullptr;
 // (OSError or a builtin subclass of it, the module's class deriving from it
 // and from RuntimeError).
-std::vector<std::pair<PyObject*, PyObject*>> file_error_classes;
+std::vector<std::pair<PyObject*, PyObject*>>& file_error_classes() {
+  static auto* all = new std::vector<std::pair<PyObject*, PyObject*>>();
+  return *all;
+}
 
 // str() of a file failure: the library's message, kept in the instance's
 // `message` (the arguments are OSError's own: errno, strerror and file
@@ -48,7 +51,7 @@ void add_file_error_classes(nb::module_& m, nb::handle kind, nb::handle text) {
   PyObject* cls = PyErr_NewExceptionWithDoc(("_tavrel." + name).c_str(), doc.c_str(), bases.ptr(), members.ptr());
   if (cls == nullptr) throw nb::python_error();
   m.attr(name.c_str()) = nb::handle(cls);
-  file_error_classes.emplace_back(kind.ptr(), cls);
+  file_error_classes().emplace_back(kind.ptr(), cls);
   for (nb::handle sub : kind.attr("__subclasses__")()) {
     if (nb::getattr(sub, "__module__", nb::none()).equal(nb::str("builtins"))) add_file_error_classes(m, sub, text);
   }
@@ -61,8 +64,8 @@ void raise_file_error(const FileError& e) {
   // OSError(errno, strerror) is of the builtin subclass the errno names.
   const nb::object probe = nb::steal(PyObject_CallFunction(PyExc_OSError, "iO", error_number, strerror.ptr()));
   if (!probe.is_valid()) throw nb::python_error();
-  PyObject* cls = file_error_classes.front().second;  // OSError's own
-  for (const auto& [kind, c] : file_error_classes) {
+  PyObject* cls = file_error_classes().front().second;  // OSError's own
+  for (const auto& [kind, c] : file_error_classes()) {
     if (kind == reinterpret_cast<PyObject*>(Py_TYPE(probe.ptr()))) cls = c;
   }
   const nb::object filename =
