@@ -3,7 +3,8 @@
 // registers: it reads no configuration, no environment and touches no GPU.
 // Library exceptions reach Python through the binding library's default
 // translation (std::invalid_argument -> ValueError, std::bad_alloc ->
-// MemoryError, other std::exception -> RuntimeError).
+// MemoryError, other std::exception -> RuntimeError), but for the failures
+// of files and settings, raised by kind (python/exceptions.hpp).
 
 #include <climits>
 
@@ -24,6 +25,7 @@
 #include "io/model_file.hpp"
 #include "python/arguments.hpp"
 #include "python/dataset.hpp"
+#include "python/exceptions.hpp"
 #include "python/interpreter_lock.hpp"
 #include "python/model.hpp"
 #include "python/train.hpp"
@@ -289,6 +291,44 @@ constexpr const char* kTrainOnArraysDoc =
     "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
     "host.";
 
+// Wrong calls of the module's functions and methods in one line naming the
+// argument (see name_wrong_arguments), with the parameters as registered below.
+void name_wrong_arguments_of(const nb::module_& m) {
+  using K = ParameterKind;
+  const nb::handle model = m.attr("Model");
+  const nb::handle dataset = m.attr("Dataset");
+  const Parameter self{"self", K::instance, true, model};
+  const Parameter X{"X", K::matrix};
+  for (const char* name : {"predict_proba", "staged_predict", "predict_leaf", "pred_contribs"}) {
+    name_wrong_arguments(model.attr(name), std::string("Model.") + name, true, {{{self, X}}});
+  }
+  name_wrong_arguments(model.attr("predict"), "Model.predict", true,
+                       {{{self, X, {"num_iteration", K::count, false}}}});
+  name_wrong_arguments(model.attr("dump"), "Model.dump", true, {{{self}}});
+  name_wrong_arguments(model.attr("feature_importance"), "Model.feature_importance", true,
+                       {{{self, {"type", K::text, false}}}});
+  name_wrong_arguments(model.attr("save"), "Model.save", true, {{{self, {"path", K::path}}}});
+  name_wrong_arguments(dataset.attr("__init__"), "Dataset", true,
+                       {{{{"self"}, {"X"}, {"y"}, {"weight", K::any, false}, {"max_bin", K::int32, false},
+                          {"n_samples", K::count, false}, {"seed", K::count, false},
+                          {"min_data_in_bin", K::int32, false}, {"bin_edges", K::any, false},
+                          {"device", K::any, false}, {"device_id", K::uint32, false},
+                          {"n_threads", K::uint32, false}}}});
+  const Parameter params{"params", K::params};
+  const Parameter eval_set{"eval_set", K::any, false};
+  const Parameter init_model{"init_model", K::any, false};
+  const Parameter config{"config", K::any, false};
+  name_wrong_arguments(
+      m.attr("train"), "train", false,
+      {{{params, {"dataset", K::instance, true, dataset}, eval_set, init_model, config},
+        "; a Dataset holds its rows' labels and weights: give them to Dataset(X, y, weight=...)"},
+       {{params, {"X"}, {"y"}, eval_set, init_model, config, {"sample_weight", K::any, false}}}});
+  name_wrong_arguments(m.attr("load"), "load", false, {{{{"path", K::path}}}});
+  for (const char* name : {"default_config_toml", "cuda_available", "_n_threads"}) {
+    name_wrong_arguments(m.attr(name), name, false, {Signature{}});
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::python
 
@@ -301,6 +341,9 @@ NB_MODULE(_tavrel, m) {
   tavrel::process::saves_go_on_after_exit();
   end_saves_as_processes_end(m);
   nb::register_exception_translator(&translate_undecodable_messages);
+  // Tried first: files and settings failures by kind.
+  add_exception_classes(m);
+  nb::register_exception_translator(&translate_failure_kinds);
 
   nb::class_<Model>(m, "Model")
       .def("predict", &predict, "X"_a, "num_iteration"_a = 0)
@@ -345,4 +388,5 @@ NB_MODULE(_tavrel, m) {
   m.def("_n_threads", &n_threads,
         "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).");
   pickle_functions_by_name(m);
+  name_wrong_arguments_of(m);
 }

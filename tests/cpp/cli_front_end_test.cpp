@@ -843,8 +843,7 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       {{"fit", "--set", "data.train=/no/such.svm", "--set", "data.format=libsvm"}, 1,
        "error: libsvm::parse: cannot open '/no/such.svm': No such file or directory\n"},
       {{"fit", "--config", "/no/such.toml"}, 1,
-       "error: config: TOML parse error: File could not be opened for reading: No such file or directory "
-       "('/no/such.toml')\n"},
+       "error: config: cannot open '/no/such.toml': No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -944,8 +943,7 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
   };
   const Case cases[] = {
       {{"fit", "--config", "/dev/zero"},
-       "error: config: TOML parse error: File could not be opened for reading: not a regular file or a named pipe "
-       "('/dev/zero')\n"},
+       "error: config: cannot open '/dev/zero': not a regular file or a named pipe\n"},
       {{"fit", "--config", deep},
        "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
            "' line 2, column 254)\n"},

@@ -1563,8 +1563,10 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
 # done, and the caller's own code (a path object, a warning's display, the
 # repr of a refused item, the __float__ of an array's object that numpy
 # converts, a sequence class's __len__ and __getitem__ for params or
-# eval_set, an int argument's __index__), here each sleeping a little. A
-# thread may be ended there, inside the call.
+# eval_set, an int argument's or bin_edges column's __index__, an array's
+# __dlpack__ written in Python as torch's and jax's are, the iterator of a
+# masked array of objects whose elements are checked), here each sleeping a
+# little. A thread may be ended there, inside the call.
 PYTHON_CODE_INSIDE = {
     "predict on float64 rows": "model.predict(X64)",
     "predict on a column slice": "model.predict(wide[:, ::4])",
@@ -1578,6 +1580,14 @@ PYTHON_CODE_INSIDE = {
     "params as a sequence class": "tv.train(NappingSequence([NappingSequence(ONE_THREAD[0])]), X[:200], y[:200])",
     "an eval_set as a sequence class": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=NappingSequence([X, y]))",
     "an int argument's __index__": "model.predict(X[:200], NappingIndex())",
+    "a bin_edges column's __index__": "tv.Dataset(X[:200], y[:200], bin_edges={NappingIndex(): np.zeros(1, np.float32)})",
+    "predict on an array whose __dlpack__ is Python code": "model.predict(NappingExport(X[:2000]))",
+    "train on y whose __dlpack__ is Python code": "tv.train(ONE_THREAD, X[:200], NappingExport(y[:200]))",
+    "an eval_set whose __dlpack__ is Python code":
+        "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=(NappingExport(X[:200]), y[:200]))",
+    "Dataset from an array whose __dlpack__ is Python code": "tv.Dataset(NappingExport(X[:2000]), y[:2000])",
+    "predict on a masked array of objects": "model.predict(masked)",
+    "train on a masked array of objects": "tv.train(ONE_THREAD, masked, y[:200])",
 }
 
 
@@ -1623,6 +1633,13 @@ def test_exit_while_a_daemon_thread_runs_python_code_inside_a_call(tmp_path, nam
         "    def __index__(self):\n"
         "        time.sleep(0.001)\n"
         "        return 1\n"
+        "class NappingExport:\n"
+        "    def __init__(self, values):\n"
+        "        self.values = values\n"
+        "    def __dlpack__(self, stream=None, max_version=None, **kwargs):\n"
+        "        time.sleep(0.001)\n"
+        "        return self.values.__dlpack__()\n"
+        "masked = np.ma.masked_array(X[:200].astype(object))\n"
         "warnings.simplefilter('always')\n"
         "warnings.showwarning = lambda *args, **kwargs: time.sleep(0.001)\n"
         "def refused(params):\n"
