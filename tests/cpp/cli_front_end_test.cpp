@@ -1765,7 +1765,11 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       const Result r = tavrel_cli(args);
       const std::string context = command + " " + s.model + " " + s.file;
       if (s.refusal.empty()) {
-        const Result reference = tavrel_cli({command, "--model", s.model, "--data", bare, "--set", "data.header=false"});
+        // The plain rows' layout is set: a model whose file had another is
+        // not guessed at.
+        const Result reference =
+            tavrel_cli({command, "--model", s.model, "--data", bare, "--set", "data.header=false", "--set",
+                        "data.label_column=0", "--set", "data.ignore_columns="});
         EXPECT_EQ(reference.code, 0) << context << ": " << reference.err;
         EXPECT_EQ(r.code, 0) << context << ": " << r.err;
         EXPECT_EQ(r.out, reference.out) << context;
