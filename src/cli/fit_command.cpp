@@ -34,7 +34,8 @@ std::string metric_section(std::string_view label, const std::vector<BuiltinMetr
 }  // namespace
 
 int run_fit(const FitOpts& opts) {
-  Config config = config::resolve(opts.config, opts.overrides);
+  std::vector<std::string> given;
+  Config config = config::resolve(opts.config, opts.overrides, &given);
   internal::store_thread_setting(config);
   if (opts.print_config) {
     out(config::dump_toml(config) + "\n");
@@ -54,6 +55,8 @@ int run_fit(const FitOpts& opts) {
     initial = io::load_booster(opts.init_model);
     // Trees of another combination cannot continue this model's scores.
     io::check_continuation(initial->config, config);
+    check_headerless_layout(config.data, initial->config.data, given,
+                            "fit: the training file '" + config.data.train + "'");
     // Its booster trains with the file's own settings: they get the checks
     // a fresh configuration gets.
     check_model_settings(initial->config, initial->bin_mappers.size());

@@ -298,7 +298,21 @@ Config from_table(const toml::table& root) {
   return config;
 }
 
-Config load_toml(const std::string& path) { return from_table(internal::parse_file_checked(path)); }
+Config load_toml(const std::string& path) { return load_toml(path, nullptr); }
+
+Config load_toml(const std::string& path, std::vector<std::string>* given) {
+  const toml::table root = internal::parse_file_checked(path);
+  Config config = from_table(root);
+  if (given != nullptr) {
+    for (const auto& section : root) {
+      const auto* table = section.second.as_table();
+      if (table == nullptr) continue;
+      const std::string prefix = std::string(section.first.str()) + ".";
+      for (const auto& key : *table) given->push_back(prefix + std::string(key.first.str()));
+    }
+  }
+  return config;
+}
 
 Config parse_toml(std::string_view text) { return from_table(internal::parse_checked(text, {})); }
 

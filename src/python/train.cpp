@@ -240,6 +240,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   std::optional<VectorSource> weights;
   if (!sample_weight.is_none()) weights = import_vector(sample_weight, device_id, "sample_weight");
   if (labels.size() != x.n_rows) throw std::invalid_argument("len(y) must equal the number of rows");
+  if (x.n_features == 0) throw std::invalid_argument(no_feature_columns(x));
   if (weights && weights->size() != labels.size()) {
     throw std::invalid_argument("sample_weight length must equal the number of rows");
   }

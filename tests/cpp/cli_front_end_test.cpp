@@ -1858,7 +1858,11 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       const Result r = tavrel_cli(args);
       const std::string context = command + " " + s.model + " " + s.file;
       if (s.refusal.empty()) {
-        const Result reference = tavrel_cli({command, "--model", s.model, "--data", bare, "--set", "data.header=false"});
+        // The plain rows' layout is set: a model whose file had another is
+        // not guessed at.
+        const Result reference =
+            tavrel_cli({command, "--model", s.model, "--data", bare, "--set", "data.header=false", "--set",
+                        "data.label_column=0", "--set", "data.ignore_columns="});
         EXPECT_EQ(reference.code, 0) << context << ": " << reference.err;
         EXPECT_EQ(r.code, 0) << context << ": " << r.err;
         EXPECT_EQ(r.out, reference.out) << context;
@@ -1913,6 +1917,164 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       {m_numbered, from_zero, "", {}, "", ""},
   };
   check_fittings(fittings, dir.file("out.tvl"));
+}
+
+// What no header can check is not guessed. A file read without a header is
+// placed by the reader settings alone: a layout key the call leaves unset
+// and the model was trained otherwise is refused, naming the model's value,
+// for predict, eval and a continued fit (a key the call sets, by --set or
+// -c, is used as given). A header that numbers the columns as a data frame
+// without names does is no row: it is told as lacking the training header's
+// names, never advised to be read as a row. A training file of no feature
+// columns is refused, naming what its columns were read as and, where a
+// header of one field meets wider rows, the separator. Each advice given,
+// followed, reads every row.
+TEST_F(Cli, FilesAreNotReadByAGuessedLayout) {
+  const std::string named_text = csv_table(120, 5, false);
+  const std::string header = named_text.substr(0, named_text.find('\n') + 1);
+  const std::string rows = named_text.substr(header.size());
+  // The same rows with the label last, and with an index, the label and a
+  // weight in front.
+  std::string last_rows, wide_rows;
+  {
+    std::istringstream lines(rows);
+    std::size_t r = 0;
+    for (std::string line; std::getline(lines, line); ++r) {
+      const std::size_t comma = line.find(',');
+      last_rows += line.substr(comma + 1) + "," + line.substr(0, comma) + "\n";
+      wide_rows += std::to_string(r) + "," + line.substr(0, comma) + "," + std::to_string(1 + r % 3) +
+                   line.substr(comma) + "\n";
+    }
+  }
+  const std::string named = dir.write("named.csv", named_text);
+  const std::string bare = dir.write("bare.csv", rows);
+  const std::string last = dir.write("last.csv", last_rows);
+  const std::string wide = dir.write("wide.csv", wide_rows);
+  const std::string frame_from_0 = dir.write("frame_from_0.csv", "0,1,2,3\n" + rows);
+  const std::string frame_from_1 = dir.write("frame_from_1.csv", "1,2,3,4\n" + rows);
+  const std::string frame_last = dir.write("frame_last.csv", "0,1,2,3\n" + last_rows);
+  const std::string semicolons = dir.write("semicolons.csv", "y;a;b\n1,5;2,25;0,5\n0,5;1,75;2\n2,5;0,25;1\n");
+  const std::string labels_only = dir.write("labels_only.csv", "y\n1\n2\n3\n");
+  const std::string layout_file = dir.write("layout.toml", "[data]\nlabel_column = 3\n");
+
+  using Words = std::vector<std::string>;
+  const Words no_header = {"--set", "data.header=false"};
+  const Words wide_layout = {"--set", "data.header=false", "--set", "data.ignore_columns=0", "--set",
+                             "data.label_column=1", "--set", "data.weight_column=2"};
+  const auto fit = [&](const std::string& file, Words settings, const std::string& out) {
+    Words args = {"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=3", "--model-out", out};
+    args.insert(args.end(), settings.begin(), settings.end());
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 0) << file << ": " << r.err;
+    return out;
+  };
+  const std::string m_last =
+      fit(last, {"--set", "data.header=false", "--set", "data.label_column=3"}, dir.file("last.tvl"));
+  const std::string m_wide = fit(wide, wide_layout, dir.file("wide.tvl"));
+  const std::string m_named = fit(named, {}, dir.file("named.tvl"));
+
+  const std::string unchecked = " is read without a header (data.header=false), so no names check its columns, and "
+                                "the model was trained with ";
+  const std::string label_3 = "data.label_column=3 (this call leaves it at 0): give --set data.label_column=3 to "
+                              "read it as the model was trained, or set that key to this file's own layout\n";
+  const std::string weight_and_index =
+      "data.weight_column=2 (this call leaves it at -1), data.ignore_columns=0 (this call leaves it at none): give "
+      "--set data.weight_column=2 --set data.ignore_columns=0 to read it as the model was trained, or set those "
+      "keys to this file's own layout\n";
+  const auto scored = [](const std::string& file) { return "error: '" + file + "' cannot be scored: it"; };
+  const auto training = [](const std::string& file) { return "error: fit: the training file '" + file + "'"; };
+  const auto frame = [](const std::string& line) {
+    return " has a header of column numbers, '" + line +
+           "', as a data frame without column names is written, not a row of data";
+  };
+  const std::string model_names =
+      ", and it lacks the names of the model's header: its features are 'x0', 'x1', 'x2'; the model was trained "
+      "with data.label_column=0, data.weight_column=-1 and no data.ignore_columns; write the file with that header "
+      "(the data frame's columns named so)\n";
+  const std::string no_features = " has no feature columns: column 0 ";
+  const std::string by_semicolons =
+      "('y;a;b') is read as the label (data.label_column=0); its header is one field, but its first row (line 2) "
+      "has 4, split at ',': its fields are most likely separated by ';' (a spreadsheet's export where ',' is the "
+      "decimal mark, say), but the reader separates fields by ',' and reads '.' as the decimal mark: write the "
+      "file with ',' between fields and '.' in numbers\n";
+
+  // The command's words (fit gets data.train, its model output and 2
+  // rounds), and the refusal ("" where it runs: every row scored).
+  struct Call {
+    Words args;
+    std::string refusal;
+  };
+  const Words label_3_set = {"--set", "data.label_column=3"};
+  const std::vector<Call> calls = {
+      {{"predict", "-m", m_last, "-d", last, "--set", "data.header=false"}, scored(last) + unchecked + label_3},
+      {{"eval", "-m", m_last, "-d", last, "--set", "data.header=false"}, scored(last) + unchecked + label_3},
+      {{"fit", "--init-model", m_last, "--set", "data.train=" + last, "--set", "data.header=false"},
+       training(last) + unchecked + label_3},
+      {{"predict", "-m", m_last, "-d", last, "--set", "data.header=false", "--set", "data.label_column=3"}, ""},
+      {{"eval", "-m", m_last, "-d", last, "--set", "data.header=false", "-c", layout_file}, ""},
+      {{"fit", "--init-model", m_last, "--set", "data.train=" + last, "--set", "data.header=false", "--set",
+        "data.label_column=3"},
+       ""},
+      // Set by the call, another layout is the call's to choose.
+      {{"predict", "-m", m_last, "-d", bare, "--set", "data.header=false", "--set", "data.label_column=0"}, ""},
+      {{"eval", "-m", m_wide, "-d", wide, "--set", "data.header=false", "--set", "data.label_column=1"},
+       scored(wide) + unchecked + weight_and_index},
+      {{"eval", "-m", m_wide, "-d", wide, "--set", "data.header=false", "--set", "data.label_column=1", "--set",
+        "data.weight_column=2", "--set", "data.ignore_columns=0"},
+       ""},
+      // The model's layout is the call's: nothing to tell.
+      {{"eval", "-m", m_named, "-d", bare, "--set", "data.header=false"}, ""},
+      {{"predict", "-m", m_named, "-d", frame_from_0}, scored(frame_from_0) + frame("0,1,2,3") + model_names},
+      {{"eval", "-m", m_named, "-d", frame_from_1}, scored(frame_from_1) + frame("1,2,3,4") + model_names},
+      {{"fit", "--init-model", m_named, "--set", "data.train=" + frame_from_0},
+       training(frame_from_0) + frame("0,1,2,3") + model_names},
+      {{"fit", "--set", "data.train=" + named, "--set", "data.valid=" + frame_from_0},
+       "error: fit: the validation file '" + frame_from_0 + "'" + frame("0,1,2,3") +
+           ", and it lacks the names of the training file's header: its features are 'x0', 'x1', 'x2'; write the "
+           "file with that header (the data frame's columns named so)\n"},
+      // A model without names: the line goes, and the rows are read without a header.
+      {{"predict", "-m", m_last, "-d", frame_last},
+       scored(frame_last) + frame("0,1,2,3") +
+           ": write the file without it and read it with --set data.header=false; the model was trained with "
+           "data.header=false\n"},
+      {{"fit", "--set", "data.train=" + semicolons}, training(semicolons) + no_features + by_semicolons},
+      {{"fit", "--init-model", m_named, "--set", "data.train=" + semicolons},
+       training(semicolons) + no_features + by_semicolons},
+      {{"bench", "--set", "data.train=" + semicolons},
+       "error: bench: the training file '" + semicolons + "'" + no_features + by_semicolons},
+      {{"fit", "--set", "data.train=" + labels_only},
+       training(labels_only) + no_features + "('y') is read as the label (data.label_column=0)\n"},
+      {{"fit", "--set", "data.train=" + named, "--set", "data.ignore_columns=1,2,3"},
+       training(named) + no_features +
+           "('y') is read as the label (data.label_column=0), column 1 ('x0') is ignored (data.ignore_columns), "
+           "column 2 ('x1') is ignored (data.ignore_columns), column 3 ('x2') is ignored (data.ignore_columns)\n"},
+  };
+  const std::string out = dir.file("out.tvl");
+  for (const Call& c : calls) {
+    Words args = c.args;
+    if (args.front() == "fit") args.insert(args.end(), {"--set", "booster.n_iters=2", "--model-out", out});
+    const Result r = tavrel_cli(args);
+    std::string context;
+    for (const std::string& word : c.args) context += word + " ";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << context << r.err;
+      if (args.front() == "predict") {
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 121) << context;
+      } else if (args.front() == "eval") {
+        EXPECT_TRUE(r.out.ends_with(" n=120\n")) << context << r.out;
+      } else {
+        EXPECT_TRUE(std::filesystem::exists(out)) << context;
+      }
+    } else {
+      EXPECT_EQ(r.code, 1) << context;
+      EXPECT_EQ(r.err, c.refusal) << context;
+      if (args.front() != "fit") {
+        EXPECT_EQ(r.out, "") << context;
+      }
+      EXPECT_FALSE(std::filesystem::exists(out)) << context;
+    }
+    std::filesystem::remove(out);
+  }
 }
 
 // In LIBSVM an absent entry is 0, and a sparse file often never names the

@@ -615,6 +615,11 @@ class FrameColumn:
         (lambda X, y: tv.train([], X, y[:, None]), "y must be 1-D (one value per row); got an array of shape (400, 1)"),
         (lambda X, y: tv.train([], X, y, sample_weight=X),
          "sample_weight must be 1-D (one value per row); got an array of shape (400, 5)"),
+        # Nothing to split on: a model of no features predicts its start value alone.
+        (lambda X, y: tv.train([], X[:, :0], y),
+         "X has no feature columns (shape (400, 0)): a model needs at least one feature to split on"),
+        (lambda X, y: tv.Dataset(X[:, :0], y),
+         "Dataset: X has no feature columns (shape (400, 0)): a model needs at least one feature to split on"),
         (lambda X, y: tv.train([], X, y, eval_set=(X, y[:-1])),
          "eval_set: len(yv) (399) must equal the number of rows of Xv (400)"),
         (lambda X, y: tv.train([], X, y, eval_set=(X[:, :4], y)), "eval_set: Xv has 4 columns but the training data has 5"),
@@ -636,7 +641,7 @@ class FrameColumn:
     ],
     ids=["y-length", "weight-length", "X-list", "X-1d", "X-3d", "X-none", "X-complex", "X-text", "y-none", "y-frame",
          "y-column",
-         "weight-2d", "eval-labels", "eval-narrow", "eval-id-column", "dataset-eval-narrow", "dataset-eval-wide",
+         "weight-2d", "no-features", "dataset-no-features", "eval-labels", "eval-narrow", "eval-id-column", "dataset-eval-narrow", "dataset-eval-wide",
          "eval-X-1d", "eval-y-column", "bin-mapper-param"],
 )
 def test_argument_errors(table, call, message):
