@@ -59,15 +59,13 @@ FeatureLayout training_layout(std::span<const std::string> names, const DataConf
 LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
 
 // data.train, binned with mappers fitted on it, and the first entry of
-// data.valid, not binned (a notice on standard error names how many further
-// entries are left out). `notice` is told of a header that holds only
+// data.valid, not binned (the caller tells of further entries). `notice` is told of a header that holds only
 // numbers (a file without a header read as having one: its first row became
 // the feature names) and of a label column without a name in the header (a
 // data frame's index column, say).
 LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notice& notice = {});
 
-// The same with the mappers of a saved model (continued training); no notice
-// of the valid entries. The training file must have one column per mapper
+// The same with the mappers of a saved model (continued training). The training file must have one column per mapper
 // and, where both have names from a header, the model's names
 // (std::invalid_argument naming the first column that differs and
 // `model_reader`, the settings the model was trained with); a header that

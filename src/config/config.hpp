@@ -123,6 +123,10 @@ Config load_toml(const std::string& path);
 Config parse_toml(std::string_view text);
 // Whether the file's root table has a key `name`, whatever it holds.
 bool toml_has_section(const std::string& path, std::string_view name);
+// The keys the file's table `name` holds, in name order; none where
+// the file has no such table (a key of that name holding another value is
+// not read as a section).
+std::vector<std::string> toml_section_keys(const std::string& path, std::string_view name);
 
 // The file at `path` (or the defaults when empty), then the overrides in order.
 Config resolve(const std::string& path, const std::vector<Override>& overrides);
