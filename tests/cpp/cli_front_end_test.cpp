@@ -2759,8 +2759,8 @@ TEST_F(Cli, FitTellsWhatItWillDoBeforeItsWork) {
       at = end == std::string::npos ? r.out.size() : end + 1;
     }
     EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << r.out;
-    ASSERT_EQ(lines.size(), c.out.size()) << r.out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines.size(), c.out.size()) << r.out;
+    for (std::size_t i = 0; i < std::min(lines.size(), c.out.size()); ++i) {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.out[i]))) << lines[i] << "\n  against " << c.out[i];
     }
     if (c.code != 0) {
