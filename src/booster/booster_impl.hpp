@@ -15,6 +15,7 @@
 #include "booster/round_support.hpp"
 #include "booster/train_contribution.hpp"
 #include "common/profiler.hpp"
+#include "common/random.hpp"
 
 namespace tavrel {
 
@@ -40,10 +41,14 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   // First call: refuse data that can only train to NaN, size the training
   // state and seed the scores. A new model's initial score comes first so
-  // that an objective's own label check (poisson's) keeps its message (it
-  // reads weights that are not checked yet, and counts only positive ones);
-  // a continued model's initial score must be able to fit the labels.
+  // that an objective's own label check (poisson's, made here first to name
+  // the row) keeps its message (it reads weights that are not checked yet,
+  // and counts only positive ones); a continued model's initial score must
+  // be able to fit the labels.
   if (train_scores.empty()) {
+    if constexpr (std::is_same_v<O, PoissonObjective>) {
+      if (trees.empty()) internal::check_non_negative_labels(train.labels(), train.row_lines());
+    }
     const float fresh_init = trees.empty() ? objective.init_score(train.labels(), train.weights()) : 0.0f;
     using Kind = internal::LabelDomain::Kind;
     constexpr Kind kind = std::is_same_v<O, LogLossObjective>   ? Kind::probability
@@ -61,6 +66,11 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
       init_score = fresh_init;
       train_scores.assign(n, init_score);
     } else {
+      // A continued model draws afresh: DART, the row sampler and feature
+      // sampling start from the seeds and the rounds the model holds, not
+      // where its first fit started.
+      random::seed_after_rounds(rng, config.random_seed, trees.size());
+      grower.seed_after_rounds(trees.size());
       std::vector<float> contrib(n, 0.0f);
       for (const Tree& tree : trees) internal::accumulate_train_contribution(tree, train, contrib);
       train_scores.resize(n);

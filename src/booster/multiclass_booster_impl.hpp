@@ -22,6 +22,7 @@
 #include "booster/round_support.hpp"
 #include "booster/softmax.hpp"
 #include "booster/train_contribution.hpp"
+#include "common/random.hpp"
 
 namespace tavrel {
 
@@ -55,8 +56,8 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   // NaN, size the training state and seed the scores, from the class
   // frequencies or, for a model that already holds trees, from those trees.
   if (train_scores.empty()) {
-    internal::check_training_values(labels, weights, {internal::LabelDomain::Kind::class_id, n_classes},
-                                    train.row_lines());
+    internal::check_training_values(
+        labels, weights, {internal::LabelDomain::Kind::class_id, n_classes, 0.0f, trees.empty()}, train.row_lines());
     internal::check_thresholds_on_cuts(std::span<const Tree>(trees), train);
     if (n > std::numeric_limits<std::size_t>::max() / n_classes) {
       throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes) +
@@ -85,6 +86,13 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     hess.resize(n);
     init_scores = std::move(initial);
     train_scores = std::move(scores);
+    // A continued model draws afresh, from the seeds and the rounds (not
+    // trees) it holds; a part of a round counts as one.
+    if (!trees.empty()) {
+      const std::size_t rounds = (trees.size() + n_classes - 1) / n_classes;
+      random::seed_after_rounds(rng, config.random_seed, rounds);
+      grower.seed_after_rounds(rounds);
+    }
   }
 
   // Probabilities of the scores as they stand before any tree of the round.

@@ -59,14 +59,15 @@ FeatureLayout training_layout(std::span<const std::string> names, const DataConf
 LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
 
 // data.train, binned with mappers fitted on it, and the first entry of
-// data.valid, not binned (the caller tells of further entries). `notice` is told of a header that holds only
-// numbers (a file without a header read as having one: its first row became
-// the feature names) and of a label column without a name in the header (a
-// data frame's index column, say).
+// data.valid, not binned (the caller tells of further entries). `notice` is
+// told of a header that holds only numbers (a file without a header read as
+// having one: its first row became the feature names) and of a label column
+// without a name in the header (a data frame's index column, say).
 LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notice& notice = {});
 
-// The same with the mappers of a saved model (continued training). The training file must have one column per mapper
-// and, where both have names from a header, the model's names
+// The same with the mappers of a saved model (continued training). The
+// training file must have one column per mapper and, where both have names
+// from a header, the model's names
 // (std::invalid_argument naming the first column that differs and
 // `model_reader`, the settings the model was trained with); a header that
 // holds only numbers and not the model's names is refused naming
@@ -85,7 +86,10 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
 // header that holds only numbers and not the training file's names is
 // refused naming data.header=false; a LIBSVM file is read with at least that
 // many, its absent entries being zeros.
-LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train);
+// `new_model`: the fit trains a new model (a refused class id then names
+// objective.n_classes).
+LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train,
+                                bool new_model);
 
 // The file's rows and their predictions over the first `n_iters` rounds
 // (0 or more than held: all). Throws std::invalid_argument, before scoring,

@@ -237,6 +237,9 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   if (failure.error_number == 0 && ::fsync(fd.get()) != 0) failure.error_number = errno;
   if (!fd.close() && failure.error_number == 0) failure.error_number = errno;
   if (failure.error_number == 0 && ::rename(temp.c_str(), target.c_str()) != 0) failure = {errno, true};
+  // The end of the process removed the file while it was written: the save
+  // is refused as the saves that the end refuses before they begin are.
+  if (failure.error_number == ENOENT && mark->removed_at_the_end()) failure = {ECANCELED, false};
   if (failure.error_number != 0) ::unlink(temp.c_str());
   return failure;
 }

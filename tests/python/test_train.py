@@ -127,6 +127,26 @@ def test_continued_training(tmp_path, table):
         assert "max_depth = 3" in continued.config_toml and "n_iters = 3" in continued.config_toml
 
 
+def test_checkpointed_rounds_draw_afresh(tmp_path):
+    # A model trained one round at a time, continued from its file each
+    # time, samples features and rows anew every round, as one long fit
+    # does, not the first round's features and rows again.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 8)).astype(np.float32)
+    y = (X @ np.arange(1, 9, dtype=np.float32) + rng.normal(size=300)).astype(np.float32)
+    params = [("tree.feature_fraction", "0.25"), ("dispatch.sampler_name", "bernoulli"),
+              ("sampler.subsample", "0.5"), ("booster.n_iters", "1")]
+    path = str(tmp_path / "m.tvl")
+    tv.train(params, X, y).save(path)
+    for _ in range(29):
+        tv.train(params, X, y, init_model=path).save(path)
+    model = tv.load(path)
+    assert np.count_nonzero(model.feature_importance("split")) > 2
+    lines = model.dump().splitlines()
+    root_covers = {lines[i + 1].rsplit("cover=", 1)[1] for i, line in enumerate(lines) if line.startswith("tree ")}
+    assert len(root_covers) > 1
+
+
 def test_a_command_model_continued_in_python_keeps_its_reader_settings(cli, table):
     # The command trains on a frame's layout (an index column in front, then
     # the label and the weights); Python continues the model on arrays, or on
@@ -767,12 +787,13 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
     with pytest.raises(RuntimeError, match=re.escape(
-            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' (valid: depthwise, levelwise, leafwise, "
-            "cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
+            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' in dispatch.grower_name (valid: "
+            "depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
         tv.train([("dispatch.grower_name", "nope")], X, y)
     # The grower and sampler names are checked with the objective's, before the rows are read.
     with pytest.raises(RuntimeError, match=re.escape(
-            "make_booster: no impl for (mse, depthwise, Goss): no sampler 'Goss' (valid: all_rows, bernoulli, goss)")):
+            "make_booster: no impl for (mse, depthwise, Goss): no sampler 'Goss' in dispatch.sampler_name (valid: "
+            "all_rows, bernoulli, goss)")):
         tv.train([("dispatch.sampler_name", "Goss")], X.tolist(), y)
 
 
@@ -826,8 +847,8 @@ def test_an_empty_list_value_clears_the_file_list(tmp_path, table):
         ([("data.format", "libsvm"), ("data.weight_column", "1")],
          refused("data.weight_column", "1 names a CSV column, but data.format=libsvm reads no weights")),
         ([("dispatch.objective_name", "foo")],
-         "^" + re.escape("task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, "
-                         "poisson)") + "$"),
+         "^" + re.escape("task_kind_by_name: no objective 'foo' in dispatch.objective_name (valid: mse, logloss, "
+                         "mae, huber, quantile, softmax, poisson)") + "$"),
         ([("data.format", "LIBSVM")], refused("data.format", "'LIBSVM' is not a data format (valid: csv, libsvm)")),
         ([("booster.learning_rate", "")], refused("booster.learning_rate", "cannot parse float from ''") + "$"),
         ([("tree.lambda_l2", "")], refused("tree.lambda_l2", "cannot parse float from ''") + "$"),
@@ -871,6 +892,45 @@ def test_eval_set_labels_are_checked(binary_table, objective, row, label, rule):
     for data in ((X, y), (tv.Dataset(X, y),)):
         with pytest.raises(ValueError, match=message):
             tv.train(params, *data, eval_set=(X[:50], yv))
+
+
+CLASSES_RULE = ("softmax labels must be whole numbers from 0 to 2 (3 classes); set objective.n_classes to the "
+                "number of classes")
+
+
+# Label refusals name the row and say what to do, as the command's name the
+# line; following the advice trains. A trained model's classes are its own,
+# so only a new model's refusal names objective.n_classes. Labels: `y` of
+# four classes (the first 3 at row 3) or of three with row 7 replaced, and
+# an eval_set of three classes with row 7 replaced, or none.
+@pytest.mark.parametrize(
+    "objective, y_row7, yv_row7, message, advice",
+    [
+        ("softmax", None, None, "update_one_iter: the label at row index 3 is 3; " + CLASSES_RULE,
+         [("objective.n_classes", "4")]),
+        ("softmax", None, 3, "eval_set: the label at row index 7 is 3; " + CLASSES_RULE,
+         [("objective.n_classes", "4")]),
+        ("poisson", -1, None, "poisson objective requires non-negative labels: the label at row index 7 is -1", None),
+        ("poisson", float("nan"), None,
+         "poisson objective requires non-negative labels: the label at row index 7 is nan", None),
+    ],
+)
+def test_label_messages_say_what_to_do(binary_table, objective, y_row7, yv_row7, message, advice):
+    X, _ = binary_table
+    y = (np.arange(len(X)) % (4 if y_row7 is None else 3)).astype(np.float32)
+    if y_row7 is not None:
+        y[7] = y_row7
+    eval_set = None
+    if yv_row7 is not None:
+        yv = y[:50] % 3
+        yv[7] = yv_row7
+        eval_set = (X[:50], yv)
+    params = [("dispatch.objective_name", objective), ("booster.n_iters", "2"), ("tree.min_data_in_leaf", "5")]
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            tv.train(params, *data, eval_set=eval_set)
+        if advice:
+            assert tv.train(params + advice, *data, eval_set=eval_set).n_iters == 2
 
 
 @pytest.mark.parametrize("objective", ["mse", "mae", "quantile", "huber"])
