@@ -75,7 +75,9 @@ int run_fit(const FitOpts& opts) {
   } else {
     say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
   }
-  if (opts.model_out.empty()) say("fit: no --model-out given: the model is trained and not saved\n");
+  if (opts.model_out.empty()) {
+    say("fit: no --model-out given: the model is trained and not saved (--model-out FILE saves it)\n");
+  }
   if (config.data.valid.size() > 1) {
     say("fit: data.valid has " + std::to_string(config.data.valid.size()) +
         " entries; only the first is used for per-iter eval metrics\n");

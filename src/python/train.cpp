@@ -92,7 +92,10 @@ void check_file_binning(const std::string& path, const BinMapperConfig& given, c
     });
   });
   if (!differing.empty()) {
-    throw std::invalid_argument("the config file sets " + differing + ", which " + std::string(kFixedBinning));
+    throw std::invalid_argument("the config file sets " + differing +
+                                ", which is fixed when training from a prebuilt Dataset: the Dataset is binned as it "
+                                "is built. Drop these keys from the file's [bin_mapper] section, or give them the "
+                                "Dataset's values");
   }
 }
 

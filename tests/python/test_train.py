@@ -763,7 +763,10 @@ def test_config_binning_on_a_dataset(tmp_path, table, text, binning, differing):
         assert tv.train(params, ds, config=str(path)).dump() == tv.train(params, ds).dump()
     else:
         with pytest.raises(ValueError, match="^" + re.escape(f"the config file sets {differing}, which is fixed when "
-                                                             "training from a prebuilt Dataset; set max_bin")):
+                                                             "training from a prebuilt Dataset: the Dataset is binned "
+                                                             "as it is built. Drop these keys from the file's "
+                                                             "[bin_mapper] section, or give them the Dataset's values")
+                           + "$"):
             tv.train(params, ds, config=str(path))
 
 
