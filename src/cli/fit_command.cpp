@@ -47,7 +47,12 @@ int run_fit(const FitOpts& opts) {
     internal::err("fit: data.train is required\n");
     return 2;
   }
-  check_early_stopping(config, !config.data.valid.empty());
+  // A save that cannot be made, and settings the loop would refuse, are
+  // told before any data is read and trained on.
+  if (!opts.model_out.empty()) io::check_save_target(opts.model_out);
+  const bool validating = !config.data.valid.empty();
+  check_early_stopping(config, validating);
+  if (opts.init_model.empty()) check_dart_early_stopping(config, validating);
 
   std::optional<io::LoadedBooster> initial;
   if (!opts.init_model.empty()) {
@@ -67,10 +72,18 @@ int run_fit(const FitOpts& opts) {
     // were grown with.
     const ContinuedData continued{initial->bin_mappers.size(), true};
     const std::string kept = settings_kept_from_model(initial->config, config, continued);
-    if (!kept.empty()) say("fit: the model in " + printable_text(opts.init_model) + " keeps its own " + kept + "\n");
     config = continued_config(initial->config, config, continued);
+    check_dart_early_stopping(config, validating, true);
+    if (!kept.empty()) say("fit: the model in " + printable_text(opts.init_model) + " keeps its own " + kept + "\n");
   } else {
     say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
+  }
+  if (opts.model_out.empty()) {
+    say("fit: no --model-out given: the model is trained and not saved (--model-out FILE saves it)\n");
+  }
+  if (config.data.valid.size() > 1) {
+    say("fit: data.valid has " + std::to_string(config.data.valid.size()) +
+        " entries; only the first is used for per-iter eval metrics\n");
   }
 
   const Notice notice = [&](std::string_view text) { say("fit: " + std::string(text) + "\n"); };

@@ -506,11 +506,6 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notic
   }
   const std::vector<std::string>& valid = config.data.valid;
   if (!valid.empty()) {
-    if (valid.size() > 1) {
-      const std::string notice = "fit: data.valid has " + std::to_string(valid.size()) +
-                                 " entries; only the first is used for per-iter eval metrics\n";
-      std::fputs(notice.c_str(), stderr);
-    }
     out.valid = load_valid_from_csv(valid.front(), config, training_layout(names, config.data), true);
   }
   return out;

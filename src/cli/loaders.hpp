@@ -72,19 +72,18 @@ void check_headerless_layout(const DataConfig& call, const DataConfig& model, st
 LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
 
 // data.train, binned with mappers fitted on it, and the first entry of
-// data.valid, not binned (a notice on standard error names how many further
-// entries are left out). A training file of no feature columns is refused
-// (std::invalid_argument naming what its columns were read as, and the
-// separator where a header of one field meets wider rows). `notice` is told
-// of a header that holds only
-// numbers (a file without a header read as having one: its first row became
-// the feature names) and of a label column without a name in the header (a
-// data frame's index column, say).
+// data.valid, not binned (the caller tells of further entries). A training
+// file of no feature columns is refused (std::invalid_argument naming what
+// its columns were read as, and the separator where a header of one field
+// meets wider rows). `notice` is told of a header that holds only numbers (a
+// file without a header read as having one: its first row became the feature
+// names) and of a label column without a name in the header (a data frame's
+// index column, say).
 LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notice& notice = {});
 
-// The same with the mappers of a saved model (continued training); no notice
-// of the valid entries. The training file must have one column per mapper
-// and, where both have names from a header, the model's names
+// The same with the mappers of a saved model (continued training). The
+// training file must have one column per mapper and, where both have names
+// from a header, the model's names
 // (std::invalid_argument naming the first column that differs and
 // `model_reader`, the settings the model was trained with); a header that
 // holds only numbers and not the model's names is refused naming
