@@ -235,8 +235,9 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
                 std::vector<float>(valid_has_rows ? valid->features.n_rows : 0, 0.0f)};
   const auto tick_due = [&](std::size_t k) { return ticking && (k % interval == 0 || k == n_iters); };
   // A model of 0 rounds is its start value: a new one takes it from the
-  // training rows; a continued one keeps what it has.
-  if (n_iters == 0) booster->set_start(train.dataset);
+  // training rows; a continued one keeps what it has. Tick 0 reports that
+  // start too, not the raw 0 of a model that has none yet.
+  if (n_iters == 0 || ticking) booster->set_start(train.dataset);
   if (ticking) ticker.tick(*booster, 0);
 
   const bool early_stopping = settings.early_stopping_rounds > 0 && valid != nullptr;

@@ -174,6 +174,11 @@ TEST(FitLoop, TickSchedule) {
     EXPECT_EQ(run.ticks, c.ticks);
     EXPECT_EQ(script.rounds, c.n_iters);
     EXPECT_EQ(run.printed, "");
+    // Tick 0 reports the model's start, taken before it, not a raw 0.
+    if (!c.ticks.empty()) {
+      ASSERT_FALSE(script.calls.empty());
+      EXPECT_EQ(script.calls.front(), "start");
+    }
   }
 }
 

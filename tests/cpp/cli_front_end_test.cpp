@@ -120,16 +120,17 @@ std::string libsvm_from_csv(const std::string& csv) {
 
 // The raw scores of the model's first k rounds on a file (k = 0: no round,
 // the score a fresh booster gives before its first round).
+// Scores of the model's first k rounds (0: every round); with `start`, the
+// same model cut to 0 rounds, k = 0 scores its start value, as tick 0 does.
 std::vector<float> scores_after(const IBooster& booster, const std::string& path, const DataConfig& data,
-                                std::size_t k, bool fresh_at_zero = true) {
+                                std::size_t k, const IBooster* start = nullptr) {
   const detail::ColumnBatch batch = detail::parse_input(path, data);
   const std::size_t rows = batch.labels.size(), cols = batch.columns.size();
   std::vector<float> X(rows * cols);
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t f = 0; f < cols; ++f) X[r * cols + f] = batch.columns[f][r];
   std::vector<float> out(rows, 0.0f);
-  if (k == 0 && fresh_at_zero) return out;
-  booster.predict_at(FeatureMatrix(X.data(), rows, cols), out, k);
+  (k == 0 && start != nullptr ? *start : booster).predict_at(FeatureMatrix(X.data(), rows, cols), out, k);
   return out;
 }
 
@@ -174,15 +175,17 @@ TEST_F(Cli, FitPrintsProgressAndSaves) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const io::LoadedBooster loaded = io::load_booster(model);
+  const io::LoadedBooster start = io::load_booster(model);
+  start.booster->truncate(0);
   const DataConfig data;
   std::string want = "fit: fitting bin mappers from " + train + "\nfit: 300 rows x 3 features\n" +
                      "fit: training 4 iterations (mse / depthwise / all_rows)\n";
   for (const std::size_t k : {0u, 2u, 4u}) {
     want += "  [" + std::to_string(k) + "] train:" +
-            metric_text("mse", {"rmse"}, scores_after(*loaded.booster, train, data, k), labels_of(train, data), " ",
+            metric_text("mse", {"rmse"}, scores_after(*loaded.booster, train, data, k, start.booster.get()), labels_of(train, data), " ",
                         "") +
             " | valid:" +
-            metric_text("mse", {"rmse"}, scores_after(*loaded.booster, valid, data, k), labels_of(valid, data), " ",
+            metric_text("mse", {"rmse"}, scores_after(*loaded.booster, valid, data, k, start.booster.get()), labels_of(valid, data), " ",
                         "") +
             "\n";
   }
@@ -570,7 +573,7 @@ TEST_F(Cli, PredictAndEvalOnCsvAndLibsvm) {
             0);
   const io::LoadedBooster loaded = io::load_booster(model);
   const DataConfig csv;
-  const std::vector<float> raw = scores_after(*loaded.booster, binary, csv, 0, false);
+  const std::vector<float> raw = scores_after(*loaded.booster, binary, csv, 0);
 
   // predict: raw scores, or probabilities with --link, to a file or stdout.
   const std::string preds = dir.file("preds.txt");
@@ -599,7 +602,7 @@ TEST_F(Cli, PredictAndEvalOnCsvAndLibsvm) {
   ASSERT_EQ(r.code, 0) << r.err;
   DataConfig libsvm;
   libsvm.format = "libsvm";
-  const std::vector<float> svm_raw = scores_after(*loaded.booster, svm, libsvm, 0, false);
+  const std::vector<float> svm_raw = scores_after(*loaded.booster, svm, libsvm, 0);
   EXPECT_EQ(svm_raw.size(), 300u);
   EXPECT_EQ(r.out, metric_text("logloss", {"auc"}, svm_raw, labels_of(svm, libsvm), "", " ") + "n=300\n");
 
@@ -992,16 +995,19 @@ TEST_F(Cli, SoftmaxThroughTheCommands) {
   const io::LoadedBooster loaded = io::load_booster(model);
   ASSERT_EQ(loaded.booster->score_width(), 3u);
   ASSERT_EQ(loaded.booster->n_trees(), 12u);
+  const io::LoadedBooster start = io::load_booster(model);
+  start.booster->truncate(0);
   const DataConfig data;
-  // Progress: class accuracy of the model so far (a fresh model says class 0).
+  // Progress: class accuracy of the model so far (tick 0: its start, the
+  // class frequencies).
   std::string want = "fit: fitting bin mappers from " + classes + "\nfit: 300 rows x 3 features\n" +
                      "fit: training 4 iterations (softmax / depthwise / all_rows)\n";
   for (const std::size_t k : {0u, 2u, 4u}) {
     want += "  [" + std::to_string(k) + "] train:" +
-            metric_text("softmax", {"mc_accuracy"}, scores_after(*loaded.booster, classes, data, k),
+            metric_text("softmax", {"mc_accuracy"}, scores_after(*loaded.booster, classes, data, k, start.booster.get()),
                         labels_of(classes, data), " ", "") +
             " | valid:" +
-            metric_text("softmax", {"mc_accuracy"}, scores_after(*loaded.booster, held, data, k),
+            metric_text("softmax", {"mc_accuracy"}, scores_after(*loaded.booster, held, data, k, start.booster.get()),
                         labels_of(held, data), " ", "") +
             "\n";
   }
@@ -1020,7 +1026,7 @@ TEST_F(Cli, SoftmaxThroughTheCommands) {
   EXPECT_NE(r.out, lines);  // four rounds predict better than one
 
   // eval: the class accuracy of the full model.
-  const std::vector<float> full = scores_after(*loaded.booster, held, data, 0, false);
+  const std::vector<float> full = scores_after(*loaded.booster, held, data, 0);
   r = tavrel_cli({"eval", "--model", model, "--data", held});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, metric_text("softmax", {"mc_accuracy"}, full, labels_of(held, data), "", " ") + "n=80\n");
