@@ -1,6 +1,5 @@
 #include "python/train.hpp"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -108,31 +107,6 @@ void check_settings(const Config& config, const std::optional<EvalSet>& eval_set
 std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) {
   if (!eval_set) return std::nullopt;
   return EvalSet(aligned(std::get<0>(*eval_set)), aligned(std::get<1>(*eval_set)));
-}
-
-// Ctrl-C while a fit runs without the Python lock: the interpreter's own
-// handler only notes the signal, and the Python handler (KeyboardInterrupt
-// for SIGINT) runs when the lock is taken to check. So after a round, at
-// most every kSignalCheckEvery, the lock is taken for that check alone; an
-// exception of the handler ends the fit, and the partly trained booster is
-// dropped with it. The spacing keeps a fit from waiting for the lock after
-// every round while another Python thread holds it.
-constexpr std::chrono::milliseconds kSignalCheckEvery{100};
-
-// The check for a fit the calling thread (holding the lock) runs. Python
-// runs signal handlers on its main thread only, so a fit on any other thread
-// has nothing to check and never takes the lock for it. That matters at
-// exit: a thread that asks for the lock while the interpreter finalizes never
-// runs again (see interpreter_lock.hpp); so no check takes it then either.
-cli::RoundCheck pending_signals() {
-  if (!on_main_thread()) return {};
-  return [next = std::chrono::steady_clock::time_point()]() mutable {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next || interpreter_finalizing()) return;
-    next = now + kSignalCheckEvery;
-    Relocked locked;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-  };
 }
 
 std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
