@@ -273,6 +273,7 @@ NB_MODULE(_tavrel, m) {
   m.def("cuda_available", &tavrel::cuda_available,
         "True when the binary carries the CUDA backend and a usable device is present (cuda_* growers can train).");
   m.def("_n_threads", &n_threads,
-        "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).");
+        "Thread count of a call without its own setting (diagnostics): a train's parallel.n_threads and a "
+        "Dataset's n_threads hold for that call alone.");
   pickle_functions_by_name(m);
 }

@@ -9,6 +9,7 @@
 #include "cli/command_support.hpp"
 #include "cli/continuation.hpp"
 #include "cli/fit_loop.hpp"
+#include "common/parallel.hpp"
 #include "common/paths.hpp"
 #include "io/model_file.hpp"
 #include "python/interpreter_lock.hpp"
@@ -161,7 +162,8 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
                                 " would train on another device. Train with device_id=" + on +
                                 " or rebuild the Dataset on that device.");
   }
-  cli::internal::store_thread_setting(resolved);
+  // The call's thread setting holds for this call, on this thread, alone.
+  const parallel::CallThreads threads(cli::internal::thread_request(resolved));
 
   std::optional<io::LoadedBooster> loaded;
   std::string kept;
@@ -204,7 +206,8 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   Config resolved = config_from_params(params, config);
   check_settings(resolved, eval_set);
-  cli::internal::store_thread_setting(resolved);
+  // The call's thread setting holds for this call, on this thread, alone.
+  const parallel::CallThreads threads(cli::internal::thread_request(resolved));
 
   const std::uint32_t device_id = resolved.parallel.device_id;
   const FeatureSource x = import_features(X, device_id);

@@ -112,7 +112,8 @@ FUNCTIONS = [
     (
         "_n_threads",
         "_n_threads() -> int",
-        "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).",
+        "Thread count of a call without its own setting (diagnostics): a train's parallel.n_threads and a "
+        "Dataset's n_threads hold for that call alone.",
     ),
 ]
 
@@ -353,20 +354,65 @@ def run_python(code):
     return done.stdout.strip()
 
 
-def test_thread_setting(table):
-    # A fresh process reports the automatic count: the OpenMP maximum, at most 16.
-    automatic = int(run_python("import _tavrel; print(_tavrel._n_threads())"))
-    assert 1 <= automatic <= 16
-    X, y = table
-    tv.train([("parallel.n_threads", "3"), ("booster.n_iters", "1")], X, y)
-    assert tv._n_threads() == 3
-    with pytest.raises(ValueError):
-        tv.train([("parallel.n_threads", "5")], X, y[:-1])  # stored before the arrays are refused
-    assert tv._n_threads() == 5
-    tv.Dataset(X, y, n_threads=2)
-    assert tv._n_threads() == 2
-    tv.train([("booster.n_iters", "1")], X, y)
-    assert tv._n_threads() == automatic
+THREADS_SEEN = """
+import threading, warnings
+import numpy as np, _tavrel as tv
+automatic = tv._n_threads()
+# A tree of a 3-row table cannot split, and train says so with a warning on
+# the calling thread, inside the call: the hook notes the count in effect.
+seen = {}
+warnings.simplefilter("always")
+warnings.showwarning = lambda *args, **kwargs: seen.__setitem__(threading.get_ident(), tv._n_threads())
+X = np.arange(6, dtype=np.float32).reshape(3, 2)
+y = X[:, 0].copy()
+
+def train(n=None, *data):
+    params = [("booster.n_iters", "1")] + ([("parallel.n_threads", str(n))] if n is not None else [])
+    model = tv.train(params, *(data or (X, y)))
+    return seen.pop(threading.get_ident()), model
+
+def refused(n):
+    try:
+        tv.train([("parallel.n_threads", str(n))], X, y[:-1])
+    except ValueError:
+        return "refused"
+
+def sweep(n, out):
+    out.extend(train(n)[0] for _ in range(20))
+
+one, model = train(1)
+steps = [one, tv._n_threads(), train()[0]]
+model.predict(X)
+steps += [tv._n_threads(), refused(automatic + 1), tv._n_threads()]
+dataset = tv.Dataset(X, y, n_threads=1)
+steps += [tv._n_threads(), train(None, dataset)[0], train(automatic + 2, dataset)[0], tv._n_threads()]
+requests = [1, automatic + 1, automatic + 2, None]
+seen_by = [[] for _ in requests]
+threads = [threading.Thread(target=sweep, args=pair) for pair in zip(requests, seen_by)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+steps += [sorted(set(s)) for s in seen_by]
+print(automatic, steps)
+"""
+
+
+def test_a_thread_setting_holds_for_its_call_alone():
+    """A train's parallel.n_threads and a Dataset's n_threads hold for that
+    call, on its thread; later calls, and calls on other threads at the same
+    time, use their own or the default. Before, a call's setting stayed for
+    the whole process."""
+    automatic, steps = run_python(THREADS_SEEN).split(" ", 1)
+    a = int(automatic)
+    assert 1 <= a <= 16
+    expected = [
+        1, a, a,  # train with one thread, then the default after and in the next train
+        a, "refused", a,  # a predict, and a train refused after reading its setting
+        a, a, a + 2, a,  # a Dataset's own count, then trains on it
+        [1], [a + 1], [a + 2], [a],  # four threads training at once
+    ]
+    assert steps == repr(expected)
 
 
 with open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "common", "omp_wait.hpp")) as _header:
@@ -494,11 +540,12 @@ def test_thread_counts_beyond_the_processors_under_an_address_space_limit():
         "from conftest import make_table\n"
         "resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))\n"
         "X, y = make_table(0)\n"
+        "automatic = tv._n_threads()\n"
         "fits = [tv.train([('parallel.n_threads', n), ('booster.n_iters', '5')], X, y)\n"
         "        for n in ('1', '1000', '2147483647')]\n"
-        "print(all(f.dump() == fits[0].dump() for f in fits), tv._n_threads())" % os.path.dirname(__file__)
+        "print(all(f.dump() == fits[0].dump() for f in fits), tv._n_threads() == automatic)" % os.path.dirname(__file__)
     )
-    assert out == "True 2147483647"
+    assert out == "True True"
 
 
 def test_import_without_a_device():
