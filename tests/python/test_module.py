@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -63,22 +64,57 @@ TRAIN_ARRAYS_DOC = (
     "host."
 )
 
+ROWS = "X: numpy.ndarray"  # any array of real numbers, converted as needed
+PREDICT_DOC = (
+    "The predictions for the rows of X (a 2-D array of real numbers, converted to float32 row-major as needed), "
+    "one per row, after the objective's inverse link: a probability for logloss, a class id for softmax. "
+    "num_iteration=0, or a value above the rounds held, uses every round; otherwise the first num_iteration rounds."
+)
+PREDICT_PROBA_DOC = (
+    "Class probabilities for the rows of X, from every round: (n_rows, n_classes) for softmax; for binary "
+    "logloss one column, shape (n_rows,), the positive class's probability. Other objectives raise ValueError."
+)
+STAGED_PREDICT_DOC = (
+    "(n_iters, n_rows): row t holds predict(X, num_iteration=t + 1), the predictions after each round in turn."
+)
+PRED_CONTRIBS_DOC = (
+    "Each feature's contribution (TreeSHAP) to each row's raw score, the score before the inverse link: "
+    "(n_rows, n_cols + 1), the bias last, or (n_rows, n_classes, n_cols + 1) for softmax, with n_cols X's "
+    "columns. A row's values add up to its raw score."
+)
+FEATURE_IMPORTANCE_DOC = (
+    "One value per feature of the model, over every split of every tree: the sum of the splits' gains "
+    "(type='gain') or their count (type='split')."
+)
+DUMP_DOC = (
+    "The trees as text, one block per tree: each split (feature, threshold, where NaN goes, gain, cover) with "
+    "its two children indented below it, down to the leaf values."
+)
+SAVE_DOC = (
+    "Write the model file to `path`, replacing what is there whole (load() reads it back). A failed save leaves an "
+    "old file as it was."
+)
+
 # Model methods, in registration order: (name, signature, docstring).
 MODEL_METHODS = [
-    ("predict", f"predict(self, X: {IN_MATRIX}, num_iteration: int = 0) -> numpy.ndarray[dtype=float32]", None),
-    ("predict_proba", f"predict_proba(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float64]", None),
-    ("staged_predict", f"staged_predict(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float32]", None),
-    ("predict_leaf", f"predict_leaf(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=uint32]", PREDICT_LEAF_DOC),
-    ("dump", "dump(self) -> str", None),
-    ("pred_contribs", f"pred_contribs(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float64]", None),
-    ("feature_importance", "feature_importance(self, type: str = 'gain') -> numpy.ndarray[dtype=float64]", None),
-    ("save", "save(self, path: str | os.PathLike) -> None", None),
+    ("predict", f"predict(self, {ROWS}, num_iteration: int = 0) -> numpy.ndarray[dtype=float32]", PREDICT_DOC),
+    ("predict_proba", f"predict_proba(self, {ROWS}) -> numpy.ndarray[dtype=float64]", PREDICT_PROBA_DOC),
+    ("staged_predict", f"staged_predict(self, {ROWS}) -> numpy.ndarray[dtype=float32]", STAGED_PREDICT_DOC),
+    ("predict_leaf", f"predict_leaf(self, {ROWS}) -> numpy.ndarray[dtype=uint32]", PREDICT_LEAF_DOC),
+    ("dump", "dump(self) -> str", DUMP_DOC),
+    ("pred_contribs", f"pred_contribs(self, {ROWS}) -> numpy.ndarray[dtype=float64]", PRED_CONTRIBS_DOC),
+    (
+        "feature_importance",
+        "feature_importance(self, type: str = 'gain') -> numpy.ndarray[dtype=float64]",
+        FEATURE_IMPORTANCE_DOC,
+    ),
+    ("save", "save(self, path: str | os.PathLike) -> None", SAVE_DOC),
 ]
 # Read-only properties, in registration order: (name, value type, docstring).
 MODEL_PROPERTIES = [
-    ("n_iters", "int", None),
+    ("n_iters", "int", "The boosting rounds the model holds (a softmax round grows one tree per class)."),
     ("eval_history", "list[float]", EVAL_HISTORY_DOC),
-    ("config_toml", "str", None),
+    ("config_toml", "str", "The settings the model was trained with, as the TOML text of a configuration file."),
     ("objective_name", "str", "The objective this model was trained with (e.g. mse, logloss, softmax)."),
     ("n_classes", "int", "Class count for softmax models; 0 for every other objective (including binary logloss)."),
 ]
@@ -90,9 +126,13 @@ DATASET_INIT = (
 )
 DATASET_PROPERTIES = [
     ("device", "str", 'Where the binned columns live: "cuda" for a device-binned dataset, "cpu" otherwise.'),
-    ("n_rows", "int", None),
-    ("n_features", "int", None),
+    ("n_rows", "int", "The rows binned."),
+    ("n_features", "int", "The features (columns of X) binned."),
 ]
+DATASET_INIT_DOC = (
+    "Bin the rows of X (real numbers) with their labels y and optional per-row weights; see the class for the "
+    "settings."
+)
 TRAIN_ON_DATASET = (
     f"train({PARAMS}, dataset: _tavrel.Dataset, {EVAL_SET}, init_model: {PATH} | None = None, "
     f"config: {PATH} | None = None) -> _tavrel.Model"
@@ -103,7 +143,11 @@ TRAIN_ON_ARRAYS = (
 )
 FUNCTIONS = [
     ("load", "load(path: str | os.PathLike) -> _tavrel.Model", "Load a model saved by Model.save."),
-    ("default_config_toml", "default_config_toml() -> str", None),
+    (
+        "default_config_toml",
+        "default_config_toml() -> str",
+        "Every setting at its default, as the TOML text of a configuration file (a start for `config`).",
+    ),
     (
         "cuda_available",
         "cuda_available() -> bool",
@@ -130,7 +174,8 @@ def test_module_docstring_and_registration_order():
     assert [n for n in vars(tv.Model) if n in model_names] == model_names
     dataset_names = ["__init__", "__reduce__"] + [n for n, _, _ in DATASET_PROPERTIES]
     assert [n for n in vars(tv.Dataset) if n in dataset_names] == dataset_names
-    assert tv.Model.__doc__ is None and tv.Dataset.__doc__ is None
+    assert tv.Model.__doc__ == "A trained model; predicts, explains and saves."
+    assert tv.Dataset.__doc__ == DATASET_DOC
 
 
 @pytest.mark.parametrize("name, signature, doc", MODEL_METHODS, ids=[m[0] for m in MODEL_METHODS])
@@ -152,7 +197,7 @@ def test_read_only_properties(cls, name, value_type, doc):
 
 
 def test_dataset_members():
-    assert tv.Dataset.__init__.__doc__ == documented(DATASET_INIT, DATASET_DOC)
+    assert tv.Dataset.__init__.__doc__ == documented(DATASET_INIT, DATASET_INIT_DOC)
     assert tv.Dataset.__reduce__.__doc__ == "__reduce__(self) -> object"
 
 
@@ -167,6 +212,30 @@ def test_train_overloads_in_order():
 @pytest.mark.parametrize("name, signature, doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
 def test_function_signatures(name, signature, doc):
     assert getattr(tv, name).__doc__ == documented(signature, doc)
+
+
+def own_text(member):
+    """A member's docstring without the signature the binding library puts first."""
+    doc = member.__doc__ or ""
+    if isinstance(member, property):
+        return "" if doc.startswith("(self) ->") else doc
+    return doc.split("\n\n", 1)[1] if "\n\n" in doc else ""
+
+
+def test_every_public_member_is_documented_and_a_model_takes_weak_references(model):
+    members = {f"tv.{n}": getattr(tv, n) for n in dir(tv) if not n.startswith("_") and callable(getattr(tv, n))}
+    for cls in (tv.Model, tv.Dataset):
+        members.update({f"{cls.__name__}.{n}": m for n, m in vars(cls).items() if not n.startswith("_")})
+    members["Dataset.__init__"] = tv.Dataset.__init__
+    texts = {name: member.__doc__ if isinstance(member, type) else own_text(member) for name, member in members.items()}
+    assert [name for name, text in texts.items() if not text] == []
+    # A model cache or weakref.finalize holds a model without keeping it alive.
+    copy = pickle.loads(pickle.dumps(model))
+    ref = weakref.ref(copy)
+    ended = []
+    weakref.finalize(copy, ended.append, "finalized")
+    del copy
+    assert (ref(), ended) == (None, ["finalized"])
 
 
 @pytest.fixture(scope="module")
