@@ -101,7 +101,9 @@ bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident;
 
 std::function<void()> pending_signals() {
   if (!on_main_thread()) return {};
-  return [next = std::chrono::steady_clock::time_point()]() mutable {
+  // The interpreter ran the handlers of signals that came before the call;
+  // a short call never takes the lock again.
+  return [next = std::chrono::steady_clock::now() + kSignalCheckEvery]() mutable {
     const auto now = std::chrono::steady_clock::now();
     if (now < next || interpreter_finalizing()) return;
     next = now + kSignalCheckEvery;

@@ -93,8 +93,9 @@ bool on_main_thread();
 // the Python handler (KeyboardInterrupt for SIGINT) runs when the lock is
 // taken to check. The check returned here, run by the call on the calling
 // thread (between rounds, between blocks of rows), takes the lock for that
-// check alone, at most every 100 ms, so that the call does not wait for the
-// lock after every step while another Python thread holds it; the exception
+// check alone, 100 ms into the call and at most every 100 ms after, so that
+// the call does not wait for the lock after every step while another Python
+// thread holds it, and a short call never does; the exception
 // of a handler ends the call. Python runs signal handlers on its main thread
 // only, so a call on any other thread gets no check and never takes the lock
 // for it; nor does a check while the interpreter finalizes, when a thread
