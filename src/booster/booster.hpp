@@ -105,8 +105,13 @@ class Booster final : public IBooster {
   float valid_loss(std::span<const float> scores, std::span<const float> labels) const override;
   void truncate(std::size_t n_iters) override;
   HeldRoot held_root() const override { return held; }
+  bool first_root_splits(const Config& relaxed, const Dataset& train, std::size_t tree_class) const override;
+  void set_start(const Dataset& train) override;
 
   // --- steps of the round ---
+  // The first call's work: the training rows checked, the state sized and
+  // the scores seeded from the start value (a new model's from the rows).
+  void begin_training(const Dataset& train);
   // This round's row ids at the front of row_indices; returns their count.
   std::size_t choose_rows(const Dataset& train);
   // Sizes row_indices to the rows and lets the sampler write its choice to
@@ -152,6 +157,7 @@ class Booster final : public IBooster {
   std::vector<float> hess;
   std::vector<std::uint32_t> row_indices;
   float init_score = 0.0f;
+  bool has_start = false;  // init_score is the model's: set by its first round, or read
   internal::PredictionGuard prediction_guard;
   bool resident = false;
   const Dataset* resident_dataset = nullptr;

@@ -15,6 +15,7 @@
 #include "booster/round_support.hpp"
 #include "booster/train_contribution.hpp"
 #include "common/profiler.hpp"
+#include "common/random.hpp"
 
 namespace tavrel {
 
@@ -38,35 +39,7 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
   const std::size_t n = train.n_rows();
   internal::check_round_dataset(train_scores.size(), n, train.labels().size(), train.weights().size());
 
-  // First call: refuse data that can only train to NaN, size the training
-  // state and seed the scores. A new model's initial score comes first so
-  // that an objective's own label check (poisson's) keeps its message (it
-  // reads weights that are not checked yet, and counts only positive ones);
-  // a continued model's initial score must be able to fit the labels.
-  if (train_scores.empty()) {
-    const float fresh_init = trees.empty() ? objective.init_score(train.labels(), train.weights()) : 0.0f;
-    using Kind = internal::LabelDomain::Kind;
-    constexpr Kind kind = std::is_same_v<O, LogLossObjective>   ? Kind::probability
-                          : std::is_same_v<O, PoissonObjective> ? Kind::count
-                                                                : Kind::finite;
-    const float max_count = std::is_same_v<O, PoissonObjective> ? PoissonObjective::max_label() : 0.0f;
-    internal::check_training_values(train.labels(), train.weights(), {kind, 0, max_count}, train.row_lines());
-    if (!trees.empty()) {
-      internal::check_continued_start(init_score, train.labels(), train.weights(), train.row_lines());
-      internal::check_thresholds_on_cuts(std::span<const Tree>(trees), train);
-    }
-    grad.resize(n);
-    hess.resize(n);
-    if (trees.empty()) {
-      init_score = fresh_init;
-      train_scores.assign(n, init_score);
-    } else {
-      std::vector<float> contrib(n, 0.0f);
-      for (const Tree& tree : trees) internal::accumulate_train_contribution(tree, train, contrib);
-      train_scores.resize(n);
-      internal::seed_train_scores(train_scores, contrib, config.learning_rate, init_score);
-    }
-  }
+  if (train_scores.empty()) begin_training(train);
 
   if constexpr (internal::may_be_resident_v<O, S>) {
     if (try_resident_round(train)) return;
@@ -123,6 +96,61 @@ void Booster<O, G, S>::update_one_iter(const Dataset& train) {
 
   trees.push_back(std::move(result.tree));
   grower.recycle(std::move(result.row_values), std::move(result.row_leaves));
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::begin_training(const Dataset& train) {
+  // Refuse data that can only train to NaN, size the training state and
+  // seed the scores. A new model's initial score comes first so that an
+  // objective's own label check (poisson's) keeps its message (it reads
+  // weights that are not checked yet, and counts only positive ones); a
+  // model that has its start must be able to fit the labels from it.
+  const std::size_t n = train.n_rows();
+  const bool kept = has_start || !trees.empty();
+  if constexpr (std::is_same_v<O, PoissonObjective>) {
+    // Made here first to name the row.
+    if (!kept) internal::check_non_negative_labels(train.labels(), train.row_lines());
+  }
+  const float fresh_init = kept ? 0.0f : objective.init_score(train.labels(), train.weights());
+  using Kind = internal::LabelDomain::Kind;
+  constexpr Kind kind = std::is_same_v<O, LogLossObjective>   ? Kind::probability
+                        : std::is_same_v<O, PoissonObjective> ? Kind::count
+                                                              : Kind::finite;
+  const float max_count = std::is_same_v<O, PoissonObjective> ? PoissonObjective::max_label() : 0.0f;
+  internal::check_training_values(train.labels(), train.weights(), {kind, 0, max_count}, train.row_lines());
+  if (kept) internal::check_continued_start(init_score, train.labels(), train.weights(), train.row_lines());
+  if (!trees.empty()) internal::check_thresholds_on_cuts(std::span<const Tree>(trees), train);
+  grad.resize(n);
+  hess.resize(n);
+  if (trees.empty()) {
+    if (!kept) init_score = fresh_init;
+    train_scores.assign(n, init_score);
+  } else {
+    // A continued model draws afresh: DART, the row sampler and feature
+    // sampling start from the seeds and the rounds the model holds, not
+    // where its first fit started.
+    random::seed_after_rounds(rng, config.random_seed, trees.size());
+    grower.seed_after_rounds(trees.size());
+    std::vector<float> contrib(n, 0.0f);
+    for (const Tree& tree : trees) internal::accumulate_train_contribution(tree, train, contrib);
+    train_scores.resize(n);
+    internal::seed_train_scores(train_scores, contrib, config.learning_rate, init_score);
+  }
+  has_start = true;
+}
+
+template <class O, class G, class S>
+void Booster<O, G, S>::set_start(const Dataset& train) {
+  if (has_start || !trees.empty()) return;
+  internal::check_round_dataset(train_scores.size(), train.n_rows(), train.labels().size(), train.weights().size());
+  begin_training(train);
+}
+
+template <class O, class G, class S>
+bool Booster<O, G, S>::first_root_splits(const Config& relaxed, const Dataset& train, std::size_t) const {
+  Booster probe(relaxed);
+  probe.update_one_iter(train);
+  return !probe.trees.empty() && probe.trees.front().params.n_leaves > 1;
 }
 
 template <class O, class G, class S>

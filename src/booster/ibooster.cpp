@@ -10,4 +10,8 @@ void IBooster::predict_proba(FeatureMatrix, std::span<double>) const {
       "width-1 objectives expose P via predict()");
 }
 
+bool IBooster::first_root_splits(const Config&, const Dataset&, std::size_t) const { return false; }
+
+void IBooster::set_start(const Dataset&) {}
+
 }  // namespace tavrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/feature_matrix.hpp"
+#include "config/config.hpp"
 #include "data/dataset.hpp"
 #include "tree/grow_result.hpp"
 
@@ -77,6 +78,16 @@ class IBooster {
   // only because one gate held it back (grower_detail::short_root); none
   // when every tree of the round split or was held otherwise.
   virtual HeldRoot held_root() const { return {}; }
+  // Whether the root of class `tree_class`'s tree (0 for a single-output
+  // model) splits in the first round of a new model of this combination
+  // made with `relaxed` on `train`: the root's own split search under the
+  // settings a notice would advise. The probe is a model of its own; this
+  // one is not touched. False where a booster cannot tell.
+  virtual bool first_root_splits(const Config& relaxed, const Dataset& train, std::size_t tree_class) const;
+  // A model of 0 rounds predicts its start value: a new one takes it from
+  // the training rows and weights, after their checks, as its first round
+  // would; one that has its start (trained, or read from a file) keeps it.
+  virtual void set_start(const Dataset& train);
 };
 
 }  // namespace tavrel

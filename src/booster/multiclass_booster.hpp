@@ -57,7 +57,13 @@ class MulticlassBooster final : public IBooster {
   float valid_loss(std::span<const float> scores, std::span<const float> labels) const override;
   void truncate(std::size_t n_iters) override;
   HeldRoot held_root() const override { return held; }
+  bool first_root_splits(const Config& relaxed, const Dataset& train, std::size_t tree_class) const override;
+  void set_start(const Dataset& train) override;
 
+  // The first round's work: the training rows checked, the state sized and
+  // the scores seeded from the start values (a new model's from the class
+  // frequencies of the rows), then from the trees.
+  void begin_training(const Dataset& train);
   // The rows(X) x K raw scores, row-major, after the first n_iters rounds
   // (0, or more than held: every whole round).
   std::vector<float> raw_scores(FeatureMatrix X, std::size_t n_iters) const;
@@ -72,6 +78,7 @@ class MulticlassBooster final : public IBooster {
   std::vector<Tree> trees;  // round-major: round r, class k at r * n_classes + k
   std::vector<float> train_scores;  // rows x n_classes, row-major
   std::vector<float> init_scores;   // n_classes values, or none
+  bool has_start = false;           // init_scores are the model's: set by its first round, or read
   std::vector<float> grad;
   std::vector<float> hess;
   std::vector<std::uint32_t> row_indices;

@@ -22,6 +22,7 @@
 #include "booster/round_support.hpp"
 #include "booster/softmax.hpp"
 #include "booster/train_contribution.hpp"
+#include "common/random.hpp"
 
 namespace tavrel {
 
@@ -50,42 +51,7 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
   const std::span<const float> weights = train.weights();
   internal::check_round_dataset(train_scores.size() / n_classes, n, labels.size(), weights.size());
 
-  // First call: refuse labels that are not class ids (NaN, 2.6 or 7 would
-  // silently count as some class) and weights that can only turn the model
-  // NaN, size the training state and seed the scores, from the class
-  // frequencies or, for a model that already holds trees, from those trees.
-  if (train_scores.empty()) {
-    internal::check_training_values(labels, weights, {internal::LabelDomain::Kind::class_id, n_classes},
-                                    train.row_lines());
-    internal::check_thresholds_on_cuts(std::span<const Tree>(trees), train);
-    if (n > std::numeric_limits<std::size_t>::max() / n_classes) {
-      throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes) +
-                                  " classes do not fit in memory");
-    }
-    // Every round holds the scores and their probabilities, rows x K each:
-    // refused before any work when the process cannot get them.
-    internal::check_memory(kWho, internal::class_figure(n, n_classes),
-                           2.0 * static_cast<double>(n * n_classes) * sizeof(float),
-                           "the training scores and probabilities");
-    std::vector<float> initial = trees.empty() ? internal::initial_class_scores(labels, weights, n_classes) : init_scores;
-    std::vector<float> scores =
-        internal::sized_buffer<float>(kWho, internal::class_figure(n, n_classes), n * n_classes, "the training scores");
-    internal::seed_class_scores(scores, n_classes, initial);
-    if (!trees.empty()) {
-      std::vector<float> contribution(n);
-      for (std::size_t a = 0; a < trees.size(); ++a) {
-        std::fill(contribution.begin(), contribution.end(), 0.0f);
-        internal::accumulate_train_contribution(trees[a], train, contribution);
-        internal::update_class_scores(scores, n_classes, a % n_classes, contribution, config.learning_rate);
-      }
-    }
-    // Only a fully prepared state is kept: a tree the dataset cannot route
-    // leaves the booster as it was.
-    grad.resize(n);
-    hess.resize(n);
-    init_scores = std::move(initial);
-    train_scores = std::move(scores);
-  }
+  if (train_scores.empty()) begin_training(train);
 
   // Probabilities of the scores as they stand before any tree of the round.
   std::vector<float> probabilities = internal::sized_buffer<float>(
@@ -134,6 +100,74 @@ void MulticlassBooster<G, S>::update_one_iter(const Dataset& train) {
     trees.push_back(std::move(result.tree));
     grower.recycle(std::move(result.row_values), std::move(result.row_leaves));
   }
+}
+
+template <class G, class S>
+void MulticlassBooster<G, S>::begin_training(const Dataset& train) {
+  constexpr const char* kWho = "update_one_iter";
+  const std::size_t n = train.n_rows();
+  const std::span<const float> labels = train.labels();
+  const std::span<const float> weights = train.weights();
+  // Refuse labels that are not class ids (NaN, 2.6 or 7 would silently
+  // count as some class) and weights that can only turn the model NaN, size
+  // the training state and seed the scores, from the class frequencies or,
+  // for a model that has its start, from that and its trees.
+  // A new model's class count is the call's to change; a kept one's is not.
+  const bool fresh = !has_start && trees.empty();
+  internal::check_training_values(labels, weights, {internal::LabelDomain::Kind::class_id, n_classes, 0.0f, fresh},
+                                  train.row_lines());
+  internal::check_thresholds_on_cuts(std::span<const Tree>(trees), train);
+  if (n > std::numeric_limits<std::size_t>::max() / n_classes) {
+    throw std::invalid_argument("update_one_iter: " + std::to_string(n) + " rows x " + std::to_string(n_classes) +
+                                " classes do not fit in memory");
+  }
+  // Every round holds the scores and their probabilities, rows x K each:
+  // refused before any work when the process cannot get them.
+  internal::check_memory(kWho, internal::class_figure(n, n_classes),
+                         2.0 * static_cast<double>(n * n_classes) * sizeof(float),
+                         "the training scores and probabilities");
+  std::vector<float> initial =
+      has_start || !trees.empty() ? init_scores : internal::initial_class_scores(labels, weights, n_classes);
+  std::vector<float> scores =
+      internal::sized_buffer<float>(kWho, internal::class_figure(n, n_classes), n * n_classes, "the training scores");
+  internal::seed_class_scores(scores, n_classes, initial);
+  if (!trees.empty()) {
+    std::vector<float> contribution(n);
+    for (std::size_t a = 0; a < trees.size(); ++a) {
+      std::fill(contribution.begin(), contribution.end(), 0.0f);
+      internal::accumulate_train_contribution(trees[a], train, contribution);
+      internal::update_class_scores(scores, n_classes, a % n_classes, contribution, config.learning_rate);
+    }
+  }
+  // Only a fully prepared state is kept: a tree the dataset cannot route
+  // leaves the booster as it was.
+  grad.resize(n);
+  hess.resize(n);
+  init_scores = std::move(initial);
+  has_start = true;
+  train_scores = std::move(scores);
+  // A continued model draws afresh, from the seeds and the rounds (not
+  // trees) it holds; a part of a round counts as one.
+  if (!trees.empty()) {
+    const std::size_t rounds = (trees.size() + n_classes - 1) / n_classes;
+    random::seed_after_rounds(rng, config.random_seed, rounds);
+    grower.seed_after_rounds(rounds);
+  }
+}
+
+template <class G, class S>
+void MulticlassBooster<G, S>::set_start(const Dataset& train) {
+  if (has_start || !trees.empty()) return;
+  internal::check_round_dataset(0, train.n_rows(), train.labels().size(), train.weights().size());
+  begin_training(train);
+}
+
+template <class G, class S>
+bool MulticlassBooster<G, S>::first_root_splits(const Config& relaxed, const Dataset& train,
+                                                std::size_t tree_class) const {
+  MulticlassBooster probe(relaxed);
+  probe.update_one_iter(train);
+  return tree_class < probe.trees.size() && probe.trees[tree_class].params.n_leaves > 1;
 }
 
 template <class G, class S>

@@ -82,6 +82,10 @@ const char* label_fault(float y, const LabelDomain& domain, std::string& text) {
       text = "softmax labels must be whole numbers from 0 to " +
              std::to_string(domain.n_classes == 0 ? 0 : domain.n_classes - 1) + " (" +
              std::to_string(domain.n_classes) + " classes)";
+      // A whole id beyond the count: the setting most likely counts too few.
+      if (domain.classes_from_setting && y == std::floor(y) && y > 0.0f && y < static_cast<float>(kMaxClasses)) {
+        text += "; set objective.n_classes to the number of classes";
+      }
       return text.c_str();
   }
   return nullptr;
@@ -111,6 +115,14 @@ void check_label_values(std::string_view who, std::span<const float> labels, Lab
     if (const char* rule = label_fault(labels[i], domain, text)) {
       refuse_value(who, "label", row_text(i, lines, false), labels[i], rule);
     }
+  }
+}
+
+void check_non_negative_labels(std::span<const float> labels, const detail::RowLines& lines) {
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] >= 0.0f) continue;
+    throw std::invalid_argument("poisson objective requires non-negative labels: the label at " +
+                                row_text(i, lines, true) + " is " + format_shortest(labels[i]));
   }
 }
 

@@ -41,6 +41,9 @@ struct LabelDomain {
   Kind kind = Kind::finite;
   std::size_t n_classes = 0;  // for class_id
   float max_count = 0.0f;     // for count
+  // The class count is objective.n_classes of a new model (not a trained
+  // model's own), so a refused class id names the setting that raises it.
+  bool classes_from_setting = false;
 };
 
 // Refuses the first label outside `domain` with std::invalid_argument
@@ -51,6 +54,13 @@ struct LabelDomain {
 // the class count, a count below 0 or above max_count.
 void check_label_values(std::string_view who, std::span<const float> labels, LabelDomain domain,
                         const detail::RowLines& lines = {});
+
+// Poisson's initial score refuses labels below 0 or NaN with
+// "poisson objective requires non-negative labels"; a new model's round
+// refuses them first, so that the message goes on to name the first such
+// row as check_training_values does (": the label at line <n> of '<file>' is
+// -1").
+void check_non_negative_labels(std::span<const float> labels, const detail::RowLines& lines);
 
 // Training values that can only give a wrong or NaN model are refused with
 // std::invalid_argument naming the first bad row as check_label_values

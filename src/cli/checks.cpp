@@ -162,10 +162,10 @@ void check_model_settings(const Config& model_config, std::size_t n_features) {
 }
 
 void check_labels(std::string_view who, std::span<const float> labels, std::string_view objective,
-                  std::size_t n_classes, const detail::RowLines& lines) {
+                  std::size_t n_classes, bool new_model, const detail::RowLines& lines) {
   internal::LabelDomain domain;
   if (objective == "logloss") domain.kind = internal::LabelDomain::Kind::probability;
-  if (objective == "softmax") domain = {internal::LabelDomain::Kind::class_id, n_classes};
+  if (objective == "softmax") domain = {internal::LabelDomain::Kind::class_id, n_classes, 0.0f, new_model};
   if (objective == "poisson") domain = {internal::LabelDomain::Kind::count, 0, PoissonObjective::max_label()};
   internal::check_label_values(who, labels, domain, lines);
 }

@@ -59,8 +59,9 @@ void check_model_settings(const Config& model_config, std::size_t n_features);
 // (the bound training labels have), is refused with std::invalid_argument
 // "<who>: the label at row index <i> is <value>; <rule>", or, for labels
 // read from a file, "<who>: the label at line <n> is ..." (its line in the
-// file, the header's counted).
+// file, the header's counted). `new_model`: n_classes is the setting of a
+// model not trained yet, which a refused class id then names.
 void check_labels(std::string_view who, std::span<const float> labels, std::string_view objective,
-                  std::size_t n_classes, const detail::RowLines& lines = {});
+                  std::size_t n_classes, bool new_model, const detail::RowLines& lines = {});
 
 }  // namespace tavrel::cli

@@ -71,22 +71,81 @@ bool nothing_to_split(const Dataset& train) {
   return true;
 }
 
+// Whether the held tree's root splits in a new model's first round made
+// with `relax` applied to the configuration: the root's own split search
+// (one level deep, so no more than the root is grown), as every finder
+// judges a split, child by child. A probe that fails says nothing.
+template <class Relax>
+bool root_splits_with(const IBooster& booster, const Config& config, const Dataset& train, const HeldRoot& held,
+                      Relax relax) {
+  Config relaxed = config;
+  relaxed.tree.max_depth = 1;
+  relaxed.tree.max_leaves = 2;
+  relax(relaxed);
+  try {
+    return booster.first_root_splits(relaxed, train, held.tree_class);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The rows the row sampler would draw at the most its settings allow:
+// every row for bernoulli; for goss, the top rate raised until the two
+// rates make 1. The setting it raises, or empty for a fit that samples no
+// rows.
+std::string sample_all_rows(Config& config) {
+  SamplerConfig& s = config.sampler;
+  if (config.dispatch.sampler_name == "bernoulli") {
+    s.subsample = 1.0f;
+    return "sampler.subsample";
+  }
+  if (config.dispatch.sampler_name == "goss") {
+    s.top_rate = 1.0f - s.other_rate;
+    while (s.top_rate + s.other_rate > 1.0f) s.top_rate = std::nextafter(s.top_rate, 0.0f);
+    return "sampler.top_rate";
+  }
+  return {};
+}
+
 // After a new model's first round: a tree that one gate alone held at its
-// root is said, with the cause that holds: the rows under the
-// tree.min_data_in_leaf gate; a class no row has; weights that sum to less
-// than the rows they weigh, where the settings scaled alike would let the
-// root split; or otherwise a small hessian sum of few or unbalanced rows.
+// root is said, with the change that lets it split, each change checked by
+// the root's own split search: a smaller tree.min_data_in_leaf (or a
+// larger sample) for the rows under its gate; the hessian settings scaled
+// with weights that sum to less than the rows they weigh; a smaller
+// tree.min_child_hess for a small hessian sum of few or unbalanced rows; the
+// two gates together where each alone would not do. A class no row has is
+// said as it is. Where no change of these lets the root split, nothing is.
 void tell_held_root(const IBooster& booster, const Config& config, const Dataset& train, const Notice& notice) {
   if (!notice) return;
   const HeldRoot held = booster.held_root();
   if (!held.held() || nothing_to_split(train)) return;
+  const auto splits_with = [&](auto relax) { return root_splits_with(booster, config, train, held, relax); };
+  const auto fewer_rows = [](Config& c) { c.tree.min_data_in_leaf = 1; };
+  const auto no_hess_floor = [](Config& c) { c.tree.min_child_hess = 0.0f; };
   const std::string tree = "a tree of round " + std::to_string(booster.n_iters()) + " cannot split: ";
   if (held.rows != 0) {
-    const std::string sampled =
-        held.rows < train.n_rows() ? " (sampled of " + std::to_string(train.n_rows()) + ")" : "";
-    notice(tree + "its " + std::to_string(held.rows) + " rows" + sampled +
-           " are fewer than 2 x tree.min_data_in_leaf (" + std::to_string(config.tree.min_data_in_leaf) +
-           "), the least a node splits with. A smaller tree.min_data_in_leaf lets a table this small split");
+    const bool sampled = held.rows < train.n_rows();
+    const std::string of = sampled ? " (sampled of " + std::to_string(train.n_rows()) + ")" : "";
+    const std::string rows = tree + "its " + std::to_string(held.rows) + " rows" + of +
+                             " are fewer than 2 x tree.min_data_in_leaf (" +
+                             std::to_string(config.tree.min_data_in_leaf) + "), the least a node splits with";
+    const std::string what = sampled ? "the root" : "a table this small";
+    Config all_rows = config;
+    const std::string sampler_key = sampled ? sample_all_rows(all_rows) : std::string();
+    const bool by_rows = splits_with(fewer_rows);
+    const bool by_sample =
+        !sampler_key.empty() && splits_with([&](Config& c) { c.sampler = all_rows.sampler; });
+    if (by_rows || by_sample) {
+      std::string change = by_rows ? "A smaller tree.min_data_in_leaf" : "";
+      if (by_sample) change += by_rows ? ", or a larger " + sampler_key + "," : "A larger " + sampler_key;
+      notice(rows + ". " + change + " lets " + what + " split");
+      return;
+    }
+    if (splits_with([&](Config& c) { fewer_rows(c), no_hess_floor(c); })) {
+      notice(rows + ", and every split it could make leaves a child under tree.min_child_hess (" +
+             format_shortest(config.tree.min_child_hess) +
+             "). A smaller tree.min_data_in_leaf and a smaller tree.min_child_hess together let " + what + " split");
+    }
     return;
   }
   const std::string limit = "below 2 x tree.min_child_hess (" + format_shortest(config.tree.min_child_hess) + ")";
@@ -105,9 +164,9 @@ void tell_held_root(const IBooster& booster, const Config& config, const Dataset
   // Weights are the cause when their mean m over the rows of positive
   // weight is below 1, tree.min_child_hess is not scaled down with them
   // already (it is above its default times m, beyond the 0.1% a setting
-  // written in decimals may round up by), and scaling it alike would let
-  // the root split. Not so where the rows' own hessians are short (a
-  // rare class, even under weights a little below 1).
+  // written in decimals may round up by), and scaling it and
+  // tree.lambda_l2 alike lets the root split. Not so where the rows' own
+  // hessians are short (a rare class, even under weights a little below 1).
   const std::span<const float> weights = train.weights();
   double weight_sum = 0.0;
   std::size_t weighted_rows = 0;
@@ -118,16 +177,22 @@ void tell_held_root(const IBooster& booster, const Config& config, const Dataset
   }
   const double mean = weighted_rows == 0 ? 1.0 : weight_sum / static_cast<double>(weighted_rows);
   const double min_child_hess = static_cast<double>(config.tree.min_child_hess);
+  const auto scaled = [&](Config& c) {
+    c.tree.min_child_hess = static_cast<float>(min_child_hess * mean);
+    c.tree.lambda_l2 = static_cast<float>(static_cast<double>(c.tree.lambda_l2) * mean);
+  };
   if (mean < 1.0 && min_child_hess > 1.001 * static_cast<double>(TreeConfig{}.min_child_hess) * mean &&
-      static_cast<double>(held.hess) >= 2.0 * min_child_hess * mean) {
+      static_cast<double>(held.hess) >= 2.0 * min_child_hess * mean && splits_with(scaled)) {
     notice(sum +
            "tree.min_child_hess and tree.lambda_l2 are in weighted hessian units: weights that sum to far less than "
            "the row count (normalised to sum 1, say) need them scaled alike");
     return;
   }
-  notice(sum +
-         "Few rows, or classes so unbalanced that the start is sure of nearly every row, give a small sum; a smaller "
-         "tree.min_child_hess lets such a root split");
+  if (splits_with(no_hess_floor)) {
+    notice(sum +
+           "Few rows, or classes so unbalanced that the start is sure of nearly every row, give a small sum; a "
+           "smaller tree.min_child_hess lets such a root split");
+  }
 }
 
 }  // namespace
@@ -159,6 +224,9 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   Ticker ticker{on_tick, train, valid, n_iters, std::vector<float>(train.features.n_rows, 0.0f),
                 std::vector<float>(valid_has_rows ? valid->features.n_rows : 0, 0.0f)};
   const auto tick_due = [&](std::size_t k) { return ticking && (k % interval == 0 || k == n_iters); };
+  // A model of 0 rounds is its start value: a new one takes it from the
+  // training rows; a continued one keeps what it has.
+  if (n_iters == 0) booster->set_start(train.dataset);
   if (ticking) ticker.tick(*booster, 0);
 
   const bool early_stopping = settings.early_stopping_rounds > 0 && valid != nullptr;
@@ -251,6 +319,7 @@ std::unique_ptr<IBooster> train_in_memory(const Config& config, const Dataset& d
   select_device_for(config);
   std::unique_ptr<IBooster> booster = make_booster(config);
   const std::size_t n_iters = config.booster.n_iters;
+  if (n_iters == 0) booster->set_start(dataset);
   for (std::size_t k = 1; k <= n_iters; ++k) {
     booster->update_one_iter(dataset);
     if (on_round) on_round(k, n_iters);

@@ -42,13 +42,16 @@ using ReportLine = std::function<void(std::string_view line)>;
 // root (IBooster::held_root: its rows' hessian sum below
 // 2 x tree.min_child_hess, as weights normalised to sum 1 keep every round,
 // or its rows fewer than 2 x tree.min_data_in_leaf, as in a small table) is
-// told once to `notice` when given, with the cause that holds; nothing is
-// told where no setting would let it split (on the rows of positive weight,
-// labels all equal, every feature a single value). Later rounds, a continued model's first among them, are
-// not watched: a fit that learns its rows well (logloss on separable rows)
-// comes to such roots as a matter of course. Of the configuration only the
-// booster section's loop settings, the dispatch names, the tree gates and
-// objective.n_classes (for the notice) and parallel.device_id are read.
+// told once to `notice` when given, with the cause that holds and a change
+// that IBooster::first_root_splits finds lets the root split; nothing is
+// told where no such change does, nor where no setting would let it split
+// (on the rows of positive weight, labels all equal, every feature a single
+// value). Later rounds, a continued model's first among them, are not
+// watched: a fit that learns its rows well (logloss on separable rows) comes
+// to such roots as a matter of course. booster.n_iters=0 gives a new model
+// its start value (IBooster::set_start). Of the configuration the booster
+// section's loop settings, the dispatch names and parallel.device_id are
+// read, and for the notice the whole of it, on which that check is made.
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
                                               const LabeledData* valid, const TickCallback& on_tick,
                                               std::unique_ptr<IBooster> initial, LossHistory history,

@@ -146,7 +146,8 @@ std::string header_of_numbers_cause(const detail::ColumnBatch& batch, const Data
 // What a training file read with a header may mean otherwise than it reads:
 // a header of numbers alone (told where the mappers are fitted on the file;
 // a continued model's file is checked against the model's names), and a
-// label column without a name, which a data frame's index column has.
+// label column or a first feature column without a name, which a data
+// frame's index column has.
 void tell_about_training_header(const detail::ColumnBatch& batch, const DataConfig& reader, bool fitting_mappers,
                                 const Notice& notice) {
   if (!notice || !reads_csv_header(reader) || batch.column_names.empty()) return;
@@ -155,21 +156,35 @@ void tell_about_training_header(const detail::ColumnBatch& batch, const DataConf
     notice(file + " " + numbers_read_as_header(batch) +
            ", its numbers becoming the feature names; if it has none, read it with --set data.header=false");
   }
+  // The setting that leaves column `c` out beside the columns left out now.
+  std::vector<std::int64_t> ignored;
+  const auto ignore_setting_with = [&](std::int64_t c) {
+    ignored.clear();
+    for (const std::int32_t i : reader.ignore_columns) {
+      if (i >= 0) ignored.push_back(i);
+    }
+    ignored.push_back(c);
+    std::sort(ignored.begin(), ignored.end());
+    ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
+    std::string setting = "--set data.ignore_columns=";
+    for (std::size_t i = 0; i < ignored.size(); ++i) {
+      if (i > 0) setting += ',';
+      setting += std::to_string(ignored[i]);
+    }
+    return setting;
+  };
+  // A data frame's index written in front and read as a feature: the model
+  // learns row numbers. Told at a new model only, whose layout may change.
+  const auto& features = batch.feature_columns;
+  if (fitting_mappers && batch.column_names.front().empty() && !features.empty() && features.front() == 0) {
+    notice("the feature " + column_text(batch, 0, reader) + " of " + file +
+           " has no name in its header, as a data frame's index column has: if it is one, the model learns row "
+           "numbers; leave it out with " + ignore_setting_with(0));
+  }
   const auto label = static_cast<std::size_t>(reader.label_column);
   if (label >= batch.column_names.size() || !batch.column_names[label].empty()) return;
   // The index left out, the label is most likely the next column read.
-  std::vector<std::int64_t> ignored;
-  for (const std::int32_t c : reader.ignore_columns) {
-    if (c >= 0) ignored.push_back(c);
-  }
-  ignored.push_back(reader.label_column);
-  std::sort(ignored.begin(), ignored.end());
-  ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
-  std::string ignore_setting = "--set data.ignore_columns=";
-  for (std::size_t i = 0; i < ignored.size(); ++i) {
-    if (i > 0) ignore_setting += ',';
-    ignore_setting += std::to_string(ignored[i]);
-  }
+  const std::string ignore_setting = ignore_setting_with(reader.label_column);
   std::int64_t next = reader.label_column + 1;
   while (next < static_cast<std::int64_t>(batch.column_names.size()) &&
          (next == reader.weight_column || std::binary_search(ignored.begin(), ignored.end(), next))) {
@@ -257,6 +272,10 @@ LabeledData labeled_train(const Config& config, const BinMappers& mappers, const
   return out;
 }
 
+// What a file to score holds, said where one lacks a column.
+constexpr const char* kScoredLayout =
+    "a file to score has the training file's layout, its label column included (any number, or nan)";
+
 // Predictions read the model's features from every row: a file that lacks
 // some, or whose header names others, is refused with its name before
 // anything is scored.
@@ -279,7 +298,7 @@ void check_scored_file(const std::string& path, const detail::ColumnBatch& batch
   if (!difference.empty()) cause += trained_with_text(model);
   // New rows are often written without the label column.
   if (n < model.n_features && !batch.column_names.empty()) {
-    cause += "; a file to score has the training file's layout, its label column included (any number, or nan)";
+    cause += std::string("; ") + kScoredLayout;
   }
   throw std::invalid_argument("'" + path + "' cannot be scored: " + cause);
 }
@@ -343,7 +362,8 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
   return out;
 }
 
-LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train) {
+LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train,
+                                bool new_model) {
   const detail::ColumnBatch batch = detail::parse_input(path, config.data, train.n_features);
   // The model reads validation rows by the training file's positions: a
   // column more or less in front would shift every feature.
@@ -351,7 +371,7 @@ LabeledData load_valid_from_csv(const std::string& path, const Config& config, c
   if (config.data.format == "libsvm") hint = "; data.libsvm_n_features sets the count for both files";
   check_same_features(batch, config.data, train, "fit: the validation file '" + path + "'", hint);
   check_labels("'" + path + "'", batch.labels, config.dispatch.objective_name, config.objective.n_classes,
-               batch.row_lines);
+               new_model, batch.row_lines);
   LabeledData out;
   out.features = to_feature_buffer(batch);
   out.labels = batch.labels;
@@ -375,7 +395,7 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notic
                                  " entries; only the first is used for per-iter eval metrics\n";
       std::fputs(notice.c_str(), stderr);
     }
-    out.valid = load_valid_from_csv(valid.front(), config, training_layout(names, config.data));
+    out.valid = load_valid_from_csv(valid.front(), config, training_layout(names, config.data), true);
   }
   return out;
 }
@@ -387,7 +407,8 @@ LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMapp
   std::vector<std::string> names;
   out.train = labeled_train(config, out.mappers, model_reader, names, notice);
   if (!config.data.valid.empty()) {
-    out.valid = load_valid_from_csv(config.data.valid.front(), config, training_layout(names, config.data));
+    out.valid =
+        load_valid_from_csv(config.data.valid.front(), config, training_layout(names, config.data), false);
   }
   return out;
 }
@@ -409,7 +430,16 @@ ScoredBatch score_csv(const IBooster& booster, const std::string& path, const Da
                       std::size_t n_iters, const FeatureLayout& model) {
   ScoredBatch out;
   {
-    const detail::ColumnBatch batch = detail::parse_input(path, data, model.n_features);
+    const detail::ColumnBatch batch = [&] {
+      try {
+        return detail::parse_input(path, data, model.n_features);
+      } catch (const std::runtime_error& e) {
+        // The label column last and left out of the new rows: the file is
+        // a column short of it.
+        if (!std::string_view(e.what()).starts_with("csv::parse: label_column out of range: ")) throw;
+        throw std::runtime_error(e.what() + std::string("; ") + kScoredLayout);
+      }
+    }();
     check_scored_file(path, batch, data, model);
     out.features = to_feature_buffer(batch);
   }

@@ -87,7 +87,10 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
 // header that holds only numbers and not the training file's names is
 // refused naming data.header=false; a LIBSVM file is read with at least that
 // many, its absent entries being zeros.
-LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train);
+// `new_model`: the fit trains a new model (a refused class id then names
+// objective.n_classes).
+LabeledData load_valid_from_csv(const std::string& path, const Config& config, const FeatureLayout& train,
+                                bool new_model);
 
 // The file's rows and their predictions over the first `n_iters` rounds
 // (0 or more than held: all). Throws std::invalid_argument, before scoring,

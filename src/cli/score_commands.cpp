@@ -107,7 +107,8 @@ int run_eval(const EvalOpts& opts) {
   check_metric_names("eval", p.config.metrics.eval, objective);
   const ScoredAndLabeled scored =
       score_and_label_csv(*p.model.booster, p.path, reader, model_layout(p.model.bin_mappers, p.model.config.data));
-  check_labels("'" + p.path + "'", scored.labels, objective, p.model.booster->score_width(), scored.row_lines);
+  check_labels("'" + p.path + "'", scored.labels, objective, p.model.booster->score_width(), false,
+               scored.row_lines);
   const std::vector<float> linked = internal::linked_copy(objective, scored.predictions);
   const TaskKind task = task_kind_by_name(objective);
   for (const std::string& name : internal::metric_names(p.config.metrics.eval, objective)) {

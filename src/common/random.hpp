@@ -10,6 +10,14 @@
 
 namespace tavrel::random {
 
+// Seeds a generator for a model that already holds `rounds` rounds. None:
+// the standard seeding of `seed`, as a new model's generator. Otherwise the
+// seed and the round count through std::seed_seq (its mixing is fixed by the
+// standard, so every platform draws alike): a continued fit draws afresh
+// rather than repeating the first fit's draws, and each continuation of a
+// model from another round count draws its own.
+void seed_after_rounds(std::mt19937& rng, std::uint32_t seed, std::uint64_t rounds);
+
 // Uniform integer in [0, m] (m < 2^32): m = 0 draws nothing; otherwise each
 // attempt takes one 32-bit output, keeps its low bit_width(m) bits and is
 // retried until the value is at most m.

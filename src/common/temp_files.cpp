@@ -39,6 +39,10 @@ struct MarkedPath {
   // The thread that creates the file, while it does (see
   // TempFileMark::open); 0 otherwise, which no thread's id is.
   std::atomic<pthread_t> opener{0};
+  // The version whose file an exit or a signal removed, so that the save
+  // it belonged to tells its end from a file that went missing. Odd (no
+  // version a mark holds) when none was removed.
+  std::atomic<unsigned> removed{1};
   std::array<std::atomic<char>, PATH_MAX> path{};
 };
 static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
@@ -70,15 +74,16 @@ void set_mark(MarkedPath& mark, pid_t owner, const char* path) {
   mark.version.store(version + 2, std::memory_order_release);
 }
 
-// Copies the path of a mark of the process `self` into `copy`; false for a
-// free mark, another process's, or one that changed meanwhile. Only
-// async-signal-safe steps.
-bool copy_path(const MarkedPath& mark, pid_t self, char (&copy)[PATH_MAX]) {
+// Copies the path of a mark of the process `self` into `copy`, and gives
+// the version it was copied at; false for a free mark, another process's,
+// or one that changed meanwhile. Only async-signal-safe steps.
+bool copy_path(const MarkedPath& mark, pid_t self, char (&copy)[PATH_MAX], unsigned& copied_at) {
   const unsigned version = mark.version.load(std::memory_order_acquire);
   if (version % 2 != 0 || mark.owner.load(std::memory_order_relaxed) != self) return false;
   std::size_t i = 0;
   while (i < PATH_MAX && (copy[i] = mark.path[i].load(std::memory_order_relaxed)) != '\0') ++i;
   std::atomic_thread_fence(std::memory_order_acquire);
+  copied_at = version;
   return i < PATH_MAX && mark.version.load(std::memory_order_relaxed) == version;
 }
 
@@ -111,13 +116,18 @@ bool has_come(const timespec& moment) {
 void remove_marked_files(pid_t self, const timespec& deadline) {
   const pthread_t thread = ::pthread_self();
   char path[PATH_MAX];
-  for (const MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
+  for (MarkedPath* mark = g_marks.load(); mark != nullptr; mark = mark->next.load()) {
     if (mark->owner.load() != self) continue;
     for (pthread_t opener; (opener = mark->opener.load()) != 0 && ::pthread_equal(opener, thread) == 0 &&
                            !has_come(deadline);) {
       (void)::poll(nullptr, 0, 1);
     }
-    if (copy_path(*mark, self, path)) ::unlink(path);
+    unsigned version = 0;
+    if (!copy_path(*mark, self, path, version)) continue;
+    // Noted first: the save may find its file gone as soon as it is. A mark
+    // taken again since the copy has another version, which this misses.
+    mark->removed.store(version);
+    ::unlink(path);
   }
 }
 
@@ -442,6 +452,10 @@ TempFileMark::~TempFileMark() {
   drop_stand_in_user();
 }
 
+bool TempFileMark::removed_at_the_end() const noexcept {
+  return mark_ != nullptr && mark_->removed.load() == mark_->version.load();
+}
+
 int TempFileMark::open(int flags, mode_t mode) noexcept {
   // Set before the look, so that an exit or a signal that begins now waits
   // for the file to be there before it removes it.
@@ -465,7 +479,7 @@ namespace process {
 void end_saves_before_exit() noexcept {
   g_exiting_thread.store(::pthread_self());
   // One bound for the whole end, which may run this twice (an interpreter's
-  // exit hook, then exit).
+  // last step, then exit).
   if (!g_exiting.exchange(true)) g_exit_deadline = seconds_from_now(kWaitSeconds);
   const timespec deadline = g_exit_deadline;
   // Declared in this order, so that a signal noted meanwhile acts once

@@ -46,6 +46,11 @@ class TempFileMark {
   // behind by the end of the process.
   int open(int flags, mode_t mode) noexcept;
 
+  // Whether the end of the process (the exit step, or a terminating signal
+  // on another thread) removed the file: the save is cut off, and must say
+  // so rather than report the file it then misses.
+  bool removed_at_the_end() const noexcept;
+
  private:
   std::string path_;
   MarkedPath* mark_ = nullptr;
@@ -92,8 +97,9 @@ namespace tavrel::process {
 // SIGINT, SIGTERM and SIGHUP are held back, whatever their action, and act
 // as they would have once the files are whole. Runs at exit (registered
 // when the library loads); a host that may end the process without exit
-// (an interpreter that ends by raising SIGINT after its finalization) runs
-// it itself, on the thread that ends the process. The thread that runs it
+// (an interpreter that ends by raising SIGINT after its finalization, a
+// child that multiprocessing ends with os._exit) runs it itself, on the
+// thread that ends the process. The thread that runs it
 // goes on saving as before.
 void end_saves_before_exit() noexcept;
 

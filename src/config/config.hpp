@@ -118,7 +118,11 @@ struct Override {
 // Parses a TOML file / text into a Config (defaults for everything absent).
 // Text that is no TOML is a ConfigError "config: TOML parse error:
 // <description> ('<path>' line L, column C)" (no path for text), as the
-// library reports the place; a file that cannot be read names its path.
+// library reports the place; a file that cannot be opened or read is a
+// FileError "config: cannot open '<path>': <the system's reason>" (with its
+// errno), and a path to something else than a regular file or a named pipe
+// a std::runtime_error "config: cannot open '<path>': not a regular file or
+// a named pipe".
 Config load_toml(const std::string& path);
 Config parse_toml(std::string_view text);
 // Whether the file's root table has a key `name`, whatever it holds.

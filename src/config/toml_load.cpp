@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/file_buffer.hpp"
+#include "common/file_error.hpp"
 #include "common/paths.hpp"
 
 #include "config/codec.hpp"
@@ -26,12 +27,6 @@ constexpr std::size_t kMaxConfigStreamBytes = std::size_t{16} << 20;
 
 [[noreturn]] void parse_failure(std::string_view description) {
   throw ConfigError("config: TOML parse error: " + std::string(description));
-}
-
-// The description, then the file it is about (when the text came from one).
-[[noreturn]] void parse_failure(std::string_view description, std::string_view path) {
-  if (path.empty()) parse_failure(description);
-  parse_failure(std::string(description) + " ('" + printable_path(path) + "')");
 }
 
 // The description, then where: the file (when the text came from one) and
@@ -223,19 +218,24 @@ toml::table parse_checked(std::string_view text, std::string_view source) {
 
 toml::table parse_file_checked(const std::string& path) {
   // Only a regular file or a pipe holds a document: the TOML library would
-  // read a directory or a device such as /dev/zero as an empty one. A
-  // refusal gives the library's words and the reason, then the file.
-  const auto unopenable = [&](std::string_view reason) {
-    parse_failure("File could not be opened for reading: " + std::string(reason), path);
+  // read a directory or a device such as /dev/zero as an empty one. A file
+  // that cannot be opened is no parse error: it is said as the readers say
+  // it, naming the file and the system's reason (a FileError with its
+  // errno), or what the path is instead.
+  const auto unopenable = [&](int error_number) {
+    throw FileError("config: " + detail::describe_cannot_open(printable_path(path), error_number), error_number,
+                    path);
   };
   if (path_defect(path) == PathDefect::nul) parse_failure(describe_path_defect(path));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) unopenable(detail::describe_errno(errno));
-  if (S_ISDIR(st.st_mode)) unopenable(detail::describe_errno(EISDIR));
-  if (!(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) unopenable("not a regular file or a named pipe");
+  if (::stat(path.c_str(), &st) != 0) unopenable(errno);
+  if (S_ISDIR(st.st_mode)) unopenable(EISDIR);
+  if (!(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    throw std::runtime_error("config: cannot open '" + printable_path(path) + "': not a regular file or a named pipe");
+  }
   const auto file = detail::read_whole_file(path, kMaxConfigStreamBytes);
   if (!file) {
-    if (file.error() == detail::ReadFailure::cannot_open) unopenable(detail::describe_errno(file.error().error_number));
+    if (file.error() == detail::ReadFailure::cannot_open) unopenable(file.error().error_number);
     if (file.error() == detail::ReadFailure::no_writer) {
       parse_failure(detail::describe_no_writer(path));
     }

@@ -191,7 +191,8 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     data_begin = nl == std::string_view::npos ? text.size() : nl + 1;
   }
 
-  // Line index: views into the one buffer, empty and '\r'-only lines skipped,
+  // Line index: views into the one buffer, lines of nothing but blanks (or
+  // a '\r') skipped as empty ones are, for an editor shows them alike,
   // and each row's line number for messages (the header is line 1).
   std::vector<std::string_view> lines;
   RowLines row_lines;
@@ -204,7 +205,7 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       const char* line_end = nl ? nl : end;
       const std::string_view line = drop_cr(std::string_view(p, static_cast<std::size_t>(line_end - p)));
-      if (!line.empty()) {
+      if (!trim_blanks(line).empty()) {
         row_lines.add(lines.size(), line_no);
         lines.push_back(line);
       }

@@ -75,7 +75,8 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
+    // A line of blanks only is as empty as an empty one.
+    if (std::all_of(line.begin(), line.end(), is_separator) || line.front() == '#') continue;
 
     std::size_t p = 0;
     while (p < line.size() && !is_separator(line[p])) ++p;

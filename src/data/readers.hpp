@@ -49,7 +49,8 @@ std::string_view skip_byte_order_mark(std::string_view text);
 namespace csv {
 
 // Reads a comma-separated file: optional header (a byte that is not UTF-8 kept in a name as its \xNN text),
-// one row per non-empty line, fields parsed in parallel. Throws std::runtime_error ("csv::parse: ...");
+// one row per line that holds more than blanks, fields parsed in parallel.
+// Throws std::runtime_error ("csv::parse: ...");
 // a row error is always the lowest failing row's own, and names its line in the file (the header's
 // counted) and its column as column_text does.
 ColumnBatch parse(const std::string& path, const DataConfig& data);
@@ -68,8 +69,9 @@ std::vector<std::string_view> split_line(std::string_view line);
 
 namespace libsvm {
 
-// Reads a LIBSVM file (label, then index:value pairs with 1-based indices)
-// into dense columns where an absent entry is 0. Throws std::runtime_error
+// Reads a LIBSVM file (label, then index:value pairs with 1-based indices;
+// lines of blanks only and lines starting with '#' skipped) into dense
+// columns where an absent entry is 0. Throws std::runtime_error
 // ("libsvm::parse: ..."), also for a file so sparse that its dense form would
 // cost more than max(2^23, 4096 x (rows + entries)) cells, each column
 // costing its rows + 512 (the width data.libsvm_n_features adds is not

@@ -22,6 +22,7 @@
 
 #include "common/fd.hpp"
 #include "common/file_buffer.hpp"
+#include "common/file_error.hpp"
 #include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "common/temp_files.hpp"
@@ -72,7 +73,7 @@ std::string describe_not_regular(mode_t mode) {
 }
 
 [[noreturn]] void cannot_write(const std::string& path, int error_number) {
-  throw std::runtime_error("model: cannot write '" + path + "': " + detail::describe_errno(error_number));
+  throw FileError("model: cannot write '" + path + "': " + detail::describe_errno(error_number), error_number, path);
 }
 
 // Writes every byte to `fd`, which the caller handed over, and closes it.
@@ -237,6 +238,9 @@ ReplaceFailure replace_file(const std::string& target, std::span<const std::uint
   if (failure.error_number == 0 && ::fsync(fd.get()) != 0) failure.error_number = errno;
   if (!fd.close() && failure.error_number == 0) failure.error_number = errno;
   if (failure.error_number == 0 && ::rename(temp.c_str(), target.c_str()) != 0) failure = {errno, true};
+  // The end of the process removed the file while it was written: the save
+  // is refused as the saves that the end refuses before they begin are.
+  if (failure.error_number == ENOENT && mark->removed_at_the_end()) failure = {ECANCELED, false};
   if (failure.error_number != 0) ::unlink(temp.c_str());
   return failure;
 }
@@ -476,8 +480,11 @@ std::vector<std::uint8_t> read_model_bytes(const std::string& path, const WriteI
   // instead of a regular file.
   struct stat st {};
   const auto fail = [&](bool is_file = true) {
+    const int error_number = !is_file ? (S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
     const std::string reason = !is_file ? describe_not_regular(st.st_mode) : detail::describe_errno(errno);
-    throw std::runtime_error("model: cannot open '" + path + "': " + reason);
+    const std::string message = "model: cannot open '" + path + "': " + reason;
+    if (error_number == 0) throw std::runtime_error(message);
+    throw FileError(message, error_number, path);
   };
   // Only a regular file holds a model; checking first keeps a named pipe
   // from blocking the open.

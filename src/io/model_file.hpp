@@ -49,8 +49,8 @@ struct LoadedBooster {
 // damage the old file. Throws std::runtime_error
 // "model: save_booster: no impl for (<objective>, <grower>, <sampler>)" when
 // the booster is not exactly the class `config.dispatch` names, and
-// "model: cannot write '<path>': <the system's reason>" for any failure to
-// write (an empty path is refused as "model: cannot write ''" before any
+// "model: cannot write '<path>': <the system's reason>" (a FileError with
+// that errno) for any failure to write (an empty path is refused as "model: cannot write ''" before any
 // work), "model: no process reads the named pipe
 // '<path>' (waited 5 s)" for a named pipe without a reader;
 // std::invalid_argument "model: cannot write '<path>': the path holds a NUL
@@ -111,7 +111,8 @@ std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers&
 // '<path>': the path holds a NUL byte", std::runtime_error "model: cannot
 // open '<path>': <the system's reason>" for a path that is not a readable
 // regular file ("Is a directory", "not a regular file" for what exists but
-// is not one), "model: bad magic in
+// is not one; a FileError with the errno where the system gave one, EISDIR
+// for a directory), "model: bad magic in
 // '<path>'", "model: unsupported format version", "model: ..." for a
 // document too deeply nested, a number its field cannot hold, a tree or bin
 // mapper later operations could not walk, or a softmax model of more than

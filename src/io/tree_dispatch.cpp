@@ -122,6 +122,7 @@ bool restore_arm(IBooster& booster, const json& document, std::size_t n_features
   B& b = static_cast<B&>(booster);
   b.trees = std::move(trees);
   b.init_score = init_score;
+  b.has_start = true;  // even of 0 rounds: a continuation keeps it
   return true;
 }
 
@@ -149,6 +150,7 @@ bool restore_softmax_arm(IBooster& booster, const json& document, std::size_t n_
   }
   b.trees = std::move(trees);
   b.init_scores = std::move(init_scores);
+  b.has_start = true;
   return true;
 }
 

@@ -39,8 +39,9 @@ double squared_error_mean(std::span<const float> scores, std::span<const float> 
 
 // The unit weights count in, in the weighted order statistics and the
 // softmax start values: the smallest positive weight of the training rows,
-// a weight itself, so that one factor on every weight changes nothing. 1
-// when no weight is positive.
+// a weight itself, so that a power of two on every weight changes nothing
+// (another factor only where the rounding of the scaled weights settles a
+// tie). 1 when no weight is positive.
 float weight_unit(std::span<const float> weights);
 
 }  // namespace internal
@@ -54,10 +55,12 @@ float weight_unit(std::span<const float> weights);
 // all, it takes the value whose interval [C(i-1), C(i)) holds
 // q * (A - 1) + 1/2. So unit weights (and any equal weights) select the
 // unweighted rank llround(q * (n - 1)), whole-number weights whose smallest
-// is 1 act as repeated rows, one factor on every weight changes nothing, at
-// q = 1/2 the value is a weighted median (a minimiser of the weighted
-// absolute loss), and a row of weight 0, whose interval is empty, is never
-// chosen. A set without positive weight has none: NaN.
+// is 1 act as repeated rows, a power of two on every weight changes nothing
+// (another factor only where the rounding of the scaled weights moves a
+// running weight across the target: an exact tie), at q = 1/2 the value is
+// a weighted median (a minimiser of the weighted absolute loss), and a row
+// of weight 0, whose interval is empty, is never chosen. A set without
+// positive weight has none: NaN.
 
 // Squared error ("mse").
 class MSEObjective {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -53,6 +54,47 @@ std::optional<EdgeMapArgument> edge_map_argument(const std::optional<Taken<EdgeM
 std::optional<std::string> text_argument(const std::optional<Taken<std::string>>& value, const std::string& name);
 // A pair (Xv, yv) of host arrays, each refused as "eval_set: Xv" and "eval_set: yv".
 std::optional<EvalSet> eval_set_argument(const std::optional<Taken<EvalSet>>& value);
+
+// What a call's diagnosis knows of a parameter: its name, whether it must
+// be given, and what it takes where None or an object of the wrong class is
+// refused before any conversion (the binding library's own checks).
+enum class ParameterKind {
+  any,       // None too
+  matrix,    // as matrix_argument
+  path,      // as path_argument
+  text,      // as text_argument
+  int32,     // as int_argument<std::int32_t>
+  uint32,    // as int_argument<std::uint32_t>
+  count,     // as int_argument<std::uint64_t>
+  params,    // as params_argument
+  instance,  // an instance of `type`
+};
+struct Parameter {
+  const char* name;
+  ParameterKind kind = ParameterKind::any;
+  bool required = true;
+  nb::handle type = {};
+};
+// One overload's parameters (a method's `self` first). `hint` ends the
+// message for a keyword that only another overload takes.
+struct Signature {
+  std::vector<Parameter> parameters;
+  std::string hint = {};
+};
+
+// Where no overload of `function` (a function or method of the module) takes
+// a call's arguments, the binding library lists every signature; this
+// replaces that listing by one line naming the argument, as Python words it
+// for its own functions: too many arguments, an unexpected keyword (with the
+// parameter it may stand for), one given twice, one missing, or None (or an
+// object of the wrong class) where the parameter takes none, refused as its
+// conversion refuses other objects. `shown` names the function in the
+// message ("Model.predict"); `method` says that the first parameter is
+// `self`, not counted among the arguments. An overload with a parameter of
+// kind `instance` (other than self) is the one a call means when it gives
+// such an instance there; else the last one is. A failure the diagnosis
+// finds nothing wrong with keeps the library's text. Called once, at import.
+void name_wrong_arguments(nb::handle function, std::string shown, bool method, std::vector<Signature> overloads);
 
 }  // namespace tavrel::python
 

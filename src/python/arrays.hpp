@@ -28,19 +28,50 @@ using HostVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::devic
 using DeviceMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cuda>;
 using DeviceVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cuda>;
 
-// `value` as one of the kinds above, as nb::try_cast makes it (false where
-// it makes none): an array of another element type or order is converted as
-// the binding library converts it, numpy's and cupy's by astype to C-ordered
-// float32; but that call is the module's own, run by python_call, since
-// numpy may let the lock go meanwhile (see interpreter_lock.hpp). A numpy
-// array of objects whose every element is a real number (a Python int, float
-// or bool, a numpy bool, integer or floating scalar: a data frame's `values`
-// with a bool or nullable column) converts to a host array as
-// X.astype(np.float32) does; one holding None, pd.NA or a string does not
-// (array_refusal names the element). Called with the Python lock held; a
-// Python exception propagates.
-template <class Array>
-bool float32_array(nb::handle value, Array& out);
+// An argument read as an array, as the binding library reads one: what
+// it hands over without a copy (its __dlpack__ capsule, its buffer, its
+// framework's to_dlpack) is taken once, so a capsule passed as it is serves
+// every kind tried. Every step that may run Python code (a __dlpack__ or
+// astype written in Python, as torch's, jax's and numpy's masked arrays
+// have; a property; an iterator's __next__; the __class__ that isinstance
+// reads) runs through python_call, never inside the binding library's
+// frames, which may not throw (see interpreter_lock.hpp). Used with the
+// Python lock held.
+class ArrayArgument {
+ public:
+  explicit ArrayArgument(nb::handle value);
+
+  // The argument as one of the kinds above, without a copy where it is one
+  // (false where it makes none): an array of another element type or order
+  // is converted as the binding library converts it (numpy's and cupy's by
+  // astype to C-ordered float32, torch's by to(float32) and contiguous(),
+  // jax's by astype, tensorflow's by cast); a numpy array of objects whose
+  // every element is a real number (a Python int, float or bool, a numpy
+  // bool, integer or floating scalar: a data frame's `values` with a bool
+  // or nullable column) converts to a host array as X.astype(np.float32)
+  // does; one holding None, pd.NA or a string does not (refusal names the
+  // element). An exception the conversion raises (numpy's MemoryError, a
+  // cast warning a filter turns into an error) propagates.
+  template <class Array>
+  bool float32(Array& out) const;
+
+  // What is wrong with the argument when it is no usable float32 array of
+  // `ndim` dimensions: `type` is false for an array of the wrong dimensions
+  // (a ValueError), true for anything else (not an array, values that are
+  // no numbers, device memory where `host_only`). `holding` says what a 1-D
+  // array holds.
+  struct Refusal {
+    bool type;
+    std::string message;
+  };
+  Refusal refusal(std::size_t ndim, const std::string& name, bool host_only,
+                  const char* holding = "one value per row") const;
+
+ private:
+  nb::handle value_;
+  std::optional<nb::ndarray<nb::ro>> exported_;
+};
+using ArrayRefusal = ArrayArgument::Refusal;
 
 // numpy views may start at any byte (np.frombuffer(buf, np.float32,
 // offset=1)), and floats must not be read through a misaligned pointer: such
@@ -81,25 +112,13 @@ struct VectorSource {
   std::size_t size() const { return values().size(); }
 };
 
-// What is wrong with an argument that is no usable float32 array of `ndim`
-// dimensions: `type` is false for an array of the wrong dimensions (a
-// ValueError), true for anything else (not an array, values that are no
-// numbers, device memory where `host_only`). `holding` says what a 1-D
-// array holds.
-struct ArrayRefusal {
-  bool type;
-  std::string message;
-};
-ArrayRefusal array_refusal(nb::handle value, std::size_t ndim, const std::string& name, bool host_only,
-                           const char* holding = "one value per row");
-
 // The kind of object a message names: "list", "NoneType".
 std::string python_type_name(nb::handle value);
 
 // Both are called with the Python lock held. A device array must live on
 // `device_id`, which is made current; every refusal is std::invalid_argument
 // naming the argument ("X", or `name`) and what is wrong with it (see
-// array_refusal).
+// ArrayArgument::refusal).
 FeatureSource import_features(nb::handle X, std::uint32_t device_id);
 VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name);
 

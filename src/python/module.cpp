@@ -3,7 +3,10 @@
 // registers: it reads no configuration, no environment and touches no GPU.
 // Library exceptions reach Python through the binding library's default
 // translation (std::invalid_argument -> ValueError, std::bad_alloc ->
-// MemoryError, other std::exception -> RuntimeError).
+// MemoryError, other std::exception -> RuntimeError), but for the failures
+// of files and settings, raised by kind (python/exceptions.hpp).
+
+#include <climits>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -22,6 +25,7 @@
 #include "io/model_file.hpp"
 #include "python/arguments.hpp"
 #include "python/dataset.hpp"
+#include "python/exceptions.hpp"
 #include "python/interpreter_lock.hpp"
 #include "python/model.hpp"
 #include "python/train.hpp"
@@ -90,15 +94,83 @@ std::string default_config_toml() { return config::dump_toml(Config{}); }
 
 int n_threads() { return parallel::effective_threads(); }
 
-// The interpreter may end the process without exit: after an uncaught
-// KeyboardInterrupt it finalizes, then raises SIGINT at its default action,
-// and the library's own exit step never runs. So the step runs also among
-// the interpreter's exit hooks, while every signal handler is in place;
-// daemon threads that save are refused from then on. The rewrites it waits
-// for hold no Python lock, nor need one.
-void end_saves_before_exit() {
+// The end of the interpreter. The library's exit step waits for the
+// rewrites in place on other threads and refuses their new saves, so it
+// must not begin before every Python exit hook has run: a program's own
+// hook, registered before the import, may still let a thread save the last
+// checkpoint. So it runs among the interpreter's last steps, once the
+// hooks have run, and also where the interpreter ends the process without
+// exit (after an uncaught KeyboardInterrupt it finalizes, then raises
+// SIGINT at its default action). No Python code runs there, nor is the
+// lock held: the rewrites it waits for need none.
+void end_saves_as_the_interpreter_ends() { process::end_saves_before_exit(); }
+
+// Where the interpreter takes no more last steps: among its exit hooks.
+void end_saves_among_exit_hooks() {
   const Unlocked unlocked;
   process::end_saves_before_exit();
+}
+
+// multiprocessing ends the children it forks (its fork and forkserver start
+// methods) with os._exit, once their function has returned, its exit
+// functions have run and their other non-daemon threads have been joined:
+// neither the interpreter's end nor exit runs there, so a daemon thread's
+// save would leave its temporary file, or a rewrite in place would be cut
+// off. In such a child os._exit runs the exit step first. A status that
+// os._exit refuses ends nothing, and runs no step.
+bool exit_status(nb::handle status) {
+  if (!PyLong_Check(status.ptr())) return false;
+  int overflow = 0;
+  const long value = PyLong_AsLongAndOverflow(status.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow == 0 && value >= INT_MIN && value <= INT_MAX;
+}
+
+// The os._exit that runs the step: made once, held by the os module.
+PyObject* exit_after_saves = nullptr;
+
+void run_exit_step_at_os_exit(nb::handle) {
+  const nb::module_ os = nb::module_::import_("os");
+  const nb::object plain = os.attr("_exit");
+  if (plain.ptr() == exit_after_saves) return;
+  const nb::object wrapper = nb::cpp_function(
+      [plain](const nb::args& args, const nb::kwargs& kwargs) {
+        if (args.size() == 1 && kwargs.size() == 0 && exit_status(args[0])) {
+          const Unlocked unlocked;
+          process::end_saves_before_exit();
+        }
+        return plain(*args, **kwargs);
+      },
+      nb::name("_exit"));
+  os.attr("_exit") = wrapper;
+  exit_after_saves = wrapper.ptr();
+}
+
+// A child begins as multiprocessing's once it has run the functions that
+// multiprocessing.util.register_after_fork registers; they are inherited
+// by every fork. Not for a plain fork: what its os._exit does is the
+// program's own affair. A child that imports the module itself (inside its
+// function, or as its pickled work arrives) registers at the import.
+void run_exit_step_in_multiprocessing_children(nb::handle module) {
+  const nb::object util = nb::module_::import_("sys").attr("modules").attr("get")("multiprocessing.util");
+  if (util.is_none()) return;
+  util.attr("register_after_fork")(module, nb::cpp_function(&run_exit_step_at_os_exit));
+}
+
+void end_saves_as_processes_end(nb::module_& m) {
+  if (Py_AtExit(&end_saves_as_the_interpreter_ends) != 0) {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&end_saves_among_exit_hooks));
+  }
+  const nb::object module = nb::borrow(m);
+  run_exit_step_in_multiprocessing_children(module);
+  nb::module_::import_("os").attr("register_at_fork")(
+      nb::arg("after_in_child") = nb::cpp_function([module] { run_exit_step_in_multiprocessing_children(module); }));
+  // Imported by a child's function, once the child has begun.
+  const nb::object process = nb::module_::import_("sys").attr("modules").attr("get")("multiprocessing.process");
+  if (!process.is_none() && !process.attr("parent_process")().is_none()) run_exit_step_at_os_exit(module);
 }
 
 // What `help` shows of a method that takes rows: X is any array of real
@@ -253,6 +325,44 @@ constexpr const char* kTrainOnArraysDoc =
     "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
     "host.";
 
+// Wrong calls of the module's functions and methods in one line naming the
+// argument (see name_wrong_arguments), with the parameters as registered below.
+void name_wrong_arguments_of(const nb::module_& m) {
+  using K = ParameterKind;
+  const nb::handle model = m.attr("Model");
+  const nb::handle dataset = m.attr("Dataset");
+  const Parameter self{"self", K::instance, true, model};
+  const Parameter X{"X", K::matrix};
+  for (const char* name : {"predict_proba", "staged_predict", "predict_leaf", "pred_contribs"}) {
+    name_wrong_arguments(model.attr(name), std::string("Model.") + name, true, {{{self, X}}});
+  }
+  name_wrong_arguments(model.attr("predict"), "Model.predict", true,
+                       {{{self, X, {"num_iteration", K::count, false}}}});
+  name_wrong_arguments(model.attr("dump"), "Model.dump", true, {{{self}}});
+  name_wrong_arguments(model.attr("feature_importance"), "Model.feature_importance", true,
+                       {{{self, {"type", K::text, false}}}});
+  name_wrong_arguments(model.attr("save"), "Model.save", true, {{{self, {"path", K::path}}}});
+  name_wrong_arguments(dataset.attr("__init__"), "Dataset", true,
+                       {{{{"self"}, {"X"}, {"y"}, {"weight", K::any, false}, {"max_bin", K::int32, false},
+                          {"n_samples", K::count, false}, {"seed", K::count, false},
+                          {"min_data_in_bin", K::int32, false}, {"bin_edges", K::any, false},
+                          {"device", K::any, false}, {"device_id", K::uint32, false},
+                          {"n_threads", K::uint32, false}}}});
+  const Parameter params{"params", K::params};
+  const Parameter eval_set{"eval_set", K::any, false};
+  const Parameter init_model{"init_model", K::any, false};
+  const Parameter config{"config", K::any, false};
+  name_wrong_arguments(
+      m.attr("train"), "train", false,
+      {{{params, {"dataset", K::instance, true, dataset}, eval_set, init_model, config},
+        "; a Dataset holds its rows' labels and weights: give them to Dataset(X, y, weight=...)"},
+       {{params, {"X"}, {"y"}, eval_set, init_model, config, {"sample_weight", K::any, false}}}});
+  name_wrong_arguments(m.attr("load"), "load", false, {{{{"path", K::path}}}});
+  for (const char* name : {"default_config_toml", "cuda_available", "_n_threads"}) {
+    name_wrong_arguments(m.attr(name), name, false, {Signature{}});
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::python
 
@@ -263,8 +373,11 @@ NB_MODULE(_tavrel, m) {
   // Imported by a new interpreter, the process goes on: an earlier one's
   // exit step in this process (an embedding host's) refuses no save now.
   tavrel::process::saves_go_on_after_exit();
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&end_saves_before_exit));
+  end_saves_as_processes_end(m);
   nb::register_exception_translator(&translate_undecodable_messages);
+  // Tried first: files and settings failures by kind.
+  add_exception_classes(m);
+  nb::register_exception_translator(&translate_failure_kinds);
 
   // Weak references let caches and weakref.finalize hold a model.
   nb::class_<Model>(m, "Model", nb::is_weak_referenceable(), "A trained model; predicts, explains and saves.")
@@ -318,4 +431,5 @@ NB_MODULE(_tavrel, m) {
         "Thread count of a call without its own setting (diagnostics): a train's parallel.n_threads and a "
         "Dataset's n_threads hold for that call alone.");
   pickle_functions_by_name(m);
+  name_wrong_arguments_of(m);
 }

@@ -84,7 +84,8 @@ void check_path_arguments(const std::optional<std::string>& init_model, const st
 // features at their positions (the model's splits read them there; a column
 // more, an id in front say, would shift them all) and carry labels the
 // objective can be measured on, as training labels must.
-void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features, const Config& config) {
+void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_features, const Config& config,
+                    bool new_model) {
   if (!eval_set) return;
   const auto& [Xv, yv] = *eval_set;
   if (yv.shape(0) != Xv.shape(0)) {
@@ -95,7 +96,8 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_featur
     throw std::invalid_argument("eval_set: Xv has " + std::to_string(Xv.shape(1)) +
                                 " columns but the training data has " + std::to_string(n_features));
   }
-  cli::check_labels("eval_set", host_span(yv), config.dispatch.objective_name, config.objective.n_classes);
+  cli::check_labels("eval_set", host_span(yv), config.dispatch.objective_name, config.objective.n_classes,
+                    new_model);
 }
 
 // The settings checks every entry point makes before any data is read.
@@ -179,7 +181,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
     }
   }
   cli::check_feature_settings(resolved.tree, dataset.n_features());
-  check_eval_set(eval_set, dataset.n_features(), resolved);
+  check_eval_set(eval_set, dataset.n_features(), resolved, !loaded);
   if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, dataset.n_features()));
   warn_user(kept);
   const cli::RoundCheck after_round = pending_signals();
@@ -230,7 +232,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
     }
   }
   cli::check_feature_settings(resolved.tree, x.n_features);
-  check_eval_set(eval_set, x.n_features, resolved);
+  check_eval_set(eval_set, x.n_features, resolved, !loaded);
   if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, std::nullopt));
   warn_user(kept);
   const cli::RoundCheck after_round = pending_signals();

@@ -78,7 +78,7 @@ const Value& lookup(const std::array<ObjectiveEntry<Value>, 7>& table, std::stri
     if (row.name == objective) return row.value;
   }
   std::string message(function);
-  message.append(": no objective '").append(printable_text(objective)).append("'");
+  message.append(": no objective '").append(printable_text(objective)).append("' in dispatch.objective_name");
   message.append(valid_names_text(kObjectiveNames));
   throw UnknownImplError(message);
 }

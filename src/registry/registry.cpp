@@ -63,9 +63,11 @@ std::string unknown_combination_message(std::string_view objective, std::string_
   message.append(printable_text(sampler)).append(")");
   // Which name is wrong, and the names that are right.
   std::string_view separator = ": ";
+  // The key too, since the name alone does not say where it is set.
   const auto name_unknown = [&](std::string_view kind, std::string_view name, std::span<const std::string_view> known) {
     if (known_name(known, name)) return;
     message.append(separator).append("no ").append(kind).append(" '").append(printable_text(name)).append("'");
+    message.append(" in dispatch.").append(kind).append("_name");
     message.append(valid_names_text(known));
     separator = "; ";
   };

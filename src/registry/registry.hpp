@@ -49,8 +49,8 @@ extern const std::array<RegistryEntry, 126> booster_registry;
 // A new booster of the configured combination; UnknownImplError
 // "make_booster: no impl for (<objective>, <grower>, <sampler>)" when the
 // triple has no row (the names as printable_text shows them), followed by
-// each unknown name with the valid ones, as ": no grower 'x' (valid:
-// depthwise, ...)".
+// each unknown name, its key and the valid names, as ": no grower 'x' in
+// dispatch.grower_name (valid: depthwise, ...)".
 std::unique_ptr<IBooster> make_booster(const Config& config);
 
 // make_booster's UnknownImplError where a name of the triple is none of the

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "common/random.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
 #include "tree/cpu_engine.hpp"
@@ -28,6 +29,11 @@ class LeafwiseGrower {
   // feature_seed and parses the interaction groups (a bad token throws
   // std::invalid_argument or std::out_of_range).
   explicit LeafwiseGrower(const TreeConfig& config);
+
+  // Seeds the feature-sampling generator for a model that already holds
+  // `rounds` rounds, so that its continuation samples afresh (none: as
+  // constructed).
+  void seed_after_rounds(std::uint64_t rounds) { random::seed_after_rounds(rng, config.feature_seed, rounds); }
 
   // One tree from the gradients and hessians of every dataset row, grown on
   // the sampled `rows` (ascending, distinct, below n_rows). row_values and

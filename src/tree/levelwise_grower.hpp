@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "common/random.hpp"
 #include "config/config.hpp"
 #include "data/dataset.hpp"
 #include "tree/cpu_engine.hpp"
@@ -42,6 +43,11 @@ class ObliviousGrower {
   // (a list of zeros is accepted), then when interaction_constraints holds
   // anything: neither can be honoured by one split per level.
   explicit ObliviousGrower(const TreeConfig& config);
+
+  // Seeds the feature-sampling generator for a model that already holds
+  // `rounds` rounds, so that its continuation samples afresh (none: as
+  // constructed).
+  void seed_after_rounds(std::uint64_t rounds) { random::seed_after_rounds(rng, config.feature_seed, rounds); }
 
   // One tree from the gradients and hessians of every dataset row, grown on
   // the sampled `rows` (ascending, distinct, below n_rows). row_values and

@@ -255,6 +255,7 @@ TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
     std::string error;
   };
   const std::string classes = "softmax labels must be whole numbers from 0 to 2 (3 classes)";
+  const std::string more = "set objective.n_classes to the number of classes";
   const Case cases[] = {
       {{0, 1, kNaN, 2}, {}, "update_one_iter: the label at row index 2 is nan; labels must be finite"},
       {{0, kInf, 1, 2}, {}, "update_one_iter: the label at row index 1 is inf; labels must be finite"},
@@ -262,7 +263,8 @@ TEST(SoftmaxRound, RefusesLabelsAndWeightsThatAreNotFinite) {
       {{0, 1, 2, 1}, {1, -1, 1, 1}, "update_one_iter: the weight at row index 1 is -1; weights must be finite and >= 0"},
       {{0, 1, 2, 1}, {0, 0, 0, 0}, "update_one_iter: every weight is 0; give some rows a positive weight"},
       // Not a class of three: beyond the count, negative, or between classes.
-      {{0, 1, 2, 3}, {}, "update_one_iter: the label at row index 3 is 3; " + classes},
+      // A whole number beyond the count names the setting that sets it.
+      {{0, 1, 2, 3}, {}, "update_one_iter: the label at row index 3 is 3; " + classes + "; " + more},
       {{0, -1, 2, 1}, {}, "update_one_iter: the label at row index 1 is -1; " + classes},
       {{0, 1, 2.6f, 7}, {}, "update_one_iter: the label at row index 2 is 2.6; " + classes},
       {{0, 1, 2, 1e30f}, {}, "update_one_iter: the label at row index 3 is 1e+30; " + classes},
@@ -299,6 +301,17 @@ TEST(SoftmaxRound, EveryClassDrawsItsOwnRows) {
     EXPECT_EQ(b.grower.row_sets[k], std::vector<std::uint32_t>(out.begin(), out.begin() + n)) << k;
   }
   EXPECT_NE(b.grower.row_sets[0], b.grower.row_sets[1]);
+  EXPECT_TRUE(b.grower.seeded_after.empty());
+
+  // A booster continued from that round draws afresh, every class other
+  // rows, and seeds the grower's generator with the rounds it holds.
+  BernoulliStumpBooster continued(c);
+  continued.trees = b.trees;
+  continued.init_scores = b.init_scores;
+  continued.update_one_iter(f->dataset);
+  ASSERT_EQ(continued.grower.row_sets.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NE(continued.grower.row_sets[k], b.grower.row_sets[k]) << k;
+  EXPECT_EQ(continued.grower.seeded_after, std::vector<std::uint64_t>{1});
 
   // all_rows hands every tree every row.
   StumpBooster all(softmax_config());
@@ -331,6 +344,7 @@ TEST(SoftmaxRound, WarmStartContinuesBitForBit) {
   odd.trees = {stump(0, 2.0f, 1.0f, -1.0f)};  // a cut: bins and values route alike
   odd.update_one_iter(f->dataset);
   EXPECT_TRUE(odd.init_scores.empty());
+  EXPECT_EQ(odd.grower.seeded_after, std::vector<std::uint64_t>{1});  // a part of a round counts as one
   ASSERT_EQ(odd.trees.size(), 4u);
   for (std::size_t r = 0; r < 30; ++r) {
     const auto row = static_cast<std::uint32_t>(r);

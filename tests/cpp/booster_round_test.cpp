@@ -176,6 +176,11 @@ TEST(BoosterRound, WarmStartContinuesTheModel) {
     b.objective.compute(seeded, fx->labels, g, h);
     EXPECT_EQ(b.grad, g);
     test::expect_near_all(b.train_scores, test::model_scores(b.trees, fx->matrix(), 1.25f, 0.3f));
+    // Its generators were seeded once, with the rounds it held; a new
+    // booster's never are.
+    b.update_one_iter(fx->dataset);
+    EXPECT_EQ(b.grower.seeded_after, std::vector<std::uint64_t>{3});
+    EXPECT_TRUE(a.grower.seeded_after.empty());
   };
   run.operator()<MSEObjective, DenseTree>();
   run.operator()<QuantileObjective, ObliviousTree>();
@@ -380,7 +385,7 @@ TEST(BoosterRound, TrainingValuesThatCanOnlyGiveNaNAreRefused) {
       {logloss, 1, -0.5f, keep, bad_label(1, "-0.5", "logloss labels must be in [0, 1]")},
       {logloss, 1, nan_label, keep, bad_label(1, "nan", finite)},
       {logloss, 1, 0.25f, keep, ""},
-      {poisson, 3, nan_label, keep, "poisson objective requires non-negative labels"},
+      {poisson, 3, nan_label, keep, "poisson objective requires non-negative labels: the label at row index 3 is nan"},
       {poisson, 3, inf, keep, bad_label(3, "inf", finite)},
       // Above exp(30) the clamped gradient never reaches 0: every round
       // would raise the score until the prediction overflows.

@@ -208,9 +208,12 @@ class StumpGrower {
   }
   void resident_end(std::span<float>) { ++end_calls; }
   bool resident_diverged() { return false; }
+  // A continued booster's seeding of the grower's generator, recorded.
+  void seed_after_rounds(std::uint64_t rounds) { seeded_after.push_back(rounds); }
 
   int grow_calls = 0, recycle_calls = 0, begin_calls = 0, end_calls = 0;
   std::vector<std::uint32_t> last_rows;
+  std::vector<std::uint64_t> seeded_after;
   Tree last_tree;  // the tree as grown, before the booster touched it
   RecycledOutputs recycled;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ struct Script {
   std::size_t width = 1;  // scores per row
   std::size_t diverge_at = 0;  // the fit's round (from 1) that diverges; 0: none
   std::vector<HeldRoot> held;  // held_root after the fit's round i; none beyond
+  // Whether a new model's root splits under a notice's relaxed settings.
+  std::function<bool(const Config&)> splits = [](const Config&) { return true; };
+  std::vector<Config> probes;  // the settings each such check was asked with
 };
 
 class ScriptedBooster final : public IBooster {
@@ -74,6 +78,11 @@ class ScriptedBooster final : public IBooster {
     const std::size_t i = s_.rounds - prior - 1;
     return i < s_.held.size() ? s_.held[i] : HeldRoot{};
   }
+  bool first_root_splits(const Config& relaxed, const Dataset&, std::size_t) const override {
+    s_.probes.push_back(relaxed);
+    return s_.splits(relaxed);
+  }
+  void set_start(const Dataset&) override { s_.calls.push_back("start"); }
 
   std::size_t prior = 0;  // rounds held before the fit
 
@@ -332,10 +341,10 @@ TEST(FitLoop, FirstRoundsHeldRootIsTold) {
            "), so every split would leave a child under it. Few rows, or classes so unbalanced that the start is "
            "sure of nearly every row, give a small sum; a smaller tree.min_child_hess lets such a root split";
   };
-  const auto few_rows = [](const char* rows) {
+  const auto few_rows = [](const char* rows, const char* what = "a table this small") {
     return std::string("a tree of round 1 cannot split: its ") + rows +
            " are fewer than 2 x tree.min_data_in_leaf (20), the least a node splits with. A smaller "
-           "tree.min_data_in_leaf lets a table this small split";
+           "tree.min_data_in_leaf lets " + what + " split";
   };
   const HeldRoot none;
   const HeldRoot quarter{0.25f};
@@ -352,7 +361,7 @@ TEST(FitLoop, FirstRoundsHeldRootIsTold) {
       {"first round only", {{0.5f}}, 0, false, 2.0f, {hessian("0.5", "2")}},
       {"validation rounds", {{1.5f}, {1.5f}}, 0, true, 1.0f, {hessian("1.5", "1")}},
       {"every row under the row gate", {{kNaN, 4}}, 0, false, 1.0f, {few_rows("4 rows")}},
-      {"sampled rows under it", {{kNaN, 3}, {kNaN, 2}}, 0, true, 1.0f, {few_rows("3 rows (sampled of 4)")}},
+      {"sampled rows under it", {{kNaN, 3}, {kNaN, 2}}, 0, true, 1.0f, {few_rows("3 rows (sampled of 4)", "the root")}},
       {"continued model", {quarter, {kNaN, 4}}, 5, true, 1.0f, {}},
       {"a later round only", {none, quarter, {kNaN, 4}}, 0, true, 1.0f, {}},
       {"no tree held", {}, 0, false, 1.0f, {}},
@@ -378,6 +387,70 @@ TEST(FitLoop, FirstRoundsHeldRootIsTold) {
   EXPECT_EQ(run.error, "");
   EXPECT_TRUE(run.notices.empty());
   EXPECT_EQ(script.rounds, 2u);
+}
+
+// A notice names a change only where the root's own split search, run
+// with that change, splits the root: the row gate relaxed, the sampler
+// drawing every row, the hessian floor lowered; two gates that hold the
+// root together are named together, and nothing is said where no such
+// change lets it split. Each check grows only the root.
+TEST(FitLoop, HeldRootNamesOnlyAChangeThatLetsItSplit) {
+  using Splits = std::function<bool(const Config&)>;
+  const Splits few_rows = [](const Config& c) { return c.tree.min_data_in_leaf <= 2; };
+  const Splits no_floor = [](const Config& c) { return c.tree.min_child_hess == 0.0f; };
+  const Splits both = [](const Config& c) { return c.tree.min_data_in_leaf <= 2 && c.tree.min_child_hess == 0.0f; };
+  const Splits all_rows = [](const Config& c) {
+    return c.dispatch.sampler_name == "bernoulli" ? c.sampler.subsample >= 1.0f
+                                                   : c.sampler.top_rate + c.sampler.other_rate >= 0.999f;
+  };
+  const Splits never = [](const Config&) { return false; };
+  const std::string rows4 = "a tree of round 1 cannot split: its 4 rows are fewer than 2 x tree.min_data_in_leaf (20), "
+                            "the least a node splits with";
+  const std::string rows3 = "a tree of round 1 cannot split: its 3 rows (sampled of 4) are fewer than 2 x "
+                            "tree.min_data_in_leaf (20), the least a node splits with";
+  const std::string hess = "a tree of round 1 cannot split: its rows' hessian sum, 0.25, is below 2 x "
+                           "tree.min_child_hess (1), so every split would leave a child under it. ";
+  const std::string together = ", and every split it could make leaves a child under tree.min_child_hess (1). A "
+                               "smaller tree.min_data_in_leaf and a smaller tree.min_child_hess together let ";
+  struct Case {
+    const char* name;
+    HeldRoot held;
+    const char* sampler;
+    Splits splits;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"the row gate alone", {kNaN, 4}, "all_rows", few_rows,
+       rows4 + ". A smaller tree.min_data_in_leaf lets a table this small split"},
+      {"the row gate with the hessian floor", {kNaN, 4}, "all_rows", both, rows4 + together + "a table this small split"},
+      {"the row gate, but nothing lets it split", {kNaN, 4}, "all_rows", never, ""},
+      {"a bernoulli sample", {kNaN, 3}, "bernoulli", [&](const Config& c) { return few_rows(c) || all_rows(c); },
+       rows3 + ". A smaller tree.min_data_in_leaf, or a larger sampler.subsample, lets the root split"},
+      {"a goss sample that all rows would split", {kNaN, 3}, "goss", all_rows,
+       rows3 + ". A larger sampler.top_rate lets the root split"},
+      {"a sample under both gates", {kNaN, 3}, "bernoulli", both, rows3 + together + "the root split"},
+      {"the hessian floor", {0.25f}, "all_rows", no_floor,
+       hess + "Few rows, or classes so unbalanced that the start is sure of nearly every row, give a small sum; a "
+              "smaller tree.min_child_hess lets such a root split"},
+      {"the hessian floor, but nothing lets it split", {0.25f}, "all_rows", never, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.held = {c.held};
+    script.splits = c.splits;
+    Config config = with(2, 0);
+    config.dispatch.sampler_name = c.sampler;
+    const FitRun run = fit(config, script);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.notices, c.notice.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+    ASSERT_FALSE(script.probes.empty());
+    for (const Config& probe : script.probes) {
+      EXPECT_EQ(probe.tree.max_depth, 1u);
+      EXPECT_EQ(probe.tree.max_leaves, 2u);
+    }
+    EXPECT_EQ(script.rounds, 2u);
+  }
 }
 
 // The validation scores of a model of many classes are rows x K values:

@@ -694,6 +694,7 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
   const std::string separable = dir.write("separable.csv", rows_of_x(200, [](std::size_t x) { return x >= 100; }));
   const std::string rare = dir.write("rare.csv", rows_of_x(150, [](std::size_t x) { return x == 3 || x == 77; }));
   const std::string small = dir.write("small.csv", rows_of_x(30, [](std::size_t x) { return x; }));
+  const std::string sixty = dir.write("sixty.csv", rows_of_x(60, [](std::size_t x) { return x; }));
   const std::string dart = dir.file("dart.tvl");
   ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=2", "--set",
                         "booster.dart_drop_rate=0.1", "--model-out", dart})
@@ -733,10 +734,11 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
       "fit: a tree of round 1 cannot split: its rows' hessian sum, 1.9733331, is below 2 x tree.min_child_hess (1), "
       "so every split would leave a child under it. Few rows, or classes so unbalanced that the start is sure of "
       "nearly every row, give a small sum; a smaller tree.min_child_hess lets such a root split\n";
-  const auto few_rows = [](const std::string& rows) {
+  const auto few_rows = [](const std::string& rows, const std::string& change = "",
+                           const std::string& what = "a table this small") {
     return "fit: a tree of round 1 cannot split: its " + rows +
            " are fewer than 2 x tree.min_data_in_leaf (20), the least a node splits with. A smaller "
-           "tree.min_data_in_leaf lets a table this small split\n";
+           "tree.min_data_in_leaf" + change + " lets " + what + " split\n";
   };
   const Case cases[] = {
       {"normalised weights", plus(weighted, {"--set", "data.train=" + light}), held},
@@ -751,7 +753,10 @@ TEST_F(Cli, FitSaysWhatItsSettingsKeepItFrom) {
       {"30 rows, levelwise", {"--set", "data.train=" + small, "--set", "dispatch.grower_name=levelwise"}, ""},
       {"a sample of them",
        {"--set", "data.train=" + small, "--set", "dispatch.sampler_name=bernoulli", "--set", "sampler.subsample=0.5"},
-       few_rows("16 rows (sampled of 30)")},
+       few_rows("16 rows (sampled of 30)", "", "the root")},  // all 30 would not split either
+      {"a sample of 60 rows",
+       {"--set", "data.train=" + sixty, "--set", "dispatch.sampler_name=bernoulli", "--set", "sampler.subsample=0.5"},
+       few_rows("31 rows (sampled of 60)", ", or a larger sampler.subsample,", "the root")},
       {"30 rows, min_data_in_leaf 15", {"--set", "data.train=" + small, "--set", "tree.min_data_in_leaf=15"}, ""},
       {"levelwise", plus(weighted, {"--set", "data.train=" + light, "--set", "dispatch.grower_name=levelwise"}),
        held},
@@ -838,8 +843,7 @@ TEST_F(Cli, UsageErrorsAndFailures) {
       {{"fit", "--set", "data.train=/no/such.svm", "--set", "data.format=libsvm"}, 1,
        "error: libsvm::parse: cannot open '/no/such.svm': No such file or directory\n"},
       {{"fit", "--config", "/no/such.toml"}, 1,
-       "error: config: TOML parse error: File could not be opened for reading: No such file or directory "
-       "('/no/such.toml')\n"},
+       "error: config: cannot open '/no/such.toml': No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -939,8 +943,7 @@ TEST_F(Cli, InputThatCannotTrainFailsCleanly) {
   };
   const Case cases[] = {
       {{"fit", "--config", "/dev/zero"},
-       "error: config: TOML parse error: File could not be opened for reading: not a regular file or a named pipe "
-       "('/dev/zero')\n"},
+       "error: config: cannot open '/dev/zero': not a regular file or a named pipe\n"},
       {{"fit", "--config", deep},
        "error: config: TOML parse error: keys, tables and arrays nest deeper than 128 levels ('" + deep +
            "' line 2, column 254)\n"},
@@ -1082,15 +1085,17 @@ TEST_F(Cli, SettingsThatCannotBeUsedAreRefused) {
       {{"fit", "--set", missing, "--set", softmax, "--set", "objective.n_classes=65537"},
        "error: config: [objective].n_classes: at most 65536 classes are supported (got 65537)"},
       {{"fit", "--set", missing, "--set", "dispatch.objective_name=foo"},
-       "error: task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, poisson)"},
+       "error: task_kind_by_name: no objective 'foo' in dispatch.objective_name (valid: mse, logloss, mae, huber, "
+       "quantile, softmax, poisson)"},
       // The grower and sampler names with the objective's, before the data
       // is read and binned.
       {{"fit", "--set", missing, "--set", "dispatch.grower_name=deep"},
-       "error: make_booster: no impl for (mse, deep, all_rows): no grower 'deep' (valid: depthwise, levelwise, "
-       "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)"},
+       "error: make_booster: no impl for (mse, deep, all_rows): no grower 'deep' in dispatch.grower_name (valid: "
+       "depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)"},
       {{"bench", "--set", missing, "--set", "dispatch.sampler_name=Goss", "--set", "dispatch.grower_name=x"},
-       "error: make_booster: no impl for (mse, x, Goss): no grower 'x' (valid: depthwise, levelwise, leafwise, "
-       "cuda_depthwise, cuda_levelwise, cuda_leafwise); no sampler 'Goss' (valid: all_rows, bernoulli, goss)"},
+       "error: make_booster: no impl for (mse, x, Goss): no grower 'x' in dispatch.grower_name (valid: depthwise, "
+       "levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise); no sampler 'Goss' in "
+       "dispatch.sampler_name (valid: all_rows, bernoulli, goss)"},
       // The LIBSVM reader reads no weights and leaves no column out: a
       // weighted fit would train unweighted.
       {{"fit", "--set", missing, "--set", "data.format=libsvm", "--set", "data.weight_column=1"},
@@ -1245,6 +1250,94 @@ TEST_F(Cli, ValidationAndEvaluationLabelsAreChecked) {
   r = tavrel_cli({"eval", "--model", softmax_model, "--data", empty});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "mc_accuracy=nan n=0\n");
+}
+
+// Messages that say what to do, and doing it: a class id beyond the default
+// count names objective.n_classes (a new model's only: a model's classes
+// are its own), poisson's label refusal names the row, a file to score
+// without its last column (the label) gets the layout a scored file has,
+// and a data frame's index read as a feature is told with the setting that
+// leaves it out.
+TEST_F(Cli, MessagesSayWhatToDo) {
+  const std::string four_classes = dir.write("four.csv", with_label(class_table(200, 11), 5, "3"));
+  const std::string classes = dir.write("classes.csv", class_table(200, 9));
+  const std::string valid_four = dir.write("valid4.csv", with_label(class_table(40, 12), 2, "3"));
+  const std::string negative = dir.write("negative.csv", with_label(csv_table(200, 8, true), 1, "-1"));
+  // The label last, and new rows written without it.
+  std::string last = "a,b,c,y\n", unlabelled = "a,b,c\n", nan_labelled = "a,b,c,y\n";
+  std::string indexed = ",y,a,b\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string row = std::to_string(i % 7) + "," + std::to_string(i * 3 % 11) + "," + std::to_string(i % 5);
+    last += row + "," + std::to_string(i % 7 + i * 3 % 11) + "\n";
+    unlabelled += row + "\n";
+    nan_labelled += row + ",nan\n";
+    indexed += std::to_string(i) + "," + std::to_string(i % 2) + "," + row.substr(0, row.rfind(',')) + "\n";
+  }
+  const std::string last_train = dir.write("last.csv", last), last_model = dir.file("last.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + last_train, "--set", "data.label_column=3", "--set",
+                        "booster.n_iters=2", "--model-out", last_model})
+                .code,
+            0);
+  const std::string new_rows = dir.write("new.csv", unlabelled), nan_rows = dir.write("nan.csv", nan_labelled);
+  const std::string index_file = dir.write("indexed.csv", indexed);
+
+  const std::string softmax = "dispatch.objective_name=softmax";
+  const std::string rule = "softmax labels must be whole numbers from 0 to 2 (3 classes); set objective.n_classes to "
+                           "the number of classes\n";
+  const auto index_told = [&](const std::string& ignored) {
+    return "fit: the feature column 0 ('') of '" + index_file + "' has no name in its header, as a data frame's "
+           "index column has: if it is one, the model learns row numbers; leave it out with --set "
+           "data.ignore_columns=" + ignored + "\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;                    // the refusal, or "" where the command succeeds
+    std::string told;                   // a line of standard output
+    std::vector<std::string> followed;  // the command as the message advises: it succeeds and tells nothing
+  };
+  const Case cases[] = {
+      {{"fit", "--set", "data.train=" + four_classes, "--set", softmax},
+       "error: update_one_iter: the label at line 7 of '" + four_classes + "' is 3; " + rule, "",
+       {"fit", "--set", "data.train=" + four_classes, "--set", softmax, "--set", "objective.n_classes=4"}},
+      {{"fit", "--set", "data.train=" + classes, "--set", softmax, "--set", "data.valid=" + valid_four},
+       "error: '" + valid_four + "': the label at line 4 is 3; " + rule, "",
+       {"fit", "--set", "data.train=" + classes, "--set", softmax, "--set", "data.valid=" + valid_four, "--set",
+        "objective.n_classes=4"}},
+      {{"fit", "--set", "data.train=" + negative, "--set", "dispatch.objective_name=poisson"},
+       "error: poisson objective requires non-negative labels: the label at line 3 of '" + negative + "' is -1\n", "",
+       {}},
+      {{"predict", "--model", last_model, "--data", new_rows, "--set", "data.label_column=3"},
+       "error: csv::parse: label_column out of range: '" + new_rows + "' has 3 columns, counted from 0, so "
+       "data.label_column=3 names none; a file to score has the training file's layout, its label column included "
+       "(any number, or nan)\n",
+       "", {"predict", "--model", last_model, "--data", nan_rows, "--set", "data.label_column=3"}},
+      {{"fit", "--set", "data.train=" + index_file, "--set", "data.label_column=1"}, "", index_told("0"),
+       {"fit", "--set", "data.train=" + index_file, "--set", "data.label_column=1", "--set", "data.ignore_columns=0"}},
+      {{"fit", "--set", "data.train=" + index_file, "--set", "data.label_column=1", "--set",
+        "data.ignore_columns=3"},
+       "", index_told("0,3"),
+       {"fit", "--set", "data.train=" + index_file, "--set", "data.label_column=1", "--set",
+        "data.ignore_columns=0,3"}},
+  };
+  const auto run = [&](std::vector<std::string> args) {
+    if (args[0] == "fit") args.insert(args.end(), {"--set", "booster.n_iters=2", "--model-out", model});
+    const Result r = tavrel_cli(args);
+    std::filesystem::remove(model);
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.told.empty()) {
+      EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+    }
+    if (c.followed.empty()) continue;
+    const Result done = run(c.followed);
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out.find("has no name"), std::string::npos) << done.out;
+  }
 }
 
 // A message names a file's row by its line, as an editor shows it (the
@@ -1981,8 +2074,8 @@ TEST_F(Cli, MessagesShowInputTextEscaped) {
       {{"fit", "--set", "data.train=" + nul}, 1,
        "error: csv::parse: bad numeric field '2\\x003' at line 2, column 1 ('x') in '" + nul + "'\n", {}},
       {{"fit", "--set", "data.train=" + train, "--set", "dispatch.grower_name=\x1b[2J"}, 1,
-       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' (valid: depthwise, levelwise, "
-       "leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",
+       "error: make_booster: no impl for (mse, \\x1b[2J, all_rows): no grower '\\x1b[2J' in dispatch.grower_name "
+       "(valid: depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)\n",
        {}},
       {{"fit", "--set", "data.train=/no/\x1b]0;x\x07.csv"}, 1,
        "error: csv::parse: cannot open '/no/\\x1b]0;x\\x07.csv': No such file or directory\n",

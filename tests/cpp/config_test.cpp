@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_error.hpp"
 #include "config/config.hpp"
 #include "config/schema.hpp"
 
@@ -32,6 +35,28 @@ std::string error_of(Fn&& fn) {
   try {
     fn();
   } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The message and errno of the FileError `fn` throws.
+template <class Fn>
+std::pair<std::string, int> file_error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const tavrel::FileError& e) {
+    return {e.what(), e.error_number()};
+  }
+  return {"", 0};
+}
+
+// The message of the std::runtime_error `fn` throws.
+template <class Fn>
+std::string runtime_error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
     return e.what();
   }
   return "";
@@ -248,19 +273,18 @@ TEST(TomlLoad, ParseErrors) {
     // The same description in both.
     EXPECT_EQ(file_error.substr(0, file_error.rfind(" (")), text_error.substr(0, text_error.rfind(" (")));
   }
-  const std::string missing = error_of([] { tavrel::config::load_toml("/nonexistent/dir/none.toml"); });
-  EXPECT_EQ(missing,
-            "config: TOML parse error: File could not be opened for reading: No such file or directory "
-            "('/nonexistent/dir/none.toml')");
+  // A file that cannot be opened is said as the readers say it, with its errno.
+  using Failure = std::pair<std::string, int>;
+  EXPECT_EQ(file_error_of([] { tavrel::config::load_toml("/nonexistent/dir/none.toml"); }),
+            Failure("config: cannot open '/nonexistent/dir/none.toml': No such file or directory", ENOENT));
   const std::string temp = std::filesystem::temp_directory_path().string();
-  const std::string dir = error_of([&] { tavrel::config::load_toml(temp); });
-  EXPECT_EQ(dir, "config: TOML parse error: File could not be opened for reading: Is a directory ('" + temp + "')");
+  EXPECT_EQ(file_error_of([&] { tavrel::config::load_toml(temp); }),
+            Failure("config: cannot open '" + temp + "': Is a directory", EISDIR));
   if (::geteuid() != 0) {
     TempFile unreadable("[tree]\n");
     std::filesystem::permissions(unreadable.path(), std::filesystem::perms::none);
-    EXPECT_EQ(error_of([&] { tavrel::config::load_toml(unreadable.path()); }),
-              "config: TOML parse error: File could not be opened for reading: Permission denied ('" +
-                  unreadable.path() + "')");
+    EXPECT_EQ(file_error_of([&] { tavrel::config::load_toml(unreadable.path()); }),
+              Failure("config: cannot open '" + unreadable.path() + "': Permission denied", EACCES));
   }
 }
 
@@ -373,11 +397,9 @@ TEST(TomlLoad, DeepNestingIsRefusedBeforeParsing) {
 // does not end stops at a size limit.
 TEST(TomlLoad, DevicesAreRefusedAndPipesRead) {
   for (const std::string device : {"/dev/zero", "/dev/null"}) {
-    const std::string unopenable =
-        "config: TOML parse error: File could not be opened for reading: not a regular file or a named pipe ('" +
-        device + "')";
-    EXPECT_EQ(error_of([&] { tavrel::config::load_toml(device); }), unopenable) << device;
-    EXPECT_EQ(error_of([&] { tavrel::config::resolve(device, {}); }), unopenable) << device;
+    const std::string unopenable = "config: cannot open '" + device + "': not a regular file or a named pipe";
+    EXPECT_EQ(runtime_error_of([&] { tavrel::config::load_toml(device); }), unopenable) << device;
+    EXPECT_EQ(runtime_error_of([&] { tavrel::config::resolve(device, {}); }), unopenable) << device;
   }
 
   const std::string fifo = (std::filesystem::temp_directory_path() /

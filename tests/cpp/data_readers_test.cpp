@@ -190,6 +190,12 @@ TEST(Readers, MessagesNameLinesAndColumnsAsTheSettingsDo) {
       // Blank lines (also '\r' only) are skipped but still lines.
       {"y,a,b\n\n1,2,3\n\r\n\n4,,6\n", {},
        "csv::parse: empty field at line 6, column 1 ('a') in '{}'; write missing values as 'nan'"},
+      // So are lines of blanks only, in both formats.
+      {"y,a,b\n \n1,2,3\n\t \r\n4,,6\n", {},
+       "csv::parse: empty field at line 5, column 1 ('a') in '{}'; write missing values as 'nan'"},
+      {" \t\n1,2\n3\n", no_header,
+       "csv::parse: column count mismatch in '{}': line 3 has 1 field where the first row (line 2) has 2"},
+      {"1 1:2\n  \n\t\r\n0 1:2 3:x\n", libsvm, "libsvm::parse: bad value 'x' at line 4 in '{}'"},
       {"y,a,b\r\n1,2,3\r\n\r\n4,5,1e39\r\n", {},
        "csv::parse: numeric field '1e39' at line 4, column 2 ('b') in '{}' is beyond the float range (largest "
        "3.4028235e+38)"},

@@ -20,9 +20,12 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -406,6 +409,118 @@ TEST(ModelFile, ContinuedTrainingMatchesUninterrupted) {
       EXPECT_EQ(predictions(*loaded.booster, *f), predictions(*straight, *f));
     }
   }
+}
+
+// The text of each tree of a dump, without its "tree N:" line.
+std::vector<std::string> tree_texts(const std::string& dump) {
+  std::vector<std::string> trees;
+  std::size_t at = 0;
+  while (at < dump.size()) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    const std::string line = dump.substr(at, end - at);
+    if (line.rfind("tree ", 0) == 0) {
+      trees.emplace_back();
+    } else if (!trees.empty()) {
+      trees.back() += line + "\n";
+    }
+    at = end + 1;
+  }
+  return trees;
+}
+
+// What the draws of a DenseTree model show tree by tree: the root's cover
+// (the sampled rows, where every hessian is 1) and the features its splits
+// use. Sums of other values may round otherwise on a device.
+std::vector<std::string> draws_of(const std::string& dump) {
+  std::vector<std::string> draws;
+  for (const std::string& tree : tree_texts(dump)) {
+    const std::string root = tree.substr(0, tree.find('\n'));
+    std::set<std::string> features;
+    const std::regex split("(^|\n) *(f[0-9]+) <=");
+    for (auto it = std::sregex_iterator(tree.begin(), tree.end(), split); it != std::sregex_iterator(); ++it) {
+      features.insert((*it)[2].str());
+    }
+    std::string text = root.substr(root.rfind(" cover="));
+    for (const std::string& feature : features) text += " " + feature;
+    draws.push_back(text);
+  }
+  return draws;
+}
+
+// A model continued one round at a time from its file draws afresh each
+// time: no continuation repeats the first fit's row samples, feature sets or
+// DART drops. At learning rate 0 the gradients never change, so a continued
+// round's trees could differ from the first round's only through the draws;
+// DART's draws show in which continuations the first tree is dropped (and
+// so scaled down). Continuing one file twice gives one model, and the
+// device grower draws as the host's.
+TEST(ModelFile, ContinuedFitsDrawAfresh) {
+  struct Case {
+    const char* objective;
+    const char* grower;
+    const char* sampler;
+    float feature_fraction;
+    float dart_drop_rate;
+  };
+  const Case cases[] = {
+      {"mse", "depthwise", "bernoulli", 0.5f, 0.0f},
+      // Device-resident rounds on the fake device: the host's draws.
+      {"mse", "cuda_depthwise", "bernoulli", 0.5f, 0.0f},
+      {"logloss", "leafwise", "goss", 1.0f, 0.0f},
+      {"mse", "levelwise", "all_rows", 0.5f, 0.0f},
+      {"softmax", "depthwise", "bernoulli", 0.5f, 0.0f},
+      {"mse", "depthwise", "all_rows", 1.0f, 0.5f},
+  };
+  constexpr int kContinuations = 8;
+  TempDir dir;
+  const std::string path = dir.file("m.tvl");
+  std::vector<std::string> chained;  // each case's last dump
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.objective) + "/" + c.grower + "/" + c.sampler);
+    Config config = named(c.objective, c.grower, c.sampler);
+    const bool softmax = std::string_view(c.objective) == "softmax";
+    if (softmax) config.objective.n_classes = 3;
+    config.tree.feature_fraction = c.feature_fraction;
+    config.booster.dart_drop_rate = c.dart_drop_rate;
+    config.sampler.top_rate = 0.3f;
+    config.sampler.other_rate = 0.3f;
+    const bool dart = c.dart_drop_rate > 0.0f;
+    if (!dart) config.booster.learning_rate = 0.0f;
+    auto f = test::make_fixture(softmax ? test::three_classes(60)
+                                        : test::labels_for(std::string_view(c.objective) == "logloss", 60));
+    io::save_booster(*trained(config, *f, 1), path, f->mappers, config);
+    const std::size_t per_round = softmax ? 3 : 1;
+    std::vector<std::string> before = tree_texts(io::load_booster(path).booster->dump({}));
+    int repeats = 0, first_dropped = 0;
+    for (int k = 0; k < kContinuations; ++k) {
+      io::LoadedBooster loaded = io::load_booster(path);
+      loaded.booster->update_one_iter(f->dataset);
+      if (k == 0) {
+        io::LoadedBooster again = io::load_booster(path);
+        again.booster->update_one_iter(f->dataset);
+        EXPECT_EQ(io::model_bytes(*again.booster, f->mappers, loaded.config),
+                  io::model_bytes(*loaded.booster, f->mappers, loaded.config));
+      }
+      const std::vector<std::string> after = tree_texts(loaded.booster->dump({}));
+      ASSERT_EQ(after.size(), before.size() + per_round);
+      bool repeated = true;
+      for (std::size_t t = 0; t < per_round; ++t) repeated = repeated && after[before.size() + t] == after[t];
+      repeats += repeated ? 1 : 0;
+      first_dropped += after[0] != before[0] ? 1 : 0;
+      io::save_booster(*loaded.booster, path, loaded.bin_mappers, loaded.config);
+      before = after;
+    }
+    chained.push_back(io::load_booster(path).booster->dump({}));
+    if (dart) {
+      // Dropped in some continuations and kept in others, as fresh draws give.
+      EXPECT_GT(first_dropped, 0);
+      EXPECT_LT(first_dropped, kContinuations);
+    } else {
+      EXPECT_LT(repeats, kContinuations);
+    }
+  }
+  EXPECT_EQ(draws_of(chained[1]), draws_of(chained[0]));
 }
 
 TEST(ModelFile, ContinuationNeedsTheSameCombination) {
@@ -1908,6 +2023,43 @@ TEST(ModelFile, SignalsEndSavesOnEveryThread) {
           << file << ": " << held.size() << " bytes, neither model";
     }
   }
+}
+
+// The end of the process (the exit step, run here on this thread as an
+// interpreter's end runs it) removes the temporary file of a save under way
+// on another thread. That save is refused as the saves that the end refuses
+// before they begin are; before, its rename found no file, and the save
+// blamed the target with "No such file or directory".
+TEST(ModelFile, SavesCutOffByTheEndOfTheProcessSaySo) {
+  TempDir dir;
+  const std::string target = dir.file("cut.tvl");
+  const std::vector<std::uint8_t> model = model_of_rounds(2);
+  const ChildReport report = in_child([&](int out) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return 1;
+    std::string error = "not saved";
+    std::thread saving([&] {
+      bool first = true;
+      // Before its first write, the file made: the end comes now.
+      const io::WriteInterrupted end_comes = [&] {
+        char c = 0;
+        if (std::exchange(first, false) && (::write(ready[1], "x", 1) != 1 || ::read(go[0], &c, 1) != 1)) {
+          throw std::runtime_error("no pipe");
+        }
+      };
+      error = error_of([&] { io::write_model_file(target, model, end_comes); });
+    });
+    char c = 0;
+    const bool began = ::read(ready[0], &c, 1) == 1;
+    if (began) process::end_saves_before_exit();
+    const bool told = ::write(go[1], "x", 1) == 1;
+    saving.join();
+    put(out, began && told ? error : "the save did not begin");
+    return 0;
+  });
+  EXPECT_EQ(report.code, 0);
+  EXPECT_EQ(report.text, "model: cannot write '" + target + "': Operation canceled");
+  EXPECT_EQ(dir.entries(), 0u) << "a file was left";
 }
 
 namespace {

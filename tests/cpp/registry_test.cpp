@@ -56,11 +56,13 @@ TEST(Registry, UnknownTriples) {
     Config config;
     std::string message;
   };
-  // Each wrong name is told with the names that are right.
-  const std::string objectives = " (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
+  // Each wrong name is told with its key and the names that are right.
+  const std::string objectives =
+      " in dispatch.objective_name (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
   const std::string growers =
-      " (valid: depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)";
-  const std::string samplers = " (valid: all_rows, bernoulli, goss)";
+      " in dispatch.grower_name (valid: depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, "
+      "cuda_leafwise)";
+  const std::string samplers = " in dispatch.sampler_name (valid: all_rows, bernoulli, goss)";
   const std::vector<Case> cases = {
       {with_names("MSE", "depthwise", "all_rows"),
        "make_booster: no impl for (MSE, depthwise, all_rows): no objective 'MSE'" + objectives},
@@ -331,7 +333,7 @@ TEST(ObjectiveTables, EvalAndErrors) {
             "eval_objective_by_name: 1 labels for 2 scores");
 
   std::vector<float> untouched = {3.0f};
-  const std::string valid = " (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
+  const std::string valid = " in dispatch.objective_name (valid: mse, logloss, mae, huber, quantile, softmax, poisson)";
   EXPECT_EQ(error_of([&] { apply_link_inverse_by_name("LogLoss", untouched); }),
             "apply_link_inverse_by_name: no objective 'LogLoss'" + valid);
   EXPECT_EQ(untouched[0], 3.0f);

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/random.hpp"
 #include "data_test_util.hpp"
 #include "tree/cpu_engine.hpp"
 #include "tree/split_finder.hpp"
@@ -90,6 +92,19 @@ TEST(SampleFeatures, SeededSequenceAcrossTrees) {
   const auto first_b = sample_features(50, 0.3f, b);
   EXPECT_EQ(first_a, first_b);
   EXPECT_NE(sample_features(50, 0.3f, a), first_a);
+}
+
+// A generator seeded for a model of no round starts as a new model's; for
+// each other round count (the high word too) it draws its own features.
+TEST(SampleFeatures, SeededAfterRounds) {
+  std::mt19937 rng(5);
+  tavrel::random::seed_after_rounds(rng, 2, 0);
+  EXPECT_EQ(rng, std::mt19937(2));
+  std::set<std::vector<std::uint32_t>> seen{sample_features(50, 0.3f, rng)};
+  for (const std::uint64_t rounds : {1ull, 2ull, 3ull, 1ull << 32, (1ull << 32) + 1}) {
+    tavrel::random::seed_after_rounds(rng, 2, rounds);
+    EXPECT_TRUE(seen.insert(sample_features(50, 0.3f, rng)).second) << rounds;
+  }
 }
 
 TEST(SampleFeatures, RefusesNaNAndNegativeCounts) {

@@ -340,8 +340,10 @@ def test_names_from_files_are_utf8(tmp_path, cli, table):
     key = b"\xaeobjective_name\xa3mse"
     assert stored.count(key) == 1
     for name, message in [
-        (b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\): no objective 'ms\\xe9' \(valid: "),
-        (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\): no objective '\\x1b\[J' \(valid: "),
+        (b"ms\xe9", r"^make_booster: no impl for \(ms\\xe9, depthwise, all_rows\): no objective 'ms\\xe9' "
+         r"in dispatch\.objective_name \(valid: "),
+        (b"\x1b[J", r"^make_booster: no impl for \(\\x1b\[J, depthwise, all_rows\): no objective '\\x1b\[J' "
+         r"in dispatch\.objective_name \(valid: "),
     ]:
         bad = tmp_path / "bad.tvl"
         bad.write_bytes(stored.replace(key, key[:-3] + name))
@@ -1027,6 +1029,22 @@ def checkpoints(tmp_path_factory):
     return paths
 
 
+def skip_without_mount_namespaces(tmp_path):
+    probe = tmp_path / "probe"
+    probe.write_bytes(b"")
+    done = subprocess.run(["unshare", "--mount", "mount", "--bind", probe, probe], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("no mount namespace here: " + done.stderr.decode(errors="replace").strip())
+    probe.unlink()
+
+
+def mounted_over_itself(target, command):
+    """`command` run where `target` is a file mounted over itself, which a
+    rename cannot replace: saves rewrite it in place."""
+    script = 'mount --bind "$1" "$1" && shift && exec "$@"'
+    return ["unshare", "--mount", "sh", "-c", script, "sh", str(target), *command]
+
+
 EXIT_WAITS = "model: the process ends once the model file being rewritten in place on another thread is whole"
 
 # How the interpreter comes to end, what ends it (none: the test closes its
@@ -1037,7 +1055,11 @@ EXIT_ENDINGS = {
     "sys.exit in a SIGTERM handler": (signal.SIGTERM, None, 0),
     "Ctrl-C": (signal.SIGINT, None, -signal.SIGINT),
     "Ctrl-C, then another while the exit waits": (signal.SIGINT, signal.SIGINT, -signal.SIGINT),
-    "sys.exit in a SIGTERM handler, then another SIGTERM while the exit waits": (signal.SIGTERM, signal.SIGTERM, 0),
+    # The exit waits once the interpreter has ended, which gave SIGTERM its
+    # default action back: the second one ends the process once the file is
+    # whole, as it would end it there without a rewrite to wait for.
+    "sys.exit in a SIGTERM handler, then another SIGTERM while the exit waits": (
+        signal.SIGTERM, signal.SIGTERM, -signal.SIGTERM),
 }
 
 
@@ -1073,12 +1095,7 @@ sys.stdin.read()  # until the test closes it, or a signal ends the wait
     library = slow_writes_library()
     in_place = route == "rewritten in place"
     if in_place:
-        probe = tmp_path / "probe"
-        probe.write_bytes(b"")
-        done = subprocess.run(["unshare", "--mount", "mount", "--bind", probe, probe], capture_output=True)
-        if done.returncode != 0:
-            pytest.skip("no mount namespace here: " + done.stderr.decode(errors="replace").strip())
-        probe.unlink()
+        skip_without_mount_namespaces(tmp_path)
     models = [path.read_bytes() for path in checkpoints]
     for run in range(3):
         folder = tmp_path / f"run {run}"
@@ -1087,9 +1104,7 @@ sys.stdin.read()  # until the test closes it, or a signal ends the wait
         target.write_bytes(models[0])
         command = python_command(code, target, first.name if first else "end", *checkpoints)
         if in_place:
-            # A file mounted over itself, which a rename cannot replace.
-            script = 'mount --bind "$1" "$1" && shift && exec "$@"'
-            command = ["unshare", "--mount", "sh", "-c", script, "sh", str(target), *command]
+            command = mounted_over_itself(target, command)
         told, tell = os.pipe()
         stdin, feed = os.pipe()
         env = dict(os.environ, LD_PRELOAD=library, TAVREL_SLOW_WRITES=f"{'pwrite' if in_place else 'write'} {tell}")
@@ -1124,6 +1139,110 @@ sys.stdin.read()  # until the test closes it, or a signal ends the wait
         # One line where the exit waits for a rewrite, as it did for the second signal.
         said = err.decode(errors="replace").count(EXIT_WAITS)
         assert said == 1 if second else said <= (1 if in_place else 0), (run, err.decode(errors="replace"))
+
+
+# Programs that save as the process ends, with the checkpoints' paths after
+# the target's: whether the test waits until the save writes (a byte from
+# the slowed writing) before it closes the program's standard input, and
+# the program.
+SAVES_AS_THE_PROCESS_ENDS = {
+    # The program's own exit hook, registered before the module is imported,
+    # lets a writer thread save the last checkpoint.
+    "a hook registered before the import": (False, """
+import atexit, queue, sys, threading
+target = sys.argv[1]
+jobs, exiting = queue.Queue(), threading.Event()
+def writer():
+    while True:
+        job = jobs.get()
+        try:
+            job()
+        except Exception as e:
+            print("writer:", e, file=sys.stderr)
+        finally:
+            jobs.task_done()
+threading.Thread(target=writer, daemon=True).start()
+def join_the_writer():
+    exiting.set()
+    jobs.join()
+atexit.register(join_the_writer)
+import _tavrel as tv
+model = tv.load(sys.argv[3])
+def save_last_checkpoint():
+    exiting.wait()
+    model.save(target)
+jobs.put(save_last_checkpoint)
+sys.stdin.read()
+"""),
+    # A child's function returns while its daemon thread saves: multiprocessing
+    # ends the child with os._exit.
+    "a forked multiprocessing child": (True, """
+import itertools, multiprocessing, os, sys, threading
+import _tavrel as tv
+target = sys.argv[1]
+models = [tv.load(path) for path in sys.argv[2:]]
+stdin = os.dup(0)  # multiprocessing gives its children none
+def child():
+    def save_checkpoints():
+        for i in itertools.count(1):
+            models[i % 2].save(target)
+    threading.Thread(target=save_checkpoints, daemon=True).start()
+    os.read(stdin, 1)
+process = multiprocessing.get_context("fork").Process(target=child)
+process.start()
+process.join()
+sys.exit(process.exitcode)
+"""),
+}
+
+
+@pytest.mark.parametrize("route", ["replaced", "rewritten in place"])
+@pytest.mark.parametrize("program", SAVES_AS_THE_PROCESS_ENDS)
+def test_saves_as_the_process_ends(tmp_path, checkpoints, program, route):
+    """Saves that run as the process ends go through, or leave the file
+    whole and no temporary file. A save made by an exit hook that the
+    program registered before the import of the module is not refused;
+    before, the module's own exit hook ran first, and the last checkpoint
+    was refused ("Operation canceled") and lost. A forked multiprocessing
+    child, which ends by os._exit, removes its temporary files and lets a
+    rewrite in place end; before, the one was left and the other cut off."""
+    wait, code = SAVES_AS_THE_PROCESS_ENDS[program]
+    if route == "rewritten in place":
+        skip_without_mount_namespaces(tmp_path)
+    models = [path.read_bytes() for path in checkpoints]
+    target = tmp_path / "m.tvl"
+    target.write_bytes(models[0])
+    command = python_command(code, target, *checkpoints)
+    if route == "rewritten in place":
+        command = mounted_over_itself(target, command)
+    told, tell = os.pipe()
+    stdin, feed = os.pipe()
+    slow = "pwrite" if route == "rewritten in place" else "write"
+    env = dict(os.environ, LD_PRELOAD=slow_writes_library(), TAVREL_SLOW_WRITES=f"{slow} {tell}")
+    child = subprocess.Popen(command, env=env, stdin=stdin, stderr=subprocess.PIPE, pass_fds=(tell,))
+    os.close(tell)
+    os.close(stdin)
+    try:
+        if wait:
+            assert select.select([told], [], [], 120)[0] and os.read(told, 1), "no save began"
+        os.close(feed)
+        feed = None
+        _, err = child.communicate(timeout=120)
+    finally:
+        os.close(told)
+        if feed is not None:
+            os.close(feed)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    err = err.decode(errors="replace")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.tvl"], "a temporary file was left"
+    held = target.read_bytes()
+    assert child.returncode == 0, err
+    if wait:
+        assert any(held == model for model in models), "the file holds neither model"
+    else:
+        assert (held == models[1], err) == (True, "")
 
 
 # A program that embeds the interpreter, ends it and starts another, as a

@@ -2,19 +2,21 @@
 and docstrings, argument conversion and the module functions."""
 
 import collections.abc
+import errno
 import os
 import pickle
 import re
 import shutil
 import subprocess
 import sys
+import warnings
 import weakref
 
 import numpy as np
 import pytest
 
 import _tavrel as tv
-from conftest import python_command
+from conftest import make_table, python_command
 
 IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writable=False]"
 IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
@@ -335,18 +337,156 @@ class ListItems(collections.abc.Mapping):
          "bin_edges: a column index must be an int of 0 or more, not -1"),
         (lambda m, X: tv.Dataset(X, X[:, 0].copy(), bin_edges={0: np.zeros((1, 2), np.float32)}), ValueError,
          "bin_edges[0] must be 1-D (the column's cut points); got an array of shape (1, 2)"),
+    ]
+    # Calls no signature takes (None where the binding library refuses it
+    # before converting, arguments too many, unknown or missing).
+    + [(lambda m, X, name=name: getattr(m, name)(None), TypeError, f"X {HOST_ARRAY} NoneType") for name in X_METHODS]
+    + [
+        (lambda m, X: m.feature_importance(None), TypeError, "type must be a str, not NoneType"),
+        (lambda m, X: m.save(None), TypeError, "path must be a str, bytes or os.PathLike path, not NoneType"),
+        (lambda m, X: tv.load(None), TypeError, "path must be a str, bytes or os.PathLike path, not NoneType"),
+        (lambda m, X: tv.train(None, X, X[:, 0].copy()), TypeError,
+         "params must be a sequence of (key, value) pairs of str, not NoneType"),
+        (lambda m, X: tv.train([], tv.Dataset(X, X[:, 0].copy()), sample_weight=X[:, 0].copy()), TypeError,
+         "train() got an unexpected keyword argument 'sample_weight'; a Dataset holds its rows' labels and weights: "
+         "give them to Dataset(X, y, weight=...)"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), weight=X[:, 0].copy()), TypeError,
+         "train() got an unexpected keyword argument 'weight'; did you mean 'sample_weight'?"),
+        (lambda m, X: tv.train([], X), TypeError, "train() missing required argument 'y'"),
+        (lambda m, X: tv.train([], X, X[:, 0].copy(), X=X), TypeError, "train() got multiple values for argument 'X'"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), weights=X[:, 0].copy()), TypeError,
+         "Dataset() got an unexpected keyword argument 'weights'; did you mean 'weight'?"),
+        (lambda m, X: tv.Dataset(X, X[:, 0].copy(), max_bin=None), TypeError,
+         "max_bin must be an int from -2147483648 to 2147483647, not NoneType"),
+        (lambda m, X: m.staged_predict(X, 3), TypeError, "Model.staged_predict() takes 1 argument (X) but 2 were given"),
+        (lambda m, X: m.predict(X, 1, 2), TypeError,
+         "Model.predict() takes at most 2 arguments (X, num_iteration) but 3 were given"),
+        (lambda m, X: tv.Model.predict(3, X), TypeError, "self must be a Model, not int"),
+        (lambda m, X: tv.cuda_available(1), TypeError, "cuda_available() takes 0 arguments but 1 was given"),
     ],
     ids=[f"{n}-1d" for n in X_METHODS] + [f"{n}-list" for n in X_METHODS]
     + ["3d", "complex", "object", "negative", "float", "type", "save-int", "load-float", "triple", "params-str",
        "init-model-int", "config-list", "eval-triple", "eval-dict", "eval-list", "dataset-and-y", "max_bin-float",
        "device_id-negative", "n_samples-str", "device-int", "edges-list", "edges-list-items", "edge-index",
-       "edges-2d"],
+       "edges-2d"]
+    + [f"{n}-none" for n in X_METHODS]
+    + ["type-none", "save-none", "load-none", "params-none", "dataset-and-sample_weight", "weight-keyword",
+       "no-y", "X-twice", "weights-keyword", "max_bin-none", "staged-two", "predict-three", "self-int",
+       "no-arguments-one"],
 )
 def test_wrong_arguments_are_named_in_one_line(model, call, error, message):
     X = np.zeros((3, 3), np.float32)
     with pytest.raises(error) as err:
         call(model, X)
     assert str(err.value) == message
+
+
+# A failure caught by its kind: (call on a folder `d` holding the saved
+# model "m.tvl" and the settings file "bad.toml", kind, errno, file name in
+# `d` or None, message with {d} for the folder). Each is a RuntimeError too.
+FAILURE_KINDS = {
+    "load a missing file": (lambda m, d: tv.load(d / "missing.tvl"), FileNotFoundError, errno.ENOENT,
+                            "missing.tvl", "model: cannot open '{d}/missing.tvl': No such file or directory"),
+    "load a folder": (lambda m, d: tv.load(str(d)), IsADirectoryError, errno.EISDIR, "",
+                      "model: cannot open '{d}': Is a directory"),
+    "load below a file": (lambda m, d: tv.load(d / "m.tvl" / "x"), NotADirectoryError, errno.ENOTDIR, "m.tvl/x",
+                          "model: cannot open '{d}/m.tvl/x': Not a directory"),
+    "save into a missing folder": (lambda m, d: m.save(d / "no" / "m.tvl"), FileNotFoundError, errno.ENOENT,
+                                   "no/m.tvl", "model: cannot write '{d}/no/m.tvl': No such file or directory"),
+    "save over a folder": (lambda m, d: m.save(str(d)), IsADirectoryError, errno.EISDIR, "",
+                           "model: cannot write '{d}': Is a directory"),
+    "a missing init_model": (lambda m, d: tv.train([], *make_table(0), init_model=d / "missing.tvl"),
+                             FileNotFoundError, errno.ENOENT, "missing.tvl",
+                             "model: cannot open '{d}/missing.tvl': No such file or directory"),
+    "a missing config": (lambda m, d: tv.train([], *make_table(0), config=d / "missing.toml"), FileNotFoundError,
+                         errno.ENOENT, "missing.toml", "config: cannot open '{d}/missing.toml': No such file or directory"),
+    "a config folder": (lambda m, d: tv.train([], tv.Dataset(*make_table(0)), config=str(d)), IsADirectoryError,
+                        errno.EISDIR, "", "config: cannot open '{d}': Is a directory"),
+    "an unknown key": (lambda m, d: tv.train([("tree.depth", "3")], *make_table(0)), ValueError, None, None,
+                       "config: [tree].depth: unknown key"),
+    "a value out of range": (lambda m, d: tv.train([("tree.max_depth", "300")], *make_table(0)), ValueError, None,
+                             None, "config: [tree].max_depth: out of range (expected 0..255)"),
+    "an unknown objective": (lambda m, d: tv.train([("dispatch.objective_name", "binary")], *make_table(0)),
+                             ValueError, None, None, "task_kind_by_name: no objective 'binary' .*"),
+    "a settings file that is no TOML": (lambda m, d: tv.train([], *make_table(0), config=d / "bad.toml"),
+                                        ValueError, None, None, "config: TOML parse error: .*"),
+}
+
+
+@pytest.mark.parametrize("name", list(FAILURE_KINDS))
+def test_failures_are_caught_by_kind(model, tmp_path, name):
+    call, kind, number, filename, message = FAILURE_KINDS[name]
+    model.save(tmp_path / "m.tvl")
+    (tmp_path / "bad.toml").write_text("[tree\n")
+    pattern = ".*".join(re.escape(part.format(d=tmp_path)) for part in message.split(".*"))
+    with pytest.raises(kind, match=f"^{pattern}$") as caught:
+        call(model, tmp_path)
+    e = caught.value
+    assert isinstance(e, RuntimeError)
+    if number is not None:
+        assert (e.errno, e.strerror, e.filename) == (number, os.strerror(number), os.path.normpath(tmp_path / filename))
+        # It pickles with its kind, numbers and message (a pool's worker sends it back).
+        back = pickle.loads(pickle.dumps(e))
+        assert (type(back), back.errno, back.filename, str(back)) == (type(e), e.errno, e.filename, str(e))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+def test_an_unreadable_model_is_a_permission_error(model, tmp_path):
+    path = tmp_path / "m.tvl"
+    model.save(path)
+    path.chmod(0)
+    with pytest.raises(PermissionError) as caught:
+        tv.load(path)
+    assert isinstance(caught.value, RuntimeError) and caught.value.errno == errno.EACCES
+
+
+# Each call converts `a`, a float64 array (2-D where rows go, 1-D where one
+# value per row goes), to float32 with numpy's astype.
+CONVERTING_CALLS = {
+    "predict": ("model.predict(a)", 2),
+    "train X": ("tv.train(P, a, y)", 2),
+    "train y": ("tv.train(P, X, a)", 1),
+    "train sample_weight": ("tv.train(P, X, y, sample_weight=a)", 1),
+    "eval_set": ("tv.train(P, X, y, eval_set=(a, y))", 2),
+    "Dataset": ("tv.Dataset(a, y)", 2),
+}
+
+
+def test_errors_numpy_raises_while_converting(model):
+    # numpy's own exception reaches the caller, not a claim that the dtype
+    # cannot be converted: a cast overflow warning that a filter makes an
+    # error, and numpy's MemoryError under an address-space limit.
+    X = np.random.default_rng(6).normal(size=(200, 3)).astype(np.float32)
+    y = X[:, 0].copy()
+    env = {"tv": tv, "model": model, "P": [("booster.n_iters", "2")], "X": X, "y": y}
+    overflowing = {2: X.astype(np.float64), 1: y.astype(np.float64)}
+    for a in overflowing.values():
+        a.flat[0] = 1e300
+    for name, (call, ndim) in CONVERTING_CALLS.items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeWarning, match="^overflow encountered in cast$"):
+                eval(call, dict(env, a=overflowing[ndim]))
+    code = (
+        "import resource, numpy as np, _tavrel as tv\n"
+        "X = np.random.default_rng(6).normal(size=(200, 3)).astype(np.float32)\n"
+        "y = X[:, 0].copy()\n"
+        "P = [('booster.n_iters', '2')]\n"
+        "model = tv.train(P, X, y)\n"
+        # 160 MB each, untouched zero pages; float32 copies would take 80 MB.
+        "huge = {2: np.zeros((20_000_000 // 3, 3)), 1: np.zeros(20_000_000)}\n"
+        "size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) << 10\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (40 << 20), resource.RLIM_INFINITY))\n"
+        "for call, ndim in eval(sys.argv[1]).values():\n"
+        "    try:\n"
+        "        eval(call, dict(globals(), a=huge[ndim]))\n"
+        "        print('no error')\n"
+        "    except Exception as e:\n"
+        "        print(isinstance(e, MemoryError), str(e).startswith('Unable to allocate 76.3 MiB'))\n"
+    )
+    done = subprocess.run(python_command(code, repr(CONVERTING_CALLS)), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines() == ["True True"] * len(CONVERTING_CALLS)
 
 
 def test_positional_and_keyword_calls_agree(model):

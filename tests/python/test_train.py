@@ -127,6 +127,26 @@ def test_continued_training(tmp_path, table):
         assert "max_depth = 3" in continued.config_toml and "n_iters = 3" in continued.config_toml
 
 
+def test_checkpointed_rounds_draw_afresh(tmp_path):
+    # A model trained one round at a time, continued from its file each
+    # time, samples features and rows anew every round, as one long fit
+    # does, not the first round's features and rows again.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 8)).astype(np.float32)
+    y = (X @ np.arange(1, 9, dtype=np.float32) + rng.normal(size=300)).astype(np.float32)
+    params = [("tree.feature_fraction", "0.25"), ("dispatch.sampler_name", "bernoulli"),
+              ("sampler.subsample", "0.5"), ("booster.n_iters", "1")]
+    path = str(tmp_path / "m.tvl")
+    tv.train(params, X, y).save(path)
+    for _ in range(29):
+        tv.train(params, X, y, init_model=path).save(path)
+    model = tv.load(path)
+    assert np.count_nonzero(model.feature_importance("split")) > 2
+    lines = model.dump().splitlines()
+    root_covers = {lines[i + 1].rsplit("cover=", 1)[1] for i, line in enumerate(lines) if line.startswith("tree ")}
+    assert len(root_covers) > 1
+
+
 def test_a_command_model_continued_in_python_keeps_its_reader_settings(cli, table):
     # The command trains on a frame's layout (an index column in front, then
     # the label and the weights); Python continues the model on arrays, or on
@@ -731,12 +751,13 @@ def test_configuration_files_and_the_dataset_overload(tmp_path, table):
     with pytest.raises(RuntimeError, match="^override: key must be dotted"):
         tv.train([("bin_mapper", "3")], ds)
     with pytest.raises(RuntimeError, match=re.escape(
-            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' (valid: depthwise, levelwise, leafwise, "
-            "cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
+            "make_booster: no impl for (mse, nope, all_rows): no grower 'nope' in dispatch.grower_name (valid: "
+            "depthwise, levelwise, leafwise, cuda_depthwise, cuda_levelwise, cuda_leafwise)")):
         tv.train([("dispatch.grower_name", "nope")], X, y)
     # The grower and sampler names are checked with the objective's, before the rows are read.
     with pytest.raises(RuntimeError, match=re.escape(
-            "make_booster: no impl for (mse, depthwise, Goss): no sampler 'Goss' (valid: all_rows, bernoulli, goss)")):
+            "make_booster: no impl for (mse, depthwise, Goss): no sampler 'Goss' in dispatch.sampler_name (valid: "
+            "all_rows, bernoulli, goss)")):
         tv.train([("dispatch.sampler_name", "Goss")], X.tolist(), y)
 
 
@@ -790,8 +811,8 @@ def test_an_empty_list_value_clears_the_file_list(tmp_path, table):
         ([("data.format", "libsvm"), ("data.weight_column", "1")],
          refused("data.weight_column", "1 names a CSV column, but data.format=libsvm reads no weights")),
         ([("dispatch.objective_name", "foo")],
-         "^" + re.escape("task_kind_by_name: no objective 'foo' (valid: mse, logloss, mae, huber, quantile, softmax, "
-                         "poisson)") + "$"),
+         "^" + re.escape("task_kind_by_name: no objective 'foo' in dispatch.objective_name (valid: mse, logloss, "
+                         "mae, huber, quantile, softmax, poisson)") + "$"),
         ([("data.format", "LIBSVM")], refused("data.format", "'LIBSVM' is not a data format (valid: csv, libsvm)")),
         ([("booster.learning_rate", "")], refused("booster.learning_rate", "cannot parse float from ''") + "$"),
         ([("tree.lambda_l2", "")], refused("tree.lambda_l2", "cannot parse float from ''") + "$"),
@@ -835,6 +856,45 @@ def test_eval_set_labels_are_checked(binary_table, objective, row, label, rule):
     for data in ((X, y), (tv.Dataset(X, y),)):
         with pytest.raises(ValueError, match=message):
             tv.train(params, *data, eval_set=(X[:50], yv))
+
+
+CLASSES_RULE = ("softmax labels must be whole numbers from 0 to 2 (3 classes); set objective.n_classes to the "
+                "number of classes")
+
+
+# Label refusals name the row and say what to do, as the command's name the
+# line; following the advice trains. A trained model's classes are its own,
+# so only a new model's refusal names objective.n_classes. Labels: `y` of
+# four classes (the first 3 at row 3) or of three with row 7 replaced, and
+# an eval_set of three classes with row 7 replaced, or none.
+@pytest.mark.parametrize(
+    "objective, y_row7, yv_row7, message, advice",
+    [
+        ("softmax", None, None, "update_one_iter: the label at row index 3 is 3; " + CLASSES_RULE,
+         [("objective.n_classes", "4")]),
+        ("softmax", None, 3, "eval_set: the label at row index 7 is 3; " + CLASSES_RULE,
+         [("objective.n_classes", "4")]),
+        ("poisson", -1, None, "poisson objective requires non-negative labels: the label at row index 7 is -1", None),
+        ("poisson", float("nan"), None,
+         "poisson objective requires non-negative labels: the label at row index 7 is nan", None),
+    ],
+)
+def test_label_messages_say_what_to_do(binary_table, objective, y_row7, yv_row7, message, advice):
+    X, _ = binary_table
+    y = (np.arange(len(X)) % (4 if y_row7 is None else 3)).astype(np.float32)
+    if y_row7 is not None:
+        y[7] = y_row7
+    eval_set = None
+    if yv_row7 is not None:
+        yv = y[:50] % 3
+        yv[7] = yv_row7
+        eval_set = (X[:50], yv)
+    params = [("dispatch.objective_name", objective), ("booster.n_iters", "2"), ("tree.min_data_in_leaf", "5")]
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            tv.train(params, *data, eval_set=eval_set)
+        if advice:
+            assert tv.train(params + advice, *data, eval_set=eval_set).n_iters == 2
 
 
 @pytest.mark.parametrize("objective", ["mse", "mae", "quantile", "huber"])
@@ -1085,9 +1145,9 @@ BY_FEW_ROWS = ("Few rows, or classes so unbalanced that the start is sure of nea
                "smaller tree.min_child_hess lets such a root split")
 
 
-def held_by_rows(rows):
+def held_by_rows(rows, change="A smaller tree.min_data_in_leaf", what="a table this small"):
     return (f"a tree of round 1 cannot split: its {rows} are fewer than 2 x tree.min_data_in_leaf (20), the least a "
-            f"node splits with. A smaller tree.min_data_in_leaf lets a table this small split")
+            f"node splits with. {change} lets {what} split")
 
 
 def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
@@ -1142,10 +1202,11 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
         ("2 positives, weights of mean 0.95",
          lambda: tv.train(logloss, X[:150], two_positives, sample_weight=nearly_one),
          held_by_hessian("1.777263", BY_FEW_ROWS)),
+        # Its tree has nothing to learn on the rows that weigh: no floor on
+        # the hessian lets that root split, so none is advised.
         ("softmax, class 0 on rows of weight 0 only",
          lambda: tv.train([("dispatch.objective_name", "softmax"), ("objective.n_classes", "4")], X[:150],
-                          four_classes, sample_weight=(four_classes != 0).astype(np.float32)),
-         held_by_hessian("0.98237926", BY_FEW_ROWS)),
+                          four_classes, sample_weight=(four_classes != 0).astype(np.float32)), None),
         ("weights normalised to sum 1", lambda: tv.train([], X[:150], y[:150], sample_weight=tiny),
          held_by_hessian("1", BY_WEIGHTS)),
         ("the same, every feature one value",
@@ -1160,7 +1221,9 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
         ("the same, one feature value", lambda: tv.train([], np.ones((30, 1), np.float32), x30[:, 0]), None),
         ("the same, one label", lambda: tv.train([], x30, np.ones(30, np.float32)), None),
         ("bernoulli at 0.5 on 60 rows", lambda: tv.train([("dispatch.sampler_name", "bernoulli")] + half, x60,
-                                                         x60[:, 0]), held_by_rows("31 rows (sampled of 60)")),
+                                                         x60[:, 0]),
+         held_by_rows("31 rows (sampled of 60)", "A smaller tree.min_data_in_leaf, or a larger sampler.subsample,",
+                      "the root")),
         ("an ordinary fit", lambda: tv.train([], X, y), None),
     ]
     for name, call, told in cases:
@@ -1174,6 +1237,69 @@ def test_a_new_models_first_tree_held_at_its_root_is_told_why(tmp_path):
             assert "weight" not in told, name
         if told is not None and "rows, y = x" in name:
             assert np.ptp(model.predict(x30)) == 0, name  # the constant model it was
+
+
+def test_the_change_a_held_root_notice_names_lets_the_root_split():
+    # A held-root notice names a change only where the root then splits:
+    # each change it names, made on its own, grows a split at the root of
+    # the same one-round fit and is told nothing more. Gates that hold the
+    # root together are named together; a change short of that (the row
+    # gate alone, or hessian settings scaled by weights that a per-child
+    # floor still holds) leaves one leaf.
+    X, y = make_table(3, n_rows=200)
+    logloss = [("dispatch.objective_name", "logloss")]
+    one_positive_side = np.r_[np.zeros(25), [1, 1, 1, 0, 0]].astype(np.float32)
+    x30 = np.r_[np.zeros(25), np.ones(5)].astype(np.float32).reshape(-1, 1)
+    x60 = np.r_[np.zeros(55), np.ones(5)].astype(np.float32).reshape(-1, 1)
+    y60 = np.r_[np.zeros(55), [1, 1, 1, 0, 0]].astype(np.float32)
+    sixtieth = np.full(60, 1 / 60, np.float32)
+    two_positives = np.zeros(150, np.float32)
+    two_positives[[3, 77]] = 1
+    ramp = np.arange(1000, dtype=np.float32).reshape(-1, 1)
+    both = held_by_rows("30 rows").replace(". A smaller tree.min_data_in_leaf lets", (
+        ", and every split it could make leaves a child under tree.min_child_hess (1). A smaller "
+        "tree.min_data_in_leaf and a smaller tree.min_child_hess together let"))
+    fewer_rows, no_floor = [("tree.min_data_in_leaf", "1")], [("tree.min_child_hess", "0")]
+    cases = [
+        # name, settings, X, y, weights, notice, changes that split, changes that do not
+        ("25 zeros and 5 ones", logloss, x30, one_positive_side, None, both, [fewer_rows + no_floor], [fewer_rows]),
+        ("the same, leafwise", logloss + [("dispatch.grower_name", "leafwise")], x30, one_positive_side, None, both,
+         [fewer_rows + no_floor], [fewer_rows]),
+        ("55 zeros and 5 ones, weights 1/60", logloss, x60, y60, sixtieth,
+         held_by_hessian("0.04749999", BY_FEW_ROWS), [no_floor],
+         [[("tree.min_child_hess", str(1 / 60)), ("tree.lambda_l2", str(1 / 60))]]),
+        ("150 rows, weights normalised to sum 1", [], X[:150], y[:150], np.full(150, 1 / 150, np.float32),
+         held_by_hessian("1", BY_WEIGHTS), [[("tree.min_child_hess", str(1 / 150)), ("tree.lambda_l2", str(1 / 150))]],
+         []),
+        ("150 rows, 2 positives", logloss, X[:150], two_positives, None, held_by_hessian("1.9733331", BY_FEW_ROWS),
+         [no_floor], []),
+        ("30 rows, y = x", [], ramp[:30], ramp[:30, 0], None, held_by_rows("30 rows"), [fewer_rows], []),
+        ("bernoulli, 23 rows of 1000", [("dispatch.sampler_name", "bernoulli"), ("sampler.subsample", "0.024")], ramp,
+         ramp[:, 0], None,
+         held_by_rows("23 rows (sampled of 1000)",
+                      "A smaller tree.min_data_in_leaf, or a larger sampler.subsample,", "the root"),
+         [fewer_rows, [("sampler.subsample", "1")]], []),
+        ("goss, 30 rows of 100", [("dispatch.sampler_name", "goss")], ramp[:100], ramp[:100, 0], None,
+         held_by_rows("30 rows (sampled of 100)",
+                      "A smaller tree.min_data_in_leaf, or a larger sampler.top_rate,", "the root"),
+         [fewer_rows, [("sampler.top_rate", "0.9")]], []),
+        ("softmax on 30 rows", [("dispatch.objective_name", "softmax")], ramp[:30], ramp[:30, 0] % 3, None,
+         held_by_rows("30 rows"), [fewer_rows], []),
+    ]
+
+    def fit(params, X_, y_, w):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = tv.train([("booster.n_iters", "1")] + params, X_, y_, sample_weight=w)
+        said = [str(m.message) for m in caught if "cannot split" in str(m.message)]
+        return said, model.feature_importance("split").sum() > 0
+
+    for name, params, X_, y_, w, notice, enough, short in cases:
+        assert fit(params, X_, y_, w) == ([notice], False), name
+        for change in enough:
+            assert fit(params + change, X_, y_, w) == ([], True), (name, change)
+        for change in short:
+            assert fit(params + change, X_, y_, w) == ([], False), (name, change)
 
 
 @pytest.mark.parametrize("grower", ["depthwise", "leafwise", "levelwise"])
@@ -1437,8 +1563,10 @@ def test_exit_while_daemon_threads_call_into_the_module(names):
 # done, and the caller's own code (a path object, a warning's display, the
 # repr of a refused item, the __float__ of an array's object that numpy
 # converts, a sequence class's __len__ and __getitem__ for params or
-# eval_set, an int argument's __index__), here each sleeping a little. A
-# thread may be ended there, inside the call.
+# eval_set, an int argument's or bin_edges column's __index__, an array's
+# __dlpack__ written in Python as torch's and jax's are, the iterator of a
+# masked array of objects whose elements are checked), here each sleeping a
+# little. A thread may be ended there, inside the call.
 PYTHON_CODE_INSIDE = {
     "predict on float64 rows": "model.predict(X64)",
     "predict on a column slice": "model.predict(wide[:, ::4])",
@@ -1452,6 +1580,14 @@ PYTHON_CODE_INSIDE = {
     "params as a sequence class": "tv.train(NappingSequence([NappingSequence(ONE_THREAD[0])]), X[:200], y[:200])",
     "an eval_set as a sequence class": "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=NappingSequence([X, y]))",
     "an int argument's __index__": "model.predict(X[:200], NappingIndex())",
+    "a bin_edges column's __index__": "tv.Dataset(X[:200], y[:200], bin_edges={NappingIndex(): np.zeros(1, np.float32)})",
+    "predict on an array whose __dlpack__ is Python code": "model.predict(NappingExport(X[:2000]))",
+    "train on y whose __dlpack__ is Python code": "tv.train(ONE_THREAD, X[:200], NappingExport(y[:200]))",
+    "an eval_set whose __dlpack__ is Python code":
+        "tv.train(ONE_THREAD, X[:200], y[:200], eval_set=(NappingExport(X[:200]), y[:200]))",
+    "Dataset from an array whose __dlpack__ is Python code": "tv.Dataset(NappingExport(X[:2000]), y[:2000])",
+    "predict on a masked array of objects": "model.predict(masked)",
+    "train on a masked array of objects": "tv.train(ONE_THREAD, masked, y[:200])",
 }
 
 
@@ -1497,6 +1633,13 @@ def test_exit_while_a_daemon_thread_runs_python_code_inside_a_call(tmp_path, nam
         "    def __index__(self):\n"
         "        time.sleep(0.001)\n"
         "        return 1\n"
+        "class NappingExport:\n"
+        "    def __init__(self, values):\n"
+        "        self.values = values\n"
+        "    def __dlpack__(self, stream=None, max_version=None, **kwargs):\n"
+        "        time.sleep(0.001)\n"
+        "        return self.values.__dlpack__()\n"
+        "masked = np.ma.masked_array(X[:200].astype(object))\n"
         "warnings.simplefilter('always')\n"
         "warnings.showwarning = lambda *args, **kwargs: time.sleep(0.001)\n"
         "def refused(params):\n"
@@ -1628,3 +1771,64 @@ def test_a_fit_that_returns_while_the_interpreter_finalizes():
     for run in runs:
         out, err = run.communicate(timeout=120)
         assert (run.returncode, out, err) == (0, "20000\n", "")
+
+
+def test_a_model_of_0_rounds_predicts_its_start_value(cli):
+    # booster.n_iters=0 makes a model of its start value, taken from the
+    # training rows and weights as a first round takes it: it predicts what
+    # one round at learning rate 0 predicts (the mean, the log-odds, a
+    # weighted median, the class frequencies), whatever asks, and keeps it
+    # through a file. A continued model asked for 0 rounds keeps what it has,
+    # and a model of 0 rounds continued trains as one fit would.
+    X, y = make_table(5, n_rows=300)
+    y = (y * 3 + 100).astype(np.float32)
+    w = np.linspace(0.5, 3.0, len(y)).astype(np.float32)
+    above = (y > np.median(y)).astype(np.float32)
+    counts = np.round(np.abs(y - 100)).astype(np.float32)
+    classes = np.digitize(y, [98.0, 103.0]).astype(np.float32)
+    cases = [
+        ("mse", [], y), ("logloss", [("dispatch.objective_name", "logloss")], above),
+        ("poisson", [("dispatch.objective_name", "poisson")], counts), ("mae", [("dispatch.objective_name", "mae")], y),
+        ("huber", [("dispatch.objective_name", "huber")], y),
+        ("quantile", [("dispatch.objective_name", "quantile"), ("objective.quantile_alpha", "0.8")], y),
+        ("softmax", [("dispatch.objective_name", "softmax")], classes),
+        ("leafwise, goss", [("dispatch.grower_name", "leafwise"), ("dispatch.sampler_name", "goss")], y),
+    ]
+    for name, params, labels in cases:
+        for weights in (None, w):
+            at_rate_0 = tv.train(params + [("booster.n_iters", "1"), ("booster.learning_rate", "0")], X, labels,
+                                 sample_weight=weights)
+            model = tv.train(params + [("booster.n_iters", "0")], X, labels, sample_weight=weights)
+            assert model.n_iters == 0, name
+            start = at_rate_0.predict(X[:1])
+            assert np.array_equal(model.predict(X), np.repeat(start, len(X))), name
+            assert np.array_equal(model.pred_contribs(X[:4]), at_rate_0.pred_contribs(X[:4])), name
+            if name == "softmax":
+                assert np.array_equal(model.predict_proba(X[:4]), at_rate_0.predict_proba(X[:4])), name
+            elif name == "mse" and weights is None:
+                assert abs(start[0] - y.mean()) < 1e-3 * abs(y.mean())
+            path = cli.path(f"zero_{name}.tvl")
+            model.save(path)
+            assert np.array_equal(tv.load(path).predict(X), model.predict(X)), name
+            # Continued for 0 rounds, on other rows, it keeps its start...
+            kept = tv.train(params + [("booster.n_iters", "0")], X[:50], labels[:50] * 0 + labels[0], init_model=path)
+            assert np.array_equal(kept.predict(X), model.predict(X)), name
+            # ...and for more, it trains as one fit of those rounds.
+            more = [("booster.n_iters", "3")]
+            assert np.array_equal(tv.train(params + more, X, labels, sample_weight=weights, init_model=path).predict(X),
+                                  tv.train(params + more, X, labels, sample_weight=weights).predict(X)), name
+    # A trained model continued for 0 rounds keeps its trees and its start.
+    path = cli.path("trained.tvl")
+    tv.train(BASE, X, y).save(path)
+    again = BASE + [("booster.n_iters", "0")]
+    assert np.array_equal(tv.train(again, X[:40], y[:40] - 50, init_model=path).predict(X),
+                          tv.load(path).predict(X))
+    # The command makes the same model of 0 rounds.
+    csv = cli.write_csv("train.csv", X, y)
+    made = cli.path("made.tvl")
+    cli.run("fit", "--set", f"data.train={csv}", "--set", "booster.n_iters=0", "--model-out", made)
+    assert np.array_equal(tv.load(made).predict(X), tv.train([("booster.n_iters", "0")], X, y).predict(X))
+    assert cli.run("importance", "--model", made).count(" 0\n") == X.shape[1]
+    assert cli.run("dump", "--model", made) == tv.load(made).dump() == ""  # no trees
+    rmse = cli.run("eval", "--model", made, "--set", f"data.test={csv}").split()[0]
+    assert rmse.startswith("rmse=") and abs(float(rmse[5:]) - y.std()) < 1e-5 * y.std()

@@ -86,3 +86,25 @@ def test_softmax_on_the_device(table):
     on_device = tv.train(p, DeviceArray(X), classes)
     on_host = tv.train(p, X, classes)
     assert np.array_equal(on_device.predict_proba(X), on_host.predict_proba(X))
+
+
+@pytest.mark.parametrize("grower", ["cuda_depthwise", "cuda_leafwise"])
+def test_held_root_advice_and_a_model_of_0_rounds_on_the_device(grower):
+    # The notice's check grows a root on the device as the fit does: the
+    # advice it gives lets the root split there. A model of 0 rounds
+    # predicts the mean.
+    import warnings
+
+    x = np.r_[np.zeros(25), np.ones(5)].astype(np.float32).reshape(-1, 1)
+    y = np.r_[np.zeros(25), [1, 1, 1, 0, 0]].astype(np.float32)
+    p = [("dispatch.grower_name", grower), ("dispatch.objective_name", "logloss"), ("booster.n_iters", "1")]
+    for more, said, splits in [([], ["together let a table this small split"], False),
+                               ([("tree.min_data_in_leaf", "1"), ("tree.min_child_hess", "0")], [], True)]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = tv.train(p + more, DeviceArray(x), y)
+        assert [s for s in said if any(str(w.message).endswith(s) for w in caught)] == said
+        assert len([w for w in caught if "cannot split" in str(w.message)]) == len(said)
+        assert (model.feature_importance("split").sum() > 0) == splits
+    zero = tv.train([("dispatch.grower_name", grower), ("booster.n_iters", "0")], DeviceArray(x), y)
+    assert np.array_equal(zero.predict(x), np.full(30, np.float32(y.mean())))
