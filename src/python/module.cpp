@@ -173,10 +173,15 @@ void end_saves_as_processes_end(nb::module_& m) {
   if (!process.is_none() && !process.attr("parent_process")().is_none()) run_exit_step_at_os_exit(module);
 }
 
-// What `help` shows of a method that takes rows: X is any array of real
-// numbers, converted as astype(float32) in row-major order where needed.
+// What `help` shows of the arrays a call takes: any array of real numbers,
+// converted as astype(float32) in row-major order where needed, where the
+// binding library would show a float32 C-order array.
 #define TAVREL_ROWS_SIG(name, extra, result) \
   nb::sig("def " name "(self, X: numpy.ndarray" extra ") -> numpy.ndarray[dtype=" result "]")
+#define TAVREL_TRAIN_SIG(data, extra)                                                                   \
+  nb::sig("def train(params: collections.abc.Sequence[tuple[str, str]], " data                        \
+          ", eval_set: tuple[numpy.ndarray, numpy.ndarray] | None = None, init_model: str | os.PathLike " \
+          "| None = None, config: str | os.PathLike | None = None" extra ") -> _tavrel.Model")
 
 constexpr const char* kPredictDoc =
     "The predictions for the rows of X (a 2-D array of real numbers, converted to float32 row-major as needed), "
@@ -317,10 +322,10 @@ constexpr const char* kTrainOnDatasetDoc =
     "per-iter eval and early stopping.";
 
 constexpr const char* kTrainOnArraysDoc =
-    "Train a booster on row-major float32 features. `params` is a list of (dotted-key, value-string) config "
-    "overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file path used as the base config; params "
-    "override it (the CLI's -c + --set ordering). `sample_weight` is an optional float32 per-row weight vector "
-    "(scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
+    "Train a booster on the rows of X (real numbers, converted to float32 row-major as needed). `params` is a "
+    "list of (dotted-key, value-string) config overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file "
+    "path used as the base config; params override it (the CLI's -c + --set ordering). `sample_weight` is an "
+    "optional per-row weight vector (scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
     "DLPack (cupy, torch, jax): X is then binned on the GPU in place, with no host round trip, and y and the "
     "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
     "host.";
@@ -409,6 +414,10 @@ NB_MODULE(_tavrel, m) {
            nb::arg("X").none(), nb::arg("y").none(), nb::arg("weight").none() = nb::none(), "max_bin"_a = 255,
            "n_samples"_a = 200000, "seed"_a = 0, "min_data_in_bin"_a = 1, nb::arg("bin_edges").none() = nb::none(),
            nb::arg("device").none() = nb::none(), "device_id"_a = 0, "n_threads"_a = 0,
+           nb::sig("def __init__(self, X: object | None, y: object | None, weight: object | None = None, "
+                   "max_bin: int = 255, n_samples: int = 200000, seed: int = 0, min_data_in_bin: int = 1, "
+                   "bin_edges: collections.abc.Mapping[int, numpy.ndarray] | None = None, device: str | None = "
+                   "None, device_id: int = 0, n_threads: int = 0) -> None"),
            "Bin the rows of X (real numbers) with their labels y and optional per-row weights; see the class for "
            "the settings.")
       .def("__reduce__", [](const Dataset&) -> nb::object { throw std::runtime_error(kNotPicklable); })
@@ -418,10 +427,13 @@ NB_MODULE(_tavrel, m) {
       .def_prop_ro("n_features", &Dataset::n_features, "The features (columns of X) binned.");
 
   m.def("train", &train_dataset, "params"_a, "dataset"_a, nb::arg("eval_set").none() = nb::none(),
-        nb::arg("init_model").none() = nb::none(), nb::arg("config").none() = nb::none(), kTrainOnDatasetDoc);
+        nb::arg("init_model").none() = nb::none(), nb::arg("config").none() = nb::none(),
+        TAVREL_TRAIN_SIG("dataset: _tavrel.Dataset", ""), kTrainOnDatasetDoc);
   m.def("train", &train_arrays, "params"_a, nb::arg("X").none(), nb::arg("y").none(),
         nb::arg("eval_set").none() = nb::none(), nb::arg("init_model").none() = nb::none(),
-        nb::arg("config").none() = nb::none(), nb::arg("sample_weight").none() = nb::none(), kTrainOnArraysDoc);
+        nb::arg("config").none() = nb::none(), nb::arg("sample_weight").none() = nb::none(),
+        TAVREL_TRAIN_SIG("X: object | None, y: object | None", ", sample_weight: object | None = None"),
+        kTrainOnArraysDoc);
   m.def("load", &load, "path"_a, "Load a model saved by Model.save.");
   m.def("default_config_toml", &default_config_toml,
         "Every setting at its default, as the TOML text of a configuration file (a start for `config`).");

@@ -18,10 +18,8 @@ import pytest
 import _tavrel as tv
 from conftest import make_table, python_command
 
-IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writable=False]"
-IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
 PARAMS = "params: collections.abc.Sequence[tuple[str, str]]"
-EVAL_SET = f"eval_set: tuple[{IN_MATRIX}, {IN_VECTOR}] | None = None"
+EVAL_SET = "eval_set: tuple[numpy.ndarray, numpy.ndarray] | None = None"  # any arrays of real numbers
 PATH = "str | os.PathLike"
 
 PREDICT_LEAF_DOC = (
@@ -57,10 +55,10 @@ TRAIN_DATASET_DOC = (
     "per-iter eval and early stopping."
 )
 TRAIN_ARRAYS_DOC = (
-    "Train a booster on row-major float32 features. `params` is a list of (dotted-key, value-string) config "
-    "overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file path used as the base config; params "
-    "override it (the CLI's -c + --set ordering). `sample_weight` is an optional float32 per-row weight vector "
-    "(scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
+    "Train a booster on the rows of X (real numbers, converted to float32 row-major as needed). `params` is a "
+    "list of (dotted-key, value-string) config overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file "
+    "path used as the base config; params override it (the CLI's -c + --set ordering). `sample_weight` is an "
+    "optional per-row weight vector (scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
     "DLPack (cupy, torch, jax): X is then binned on the GPU in place, with no host round trip, and y and the "
     "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
     "host."
@@ -123,7 +121,7 @@ MODEL_PROPERTIES = [
 DATASET_INIT = (
     "__init__(self, X: object | None, y: object | None, weight: object | None = None, max_bin: int = 255, "
     "n_samples: int = 200000, seed: int = 0, min_data_in_bin: int = 1, "
-    f"bin_edges: collections.abc.Mapping[int, {IN_VECTOR}] | None = None, device: str | None = None, "
+    "bin_edges: collections.abc.Mapping[int, numpy.ndarray] | None = None, device: str | None = None, "
     "device_id: int = 0, n_threads: int = 0) -> None"
 )
 DATASET_PROPERTIES = [
