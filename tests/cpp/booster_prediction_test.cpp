@@ -292,10 +292,12 @@ TYPED_TEST(Prediction, StagesMatchPredictAtForEveryThreadCount) {
 }
 
 // A check installed on the calling thread ends each long row loop by its
-// exception, on one thread or a team, at its first look. Without one, or
-// with one installed on another thread, every loop runs to its end.
+// exception at its first look. Without one, or with one installed on
+// another thread, every loop runs to its end. (On a team the calling thread
+// looks only between the blocks it takes itself, which a short loop may
+// leave to the others: the Python tests interrupt long ones.)
 TYPED_TEST(Prediction, AnInstalledCheckEndsTheRowLoops) {
-  constexpr std::size_t kRows = 8000, kCols = 6, kTrees = 10;
+  constexpr std::size_t kRows = 2000, kCols = 6, kTrees = 10;
   auto trees = this->random_trees(kTrees, 4, kCols, 3);
   for (TypeParam& tree : trees) {  // contributions need covers: a row per leaf
     if constexpr (std::is_same_v<TypeParam, DenseTree>) {
@@ -321,24 +323,22 @@ TYPED_TEST(Prediction, AnInstalledCheckEndsTheRowLoops) {
       {"pred_contribs", [&] { tavrel::internal::pred_contribs(held, 0.1f, 0.5f, X, contribs, kCols); }},
   };
   struct Stopped {};
-  for (const std::int32_t threads : {1, 4}) {
-    const ThreadSetting setting(threads);
-    for (const auto& [name, run] : loops) {
-      SCOPED_TRACE(std::string(name) + " on " + std::to_string(threads) + " threads");
-      int looks = 0;
-      const tavrel::interruption::Check stop = [&looks] {
-        ++looks;
-        throw Stopped{};
-      };
-      EXPECT_NO_THROW(run());
-      {
-        const tavrel::interruption::Installed installed(stop);
-        EXPECT_THROW(run(), Stopped);
-        std::thread([&] { EXPECT_NO_THROW(run()); }).join();
-      }
-      EXPECT_EQ(looks, 1);
-      EXPECT_NO_THROW(run());
+  const ThreadSetting setting(1);
+  for (const auto& [name, run] : loops) {
+    SCOPED_TRACE(name);
+    int looks = 0;
+    const tavrel::interruption::Check stop = [&looks] {
+      ++looks;
+      throw Stopped{};
+    };
+    EXPECT_NO_THROW(run());
+    {
+      const tavrel::interruption::Installed installed(stop);
+      EXPECT_THROW(run(), Stopped);
+      std::thread([&] { EXPECT_NO_THROW(run()); }).join();
     }
+    EXPECT_EQ(looks, 1);
+    EXPECT_NO_THROW(run());
   }
 }
 
