@@ -78,6 +78,23 @@ void check_early_stopping(const Config& config, bool has_validation) {
   }
 }
 
+void check_dart_early_stopping(const Config& config, bool has_validation, bool models_rate) {
+  const std::uint32_t rounds = config.booster.early_stopping_rounds;
+  const float rate = config.booster.dart_drop_rate;
+  if (rounds == 0 || !has_validation || !(rate > 0.0f)) return;
+  const std::string why =
+      ": a fit with a drop rate records no validation loss to stop on, since each DART round rescales the trees "
+      "it drops";
+  if (models_rate) {
+    throw ConfigError("model: [booster].dart_drop_rate: the model's " + format_shortest(rate) +
+                      " cannot be combined with booster.early_stopping_rounds=" + std::to_string(rounds) + why +
+                      "; a continued model keeps its own drop rate, so continue it without early stopping");
+  }
+  config::key_error("booster", "early_stopping_rounds",
+                    std::to_string(rounds) + " cannot be combined with booster.dart_drop_rate=" +
+                        format_shortest(rate) + why + "; set one of them to 0");
+}
+
 void check_reader_settings(const DataConfig& data) {
   check_data_paths(data);
   // Any other spelling ("LIBSVM", "tsv") would silently read the file as CSV.

@@ -26,6 +26,15 @@ void check_training_settings(const Config& config);
 // validation set.
 void check_early_stopping(const Config& config, bool has_validation);
 
+// A fit whose loop goes by a booster.dart_drop_rate above 0 (DART, and a
+// softmax fit given the rate) records no validation loss, so it cannot stop
+// early: booster.early_stopping_rounds above 0 with a validation set is
+// refused naming both keys, a ConfigError "config:
+// [booster].early_stopping_rounds: ..." or, where the rate is a continued
+// model's own (`models_rate`), "model: [booster].dart_drop_rate: ...".
+// `config` is the configuration the fit trains with.
+void check_dart_early_stopping(const Config& config, bool has_validation, bool models_rate = false);
+
 // The data paths of the configuration (ConfigError "data.train: the path
 // 'a\0b' holds a NUL byte", data.test alike, "data.valid: entry 1: the path
 // is empty"), data.format other than "csv" or "libsvm",

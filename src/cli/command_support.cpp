@@ -25,6 +25,11 @@ void out(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && first_out_error == 0) first_out_error = errno;
 }
 
+void out_flushed(std::string_view text) {
+  out(text);
+  if (std::fflush(stdout) != 0 && first_out_error == 0) first_out_error = errno;
+}
+
 int out_error() { return first_out_error; }
 
 void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
@@ -35,7 +40,7 @@ int fail(std::string_view message) {
 }
 
 Writer report_writer(const std::string& model_out) {
-  if (model_out.empty()) return out;
+  if (model_out.empty()) return out_flushed;
   // The writer's own decision, so that the two cannot disagree where the
   // path cannot be looked at (no /proc behind /dev/stdout).
   const io::SaveRoute route = io::save_route(model_out);
@@ -43,18 +48,18 @@ Writer report_writer(const std::string& model_out) {
   switch (route.kind) {
     case io::SaveRoute::Kind::descriptor:
       if (route.fd == STDOUT_FILENO) return err;
-      if (::fstat(route.fd, &target) != 0) return out;
+      if (::fstat(route.fd, &target) != 0) return out_flushed;
       break;
     case io::SaveRoute::Kind::stream:
     case io::SaveRoute::Kind::file:
-      if (::stat(route.path.c_str(), &target) != 0) return out;
+      if (::stat(route.path.c_str(), &target) != 0) return out_flushed;
       break;
     case io::SaveRoute::Kind::refused:
-      return out;
+      return out_flushed;
   }
   // Another name for what standard output leads to.
-  if (::fstat(STDOUT_FILENO, &standard) != 0) return out;
-  return target.st_dev == standard.st_dev && target.st_ino == standard.st_ino ? err : out;
+  if (::fstat(STDOUT_FILENO, &standard) != 0) return out_flushed;
+  return target.st_dev == standard.st_dev && target.st_ino == standard.st_ino ? err : out_flushed;
 }
 
 std::int32_t thread_request(const Config& config) {

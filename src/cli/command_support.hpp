@@ -17,6 +17,10 @@ namespace tavrel::cli::internal {
 // Writes `text` as it is (no line break added).
 void out(std::string_view text);
 void err(std::string_view text);
+// `out`, then standard output flushed: a progress line reaches a pipe or a
+// log file as it is printed, and is not lost in the buffer when a signal
+// ends the process.
+void out_flushed(std::string_view text);
 
 // The errno of the first write of `out` that failed (EPIPE for a reader
 // that left), 0 while none has.
@@ -31,6 +35,8 @@ int fail(std::string_view message);
 // /dev/stdout, or the file or pipe standard output leads to), so that the
 // stream carries the model's bytes alone; else standard output. Decided on
 // the route the writer takes (io::save_route), so the two always agree.
+// Each text reaches its stream when written (out_flushed, or unbuffered
+// standard error).
 using Writer = void (*)(std::string_view text);
 Writer report_writer(const std::string& model_out);
 

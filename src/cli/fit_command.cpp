@@ -34,7 +34,8 @@ std::string metric_section(std::string_view label, const std::vector<BuiltinMetr
 }  // namespace
 
 int run_fit(const FitOpts& opts) {
-  Config config = config::resolve(opts.config, opts.overrides);
+  std::vector<std::string> given;
+  Config config = config::resolve(opts.config, opts.overrides, &given);
   internal::store_thread_setting(config);
   if (opts.print_config) {
     out(config::dump_toml(config) + "\n");
@@ -46,7 +47,12 @@ int run_fit(const FitOpts& opts) {
     internal::err("fit: data.train is required\n");
     return 2;
   }
-  check_early_stopping(config, !config.data.valid.empty());
+  // A save that cannot be made, and settings the loop would refuse, are
+  // told before any data is read and trained on.
+  if (!opts.model_out.empty()) io::check_save_target(opts.model_out);
+  const bool validating = !config.data.valid.empty();
+  check_early_stopping(config, validating);
+  if (opts.init_model.empty()) check_dart_early_stopping(config, validating);
 
   std::optional<io::LoadedBooster> initial;
   if (!opts.init_model.empty()) {
@@ -54,6 +60,8 @@ int run_fit(const FitOpts& opts) {
     initial = io::load_booster(opts.init_model);
     // Trees of another combination cannot continue this model's scores.
     io::check_continuation(initial->config, config);
+    check_headerless_layout(config.data, initial->config.data, given,
+                            "fit: the training file '" + config.data.train + "'");
     // Its booster trains with the file's own settings: they get the checks
     // a fresh configuration gets.
     check_model_settings(initial->config, initial->bin_mappers.size());
@@ -64,10 +72,18 @@ int run_fit(const FitOpts& opts) {
     // were grown with.
     const ContinuedData continued{initial->bin_mappers.size(), true};
     const std::string kept = settings_kept_from_model(initial->config, config, continued);
-    if (!kept.empty()) say("fit: the model in " + printable_text(opts.init_model) + " keeps its own " + kept + "\n");
     config = continued_config(initial->config, config, continued);
+    check_dart_early_stopping(config, validating, true);
+    if (!kept.empty()) say("fit: the model in " + printable_text(opts.init_model) + " keeps its own " + kept + "\n");
   } else {
     say("fit: fitting bin mappers from " + printable_text(config.data.train) + "\n");
+  }
+  if (opts.model_out.empty()) {
+    say("fit: no --model-out given: the model is trained and not saved (--model-out FILE saves it)\n");
+  }
+  if (config.data.valid.size() > 1) {
+    say("fit: data.valid has " + std::to_string(config.data.valid.size()) +
+        " entries; only the first is used for per-iter eval metrics\n");
   }
 
   const Notice notice = [&](std::string_view text) { say("fit: " + std::string(text) + "\n"); };

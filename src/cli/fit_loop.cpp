@@ -27,6 +27,7 @@ struct Ticker {
   const TickCallback& on_tick;
   const LabeledData& train;
   const LabeledData* valid;
+  std::size_t start;  // the rounds the model held before the fit
   std::size_t n_iters;
   std::vector<float> train_buffer;
   std::vector<float> valid_buffer;
@@ -34,8 +35,8 @@ struct Ticker {
   void tick(const IBooster& booster, std::size_t iter) {
     booster.predict(train.features.matrix(), train_buffer);
     FitTick t;
-    t.iter = iter;
-    t.n_iters = n_iters;
+    t.iter = start + iter;
+    t.n_iters = start + n_iters;
     t.train_scores = train_buffer;
     t.train_labels = train.labels;
     if (valid != nullptr) {
@@ -195,6 +196,13 @@ void tell_held_root(const IBooster& booster, const Config& config, const Dataset
   }
 }
 
+// "valid <objective> loss <value>", the objective named once where its name
+// says loss already ("valid logloss 0.5").
+std::string valid_loss_text(std::string_view objective, float loss) {
+  const std::string name = "valid " + std::string(objective);
+  return (objective.ends_with("loss") ? name : name + " loss") + " " + format_shortest(loss);
+}
+
 }  // namespace
 
 std::unique_ptr<IBooster> train_with_progress(const Config& config, const LabeledData& train,
@@ -206,8 +214,10 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   select_device_for(config);
   std::unique_ptr<IBooster> booster = initial ? std::move(initial) : make_booster(config);
   // A continued model's first round is a late round of that model: only a
-  // new one's (or one without rounds) is watched.
-  const bool new_model = booster->n_iters() == 0;
+  // new one's (or one without rounds) is watched. Rounds are told as the
+  // model counts them, from its first: what --num-iteration and a cut take.
+  const std::size_t start = booster->n_iters();
+  const bool new_model = start == 0;
 
   const std::size_t n_iters = settings.n_iters;
   const bool ticking = static_cast<bool>(on_tick) && settings.log_intervals > 0;
@@ -221,7 +231,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
                                 " features but the training set has " + std::to_string(train.features.n_features));
   }
 
-  Ticker ticker{on_tick, train, valid, n_iters, std::vector<float>(train.features.n_rows, 0.0f),
+  Ticker ticker{on_tick, train, valid, start, n_iters, std::vector<float>(train.features.n_rows, 0.0f),
                 std::vector<float>(valid_has_rows ? valid->features.n_rows : 0, 0.0f)};
   const auto tick_due = [&](std::size_t k) { return ticking && (k % interval == 0 || k == n_iters); };
   // A model of 0 rounds is its start value: a new one takes it from the
@@ -233,7 +243,7 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
   if (early_stopping) {
     if (!valid_has_rows) throw ConfigError("early stopping needs a non-empty validation set");
     if (settings.dart_drop_rate > 0.0f) {
-      throw ConfigError("early_stopping_rounds cannot be combined with dart_drop_rate");
+      throw ConfigError("booster.early_stopping_rounds cannot be combined with booster.dart_drop_rate");
     }
   }
   const bool record = history.has_value() && valid_has_rows && settings.dart_drop_rate == 0.0f;
@@ -266,9 +276,12 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
       booster->truncate(kept);
       const std::string line = "fit: " + std::string(e.what()) +
                                "; early stopping cuts the model back to its best round, " + std::to_string(kept) +
-                               " (valid " + config.dispatch.objective_name + " loss " + format_shortest(best) +
-                               ")\n";
-      std::fputs(line.c_str(), stderr);
+                               " (" + valid_loss_text(config.dispatch.objective_name, best) + ")\n";
+      if (report) {
+        report(line);
+      } else {
+        std::fputs(line.c_str(), stderr);
+      }
       break;
     }
     if (i == 0 && new_model) tell_held_root(*booster, config, train.dataset, notice);
@@ -295,9 +308,9 @@ std::unique_ptr<IBooster> train_with_progress(const Config& config, const Labele
     } else if (i - best_index >= settings.early_stopping_rounds) {
       booster->truncate(prior + best_index + 1);
       if (report) {
-        const std::string line = "fit: early stop at iter " + std::to_string(k) + " (best iter " +
-                                 std::to_string(best_index + 1) + ", valid " + config.dispatch.objective_name +
-                                 " loss " + format_shortest(best) + ")\n";
+        const std::string line = "fit: early stop at iter " + std::to_string(prior + k) + " (best iter " +
+                                 std::to_string(prior + best_index + 1) + ", " +
+                                 valid_loss_text(config.dispatch.objective_name, best) + ")\n";
         report(line);
       }
       break;

@@ -33,10 +33,11 @@ using ReportLine = std::function<void(std::string_view line)>;
 // (and before the first); with a validation set the loss of every round is
 // appended to `history` and, with booster.early_stopping_rounds above 0,
 // the model is cut back to its best round once the loss has not improved
-// for that many rounds, which is told to `report` when given, or once a
-// round after a finite best diverges (said on standard error; without early
-// stopping, or before a finite best, the TrainingDiverged error goes on to
-// the caller). Validation rows of another width than the training rows are
+// for that many rounds, or once a round after a finite best diverges (both
+// told to `report` when given, the divergence else on standard error;
+// without early stopping, or before a finite best, the TrainingDiverged
+// error goes on to the caller). Ticks and lines count rounds as the model
+// does, a continued model's own rounds first. Validation rows of another width than the training rows are
 // refused before any round (std::invalid_argument). A tree of a new
 // model's first round that stays one leaf only because one gate held its
 // root (IBooster::held_root: its rows' hessian sum below

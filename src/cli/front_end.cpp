@@ -54,6 +54,19 @@ Apply to_path(std::string& target, std::string_view option) {
   };
 }
 
+// A path given once: a second one would silently replace the first (one
+// configuration file is read, not two merged).
+Apply to_single_path(std::string& target, std::string_view option) {
+  return [&target, option, path = to_path(target, option)](std::string_view v) -> std::optional<std::string> {
+    if (!target.empty()) {
+      return "option '" + std::string(option) + "' is given twice ('" + target + "', then '" + std::string(v) +
+             "'); one configuration file is read: put its settings in one file, or give the second file's keys with "
+             "--set";
+    }
+    return path(v);
+  };
+}
+
 Apply to_flag(bool& target) {
   return [&target](std::string_view) {
     target = true;
@@ -87,7 +100,7 @@ Apply to_count(std::uint64_t& target, std::string_view option) {
 template <class Opts>
 void add_config_options(std::vector<Option>& options, Opts& opts) {
   options.push_back({"--config", "-c", "FILE", "TOML configuration file (default: built-in defaults)",
-                     to_path(opts.config, "--config")});
+                     to_single_path(opts.config, "--config")});
   options.push_back({"--set", "", "KEY=VALUE", "override one key, e.g. tree.max_depth=8 (repeatable, applied in order)",
                      to_override(opts.overrides)});
   options.push_back({"--print-config", "", "", "print the resolved configuration and stop", to_flag(opts.print_config)});

@@ -121,6 +121,33 @@ std::string numbers_read_as_header(const detail::ColumnBatch& batch) {
          ", holds only numbers, as a row of data does: a file without a header loses its first row so";
 }
 
+// A header that numbers the columns as a data frame without column names
+// is written (pd.DataFrame(array).to_csv(index=False)): 0 to n - 1, or 1 to
+// n, over its n fields. Such a line is no row of data.
+bool frame_column_numbers(const detail::ColumnBatch& batch) {
+  const auto& names = batch.column_names;
+  for (const std::size_t first : {0, 1}) {
+    std::size_t c = 0;
+    while (c < names.size() && names[c] == std::to_string(first + c)) ++c;
+    if (c == names.size()) return true;
+  }
+  return false;
+}
+
+// "'a', 'b', 'c'": the first few names, then how many there are in all.
+std::string names_text(std::span<const std::string> names) {
+  constexpr std::size_t kShown = 8;
+  std::string text;
+  for (std::size_t i = 0; i < std::min(names.size(), kShown); ++i) {
+    if (i > 0) text += ", ";
+    text += detail::field_excerpt(names[i]);
+  }
+  if (names.size() > kShown) text += ", ... (" + std::to_string(names.size()) + " in all)";
+  return text;
+}
+
+std::string trained_with_text(const FeatureLayout& expected);
+
 // Where a file read for `expected` has a header of numbers alone that is not
 // the expected names (a model trained on such a header reads its own file):
 // why it is refused and how to read it ("" where it is not).
@@ -128,19 +155,33 @@ std::string header_of_numbers_cause(const detail::ColumnBatch& batch, const Data
                                     const FeatureLayout& expected) {
   if (!header_of_numbers(batch, reader)) return "";
   if (!expected.names.empty() && header_difference(batch, reader, expected).empty()) return "";
+  const bool named = !expected.names.empty() &&
+                     !std::all_of(expected.names.begin(), expected.names.end(),
+                                  [](const std::string& name) { return detail::csv::reads_as_value(name); });
+  const std::string trained_bare = expected.headerless ? "; the model was trained with data.header=false" : "";
+  if (frame_column_numbers(batch)) {
+    std::string line;
+    for (const std::string& name : batch.column_names) {
+      if (!line.empty()) line += ',';
+      line += name;
+    }
+    const std::string numbers =
+        "has a header of column numbers, " + detail::field_excerpt(line) +
+        ", as a data frame without column names is written, not a row of data";
+    // Read without a header, that line would be scored as a row.
+    if (!named) return numbers + ": write the file without it and read it with --set data.header=false" + trained_bare;
+    return numbers + ", and it lacks the names of " + owner(expected) + "'s header: its features are " +
+           names_text(expected.names) + trained_with_text(expected) +
+           "; write the file with that header (the data frame's columns named so)";
+  }
   std::string text = numbers_read_as_header(batch);
-  const bool named_training_file =
-      !expected.of_model && !expected.names.empty() &&
-      !std::all_of(expected.names.begin(), expected.names.end(),
-                   [](const std::string& name) { return detail::csv::reads_as_value(name); });
   // One data.header reads a validation file and its training file.
-  if (named_training_file) {
+  if (named && !expected.of_model) {
     text += "; the training file has a header, and data.header reads both files: give this one a header line too";
   } else {
     text += "; read it with --set data.header=false";
   }
-  if (expected.headerless) text += "; the model was trained with data.header=false";
-  return text;
+  return text + trained_bare;
 }
 
 // What a training file read with a header may mean otherwise than it reads:
@@ -232,6 +273,39 @@ std::string non_feature_columns(const detail::ColumnBatch& batch, const DataConf
   return text;
 }
 
+// A model needs a feature to split on: a training file of none is refused,
+// `who` ("fit: the training file '<path>'") naming what its columns were
+// read as. A header of one field over rows of more is a file whose fields
+// another character separates (a spreadsheet's export with ';' between
+// fields and ',' in numbers): each row's text up to its first ',' would be
+// its label.
+void check_has_features(const detail::ColumnBatch& batch, const DataConfig& reader, const std::string& who) {
+  if (!batch.columns.empty()) return;
+  std::string message = who + " has no feature columns";
+  if (reader.format == "libsvm") {
+    message += ": its lines hold labels and no index:value entries";
+  } else if (const std::string read = non_feature_columns(batch, reader); !read.empty()) {
+    message += ": " + read;
+  }
+  if (reads_csv_header(reader) && batch.column_names.size() == 1 && batch.first_row_fields > 1) {
+    message += "; its header is one field, but its first row (line " + std::to_string(batch.row_lines.line_of(0)) +
+               ") has " + std::to_string(batch.first_row_fields) + ", split at ','";
+    const std::string& header = batch.column_names.front();
+    std::string separator;
+    for (const auto& [c, text] : {std::pair<char, const char*>{';', ";"}, {'\t', "\\t"}, {'|', "|"}}) {
+      if (header.find(c) != std::string::npos) {
+        separator = text;
+        break;
+      }
+    }
+    message += separator.empty() ? ": its fields are most likely separated by another character"
+                                 : ": its fields are most likely separated by '" + separator + "'";
+    message += " (a spreadsheet's export where ',' is the decimal mark, say), but the reader separates fields by "
+               "',' and reads '.' as the decimal mark: write the file with ',' between fields and '.' in numbers";
+  }
+  throw std::invalid_argument(message);
+}
+
 // A file read for `expected` (a continued model's training file, or a
 // validation file beside the training file) must have its features, no more
 // and no fewer: `who` is "fit: the training file '<path>'" or the like.
@@ -264,6 +338,7 @@ void check_same_features(const detail::ColumnBatch& batch, const DataConfig& rea
 LabeledData labeled_train(const Config& config, const BinMappers& mappers, const DataConfig& model_reader,
                           std::vector<std::string>& names, const Notice& notice) {
   detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data, mappers.size());
+  check_has_features(batch, config.data, "fit: the training file '" + config.data.train + "'");
   check_same_features(batch, config.data, model_layout(mappers, model_reader),
                       "fit: the training file '" + config.data.train + "'", "");
   tell_about_training_header(batch, config.data, false, notice);
@@ -347,6 +422,46 @@ FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader) 
   return layout;
 }
 
+void check_headerless_layout(const DataConfig& call, const DataConfig& model, std::span<const std::string> given,
+                             const std::string& who) {
+  if (call.format == "libsvm" || call.header || model.format == "libsvm") return;
+  const auto list_text = [](const std::vector<std::int32_t>& columns) {
+    std::string text;
+    for (const std::int32_t c : columns) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(c);
+    }
+    return text;
+  };
+  struct Key {
+    const char* name;
+    std::string model_value, call_value;
+  };
+  const Key keys[] = {
+      {"data.label_column", std::to_string(model.label_column), std::to_string(call.label_column)},
+      {"data.weight_column", std::to_string(model.weight_column), std::to_string(call.weight_column)},
+      {"data.ignore_columns", list_text(model.ignore_columns), list_text(call.ignore_columns)},
+  };
+  std::string trained, settings;
+  std::size_t n = 0;
+  for (const Key& key : keys) {
+    if (key.model_value == key.call_value || std::find(given.begin(), given.end(), key.name) != given.end()) continue;
+    if (n > 0) {
+      trained += ", ";
+      settings += ' ';
+    }
+    trained += std::string(key.name) + "=" + key.model_value + " (this call leaves it at " +
+               (key.call_value.empty() ? "none" : key.call_value) + ")";
+    settings += "--set " + std::string(key.name) + "=" + key.model_value;
+    ++n;
+  }
+  if (n == 0) return;
+  throw std::invalid_argument(who + " is read without a header (data.header=false), so no names check its "
+                                    "columns, and the model was trained with " + trained + ": give " + settings +
+                              " to read it as the model was trained, or set " + (n == 1 ? "that key" : "those keys") +
+                              " to this file's own layout");
+}
+
 FeatureLayout training_layout(std::span<const std::string> names, const DataConfig& reader) {
   FeatureLayout layout;
   layout.n_features = names.size();
@@ -383,6 +498,7 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notic
   std::vector<std::string> names;
   {
     detail::ColumnBatch batch = detail::parse_input(config.data.train, config.data);
+    check_has_features(batch, config.data, "fit: the training file '" + config.data.train + "'");
     tell_about_training_header(batch, config.data, true, notice);
     out.mappers = BinMappers::fit(batch, config.bin_mapper, {});
     out.train = labeled_from_batch(batch, config, out.mappers);
@@ -390,11 +506,6 @@ LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notic
   }
   const std::vector<std::string>& valid = config.data.valid;
   if (!valid.empty()) {
-    if (valid.size() > 1) {
-      const std::string notice = "fit: data.valid has " + std::to_string(valid.size()) +
-                                 " entries; only the first is used for per-iter eval metrics\n";
-      std::fputs(notice.c_str(), stderr);
-    }
     out.valid = load_valid_from_csv(valid.front(), config, training_layout(names, config.data), true);
   }
   return out;
@@ -415,6 +526,7 @@ LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMapp
 
 LoadedTrain load_train_from_csv(const Config& config, const std::string& path) {
   const detail::ColumnBatch batch = detail::parse_input(path, config.data);
+  check_has_features(batch, config.data, "bench: the training file '" + path + "'");
   LoadedTrain out;
   out.mappers = BinMappers::fit(batch, config.bin_mapper, {});
   std::shared_ptr<const IngestPlane> plane;

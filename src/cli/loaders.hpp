@@ -53,26 +53,43 @@ FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader);
 // settings of its fit): its names count where `reader` reads a CSV header.
 FeatureLayout training_layout(std::span<const std::string> names, const DataConfig& reader);
 
+// A CSV file read without a header has no names to check its columns by:
+// the reader settings alone place its label, weights and features. Where
+// the call reads so (`call`), a layout key (data.label_column,
+// data.weight_column, data.ignore_columns) that the call leaves unset (not
+// in `given`, the "<section>.<key>" texts config::resolve reports) and whose
+// value is not the one the model was trained with (`model`, a CSV model's)
+// is refused before the file is read: std::invalid_argument "<who> is read
+// without a header ...", naming the model's value and the --set that reads
+// the file as the model was trained. A key the call sets is used as given.
+void check_headerless_layout(const DataConfig& call, const DataConfig& model, std::span<const std::string> given,
+                             const std::string& who);
+
 // The bench command's training set: mappers fitted on the file, rows binned
 // on the device when the grower's name begins with "cuda" and a device can
-// take them, else on the host. No raw rows are kept.
+// take them, else on the host. No raw rows are kept. A file of no feature
+// columns is refused, as fit refuses it.
 LoadedTrain load_train_from_csv(const Config& config, const std::string& path);
 
 // data.train, binned with mappers fitted on it, and the first entry of
-// data.valid, not binned (a notice on standard error names how many further
-// entries are left out). `notice` is told of a header that holds only
-// numbers (a file without a header read as having one: its first row became
-// the feature names) and of a label column without a name in the header (a
-// data frame's index column, say).
+// data.valid, not binned (the caller tells of further entries). A training
+// file of no feature columns is refused (std::invalid_argument naming what
+// its columns were read as, and the separator where a header of one field
+// meets wider rows). `notice` is told of a header that holds only numbers (a
+// file without a header read as having one: its first row became the feature
+// names) and of a label column without a name in the header (a data frame's
+// index column, say).
 LoadedTrainValid load_train_and_valid_from_csv(const Config& config, const Notice& notice = {});
 
-// The same with the mappers of a saved model (continued training); no notice
-// of the valid entries. The training file must have one column per mapper
-// and, where both have names from a header, the model's names
+// The same with the mappers of a saved model (continued training). The
+// training file must have one column per mapper and, where both have names
+// from a header, the model's names
 // (std::invalid_argument naming the first column that differs and
 // `model_reader`, the settings the model was trained with); a header that
 // holds only numbers and not the model's names is refused naming
-// data.header=false. `notice` is told of an unnamed label column.
+// data.header=false, or, where it numbers the columns as a data frame
+// without names does, naming the model's names. `notice` is told of an
+// unnamed label column.
 LoadedTrainValid load_train_and_valid_with_mappers(const Config& config, BinMappers mappers,
                                                    const DataConfig& model_reader, const Notice& notice = {});
 
@@ -85,7 +102,8 @@ LabeledData labeled_from_batch(const detail::ColumnBatch& batch, const Config& c
 // many (std::invalid_argument naming both counts) and, where both files have
 // a header, of the same names (naming the first column that differs); a
 // header that holds only numbers and not the training file's names is
-// refused naming data.header=false; a LIBSVM file is read with at least that
+// refused naming data.header=false (a data frame's column numbers over a
+// named training file: naming its names); a LIBSVM file is read with at least that
 // many, its absent entries being zeros.
 // `new_model`: the fit trains a new model (a refused class id then names
 // objective.n_classes).
@@ -102,7 +120,8 @@ LabeledData load_valid_from_csv(const std::string& path, const Config& config, c
 // and the reader settings the model was trained with), or when its header
 // holds only numbers and not the model's names (a file without a header read
 // as having one would lose its first row; the message names
-// data.header=false). A LIBSVM file is read
+// data.header=false, or, for a data frame's column numbers, which are no
+// row, the model's names where it has them). A LIBSVM file is read
 // with at least the model's columns, its absent entries being zeros; columns
 // beyond the model's are not read.
 ScoredBatch score_csv(const IBooster& booster, const std::string& path, const DataConfig& data,

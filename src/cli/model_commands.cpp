@@ -71,6 +71,8 @@ int run_bench(const BenchOpts& opts) {
     internal::err("bench: data.train is required\n");
     return 2;
   }
+  // A save that cannot be made is told before the work it would end.
+  if (!opts.model_out.empty()) io::check_save_target(opts.model_out);
   const std::int64_t load_start = now_ns();
   const LoadedTrain loaded = load_train_from_csv(config, config.data.train);
   const std::int64_t load_end = now_ns();

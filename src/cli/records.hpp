@@ -60,8 +60,8 @@ struct LoadedTrain {
 // One progress report of the fit loop; the spans live only during the call
 // that receives the tick.
 struct FitTick {
-  std::size_t iter = 0;
-  std::size_t n_iters = 0;
+  std::size_t iter = 0;     // the rounds the model holds, a continued model's own included
+  std::size_t n_iters = 0;  // the rounds it holds at the fit's end, unless stopped early
   std::span<const float> train_scores;
   std::span<const float> train_labels;
   std::span<const float> valid_scores;

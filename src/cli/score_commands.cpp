@@ -32,7 +32,8 @@ struct Prepared {
 
 template <class Opts>
 std::optional<int> prepare(const Opts& opts, const char* command, Prepared& p) {
-  p.config = config::resolve(opts.config, opts.overrides);
+  std::vector<std::string> given;
+  p.config = config::resolve(opts.config, opts.overrides, &given);
   internal::store_thread_setting(p.config);
   if (opts.print_config) {
     out(config::dump_toml(p.config) + "\n");
@@ -45,6 +46,7 @@ std::optional<int> prepare(const Opts& opts, const char* command, Prepared& p) {
     err(std::string(command) + ": data path is required (--data or [data].test)\n");
     return 2;
   }
+  check_headerless_layout(p.config.data, p.model.config.data, given, "'" + p.path + "' cannot be scored: it");
   return std::nullopt;
 }
 

@@ -124,12 +124,23 @@ struct Override {
 // a std::runtime_error "config: cannot open '<path>': not a regular file or
 // a named pipe".
 Config load_toml(const std::string& path);
+// The same, adding every "<section>.<key>" the file sets to `given` (when
+// not null).
+Config load_toml(const std::string& path, std::vector<std::string>* given);
 Config parse_toml(std::string_view text);
 // Whether the file's root table has a key `name`, whatever it holds.
 bool toml_has_section(const std::string& path, std::string_view name);
+// The keys the file's table `name` holds, in name order; none where
+// the file has no such table (a key of that name holding another value is
+// not read as a section).
+std::vector<std::string> toml_section_keys(const std::string& path, std::string_view name);
 
-// The file at `path` (or the defaults when empty), then the overrides in order.
-Config resolve(const std::string& path, const std::vector<Override>& overrides);
+// The file at `path` (or the defaults when empty), then the overrides in
+// order. `given`, when not null, gets every "<section>.<key>" the file or an
+// override sets, so that a value the call chose can be told from a default
+// (the file is read once: it may be a pipe).
+Config resolve(const std::string& path, const std::vector<Override>& overrides,
+               std::vector<std::string>* given = nullptr);
 // Applies the overrides in order, in place; earlier ones stay on a failure.
 void apply_overrides(Config& config, const std::vector<Override>& overrides);
 

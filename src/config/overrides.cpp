@@ -69,9 +69,12 @@ void apply_overrides(Config& config, const std::vector<Override>& overrides) {
   for (const Override& o : overrides) internal::apply_override(config, o.key, o.value, internal::all_sections);
 }
 
-Config resolve(const std::string& path, const std::vector<Override>& overrides) {
-  Config config = path.empty() ? Config{} : load_toml(path);
+Config resolve(const std::string& path, const std::vector<Override>& overrides, std::vector<std::string>* given) {
+  Config config = path.empty() ? Config{} : load_toml(path, given);
   apply_overrides(config, overrides);
+  if (given != nullptr) {
+    for (const Override& o : overrides) given->push_back(o.key);
+  }
   return config;
 }
 

@@ -298,13 +298,36 @@ Config from_table(const toml::table& root) {
   return config;
 }
 
-Config load_toml(const std::string& path) { return from_table(internal::parse_file_checked(path)); }
+Config load_toml(const std::string& path) { return load_toml(path, nullptr); }
+
+Config load_toml(const std::string& path, std::vector<std::string>* given) {
+  const toml::table root = internal::parse_file_checked(path);
+  Config config = from_table(root);
+  if (given != nullptr) {
+    for (const auto& section : root) {
+      const auto* table = section.second.as_table();
+      if (table == nullptr) continue;
+      const std::string prefix = std::string(section.first.str()) + ".";
+      for (const auto& key : *table) given->push_back(prefix + std::string(key.first.str()));
+    }
+  }
+  return config;
+}
 
 Config parse_toml(std::string_view text) { return from_table(internal::parse_checked(text, {})); }
 
 bool toml_has_section(const std::string& path, std::string_view name) {
   const toml::table root = internal::parse_file_checked(path);
   return root.contains(name);
+}
+
+std::vector<std::string> toml_section_keys(const std::string& path, std::string_view name) {
+  const toml::table root = internal::parse_file_checked(path);
+  std::vector<std::string> keys;
+  if (const auto* table = root.get_as<toml::table>(name)) {
+    for (const auto& [key, value] : *table) keys.emplace_back(key.str());
+  }
+  return keys;
 }
 
 }  // namespace tavrel::config

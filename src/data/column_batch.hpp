@@ -51,6 +51,9 @@ struct ColumnBatch {
   // can be told by its columns.
   std::vector<std::string> column_names;
   std::vector<std::size_t> feature_columns;
+  // From the CSV reader: the fields of the first row, which may outnumber
+  // the header's (fields beyond the header's are not read).
+  std::size_t first_row_fields = 0;
   RowLines row_lines;  // from both readers
 };
 

@@ -281,6 +281,7 @@ ColumnBatch parse_text(std::string_view text, const std::string& path, const Dat
     batch.feature_columns.push_back(c);
   }
   batch.column_names = std::move(names);
+  if (!lines.empty()) batch.first_row_fields = split_line(lines.front()).size();
   batch.row_lines = std::move(row_lines);
   batch.columns.assign(static_cast<std::size_t>(n_features), std::vector<float>(n_rows, 0.0f));
   batch.labels.assign(n_rows, 0.0f);

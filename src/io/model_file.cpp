@@ -620,6 +620,28 @@ SaveRoute save_route(const std::string& path) {
   return route;
 }
 
+void check_save_target(const std::string& path) {
+  check_save_path(path);
+  const SaveRoute route = save_route(path);
+  if (route.kind == SaveRoute::Kind::refused) cannot_write(path, route.error);
+  if (route.kind != SaveRoute::Kind::file) return;
+  const std::string& target = route.path;
+  // The folder that would take the temporary file (see replace_file).
+  const std::size_t slash = target.rfind('/');
+  if (slash + 1 == target.size()) cannot_write(path, EISDIR);
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    // The save's own test of a file it would replace or rewrite in place.
+    if (::access(target.c_str(), W_OK) != 0) cannot_write(path, errno);
+    return;
+  }
+  // A missing folder, a file where a folder should be, a folder that cannot
+  // be searched.
+  if (errno != ENOENT) cannot_write(path, errno);
+  const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) cannot_write(path, errno);
+}
+
 std::vector<std::uint8_t> model_bytes(const IBooster& booster, const BinMappers& bin_mappers, const Config& config) {
   json document = json::object();
   const internal::ReleasedOnExit released(document);

@@ -85,6 +85,16 @@ struct SaveRoute {
 };
 SaveRoute save_route(const std::string& path);
 
+// Refuses, with the error a save to `path` would end with, a target that no
+// save can write, and creates nothing: a path a save refuses before any work
+// (empty, NUL), a folder that is missing or not a folder, a directory, a
+// new file in a folder the process may not add to, an existing file it may
+// not write. Pipes, devices, the process's own descriptors and writable
+// files (replaced, or rewritten in place where the folder refuses) pass, as
+// the save takes them; what only the writing shows (a full disk) is left to
+// the save. A command that would train before it saves asks first.
+void check_save_target(const std::string& path);
+
 // Called before each write of a save and before each of its waits (for a
 // named pipe's reader, for another rewrite in place of the file), and
 // before a load waits for a rewrite in place of the file; so also after

@@ -432,6 +432,11 @@ FeatureSource import_features(nb::handle X, std::uint32_t device_id) {
   throw std::invalid_argument(given.refusal(2, "X", false).message);
 }
 
+std::string no_feature_columns(const FeatureSource& x) {
+  return "X has no feature columns (shape (" + std::to_string(x.n_rows) +
+         ", 0)): a model needs at least one feature to split on";
+}
+
 VectorSource import_vector(nb::handle v, std::uint32_t device_id, const char* name) {
   VectorSource source;
   const ArrayArgument given(v);

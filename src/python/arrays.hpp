@@ -132,6 +132,10 @@ BinMappers fit_mappers_from_array(const FeatureSource& x, std::vector<std::strin
 cli::LabeledData bin_labeled_data(const FeatureSource& x, std::span<const float> labels, const BinMappers& mappers,
                                   const Config& config, bool on_device, std::span<const float> weights);
 
+// "X has no feature columns (shape (600, 0)): ...", the refusal of a
+// training set that gives a model nothing to split on.
+std::string no_feature_columns(const FeatureSource& x);
+
 // "f0", "f1", ... for n columns.
 std::vector<std::string> column_names(std::size_t n);
 

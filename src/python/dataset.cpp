@@ -20,6 +20,7 @@ Dataset::Dataset(nb::handle X, nb::handle y, nb::handle weight, std::int32_t max
   if (!weight.is_none()) weights = import_vector(weight, device_id, "weight");
 
   if (labels.size() != x.n_rows) throw std::invalid_argument("Dataset: len(y) must equal the row count");
+  if (x.n_features == 0) throw std::invalid_argument("Dataset: " + no_feature_columns(x));
   if (weights && weights->size() != labels.size()) {
     throw std::invalid_argument("Dataset: len(weight) must equal the row count");
   }

@@ -1,9 +1,11 @@
 #include "python/train.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "cli/checks.hpp"
 #include "cli/command_support.hpp"
@@ -11,6 +13,7 @@
 #include "cli/fit_loop.hpp"
 #include "common/parallel.hpp"
 #include "common/paths.hpp"
+#include "config/schema.hpp"
 #include "io/model_file.hpp"
 #include "python/interpreter_lock.hpp"
 
@@ -69,6 +72,33 @@ cli::Notice keep_notice(std::string& kept) {
   };
 }
 
+// A config file's [bin_mapper] keys (`given`, as the file resolved) against
+// the Dataset's own bin settings: a file that repeats them (the defaults file
+// beside a default Dataset) is taken, and one that asks for other binning is
+// refused naming each key that differs.
+void check_file_binning(const std::string& path, const BinMapperConfig& given, const BinMapperConfig& dataset) {
+  const std::vector<std::string> keys = config::toml_section_keys(path, "bin_mapper");
+  std::string differing;
+  config::internal::for_each_section([&](const auto& section) {
+    if (section.name != "bin_mapper") return;
+    config::internal::for_each_field(section, [&](const auto& field) {
+      if (std::find(keys.begin(), keys.end(), field.name) == keys.end()) return;
+      if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::section_type, BinMapperConfig>) {
+        if (given.*(field.member) == dataset.*(field.member)) return;
+        if (!differing.empty()) differing += ", ";
+        differing.append("bin_mapper.").append(field.name).append("=") +=
+            std::to_string(given.*(field.member)) + " (the Dataset's " + std::to_string(dataset.*(field.member)) + ")";
+      }
+    });
+  });
+  if (!differing.empty()) {
+    throw std::invalid_argument("the config file sets " + differing +
+                                ", which is fixed when training from a prebuilt Dataset: the Dataset is binned as it "
+                                "is built. Drop these keys from the file's [bin_mapper] section, or give them the "
+                                "Dataset's values");
+  }
+}
+
 // The `config` and `init_model` paths name files: refused before any work
 // when empty or holding a NUL byte.
 void check_path_arguments(const std::optional<std::string>& init_model, const std::optional<std::string>& config) {
@@ -100,10 +130,26 @@ void check_eval_set(const std::optional<EvalSet>& eval_set, std::size_t n_featur
                     new_model);
 }
 
-// The settings checks every entry point makes before any data is read.
-void check_settings(const Config& config, const std::optional<EvalSet>& eval_set) {
+// The settings checks every entry point makes before any data is read; a
+// continued model's drop rate is its own, checked once it is loaded
+// (continued_config).
+void check_settings(const Config& config, const std::optional<EvalSet>& eval_set, bool continuing) {
   cli::check_training_settings(config);
   cli::check_early_stopping(config, eval_set.has_value());
+  if (!continuing) cli::check_dart_early_stopping(config, eval_set.has_value());
+}
+
+// The configuration a continued model trains with, its own settings given
+// the checks that depend on them together with the call's.
+Config continued_config(const io::LoadedBooster& loaded, const Config& call, const cli::ContinuedData& data,
+                        const std::optional<EvalSet>& eval_set) {
+  Config config = cli::continued_config(loaded.config, call, data);
+  try {
+    cli::check_dart_early_stopping(config, eval_set.has_value(), true);
+  } catch (const ConfigError& e) {
+    throw std::invalid_argument("init_model: " + std::string(std::string_view(e.what()).substr(7)));
+  }
+  return config;
 }
 
 // Xv and yv as the library reads them (see aligned).
@@ -149,13 +195,11 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
       throw std::invalid_argument("bin_mapper.* " + std::string(kFixedBinning));
     }
   }
-  if (config && config::toml_has_section(*config, "bin_mapper")) {
-    throw std::invalid_argument("the config file sets bin_mapper.*, which " + std::string(kFixedBinning));
-  }
   Config resolved = config_from_params(params, config);
+  if (config) check_file_binning(*config, resolved.bin_mapper, dataset.bin_settings());
   // The model's mappers are the Dataset's: its file names their settings.
   resolved.bin_mapper = dataset.bin_settings();
-  check_settings(resolved, eval_set);
+  check_settings(resolved, eval_set, init_model.has_value());
   if (const std::optional<std::int32_t>& d = dataset.cuda_device();
       d && static_cast<std::uint32_t>(*d) != resolved.parallel.device_id) {
     const std::string on = std::to_string(static_cast<std::uint32_t>(*d));
@@ -182,7 +226,7 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
   }
   cli::check_feature_settings(resolved.tree, dataset.n_features());
   check_eval_set(eval_set, dataset.n_features(), resolved, !loaded);
-  if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, dataset.n_features()));
+  if (loaded) resolved = continued_config(*loaded, resolved, continued_data(*loaded, dataset.n_features()), eval_set);
   warn_user(kept);
   const cli::RoundCheck after_round = pending_signals();
 
@@ -207,7 +251,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   check_path_arguments(init_model, config);
   const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   Config resolved = config_from_params(params, config);
-  check_settings(resolved, eval_set);
+  check_settings(resolved, eval_set, init_model.has_value());
   // The call's thread setting holds for this call, on this thread, alone.
   const parallel::CallThreads threads(cli::internal::thread_request(resolved));
 
@@ -217,6 +261,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   std::optional<VectorSource> weights;
   if (!sample_weight.is_none()) weights = import_vector(sample_weight, device_id, "sample_weight");
   if (labels.size() != x.n_rows) throw std::invalid_argument("len(y) must equal the number of rows");
+  if (x.n_features == 0) throw std::invalid_argument(no_feature_columns(x));
   if (weights && weights->size() != labels.size()) {
     throw std::invalid_argument("sample_weight length must equal the number of rows");
   }
@@ -233,7 +278,7 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   }
   cli::check_feature_settings(resolved.tree, x.n_features);
   check_eval_set(eval_set, x.n_features, resolved, !loaded);
-  if (loaded) resolved = cli::continued_config(loaded->config, resolved, continued_data(*loaded, std::nullopt));
+  if (loaded) resolved = continued_config(*loaded, resolved, continued_data(*loaded, std::nullopt), eval_set);
   warn_user(kept);
   const cli::RoundCheck after_round = pending_signals();
 

@@ -128,7 +128,7 @@ FitRun fit(Config c, Script& script, std::size_t prior = 0, const LabeledData* v
   booster->prior = prior;
   const TickCallback on_tick = [&](const FitTick& t) {
     run.ticks.push_back(t.iter);
-    EXPECT_EQ(t.n_iters, c.booster.n_iters);
+    EXPECT_EQ(t.n_iters, prior + c.booster.n_iters);  // counted as the model counts rounds
     EXPECT_EQ(t.train_scores.size(), 4u);
     EXPECT_EQ(t.train_scores[0], static_cast<float>(script.rounds));  // the model as it is now
   };
@@ -200,11 +200,17 @@ TEST(FitLoop, ContinuedModelSeedsWithItsRounds) {
   EXPECT_EQ(std::vector<float>(run.history.begin() + 5, run.history.end()), script.losses);
   EXPECT_EQ(script.rounds, 8u);
 
-  // With early stopping the cut keeps the earlier rounds too.
+  // With early stopping the cut keeps the earlier rounds too, and the
+  // ticks and the early stop's line count rounds as the model does (the
+  // objective named once where its name says loss).
   Script again;
   again.losses = {0.5f, 0.6f, 0.7f, 0.8f};
-  fit(with(4, 0, 2), again, 5, &valid);
+  Config c = with(4, 4, 2);
+  c.dispatch.objective_name = "logloss";
+  const FitRun stopped = fit(c, again, 5, &valid);
   EXPECT_EQ(again.calls.back(), "truncate 6");
+  EXPECT_EQ(stopped.ticks, (std::vector<std::size_t>{5, 6, 7, 8}));
+  EXPECT_EQ(stopped.printed, "fit: early stop at iter 8 (best iter 6, valid logloss 0.5)\n");
 }
 
 TEST(FitLoop, NaNLossesNeitherStopNorWinForGood) {
@@ -228,8 +234,9 @@ TEST(FitLoop, NaNLossesNeitherStopNorWinForGood) {
 
 // No round after a diverged one can improve on a finite best loss: with
 // early stopping a divergence after one ends the fit as an early stop does,
-// cut back to the best round and said on standard error. Without early
-// stopping, or before a finite best, the error goes on.
+// cut back to the best round and said among the caller's lines (on
+// standard error for a caller without them). Without early stopping, or
+// before a finite best, the error goes on.
 TEST(FitLoop, DivergenceAfterAFiniteBestEndsEarlyStopping) {
   const LabeledData valid = rows(3);
   const std::string diverged = "training diverged at round ";
@@ -262,9 +269,13 @@ TEST(FitLoop, DivergenceAfterAFiniteBestEndsEarlyStopping) {
     script.diverge_at = c.diverge_at;
     const FitRun run = fit(with(10, 0, c.early_stopping), script, c.prior, &valid, true);
     EXPECT_EQ(run.error, c.error);
-    EXPECT_EQ(run.said, c.said);
-    EXPECT_EQ(run.printed, "");  // the patience did not run out: no early-stop line
+    EXPECT_EQ(run.printed, c.said);  // the patience did not run out: no early-stop line
+    EXPECT_EQ(run.said, "");
     EXPECT_EQ(script.calls.back(), c.last_call);
+    Script unreported;
+    unreported.losses = c.losses;
+    unreported.diverge_at = c.diverge_at;
+    EXPECT_EQ(fit(with(10, 0, c.early_stopping), unreported, c.prior, &valid, true, false).said, c.said);
   }
 }
 
@@ -282,7 +293,8 @@ TEST(FitLoop, RefusalsAndWhenValidationRuns) {
     Script script;
     Config c = with(3, 0, 2);
     c.booster.dart_drop_rate = 0.1f;
-    EXPECT_EQ(fit(c, script, 0, &valid).error, "early_stopping_rounds cannot be combined with dart_drop_rate");
+    EXPECT_EQ(fit(c, script, 0, &valid).error,
+              "booster.early_stopping_rounds cannot be combined with booster.dart_drop_rate");
   }
   {
     // DART: no history and no validation rounds. A negative rate keeps the

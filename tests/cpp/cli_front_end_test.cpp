@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -224,17 +225,20 @@ TEST_F(Cli, FitEarlyStopsAndContinues) {
 
 // A training that diverges after the best validation round of early
 // stopping ends as an early stop does: the model is cut back to that round
-// and saved, exit 0, the divergence said on standard error. (Without early
+// and saved, exit 0, the divergence said among fit's lines. (Without early
 // stopping the same training fails: InputThatCannotTrainFailsCleanly.)
 TEST_F(Cli, FitKeepsTheBestRoundWhenTrainingDiverges) {
   const Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set",
                                "booster.learning_rate=3", "--set", "booster.n_iters=300", "--set",
                                "booster.early_stopping_rounds=200", "--model-out", model});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "fit: training diverged at round 129: a leaf value is not finite; lower booster.learning_rate; early "
-            "stopping cuts the model back to its best round, 1 (valid mse loss 8.386154)\n");
-  EXPECT_NE(r.out.find("fit: saving model to " + model + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\nfit: training diverged at round 129: a leaf value is not finite; lower "
+                       "booster.learning_rate; early stopping cuts the model back to its best round, 1 (valid mse "
+                       "loss 8.386154)\nfit: saving model to " +
+                       model + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(io::load_booster(model).booster->n_iters(), 1u);
 }
 
@@ -1858,7 +1862,11 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       const Result r = tavrel_cli(args);
       const std::string context = command + " " + s.model + " " + s.file;
       if (s.refusal.empty()) {
-        const Result reference = tavrel_cli({command, "--model", s.model, "--data", bare, "--set", "data.header=false"});
+        // The plain rows' layout is set: a model whose file had another is
+        // not guessed at.
+        const Result reference =
+            tavrel_cli({command, "--model", s.model, "--data", bare, "--set", "data.header=false", "--set",
+                        "data.label_column=0", "--set", "data.ignore_columns="});
         EXPECT_EQ(reference.code, 0) << context << ": " << reference.err;
         EXPECT_EQ(r.code, 0) << context << ": " << r.err;
         EXPECT_EQ(r.out, reference.out) << context;
@@ -1913,6 +1921,164 @@ TEST_F(Cli, HeaderlessAndIndexedFilesAreReadAsWritten) {
       {m_numbered, from_zero, "", {}, "", ""},
   };
   check_fittings(fittings, dir.file("out.tvl"));
+}
+
+// What no header can check is not guessed. A file read without a header is
+// placed by the reader settings alone: a layout key the call leaves unset
+// and the model was trained otherwise is refused, naming the model's value,
+// for predict, eval and a continued fit (a key the call sets, by --set or
+// -c, is used as given). A header that numbers the columns as a data frame
+// without names does is no row: it is told as lacking the training header's
+// names, never advised to be read as a row. A training file of no feature
+// columns is refused, naming what its columns were read as and, where a
+// header of one field meets wider rows, the separator. Each advice given,
+// followed, reads every row.
+TEST_F(Cli, FilesAreNotReadByAGuessedLayout) {
+  const std::string named_text = csv_table(120, 5, false);
+  const std::string header = named_text.substr(0, named_text.find('\n') + 1);
+  const std::string rows = named_text.substr(header.size());
+  // The same rows with the label last, and with an index, the label and a
+  // weight in front.
+  std::string last_rows, wide_rows;
+  {
+    std::istringstream lines(rows);
+    std::size_t r = 0;
+    for (std::string line; std::getline(lines, line); ++r) {
+      const std::size_t comma = line.find(',');
+      last_rows += line.substr(comma + 1) + "," + line.substr(0, comma) + "\n";
+      wide_rows += std::to_string(r) + "," + line.substr(0, comma) + "," + std::to_string(1 + r % 3) +
+                   line.substr(comma) + "\n";
+    }
+  }
+  const std::string named = dir.write("named.csv", named_text);
+  const std::string bare = dir.write("bare.csv", rows);
+  const std::string last = dir.write("last.csv", last_rows);
+  const std::string wide = dir.write("wide.csv", wide_rows);
+  const std::string frame_from_0 = dir.write("frame_from_0.csv", "0,1,2,3\n" + rows);
+  const std::string frame_from_1 = dir.write("frame_from_1.csv", "1,2,3,4\n" + rows);
+  const std::string frame_last = dir.write("frame_last.csv", "0,1,2,3\n" + last_rows);
+  const std::string semicolons = dir.write("semicolons.csv", "y;a;b\n1,5;2,25;0,5\n0,5;1,75;2\n2,5;0,25;1\n");
+  const std::string labels_only = dir.write("labels_only.csv", "y\n1\n2\n3\n");
+  const std::string layout_file = dir.write("layout.toml", "[data]\nlabel_column = 3\n");
+
+  using Words = std::vector<std::string>;
+  const Words no_header = {"--set", "data.header=false"};
+  const Words wide_layout = {"--set", "data.header=false", "--set", "data.ignore_columns=0", "--set",
+                             "data.label_column=1", "--set", "data.weight_column=2"};
+  const auto fit = [&](const std::string& file, Words settings, const std::string& out) {
+    Words args = {"fit", "--set", "data.train=" + file, "--set", "booster.n_iters=3", "--model-out", out};
+    args.insert(args.end(), settings.begin(), settings.end());
+    const Result r = tavrel_cli(args);
+    EXPECT_EQ(r.code, 0) << file << ": " << r.err;
+    return out;
+  };
+  const std::string m_last =
+      fit(last, {"--set", "data.header=false", "--set", "data.label_column=3"}, dir.file("last.tvl"));
+  const std::string m_wide = fit(wide, wide_layout, dir.file("wide.tvl"));
+  const std::string m_named = fit(named, {}, dir.file("named.tvl"));
+
+  const std::string unchecked = " is read without a header (data.header=false), so no names check its columns, and "
+                                "the model was trained with ";
+  const std::string label_3 = "data.label_column=3 (this call leaves it at 0): give --set data.label_column=3 to "
+                              "read it as the model was trained, or set that key to this file's own layout\n";
+  const std::string weight_and_index =
+      "data.weight_column=2 (this call leaves it at -1), data.ignore_columns=0 (this call leaves it at none): give "
+      "--set data.weight_column=2 --set data.ignore_columns=0 to read it as the model was trained, or set those "
+      "keys to this file's own layout\n";
+  const auto scored = [](const std::string& file) { return "error: '" + file + "' cannot be scored: it"; };
+  const auto training = [](const std::string& file) { return "error: fit: the training file '" + file + "'"; };
+  const auto frame = [](const std::string& line) {
+    return " has a header of column numbers, '" + line +
+           "', as a data frame without column names is written, not a row of data";
+  };
+  const std::string model_names =
+      ", and it lacks the names of the model's header: its features are 'x0', 'x1', 'x2'; the model was trained "
+      "with data.label_column=0, data.weight_column=-1 and no data.ignore_columns; write the file with that header "
+      "(the data frame's columns named so)\n";
+  const std::string no_features = " has no feature columns: column 0 ";
+  const std::string by_semicolons =
+      "('y;a;b') is read as the label (data.label_column=0); its header is one field, but its first row (line 2) "
+      "has 4, split at ',': its fields are most likely separated by ';' (a spreadsheet's export where ',' is the "
+      "decimal mark, say), but the reader separates fields by ',' and reads '.' as the decimal mark: write the "
+      "file with ',' between fields and '.' in numbers\n";
+
+  // The command's words (fit gets data.train, its model output and 2
+  // rounds), and the refusal ("" where it runs: every row scored).
+  struct Call {
+    Words args;
+    std::string refusal;
+  };
+  const Words label_3_set = {"--set", "data.label_column=3"};
+  const std::vector<Call> calls = {
+      {{"predict", "-m", m_last, "-d", last, "--set", "data.header=false"}, scored(last) + unchecked + label_3},
+      {{"eval", "-m", m_last, "-d", last, "--set", "data.header=false"}, scored(last) + unchecked + label_3},
+      {{"fit", "--init-model", m_last, "--set", "data.train=" + last, "--set", "data.header=false"},
+       training(last) + unchecked + label_3},
+      {{"predict", "-m", m_last, "-d", last, "--set", "data.header=false", "--set", "data.label_column=3"}, ""},
+      {{"eval", "-m", m_last, "-d", last, "--set", "data.header=false", "-c", layout_file}, ""},
+      {{"fit", "--init-model", m_last, "--set", "data.train=" + last, "--set", "data.header=false", "--set",
+        "data.label_column=3"},
+       ""},
+      // Set by the call, another layout is the call's to choose.
+      {{"predict", "-m", m_last, "-d", bare, "--set", "data.header=false", "--set", "data.label_column=0"}, ""},
+      {{"eval", "-m", m_wide, "-d", wide, "--set", "data.header=false", "--set", "data.label_column=1"},
+       scored(wide) + unchecked + weight_and_index},
+      {{"eval", "-m", m_wide, "-d", wide, "--set", "data.header=false", "--set", "data.label_column=1", "--set",
+        "data.weight_column=2", "--set", "data.ignore_columns=0"},
+       ""},
+      // The model's layout is the call's: nothing to tell.
+      {{"eval", "-m", m_named, "-d", bare, "--set", "data.header=false"}, ""},
+      {{"predict", "-m", m_named, "-d", frame_from_0}, scored(frame_from_0) + frame("0,1,2,3") + model_names},
+      {{"eval", "-m", m_named, "-d", frame_from_1}, scored(frame_from_1) + frame("1,2,3,4") + model_names},
+      {{"fit", "--init-model", m_named, "--set", "data.train=" + frame_from_0},
+       training(frame_from_0) + frame("0,1,2,3") + model_names},
+      {{"fit", "--set", "data.train=" + named, "--set", "data.valid=" + frame_from_0},
+       "error: fit: the validation file '" + frame_from_0 + "'" + frame("0,1,2,3") +
+           ", and it lacks the names of the training file's header: its features are 'x0', 'x1', 'x2'; write the "
+           "file with that header (the data frame's columns named so)\n"},
+      // A model without names: the line goes, and the rows are read without a header.
+      {{"predict", "-m", m_last, "-d", frame_last},
+       scored(frame_last) + frame("0,1,2,3") +
+           ": write the file without it and read it with --set data.header=false; the model was trained with "
+           "data.header=false\n"},
+      {{"fit", "--set", "data.train=" + semicolons}, training(semicolons) + no_features + by_semicolons},
+      {{"fit", "--init-model", m_named, "--set", "data.train=" + semicolons},
+       training(semicolons) + no_features + by_semicolons},
+      {{"bench", "--set", "data.train=" + semicolons},
+       "error: bench: the training file '" + semicolons + "'" + no_features + by_semicolons},
+      {{"fit", "--set", "data.train=" + labels_only},
+       training(labels_only) + no_features + "('y') is read as the label (data.label_column=0)\n"},
+      {{"fit", "--set", "data.train=" + named, "--set", "data.ignore_columns=1,2,3"},
+       training(named) + no_features +
+           "('y') is read as the label (data.label_column=0), column 1 ('x0') is ignored (data.ignore_columns), "
+           "column 2 ('x1') is ignored (data.ignore_columns), column 3 ('x2') is ignored (data.ignore_columns)\n"},
+  };
+  const std::string out = dir.file("out.tvl");
+  for (const Call& c : calls) {
+    Words args = c.args;
+    if (args.front() == "fit") args.insert(args.end(), {"--set", "booster.n_iters=2", "--model-out", out});
+    const Result r = tavrel_cli(args);
+    std::string context;
+    for (const std::string& word : c.args) context += word + " ";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << context << r.err;
+      if (args.front() == "predict") {
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 121) << context;
+      } else if (args.front() == "eval") {
+        EXPECT_TRUE(r.out.ends_with(" n=120\n")) << context << r.out;
+      } else {
+        EXPECT_TRUE(std::filesystem::exists(out)) << context;
+      }
+    } else {
+      EXPECT_EQ(r.code, 1) << context;
+      EXPECT_EQ(r.err, c.refusal) << context;
+      if (args.front() != "fit") {
+        EXPECT_EQ(r.out, "") << context;
+      }
+      EXPECT_FALSE(std::filesystem::exists(out)) << context;
+    }
+    std::filesystem::remove(out);
+  }
 }
 
 // In LIBSVM an absent entry is 0, and a sparse file often never names the
@@ -2252,11 +2418,11 @@ TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
 // returns posix_spawnp's result. In the child, `default_signal` (if not 0)
 // takes its default action and is not blocked, whatever this process (run
 // by nohup, or as a script's background job) does with it, standard
-// error goes to `err` and standard output to /dev/null, and the working
-// folder is `folder` where one is named.
+// error goes to `err` and standard output to the descriptor `out` (or
+// /dev/null), and the working folder is `folder` where one is named.
 int spawn(pid_t& pid, const std::string& program, std::vector<std::string> words,
           std::vector<std::string> environment, int default_signal = 0, const std::string& err = "/dev/null",
-          const std::string& folder = "") {
+          const std::string& folder = "", int out = -1) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -2265,7 +2431,11 @@ int spawn(pid_t& pid, const std::string& program, std::vector<std::string> words
   envp.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&files, out, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&files, folder.c_str());
   posix_spawnattr_t attributes;
@@ -2727,6 +2897,233 @@ TEST_F(Cli, SignalsEndTheFirstProcessOfAPidNamespace) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status << ": " << test::read_text(err);
   EXPECT_EQ(temporary_files(), std::vector<std::string>());
   EXPECT_EQ(test::read_text(model), old);
+}
+
+
+// `text` as a regular expression that matches it alone.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// fit says what it will do before its work: a model file that no save could
+// write (bench alike), settings its loop would refuse (a continued model's
+// own drop rate counts, not the call's), a second configuration file, a fit
+// that saves nothing and the validation files it leaves out; every line on
+// its one stream, standard output here, and rounds counted as the model
+// counts them. Refusals name a training file that does not exist: a check
+// made after reading it would fail on it instead. A refusal leaves the
+// folder as it was.
+TEST_F(Cli, FitTellsWhatItWillDoBeforeItsWork) {
+  const std::string missing = dir.file("missing.csv");
+  const std::string binary = dir.write("binary.csv", csv_table(300, 1, true));
+  const std::string binary_valid = dir.write("binary_valid.csv", csv_table(80, 2, true));
+  const std::string dart = dir.file("dart.tvl"), plain = dir.file("plain.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=3", "--set",
+                        "booster.dart_drop_rate=0.1", "--model-out", dart})
+                .code,
+            0);
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=5", "--set",
+                        "booster.learning_rate=1.9", "--model-out", plain})
+                .code,
+            0);
+  const std::string logloss = dir.write("logloss.toml", "[dispatch]\nobjective_name = \"logloss\"\n");
+  const std::string rounds = dir.write("rounds.toml", "[booster]\nn_iters = 2\n");
+  // The way the README starts a settings file: the defaults, then edited.
+  const std::string defaults = dir.write("defaults.toml", tavrel_cli({"params"}).out);
+  dir.write("a_file", "");
+  std::filesystem::create_directory(dir.file("folder"));
+  const std::string cannot = "error: model: cannot write '";
+  const std::string why =
+      ": a fit with a drop rate records no validation loss to stop on, since each DART round rescales the trees it "
+      "drops";
+  const std::string number = "[-0-9.e+]+";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+    std::vector<std::string> out;  // a pattern for each line of standard output
+  };
+  const std::vector<Case> cases = {
+      {{"fit", "--set", "data.train=" + missing, "--model-out", dir.file("nowhere/m.tvl")},
+       1, cannot + dir.file("nowhere/m.tvl") + "': No such file or directory\n", {}},
+      {{"fit", "--set", "data.train=" + missing, "--model-out", dir.file("a_file/m.tvl")},
+       1, cannot + dir.file("a_file/m.tvl") + "': Not a directory\n", {}},
+      {{"fit", "--set", "data.train=" + missing, "--model-out", dir.file("folder")},
+       1, cannot + dir.file("folder") + "': Is a directory\n", {}},
+      {{"bench", "--set", "data.train=" + missing, "--model-out", dir.file("nowhere/m.tvl")},
+       1, cannot + dir.file("nowhere/m.tvl") + "': No such file or directory\n", {}},
+      // A device passes, as the save takes it.
+      {{"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=1", "--model-out", "/dev/null"},
+       0, "", {"fit: fitting bin mappers from .*", "fit: 300 rows x 3 features", "fit: training 1 iterations .*",
+               "fit: saving model to /dev/null"}},
+      {{"fit", "--set", "data.train=" + missing, "--set", "data.valid=" + valid, "--set", "booster.dart_drop_rate=0.1",
+        "--set", "booster.early_stopping_rounds=2"},
+       1,
+       "error: config: [booster].early_stopping_rounds: 2 cannot be combined with booster.dart_drop_rate=0.1" + why +
+           "; set one of them to 0\n",
+       {}},
+      {{"fit", "--set", "data.train=" + missing, "--set", "data.valid=" + valid, "--set",
+        "booster.early_stopping_rounds=2", "--init-model", dart},
+       1,
+       "error: model: [booster].dart_drop_rate: the model's 0.1 cannot be combined with "
+       "booster.early_stopping_rounds=2" + why + "; a continued model keeps its own drop rate, so continue it without "
+       "early stopping\n",
+       {"fit: continuing from " + literal(dart)}},
+      // The model's rate, 0, is the one that counts.
+      {{"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set", "booster.dart_drop_rate=0.1",
+        "--set", "booster.early_stopping_rounds=1", "--set", "booster.n_iters=50", "--init-model", plain},
+       0, "",
+       {"fit: continuing from .*", "fit: the model in .* keeps its own .*, booster.dart_drop_rate=0 \\(given 0.1\\)",
+        "fit: no --model-out given: the model is trained and not saved \\(--model-out FILE saves it\\)",
+        "fit: 300 rows x 3 features",
+        "fit: training 50 iterations .*",
+        "fit: early stop at iter \\d+ \\(best iter \\d+, valid mse loss " + number + "\\)"}},
+      {{"fit", "-c", logloss, "--config", rounds, "--set", "data.train=" + missing},
+       2,
+       "tavrel fit: option '--config' is given twice ('" + logloss + "', then '" + rounds +
+           "'); one configuration file is read: put its settings in one file, or give the second file's keys with "
+           "--set (try 'tavrel fit --help')\n",
+       {}},
+      {{"fit", "-c", defaults, "--set", "data.train=" + binary, "--set", "data.valid=" + binary_valid + "," + valid,
+        "--set", "dispatch.objective_name=logloss", "--set", "booster.learning_rate=1.9", "--set",
+        "booster.early_stopping_rounds=1", "--model-out", model},
+       0, "",
+       {"fit: fitting bin mappers from .*",
+        "fit: data.valid has 2 entries; only the first is used for per-iter eval metrics", "fit: 300 rows x 3 features",
+        "fit: training 100 iterations \\(logloss / depthwise / all_rows\\)",
+        "fit: early stop at iter \\d+ \\(best iter \\d+, valid logloss " + number + "\\)",
+        "fit: saving model to " + literal(model)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> before;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file(""))) {
+      before.push_back(entry.path().string());
+    }
+    const Result r = tavrel_cli(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < r.out.size();) {
+      const std::size_t end = r.out.find('\n', at);
+      lines.push_back(r.out.substr(at, end - at));
+      at = end == std::string::npos ? r.out.size() : end + 1;
+    }
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n') << r.out;
+    EXPECT_EQ(lines.size(), c.out.size()) << r.out;
+    for (std::size_t i = 0; i < std::min(lines.size(), c.out.size()); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.out[i]))) << lines[i] << "\n  against " << c.out[i];
+    }
+    if (c.code != 0) {
+      std::vector<std::string> after;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file(""))) {
+        after.push_back(entry.path().string());
+      }
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// A continued model's rounds are counted from its first in fit's lines, as
+// --num-iteration, the early stop's cut and the saved model count them: the
+// best round named is the saved model's last, and the progress lines run on
+// from the rounds the model came with.
+TEST_F(Cli, ContinuedFitsCountTheModelsRounds) {
+  const std::string first = dir.file("first.tvl");
+  ASSERT_EQ(tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "booster.n_iters=5", "--set",
+                        "booster.learning_rate=1.9", "--model-out", first})
+                .code,
+            0);
+  const Result r = tavrel_cli({"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid, "--set",
+                               "booster.n_iters=40", "--set", "booster.log_intervals=40", "--set",
+                               "booster.early_stopping_rounds=2", "--init-model", first, "--model-out", model});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::smatch stop = [&] {
+    std::smatch m;
+    std::regex_search(r.out, m, std::regex("\nfit: early stop at iter (\\d+) \\(best iter (\\d+), valid mse loss "));
+    return m;
+  }();
+  ASSERT_EQ(stop.size(), 3u) << r.out;
+  const std::size_t at = std::stoul(stop[1]), best = std::stoul(stop[2]);
+  const std::size_t saved = io::load_booster(model).booster->n_iters();
+  EXPECT_EQ(best, saved);
+  EXPECT_EQ(at, best + 2);
+  std::vector<std::size_t> ticks;
+  const std::string text = r.out;
+  const std::regex tick("\n  \\[(\\d+)\\] train: ");
+  for (std::sregex_iterator i(text.begin(), text.end(), tick), end; i != end; ++i) {
+    ticks.push_back(std::stoul((*i)[1]));
+  }
+  std::vector<std::size_t> expected;
+  for (std::size_t k = 5; k <= at; ++k) expected.push_back(k);
+  EXPECT_EQ(ticks, expected) << r.out;
+}
+
+// Each of fit's lines reaches a pipe as it is printed: a fit that a signal
+// ends (here SIGTERM, once, while its save waits to reach the disk) has left
+// every line it printed in the pipe, where a buffer would have lost them.
+TEST_F(Cli, FitLinesReachAPipeAsTheyArePrinted) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> fit = {"fit", "--set", "data.train=" + train, "--set", "data.valid=" + valid,
+                                        "--set", "booster.n_iters=12", "--set", "booster.log_intervals=12",
+                                        "--model-out", model};
+  const Result whole = tavrel_cli(fit);
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  ASSERT_TRUE(whole.out.ends_with("fit: saving model to " + model + "\n")) << whole.out;
+
+  const std::string cli = TAVREL_CLI_PATH;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::vector<std::string> words = fit;
+  words.insert(words.begin(), cli);
+  pid_t pid = -1;
+  const int spawned = spawn(pid, cli, words,
+                            {std::string("LD_PRELOAD=") + TAVREL_STALLED_FSYNC_PATH, "OMP_WAIT_POLICY=PASSIVE",
+                             "ASAN_OPTIONS=verify_asan_link_order=0"},
+                            SIGTERM, "/dev/null", "", ends[1]);
+  ::close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  // The save has begun once its temporary file is there; the command then
+  // waits in its fsync.
+  const auto saving = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  int status = 0;
+  bool ended = false;
+  while (!saving() && !ended && std::chrono::steady_clock::now() < deadline) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(5ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGTERM);
+    // A fit that does not end by the signal is ended.
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(5ms);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  std::string piped;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(ends[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) piped.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(piped, whole.out);
 }
 
 }  // namespace

@@ -289,11 +289,17 @@ TEST(TomlLoad, ParseErrors) {
 }
 
 TEST(TomlLoad, FileAndHasSection) {
-  TempFile f("bin_mapper = 3\n[tree]\nmax_depth = 9\n");
+  TempFile f("bin_mapper = 3\n[tree]\nmax_depth = 9\nlambda_l2 = 2.0\n[data]\n");
   EXPECT_EQ(tavrel::config::load_toml(f.path()).tree.max_depth, 9);
   EXPECT_TRUE(tavrel::config::toml_has_section(f.path(), "bin_mapper"));
   EXPECT_TRUE(tavrel::config::toml_has_section(f.path(), "tree"));
-  EXPECT_FALSE(tavrel::config::toml_has_section(f.path(), "data"));
+  EXPECT_FALSE(tavrel::config::toml_has_section(f.path(), "objective"));
+  using Keys = std::vector<std::string>;
+  // A key holding no table is no section, as the loader reads it.
+  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "bin_mapper"), Keys());
+  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "tree"), (Keys{"lambda_l2", "max_depth"}));
+  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "data"), Keys());
+  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "booster"), Keys());
 }
 
 // The TOML library recurses once per nested table or array: a key or header

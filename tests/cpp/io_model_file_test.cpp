@@ -1351,6 +1351,86 @@ bool own_mounts() {
 
 }  // namespace
 
+// A save's target is judged before any model exists (a command asks before
+// it trains): check_save_target refuses what the save refuses, with the
+// save's message, lets through what the save writes, and creates nothing.
+// Run as a user that the folder `locked` takes no new file from (root
+// becomes nobody).
+TEST(ModelFile, SaveTargetsAreJudgedAsTheSaveFindsThem) {
+  TempDir dir;
+  const std::vector<std::uint8_t> model = model_of_rounds(2);
+  ::chmod(dir.file("").c_str(), 0755);  // reachable for the user the child becomes
+  for (const char* folder : {"locked", "open"}) fs::create_directory(dir.file(folder));
+  ::chmod(dir.file("open").c_str(), 0777);
+  for (const auto& [file, mode] : {std::pair{"locked/readonly.tvl", 0444}, std::pair{"locked/writable.tvl", 0666},
+                                   std::pair{"open/readonly.tvl", 0444}, std::pair{"a_file", 0666}}) {
+    write_bytes(dir.file(file), {'o', 'l', 'd'});
+    ::chmod(dir.file(file).c_str(), static_cast<mode_t>(mode));
+  }
+  ASSERT_EQ(::symlink("../nowhere/m.tvl", dir.file("open/link.tvl").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (!root) ::chmod(dir.file("locked").c_str(), 0555);
+  const auto as_locked_out = [&] {
+    return !root || (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
+  };
+
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: the save writes it
+  };
+  const std::vector<Case> cases = {
+      {dir.file("nowhere/m.tvl"), "No such file or directory"},
+      {dir.file("a_file/m.tvl"), "Not a directory"},
+      {dir.file("open"), "Is a directory"},
+      {dir.file("open/new/"), "Is a directory"},
+      {dir.file("open/link.tvl"), "No such file or directory"},  // a link into a missing folder
+      {dir.file("locked/new.tvl"), "Permission denied"},
+      {dir.file("locked/readonly.tvl"), "Permission denied"},
+      {dir.file("open/readonly.tvl"), "Permission denied"},  // replaceable, but not the user's to write
+      {dir.file("locked/writable.tvl"), ""},                 // rewritten in place
+      {dir.file("open/new.tvl"), ""},
+      {"/dev/null", ""},
+  };
+  // Every entry under the folder, with its size.
+  const auto listing = [&] {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file(""))) {
+      std::error_code ec;
+      const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+      entries.push_back(entry.path().string() + " " + std::to_string(size));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto each_case = [&](auto&& act) {
+    return in_child([&](int out) {
+      if (!as_locked_out()) return kSkipped;
+      for (const Case& c : cases) put(out, act(c.path) + "\n");
+      return 0;
+    });
+  };
+  const std::vector<std::string> before = listing();
+  const ChildReport checked = each_case([](const std::string& path) {
+    return error_of([&] { io::check_save_target(path); });
+  });
+  if (checked.code == kSkipped) GTEST_SKIP() << "cannot become another user here";
+  ASSERT_EQ(checked.code, 0);
+  EXPECT_EQ(listing(), before) << "the check changed the folder";
+  const ChildReport saved = each_case([&](const std::string& path) { return write_error(path, model); });
+  ASSERT_EQ(saved.code, 0);
+  std::string expected;
+  for (const Case& c : cases) {
+    if (!c.reason.empty()) expected += "model: cannot write '" + c.path + "': " + c.reason;
+    expected += "\n";
+  }
+  EXPECT_EQ(checked.text, expected);
+  EXPECT_EQ(saved.text, expected);
+  EXPECT_TRUE(read_bytes(dir.file("locked/writable.tvl")) == model);
+  ::chmod(dir.file("locked").c_str(), 0755);
+  // An empty path, refused by both before any work.
+  EXPECT_EQ(error_of([] { io::check_save_target(""); }), "model: cannot write ''");
+}
+
 // A file that may be written but not replaced is written in place, once
 // the whole model is in memory: a single file bind-mounted into place (the
 // rename gets EBUSY) and a writable file in a folder the user cannot write

@@ -512,9 +512,8 @@ def test_default_config_toml_is_the_default_configuration(tmp_path, table):
     with_file = tv.train(params, X, y, config=str(path))
     assert with_file.config_toml == tv.train(params, X, y).config_toml
     assert with_file.objective_name == "mse"
-    # The prebuilt-Dataset overload refuses a file that sets bin_mapper keys.
-    with pytest.raises(ValueError, match="the config file sets bin_mapper"):
-        tv.train(params, tv.Dataset(X, y), config=str(path))
+    # The prebuilt-Dataset overload takes it beside a Dataset of the same bin settings.
+    assert tv.train(params, tv.Dataset(X, y), config=str(path)).dump() == tv.train(params, tv.Dataset(X, y)).dump()
 
 
 # The module's functions and methods pickle by name, as built-in ones do, so

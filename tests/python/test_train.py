@@ -347,9 +347,21 @@ def test_continued_dart_model_keeps_its_drop_rate(tmp_path, table):
     with pytest.warns(UserWarning, match=f"^{kept}$"):
         continued = tv.train(BASE, X, y, init_model=path, eval_set=(X, y))
     assert continued.n_iters == 16 and continued.eval_history == []
-    with pytest.warns(UserWarning, match=f"^{kept}$"):
-        with pytest.raises(RuntimeError, match="^early_stopping_rounds cannot be combined with dart_drop_rate$"):
-            tv.train(BASE + [("booster.early_stopping_rounds", "2")], X, y, init_model=path, eval_set=(X, y))
+    # Early stopping with the model's own rate is refused before any work,
+    # naming both keys, on arrays and on a Dataset alike; with DART asked of a
+    # fresh fit too.
+    own_rate = re.escape("init_model: [booster].dart_drop_rate: the model's 0.2 cannot be combined with "
+                         "booster.early_stopping_rounds=2: a fit with a drop rate records no validation loss to stop "
+                         "on") + ".*; a continued model keeps its own drop rate, so continue it without early stopping$"
+    stopping = [("booster.early_stopping_rounds", "2")]
+    for data in ((X, y), (tv.Dataset(X, y),)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(ValueError, match=own_rate):
+                tv.train(BASE + stopping, *data, init_model=path, eval_set=(X, y))
+        with pytest.raises(RuntimeError, match=re.escape(
+                "config: [booster].early_stopping_rounds: 2 cannot be combined with booster.dart_drop_rate=0.2: ")):
+            tv.train(BASE + stopping + [("booster.dart_drop_rate", "0.2")], *data, eval_set=(X, y))
 
 
 def test_continuing_warns_of_the_settings_the_model_keeps(tmp_path, table):
@@ -615,6 +627,11 @@ class FrameColumn:
         (lambda X, y: tv.train([], X, y[:, None]), "y must be 1-D (one value per row); got an array of shape (400, 1)"),
         (lambda X, y: tv.train([], X, y, sample_weight=X),
          "sample_weight must be 1-D (one value per row); got an array of shape (400, 5)"),
+        # Nothing to split on: a model of no features predicts its start value alone.
+        (lambda X, y: tv.train([], X[:, :0], y),
+         "X has no feature columns (shape (400, 0)): a model needs at least one feature to split on"),
+        (lambda X, y: tv.Dataset(X[:, :0], y),
+         "Dataset: X has no feature columns (shape (400, 0)): a model needs at least one feature to split on"),
         (lambda X, y: tv.train([], X, y, eval_set=(X, y[:-1])),
          "eval_set: len(yv) (399) must equal the number of rows of Xv (400)"),
         (lambda X, y: tv.train([], X, y, eval_set=(X[:, :4], y)), "eval_set: Xv has 4 columns but the training data has 5"),
@@ -636,7 +653,7 @@ class FrameColumn:
     ],
     ids=["y-length", "weight-length", "X-list", "X-1d", "X-3d", "X-none", "X-complex", "X-text", "y-none", "y-frame",
          "y-column",
-         "weight-2d", "eval-labels", "eval-narrow", "eval-id-column", "dataset-eval-narrow", "dataset-eval-wide",
+         "weight-2d", "no-features", "dataset-no-features", "eval-labels", "eval-narrow", "eval-id-column", "dataset-eval-narrow", "dataset-eval-wide",
          "eval-X-1d", "eval-y-column", "bin-mapper-param"],
 )
 def test_argument_errors(table, call, message):
@@ -730,13 +747,40 @@ def test_arrays_of_objects_that_are_no_real_numbers_are_refused_by_name(table):
         assert str(err.value) == message
 
 
+# A config file's [bin_mapper] section on a Dataset: keys equal to the
+# Dataset's own bin settings are taken (the defaults file `tavrel params` and
+# default_config_toml() write, beside a default Dataset), and the model is the
+# one trained without the file; keys that differ are refused, each named.
+@pytest.mark.parametrize("text, binning, differing", [
+    ("[bin_mapper]\nmax_bin = 15\n", {"max_bin": 15}, None),
+    (tv.default_config_toml(), {}, None),
+    (tv.default_config_toml(), {"max_bin": 15, "seed": 3},
+     "bin_mapper.max_bin=255 (the Dataset's 15), bin_mapper.seed=0 (the Dataset's 3)"),
+    ("[bin_mapper]\nmax_bin = 15\nn_samples = 50\n", {"max_bin": 15}, "bin_mapper.n_samples=50 (the Dataset's 200000)"),
+])
+def test_config_binning_on_a_dataset(tmp_path, table, text, binning, differing):
+    X, y = table
+    path = tmp_path / "settings.toml"
+    path.write_text(text)
+    params = [("booster.n_iters", "3")]
+    ds = tv.Dataset(X, y, **binning)
+    if differing is None:
+        assert tv.train(params, ds, config=str(path)).dump() == tv.train(params, ds).dump()
+    else:
+        with pytest.raises(ValueError, match="^" + re.escape(f"the config file sets {differing}, which is fixed when "
+                                                             "training from a prebuilt Dataset: the Dataset is binned "
+                                                             "as it is built. Drop these keys from the file's "
+                                                             "[bin_mapper] section, or give them the Dataset's values")
+                           + "$"):
+            tv.train(params, ds, config=str(path))
+
+
 def test_configuration_files_and_the_dataset_overload(tmp_path, table):
     X, y = table
     ds = tv.Dataset(X, y)
     empty_binning = tmp_path / "binning.toml"
     empty_binning.write_text("[bin_mapper]\n")
-    with pytest.raises(ValueError, match="^the config file sets bin_mapper.*, which is fixed when training from"):
-        tv.train([], ds, config=str(empty_binning))
+    assert tv.train([("booster.n_iters", "1")], ds, config=str(empty_binning)).n_iters == 1
     assert tv.train([("booster.n_iters", "1")], X, y, config=str(empty_binning)).n_iters == 1
 
     # A path that names no file is refused before any work by both overloads: an empty one (the array
