@@ -4,7 +4,9 @@ Trains a model (100 trees of depth 6 on 28 features), saves it, and times,
 side by side in one run, `Model.predict` on 1, 1,000 and 1,000,000 rows and the
 same booster call made in-process by tavrel-predict-call (output allocation,
 predict_at and the inverse link), on one thread and on the automatic count. Rounds alternate between the two so that
-load from other processes hits both alike; the figures are medians.
+load from other processes hits both alike; the figures are medians. A prediction
+uses the process's default thread count, so each count runs in a process of its
+own, with OMP_NUM_THREADS=1 for one thread.
 
 usage: python bench/python/predict_overhead.py [BUILD_DIR]
 (BUILD_DIR defaults to build/; the module is taken from BUILD_DIR/src/python)
@@ -27,6 +29,7 @@ N_FEATURES = 28
 ROUNDS = 5
 CASES = [(1, 2000), (1_000, 400), (1_000_000, 5)]  # rows, calls per round (1 row: the fixed cost)
 THREADS = [1, 0]  # parallel.n_threads: one, then automatic
+ONE_COUNT = "TAVREL_PREDICT_OVERHEAD_THREADS"  # set in the process that measures one count
 
 
 def python_median(model, X, calls):
@@ -39,6 +42,15 @@ def python_median(model, X, calls):
 
 
 def main():
+    if ONE_COUNT not in os.environ:
+        for threads in THREADS:
+            env = dict(os.environ, **{ONE_COUNT: str(threads)})
+            env.pop("OMP_NUM_THREADS", None)
+            if threads:
+                env["OMP_NUM_THREADS"] = str(threads)
+            subprocess.run([sys.executable, os.path.abspath(__file__), build], env=env, check=True)
+        return
+    threads = int(os.environ[ONE_COUNT])
     tool = os.path.join(build, "bench", "python", "tavrel-predict-call")
     rng = np.random.default_rng(0)
     X_train = rng.normal(size=(50_000, N_FEATURES)).astype(np.float32)
@@ -55,9 +67,7 @@ def main():
         model.save(model_path)
         X.tofile(x_path)
         print(f"{'threads':>7} {'rows':>10} {'python (s)':>12} {'C++ (s)':>12} {'overhead (s)':>13} {'ratio':>7}")
-        for threads, (rows, calls) in [(t, c) for t in THREADS for c in CASES]:
-            # The thread setting is process-wide; any fit stores it (this one trains no round).
-            tv.train([("parallel.n_threads", str(threads)), ("booster.n_iters", "0")], X[:10], y_train[:10])
+        for rows, calls in CASES:
             part = X[:rows]
             py, cpp = [], []
             for _ in range(ROUNDS):

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "booster/input_checks.hpp"
+#include "common/interruption.hpp"
 #include "common/parallel.hpp"
 #include "tree/tree_shap.hpp"
 
@@ -54,6 +55,8 @@ void contribs_over(std::span<const DenseTree> trees, std::size_t n_classes, floa
       for (double& v : slice) v *= rate;
       slice[n_features] += k < n_init ? static_cast<double>(init[k]) : 0.0;
     }
+    // A row walks every tree's paths: far more than one look costs.
+    interruption::poll();
   });
 }
 

@@ -2,9 +2,16 @@
 
 #include <cstddef>
 
+#include "common/interruption.hpp"
 #include "common/parallel.hpp"
 
 namespace tavrel::internal {
+namespace {
+
+// Rows between two looks for an interruption (a row costs a walk per tree).
+constexpr std::size_t kRowsPerCheck = 64;
+
+}  // namespace
 
 template <class Tree>
 void predict_leaf(std::span<const Tree> trees, FeatureMatrix X, std::span<std::uint32_t> out) {
@@ -21,6 +28,7 @@ void predict_leaf(std::span<const Tree> trees, FeatureMatrix X, std::span<std::u
     std::uint32_t* row_out = dst + r * n_trees;
     const auto row = static_cast<std::uint32_t>(r);
     for (std::size_t t = 0; t < n_trees; ++t) row_out[t] = first[t].leaf_for(X, row);
+    if (r % kRowsPerCheck == kRowsPerCheck - 1) interruption::poll();
   };
   parallel::for_each_index(rows, write_leaf_indices);
 }

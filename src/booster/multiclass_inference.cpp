@@ -8,6 +8,7 @@
 #include "booster/input_checks.hpp"
 #include "booster/memory_checks.hpp"
 #include "booster/softmax.hpp"
+#include "common/interruption.hpp"
 #include "common/parallel.hpp"
 #include "tree/flat_forest.hpp"
 
@@ -104,6 +105,7 @@ void score_blocks(std::span<const Tree> trees, const ClassModel& model, FeatureM
         for (std::size_t k = 0; k < n_classes; ++k) row[k] = class_score(row[k], model, k);
       }
       emit(begin, end, static_cast<const float*>(block));
+      interruption::poll();
     });
   });
 }
@@ -165,6 +167,7 @@ void predict_staged_classes(std::span<const Tree> trees, const ClassModel& model
   std::vector<float> scores = sized_buffer<float>(who, figure, values, kWhat);
   for (std::size_t i = 0; i < rounds; ++i) {
     for (std::size_t k = 0; k < n_classes; ++k) {
+      interruption::poll();
       const std::span<float> column(sums.data() + k * rows, rows);
       trees[i * n_classes + k].predict(X, column);
       write_class_column(column, model, k, scores);

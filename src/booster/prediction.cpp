@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/interruption.hpp"
 #include "common/parallel.hpp"
 #include "tree/flat_forest.hpp"
 
@@ -30,6 +31,7 @@ void predict_raw(std::span<const Tree> trees, float init_score, float learning_r
   parallel::for_each_index(blocks, [&](std::size_t b) {
     const std::size_t begin = b * FlatForest::kBlockRows;
     forest.add_rows(X, begin, std::min(n, begin + FlatForest::kBlockRows), sums + begin);
+    interruption::poll();
   });
   // Scale once, on the calling thread: product rounded to float, then the sum.
   float* dst = out.data();
@@ -52,6 +54,7 @@ void predict_staged_raw(std::span<const Tree> trees, float init_score, float lea
   std::vector<float> sums(rows, 0.0f);
   const std::span<float> sum_span(sums);
   for (std::size_t t = 0; t < n_stages; ++t) {
+    interruption::poll();
     trees[t].predict(X, sum_span);
     const auto write_stage_scores = [&out, &t, &rows, &sums, &learning_rate, &init_score](std::size_t r) {
       const float scaled = sums[r] * learning_rate;

@@ -62,10 +62,14 @@ Writer report_writer(const std::string& model_out) {
   return target.st_dev == standard.st_dev && target.st_ino == standard.st_ino ? err : out_flushed;
 }
 
-void store_thread_setting(const Config& config) {
+std::int32_t thread_request(const Config& config) {
   const std::uint32_t n = config.parallel.n_threads;
   const auto most = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-  parallel::requested_threads.store(static_cast<std::int32_t>(n > most ? most : n), std::memory_order_relaxed);
+  return static_cast<std::int32_t>(n > most ? most : n);
+}
+
+void store_thread_setting(const Config& config) {
+  parallel::requested_threads.store(thread_request(config), std::memory_order_relaxed);
 }
 
 std::vector<BuiltinMetric> resolve_metrics(std::span<const std::string> names, std::string_view objective) {

@@ -2,6 +2,7 @@
 // Small pieces the commands share: output lines, the thread setting and the
 // metric lines of fit, eval and the progress ticks.
 
+#include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -39,8 +40,12 @@ int fail(std::string_view message);
 using Writer = void (*)(std::string_view text);
 Writer report_writer(const std::string& model_out);
 
-// parallel.n_threads into the process-wide setting (a count beyond the
-// setting's range asks for the most threads it can hold).
+// parallel.n_threads as a thread request (a count beyond the request's
+// range asks for the most threads it can hold).
+std::int32_t thread_request(const Config& config);
+
+// thread_request into the process-wide setting: a command's, for the whole
+// process.
 void store_thread_setting(const Config& config);
 
 // The metric rows for the names, resolved for the objective's task in order.

@@ -22,7 +22,8 @@
 namespace tavrel::parallel {
 
 int effective_threads() {
-  const std::int32_t requested = requested_threads.load(std::memory_order_relaxed);
+  const internal::CallRequest& call = internal::call_request;
+  const std::int32_t requested = call.made ? call.threads : requested_threads.load(std::memory_order_relaxed);
   if (requested > 0) return requested;
   return std::min(omp_get_max_threads(), 16);
 }

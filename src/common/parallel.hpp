@@ -15,8 +15,36 @@ namespace tavrel::parallel {
 // automatic. Writers store it relaxed; every loop reads it once at its start.
 inline std::atomic<std::int32_t> requested_threads{0};
 
-// The thread count a loop starting now would request.
+// The thread count a loop the calling thread starts now would request: its
+// call's request (see CallThreads) where one is made, else the process-wide.
 int effective_threads();
+
+namespace internal {
+// The request of the call the thread runs, if any (see CallThreads).
+struct CallRequest {
+  bool made = false;
+  std::int32_t threads = 0;
+};
+inline thread_local CallRequest call_request;
+}  // namespace internal
+
+// One call's own thread request, read as requested_threads is, for the loops
+// the calling thread opens while the object lives, and for the loops their
+// teams open: a library caller's per-call setting that never outlives the
+// call, nor reaches calls on other threads (two Python threads that train
+// with different counts at once each keep their own).
+class CallThreads {
+ public:
+  explicit CallThreads(std::int32_t threads) noexcept : saved_(internal::call_request) {
+    internal::call_request = {true, threads};
+  }
+  ~CallThreads() { internal::call_request = saved_; }
+  CallThreads(const CallThreads&) = delete;
+  CallThreads& operator=(const CallThreads&) = delete;
+
+ private:
+  internal::CallRequest saved_;
+};
 
 namespace internal {
 // The team handed to the OpenMP runtime for a loop that requests `threads`
@@ -60,13 +88,25 @@ int team_for(int threads);
 
 // How many of this library's parallel regions the thread runs in: a fork
 // from inside one cannot release the team around it, which LLVM's runtime
-// does not survive either, so such a child runs its loops serially.
+// does not survive either, so such a child runs its loops serially. Each
+// thread of a team also takes the opener's thread count for the loops it
+// opens itself.
 inline thread_local int regions_around = 0;
-struct InRegion {
-  InRegion() noexcept { ++regions_around; }
-  ~InRegion() { --regions_around; }
+class InRegion {
+ public:
+  explicit InRegion(std::int32_t threads) noexcept : saved_(call_request) {
+    ++regions_around;
+    call_request = {true, threads};
+  }
+  ~InRegion() {
+    call_request = saved_;
+    --regions_around;
+  }
   InRegion(const InRegion&) = delete;
   InRegion& operator=(const InRegion&) = delete;
+
+ private:
+  CallRequest saved_;
 };
 
 // About four runs per requested thread, at least one index each.
@@ -167,7 +207,7 @@ void for_each_index(std::size_t n, F&& f) {
   internal::TeamFailure failure;
 #pragma omp parallel num_threads(team)
   {
-    const internal::InRegion here;
+    const internal::InRegion here(threads);
     Team(&failure, threads, false).for_each_index(n, f);
   }
   if (failure.first) std::rethrow_exception(failure.first);
@@ -211,7 +251,7 @@ void in_one_team(std::size_t work, Body&& body) {
   const std::thread::id opener = std::this_thread::get_id();
 #pragma omp parallel num_threads(team_threads)
   {
-    const internal::InRegion here;
+    const internal::InRegion here(threads);
     Team team(&failure, threads, std::this_thread::get_id() == opener);
     body(team);
   }

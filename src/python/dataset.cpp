@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/command_support.hpp"
+#include "common/parallel.hpp"
 #include "cuda/device.hpp"
 #include "python/interpreter_lock.hpp"
 
@@ -64,7 +65,8 @@ Dataset::Dataset(nb::handle X, nb::handle y, nb::handle weight, std::int32_t max
 
   {
     Unlocked unlocked;
-    cli::internal::store_thread_setting(settings);
+    // Its n_threads sizes this binning alone.
+    const parallel::CallThreads threads(cli::internal::thread_request(settings));
     data_.mappers = fit_mappers_from_array(x, std::move(names), settings, edges);
     data_.train = bin_labeled_data(x, labels.values(), data_.mappers, settings, on_device, weight_values);
     if (data_.train.dataset.ingest_plane()) cuda_device_ = static_cast<std::int32_t>(device_id);

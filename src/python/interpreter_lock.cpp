@@ -3,8 +3,13 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace tavrel::python {
 namespace {
+
+// The spacing of pending_signals' looks.
+constexpr std::chrono::milliseconds kSignalCheckEvery{100};
 
 // The interpreter decides itself whether this thread must end (finalization
 // began on another thread; the finalizing thread itself gets the lock as
@@ -93,6 +98,19 @@ void note_interpreter_threads() {
 }
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
+
+std::function<void()> pending_signals() {
+  if (!on_main_thread()) return {};
+  // The interpreter ran the handlers of signals that came before the call;
+  // a short call never takes the lock again.
+  return [next = std::chrono::steady_clock::now() + kSignalCheckEvery]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next || interpreter_finalizing()) return;
+    next = now + kSignalCheckEvery;
+    Relocked locked;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  };
+}
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -16,6 +16,8 @@
 #include <Python.h>
 #include <cxxabi.h>
 
+#include <functional>
+
 #include <nanobind/nanobind.h>
 
 namespace tavrel::python {
@@ -85,5 +87,19 @@ bool interpreter_finalizing();
 // one that runs Python code while the interpreter finalizes may be ended
 // there by the interpreter, unwinding C++ frames that cannot take that.
 bool on_main_thread();
+
+// Ctrl-C while a long call (a fit, a prediction over many rows) runs
+// without the lock: the interpreter's own handler only notes the signal, and
+// the Python handler (KeyboardInterrupt for SIGINT) runs when the lock is
+// taken to check. The check returned here, run by the call on the calling
+// thread (between rounds, between blocks of rows), takes the lock for that
+// check alone, 100 ms into the call and at most every 100 ms after, so that
+// the call does not wait for the lock after every step while another Python
+// thread holds it, and a short call never does; the exception
+// of a handler ends the call. Python runs signal handlers on its main thread
+// only, so a call on any other thread gets no check and never takes the lock
+// for it; nor does a check while the interpreter finalizes, when a thread
+// that asks for the lock never runs again. Made holding the lock.
+std::function<void()> pending_signals();
 
 }  // namespace tavrel::python

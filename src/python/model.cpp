@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "booster/memory_checks.hpp"
+#include "common/interruption.hpp"
 #include "io/model_file.hpp"
 #include "python/interpreter_lock.hpp"
 #include "registry/objective_tables.hpp"
@@ -75,13 +76,18 @@ void Model::check_width(const HostMatrix& X) const {
   }
 }
 
+// The row loops of a prediction look for Ctrl-C between blocks of rows
+// (pending_signals): a call it ends hands nothing over, and its fresh output
+// is freed with the exception.
 NumpyArray<float> Model::predict(const HostMatrix& given, std::uint64_t num_iteration) const {
   const HostMatrix X = aligned(given);
   check_width(X);
   const FeatureMatrix x = host_view(X);
   Output<float> out(x.n_rows());
   {
+    const interruption::Check check = pending_signals();
     Unlocked unlocked;
+    const interruption::Installed watched(check);
     booster_->predict_at(x, out.span(), num_iteration);
     apply_link_inverse_by_name(config_.dispatch.objective_name, out.span());
   }
@@ -103,7 +109,9 @@ NumpyArray<double> Model::predict_proba(const HostMatrix& given) const {
                                                               product(x.n_rows(), w), "the probabilities")
                             : std::vector<double>(x.n_rows()));
   {
+    const interruption::Check check = pending_signals();
     Unlocked unlocked;
+    const interruption::Installed watched(check);
     if (w >= 2) {
       booster_->predict_proba(x, out.span());
     } else {
@@ -128,7 +136,9 @@ NumpyArray<float> Model::staged_predict(const HostMatrix& given) const {
       "staged_predict", std::to_string(n) + " stages x " + std::to_string(x.n_rows()) + " rows", product(n, x.n_rows()),
       "the predictions"));
   {
+    const interruption::Check check = pending_signals();
     Unlocked unlocked;
+    const interruption::Installed watched(check);
     booster_->predict_staged(x, out.span());
     std::span<float> all = out.span();
     for (std::size_t k = 0; k < n; ++k) {
@@ -147,7 +157,9 @@ NumpyArray<std::uint32_t> Model::predict_leaf(const HostMatrix& given) const {
       "predict_leaf", std::to_string(x.n_rows()) + " rows x " + std::to_string(t) + " trees", product(x.n_rows(), t),
       "the leaf indices"));
   {
+    const interruption::Check check = pending_signals();
     Unlocked unlocked;
+    const interruption::Installed watched(check);
     booster_->predict_leaf(x, out.span());
   }
   return std::move(out).hand_over<2>({x.n_rows(), t});
@@ -165,7 +177,9 @@ NumpyArray<double> Model::pred_contribs(const HostMatrix& given) const {
   Output<double> out(internal::sized_buffer<double>("pred_contribs", rows + " x " + std::to_string(width) + " columns",
                                                     product(product(x.n_rows(), w), width), "the contributions"));
   {
+    const interruption::Check check = pending_signals();
     Unlocked unlocked;
+    const interruption::Installed watched(check);
     booster_->pred_contribs(x, out.span(), x.n_cols());
   }
   if (w < 2) return std::move(out).hand_over<2>({x.n_rows(), width});

@@ -173,10 +173,49 @@ void end_saves_as_processes_end(nb::module_& m) {
   if (!process.is_none() && !process.attr("parent_process")().is_none()) run_exit_step_at_os_exit(module);
 }
 
+// What `help` shows of the arrays a call takes: any array of real numbers,
+// converted as astype(float32) in row-major order where needed, where the
+// binding library would show a float32 C-order array.
+#define TAVREL_ROWS_SIG(name, extra, result) \
+  nb::sig("def " name "(self, X: numpy.ndarray" extra ") -> numpy.ndarray[dtype=" result "]")
+#define TAVREL_TRAIN_SIG(data, extra)                                                                   \
+  nb::sig("def train(params: collections.abc.Sequence[tuple[str, str]], " data                        \
+          ", eval_set: tuple[numpy.ndarray, numpy.ndarray] | None = None, init_model: str | os.PathLike " \
+          "| None = None, config: str | os.PathLike | None = None" extra ") -> _tavrel.Model")
+
+constexpr const char* kPredictDoc =
+    "The predictions for the rows of X (a 2-D array of real numbers, converted to float32 row-major as needed), "
+    "one per row, after the objective's inverse link: a probability for logloss, a class id for softmax. "
+    "num_iteration=0, or a value above the rounds held, uses every round; otherwise the first num_iteration rounds.";
+
+constexpr const char* kPredictProbaDoc =
+    "Class probabilities for the rows of X, from every round: (n_rows, n_classes) for softmax; for binary "
+    "logloss one column, shape (n_rows,), the positive class's probability. Other objectives raise ValueError.";
+
+constexpr const char* kStagedPredictDoc =
+    "(n_iters, n_rows): row t holds predict(X, num_iteration=t + 1), the predictions after each round in turn.";
+
 constexpr const char* kPredictLeafDoc =
     "(n_rows, n_trees): the leaf each row lands in, one column per tree. Width-1 objectives have one tree per "
     "round, so the columns are the boosting rounds in order. Softmax models grow one tree per class per round and "
     "the columns stay in that order, so column t is round t // n_classes, class t % n_classes.";
+
+constexpr const char* kPredContribsDoc =
+    "Each feature's contribution (TreeSHAP) to each row's raw score, the score before the inverse link: "
+    "(n_rows, n_cols + 1), the bias last, or (n_rows, n_classes, n_cols + 1) for softmax, with n_cols X's "
+    "columns. A row's values add up to its raw score.";
+
+constexpr const char* kFeatureImportanceDoc =
+    "One value per feature of the model, over every split of every tree: the sum of the splits' gains "
+    "(type='gain') or their count (type='split').";
+
+constexpr const char* kDumpDoc =
+    "The trees as text, one block per tree: each split (feature, threshold, where NaN goes, gain, cover) with "
+    "its two children indented below it, down to the leaf values.";
+
+constexpr const char* kSaveDoc =
+    "Write the model file to `path`, replacing what is there whole (load() reads it back). A failed save leaves an "
+    "old file as it was.";
 
 constexpr const char* kEvalHistoryDoc =
     "Per-round valid loss from fit (objective's own eval metric); empty without an eval set, after load(), and "
@@ -283,10 +322,10 @@ constexpr const char* kTrainOnDatasetDoc =
     "per-iter eval and early stopping.";
 
 constexpr const char* kTrainOnArraysDoc =
-    "Train a booster on row-major float32 features. `params` is a list of (dotted-key, value-string) config "
-    "overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file path used as the base config; params "
-    "override it (the CLI's -c + --set ordering). `sample_weight` is an optional float32 per-row weight vector "
-    "(scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
+    "Train a booster on the rows of X (real numbers, converted to float32 row-major as needed). `params` is a "
+    "list of (dotted-key, value-string) config overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file "
+    "path used as the base config; params override it (the CLI's -c + --set ordering). `sample_weight` is an "
+    "optional per-row weight vector (scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
     "DLPack (cupy, torch, jax): X is then binned on the GPU in place, with no host round trip, and y and the "
     "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
     "host.";
@@ -345,48 +384,64 @@ NB_MODULE(_tavrel, m) {
   add_exception_classes(m);
   nb::register_exception_translator(&translate_failure_kinds);
 
-  nb::class_<Model>(m, "Model")
-      .def("predict", &predict, "X"_a, "num_iteration"_a = 0)
-      .def("predict_proba", &predict_proba, "X"_a)
-      .def("staged_predict", &staged_predict, "X"_a)
-      .def("predict_leaf", &predict_leaf, "X"_a, kPredictLeafDoc)
-      .def("dump", &Model::dump)
-      .def("pred_contribs", &pred_contribs, "X"_a)
-      .def("feature_importance", &feature_importance, "type"_a = "gain")
-      .def("save", &save, "path"_a)
+  // Weak references let caches and weakref.finalize hold a model.
+  nb::class_<Model>(m, "Model", nb::is_weak_referenceable(), "A trained model; predicts, explains and saves.")
+      .def("predict", &predict, "X"_a, "num_iteration"_a = 0,
+           TAVREL_ROWS_SIG("predict", ", num_iteration: int = 0", "float32"), kPredictDoc)
+      .def("predict_proba", &predict_proba, "X"_a, TAVREL_ROWS_SIG("predict_proba", "", "float64"), kPredictProbaDoc)
+      .def("staged_predict", &staged_predict, "X"_a, TAVREL_ROWS_SIG("staged_predict", "", "float32"),
+           kStagedPredictDoc)
+      .def("predict_leaf", &predict_leaf, "X"_a, TAVREL_ROWS_SIG("predict_leaf", "", "uint32"), kPredictLeafDoc)
+      .def("dump", &Model::dump, kDumpDoc)
+      .def("pred_contribs", &pred_contribs, "X"_a, TAVREL_ROWS_SIG("pred_contribs", "", "float64"), kPredContribsDoc)
+      .def("feature_importance", &feature_importance, "type"_a = "gain", kFeatureImportanceDoc)
+      .def("save", &save, "path"_a, kSaveDoc)
       .def("__getstate__", &Model::state)
       .def("__setstate__", [](Model& self, const Model::State& state) { new (&self) Model(Model::from_state(state)); })
       .def("__reduce__", &reduce_model)
-      .def_prop_ro("n_iters", &Model::n_iters)
+      .def_prop_ro("n_iters", &Model::n_iters,
+                   "The boosting rounds the model holds (a softmax round grows one tree per class).")
       .def_prop_ro("eval_history", &Model::eval_history, kEvalHistoryDoc)
-      .def_prop_ro("config_toml", &Model::config_toml)
+      .def_prop_ro("config_toml", &Model::config_toml,
+                   "The settings the model was trained with, as the TOML text of a configuration file.")
       .def_prop_ro("objective_name", &Model::objective_name,
                    "The objective this model was trained with (e.g. mse, logloss, softmax).")
       .def_prop_ro("n_classes", &Model::n_classes,
                    "Class count for softmax models; 0 for every other objective (including binary logloss).");
 
-  nb::class_<Dataset>(m, "Dataset")
+  nb::class_<Dataset>(m, "Dataset", kDatasetDoc)
       .def("__init__", &new_dataset,
            nb::arg("X").none(), nb::arg("y").none(), nb::arg("weight").none() = nb::none(), "max_bin"_a = 255,
            "n_samples"_a = 200000, "seed"_a = 0, "min_data_in_bin"_a = 1, nb::arg("bin_edges").none() = nb::none(),
-           nb::arg("device").none() = nb::none(), "device_id"_a = 0, "n_threads"_a = 0, kDatasetDoc)
+           nb::arg("device").none() = nb::none(), "device_id"_a = 0, "n_threads"_a = 0,
+           nb::sig("def __init__(self, X: object | None, y: object | None, weight: object | None = None, "
+                   "max_bin: int = 255, n_samples: int = 200000, seed: int = 0, min_data_in_bin: int = 1, "
+                   "bin_edges: collections.abc.Mapping[int, numpy.ndarray] | None = None, device: str | None = "
+                   "None, device_id: int = 0, n_threads: int = 0) -> None"),
+           "Bin the rows of X (real numbers) with their labels y and optional per-row weights; see the class for "
+           "the settings.")
       .def("__reduce__", [](const Dataset&) -> nb::object { throw std::runtime_error(kNotPicklable); })
       .def_prop_ro("device", &Dataset::device,
                    "Where the binned columns live: \"cuda\" for a device-binned dataset, \"cpu\" otherwise.")
-      .def_prop_ro("n_rows", &Dataset::n_rows)
-      .def_prop_ro("n_features", &Dataset::n_features);
+      .def_prop_ro("n_rows", &Dataset::n_rows, "The rows binned.")
+      .def_prop_ro("n_features", &Dataset::n_features, "The features (columns of X) binned.");
 
   m.def("train", &train_dataset, "params"_a, "dataset"_a, nb::arg("eval_set").none() = nb::none(),
-        nb::arg("init_model").none() = nb::none(), nb::arg("config").none() = nb::none(), kTrainOnDatasetDoc);
+        nb::arg("init_model").none() = nb::none(), nb::arg("config").none() = nb::none(),
+        TAVREL_TRAIN_SIG("dataset: _tavrel.Dataset", ""), kTrainOnDatasetDoc);
   m.def("train", &train_arrays, "params"_a, nb::arg("X").none(), nb::arg("y").none(),
         nb::arg("eval_set").none() = nb::none(), nb::arg("init_model").none() = nb::none(),
-        nb::arg("config").none() = nb::none(), nb::arg("sample_weight").none() = nb::none(), kTrainOnArraysDoc);
+        nb::arg("config").none() = nb::none(), nb::arg("sample_weight").none() = nb::none(),
+        TAVREL_TRAIN_SIG("X: object | None, y: object | None", ", sample_weight: object | None = None"),
+        kTrainOnArraysDoc);
   m.def("load", &load, "path"_a, "Load a model saved by Model.save.");
-  m.def("default_config_toml", &default_config_toml);
+  m.def("default_config_toml", &default_config_toml,
+        "Every setting at its default, as the TOML text of a configuration file (a start for `config`).");
   m.def("cuda_available", &tavrel::cuda_available,
         "True when the binary carries the CUDA backend and a usable device is present (cuda_* growers can train).");
   m.def("_n_threads", &n_threads,
-        "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).");
+        "Thread count of a call without its own setting (diagnostics): a train's parallel.n_threads and a "
+        "Dataset's n_threads hold for that call alone.");
   pickle_functions_by_name(m);
   name_wrong_arguments_of(m);
 }

@@ -1,7 +1,6 @@
 #include "python/train.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -12,8 +11,9 @@
 #include "cli/command_support.hpp"
 #include "cli/continuation.hpp"
 #include "cli/fit_loop.hpp"
-#include "config/schema.hpp"
+#include "common/parallel.hpp"
 #include "common/paths.hpp"
+#include "config/schema.hpp"
 #include "io/model_file.hpp"
 #include "python/interpreter_lock.hpp"
 
@@ -158,31 +158,6 @@ std::optional<EvalSet> aligned_eval_set(const std::optional<EvalSet>& eval_set) 
   return EvalSet(aligned(std::get<0>(*eval_set)), aligned(std::get<1>(*eval_set)));
 }
 
-// Ctrl-C while a fit runs without the Python lock: the interpreter's own
-// handler only notes the signal, and the Python handler (KeyboardInterrupt
-// for SIGINT) runs when the lock is taken to check. So after a round, at
-// most every kSignalCheckEvery, the lock is taken for that check alone; an
-// exception of the handler ends the fit, and the partly trained booster is
-// dropped with it. The spacing keeps a fit from waiting for the lock after
-// every round while another Python thread holds it.
-constexpr std::chrono::milliseconds kSignalCheckEvery{100};
-
-// The check for a fit the calling thread (holding the lock) runs. Python
-// runs signal handlers on its main thread only, so a fit on any other thread
-// has nothing to check and never takes the lock for it. That matters at
-// exit: a thread that asks for the lock while the interpreter finalizes never
-// runs again (see interpreter_lock.hpp); so no check takes it then either.
-cli::RoundCheck pending_signals() {
-  if (!on_main_thread()) return {};
-  return [next = std::chrono::steady_clock::time_point()]() mutable {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next || interpreter_finalizing()) return;
-    next = now + kSignalCheckEvery;
-    Relocked locked;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-  };
-}
-
 std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vector<float>& history) {
   return std::ref(history);
 }
@@ -233,7 +208,8 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
                                 " would train on another device. Train with device_id=" + on +
                                 " or rebuild the Dataset on that device.");
   }
-  cli::internal::store_thread_setting(resolved);
+  // The call's thread setting holds for this call, on this thread, alone.
+  const parallel::CallThreads threads(cli::internal::thread_request(resolved));
 
   std::optional<io::LoadedBooster> loaded;
   std::string kept;
@@ -276,7 +252,8 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
   const std::optional<EvalSet> eval_set = aligned_eval_set(given_eval_set);
   Config resolved = config_from_params(params, config);
   check_settings(resolved, eval_set, init_model.has_value());
-  cli::internal::store_thread_setting(resolved);
+  // The call's thread setting holds for this call, on this thread, alone.
+  const parallel::CallThreads threads(cli::internal::thread_request(resolved));
 
   const std::uint32_t device_id = resolved.parallel.device_id;
   const FeatureSource x = import_features(X, device_id);

@@ -3,16 +3,23 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "booster/contributions.hpp"
 #include "booster/ibooster.hpp"
+#include "booster/leaf_indices.hpp"
+#include "common/interruption.hpp"
 #include "common/parallel.hpp"
 
 namespace {
@@ -281,6 +288,57 @@ TYPED_TEST(Prediction, StagesMatchPredictAtForEveryThreadCount) {
       EXPECT_TRUE(same_bits(full, first_full));
       EXPECT_TRUE(same_bits(stages, first_stages));
     }
+  }
+}
+
+// A check installed on the calling thread ends each long row loop by its
+// exception at its first look. Without one, or with one installed on
+// another thread, every loop runs to its end. (On a team the calling thread
+// looks only between the blocks it takes itself, which a short loop may
+// leave to the others: the Python tests interrupt long ones.)
+TYPED_TEST(Prediction, AnInstalledCheckEndsTheRowLoops) {
+  constexpr std::size_t kRows = 2000, kCols = 6, kTrees = 10;
+  auto trees = this->random_trees(kTrees, 4, kCols, 3);
+  for (TypeParam& tree : trees) {  // contributions need covers: a row per leaf
+    if constexpr (std::is_same_v<TypeParam, DenseTree>) {
+      tree.covers.assign(tree.nodes.size(), 1.0f);
+      for (std::size_t i = tree.nodes.size(); i-- > 0;) {
+        const Node& node = tree.nodes[i];
+        if (!node.is_leaf()) tree.covers[i] = tree.covers[node.left] + tree.covers[node.right];
+      }
+    } else {
+      tree.covers.assign(tree.leaves.size(), 1.0f);
+    }
+  }
+  const auto xs = this->random_matrix(kRows, kCols, 5);
+  const FeatureMatrix X(xs.data(), kRows, kCols);
+  std::vector<float> scores(kRows), stages(kTrees * kRows);
+  std::vector<std::uint32_t> leaves(kRows * kTrees);
+  std::vector<double> contribs(kRows * (kCols + 1));
+  const std::span<const TypeParam> held(trees);
+  const std::pair<const char*, std::function<void()>> loops[] = {
+      {"predict_raw", [&] { predict_raw(held, 0.5f, 0.1f, X, scores); }},
+      {"predict_staged_raw", [&] { predict_staged_raw(held, 0.5f, 0.1f, X, stages); }},
+      {"predict_leaf", [&] { tavrel::internal::predict_leaf(held, X, leaves); }},
+      {"pred_contribs", [&] { tavrel::internal::pred_contribs(held, 0.1f, 0.5f, X, contribs, kCols); }},
+  };
+  struct Stopped {};
+  const ThreadSetting setting(1);
+  for (const auto& [name, run] : loops) {
+    SCOPED_TRACE(name);
+    int looks = 0;
+    const tavrel::interruption::Check stop = [&looks] {
+      ++looks;
+      throw Stopped{};
+    };
+    EXPECT_NO_THROW(run());
+    {
+      const tavrel::interruption::Installed installed(stop);
+      EXPECT_THROW(run(), Stopped);
+      std::thread([&] { EXPECT_NO_THROW(run()); }).join();
+    }
+    EXPECT_EQ(looks, 1);
+    EXPECT_NO_THROW(run());
   }
 }
 

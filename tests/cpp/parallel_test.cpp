@@ -58,6 +58,28 @@ TEST(ParallelLoop, EffectiveThreadsRule) {
   EXPECT_EQ(effective_threads(), 64);  // explicit settings are not capped
 }
 
+TEST(ParallelLoop, CallThreadsHoldOnTheCallingThreadForTheirLife) {
+  const int automatic = std::min(omp_get_max_threads(), 16);
+  const ThreadSetting process(3);
+  {
+    const tavrel::parallel::CallThreads call(5);
+    EXPECT_EQ(effective_threads(), 5);
+    int other = 0;
+    std::thread([&] { other = effective_threads(); }).join();
+    EXPECT_EQ(other, 3);  // another thread keeps the process's setting
+    {
+      const tavrel::parallel::CallThreads automatic_call(0);
+      EXPECT_EQ(effective_threads(), automatic);  // a call's 0 is automatic, not the process's
+    }
+    EXPECT_EQ(effective_threads(), 5);
+    // The threads of a team the call opens take its count for their own loops.
+    std::vector<int> seen(64, 0);
+    for_each_index(seen.size(), [&](std::size_t i) { seen[i] = effective_threads(); });
+    EXPECT_EQ(seen, std::vector<int>(64, 5));
+  }
+  EXPECT_EQ(effective_threads(), 3);
+}
+
 TEST(ParallelLoop, ChunkRule) {
   using tavrel::parallel::internal::chunk_for;
   EXPECT_EQ(chunk_for(1000, 4), 62u);

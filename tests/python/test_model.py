@@ -687,6 +687,94 @@ except (KeyboardInterrupt, Stopped) as e:
     assert (child.returncode, err) == (0, f"stopped by {expected}\n")
 
 
+def computing_for(child, seconds):
+    """Waits until `child` has spent `seconds` more of CPU time (all its
+    threads) than when called: a call it is known to have begun is then
+    under way."""
+    def spent():
+        with open(f"/proc/{child.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    start = spent()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and child.poll() is None and spent() < start + seconds:
+        time.sleep(0.005)
+
+
+LONG_CALL = """
+import sys, traceback
+import numpy as np
+method, objective, rows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+# The binding library hands every result array over through numpy.asarray:
+# a signal still pending then is raised in this function's frame.
+handed = []
+as_array = np.asarray
+def watched(*args, **kwargs):
+    handed.append(1)
+    return as_array(*args, **kwargs)
+np.asarray = watched
+import _tavrel as tv
+rng = np.random.default_rng(0)
+X = rng.random((20000, 4), dtype=np.float32)
+labels = {"mse": X @ np.arange(1, 5, dtype=np.float32), "logloss": (rng.random(20000) < X[:, 0]).astype(np.float32),
+          "softmax": rng.integers(0, 3, 20000).astype(np.float32)}
+params = [("dispatch.objective_name", objective), ("booster.n_iters", "7" if objective == "softmax" else "20"),
+          ("tree.max_depth", "14"), ("tree.min_data_in_leaf", "1"), ("parallel.n_threads", "4")]
+call = getattr(tv.train(params, X, labels[objective]), method)
+handed.clear()
+call(X[:3])
+assert handed == [1]
+handed.clear()
+X = rng.random((rows, 4), dtype=np.float32)
+print("calling", file=sys.stderr, flush=True)
+try:
+    call(X)
+    print("finished", file=sys.stderr)
+except KeyboardInterrupt as e:
+    print("interrupted in", [frame.name for frame in traceback.extract_tb(e.__traceback__)], file=sys.stderr)
+del call  # the binding library keeps `watched`, and with it this module's names, to the end
+"""
+
+
+@pytest.mark.parametrize(
+    "method, objective, rows, threads",
+    [
+        # Each runs for seconds of CPU time to its end.
+        ("pred_contribs", "mse", 600, 1),
+        ("pred_contribs", "softmax", 4000, 4),
+        ("predict", "mse", 1200000, 1),
+        ("predict", "softmax", 4000000, 4),
+        ("predict_proba", "logloss", 2000000, 1),
+        ("predict_proba", "softmax", 4000000, 4),
+        ("staged_predict", "mse", 1500000, 1),
+        ("staged_predict", "softmax", 2500000, 1),
+        ("predict_leaf", "logloss", 1200000, 1),
+        ("predict_leaf", "softmax", 1200000, 4),
+    ],
+)
+def test_ctrl_c_ends_a_long_prediction(method, objective, rows, threads):
+    """One SIGINT while a prediction over many rows runs ends it with
+    KeyboardInterrupt from inside the call, on one thread or a team, which
+    hands no result over. Before, the signal waited for the end of the call
+    (minutes for a large explanation), and its result was thrown away."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    child = subprocess.Popen(python_command(LONG_CALL, method, objective, rows), stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        assert child.stderr.readline() == "calling\n"
+        computing_for(child, 0.2)
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        err = child.stderr.read()
+        child.stderr.close()
+    assert (child.returncode, err) == (0, "interrupted in ['<module>']\n")
+
+
 LOCK_BYTE = 1 << 62  # the byte of a model file that rewrites in place and loads lock
 
 

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -17,10 +18,8 @@ import pytest
 import _tavrel as tv
 from conftest import make_table, python_command
 
-IN_MATRIX = "ndarray[dtype=float32, shape=(*, *), order='C', device='cpu', writable=False]"
-IN_VECTOR = "ndarray[dtype=float32, shape=(*), order='C', device='cpu', writable=False]"
 PARAMS = "params: collections.abc.Sequence[tuple[str, str]]"
-EVAL_SET = f"eval_set: tuple[{IN_MATRIX}, {IN_VECTOR}] | None = None"
+EVAL_SET = "eval_set: tuple[numpy.ndarray, numpy.ndarray] | None = None"  # any arrays of real numbers
 PATH = "str | os.PathLike"
 
 PREDICT_LEAF_DOC = (
@@ -56,45 +55,84 @@ TRAIN_DATASET_DOC = (
     "per-iter eval and early stopping."
 )
 TRAIN_ARRAYS_DOC = (
-    "Train a booster on row-major float32 features. `params` is a list of (dotted-key, value-string) config "
-    "overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file path used as the base config; params "
-    "override it (the CLI's -c + --set ordering). `sample_weight` is an optional float32 per-row weight vector "
-    "(scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
+    "Train a booster on the rows of X (real numbers, converted to float32 row-major as needed). `params` is a "
+    "list of (dotted-key, value-string) config overrides, e.g. ('tree.max_depth', '8'). `config` is a TOML file "
+    "path used as the base config; params override it (the CLI's -c + --set ordering). `sample_weight` is an "
+    "optional per-row weight vector (scales each row's gradient and hessian). X, y and sample_weight may instead be CUDA arrays supporting "
     "DLPack (cupy, torch, jax): X is then binned on the GPU in place, with no host round trip, and y and the "
     "weights are downloaded once. `eval_set` stays host-side, because the per-iteration eval predicts on the "
     "host."
 )
 
+ROWS = "X: numpy.ndarray"  # any array of real numbers, converted as needed
+PREDICT_DOC = (
+    "The predictions for the rows of X (a 2-D array of real numbers, converted to float32 row-major as needed), "
+    "one per row, after the objective's inverse link: a probability for logloss, a class id for softmax. "
+    "num_iteration=0, or a value above the rounds held, uses every round; otherwise the first num_iteration rounds."
+)
+PREDICT_PROBA_DOC = (
+    "Class probabilities for the rows of X, from every round: (n_rows, n_classes) for softmax; for binary "
+    "logloss one column, shape (n_rows,), the positive class's probability. Other objectives raise ValueError."
+)
+STAGED_PREDICT_DOC = (
+    "(n_iters, n_rows): row t holds predict(X, num_iteration=t + 1), the predictions after each round in turn."
+)
+PRED_CONTRIBS_DOC = (
+    "Each feature's contribution (TreeSHAP) to each row's raw score, the score before the inverse link: "
+    "(n_rows, n_cols + 1), the bias last, or (n_rows, n_classes, n_cols + 1) for softmax, with n_cols X's "
+    "columns. A row's values add up to its raw score."
+)
+FEATURE_IMPORTANCE_DOC = (
+    "One value per feature of the model, over every split of every tree: the sum of the splits' gains "
+    "(type='gain') or their count (type='split')."
+)
+DUMP_DOC = (
+    "The trees as text, one block per tree: each split (feature, threshold, where NaN goes, gain, cover) with "
+    "its two children indented below it, down to the leaf values."
+)
+SAVE_DOC = (
+    "Write the model file to `path`, replacing what is there whole (load() reads it back). A failed save leaves an "
+    "old file as it was."
+)
+
 # Model methods, in registration order: (name, signature, docstring).
 MODEL_METHODS = [
-    ("predict", f"predict(self, X: {IN_MATRIX}, num_iteration: int = 0) -> numpy.ndarray[dtype=float32]", None),
-    ("predict_proba", f"predict_proba(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float64]", None),
-    ("staged_predict", f"staged_predict(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float32]", None),
-    ("predict_leaf", f"predict_leaf(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=uint32]", PREDICT_LEAF_DOC),
-    ("dump", "dump(self) -> str", None),
-    ("pred_contribs", f"pred_contribs(self, X: {IN_MATRIX}) -> numpy.ndarray[dtype=float64]", None),
-    ("feature_importance", "feature_importance(self, type: str = 'gain') -> numpy.ndarray[dtype=float64]", None),
-    ("save", "save(self, path: str | os.PathLike) -> None", None),
+    ("predict", f"predict(self, {ROWS}, num_iteration: int = 0) -> numpy.ndarray[dtype=float32]", PREDICT_DOC),
+    ("predict_proba", f"predict_proba(self, {ROWS}) -> numpy.ndarray[dtype=float64]", PREDICT_PROBA_DOC),
+    ("staged_predict", f"staged_predict(self, {ROWS}) -> numpy.ndarray[dtype=float32]", STAGED_PREDICT_DOC),
+    ("predict_leaf", f"predict_leaf(self, {ROWS}) -> numpy.ndarray[dtype=uint32]", PREDICT_LEAF_DOC),
+    ("dump", "dump(self) -> str", DUMP_DOC),
+    ("pred_contribs", f"pred_contribs(self, {ROWS}) -> numpy.ndarray[dtype=float64]", PRED_CONTRIBS_DOC),
+    (
+        "feature_importance",
+        "feature_importance(self, type: str = 'gain') -> numpy.ndarray[dtype=float64]",
+        FEATURE_IMPORTANCE_DOC,
+    ),
+    ("save", "save(self, path: str | os.PathLike) -> None", SAVE_DOC),
 ]
 # Read-only properties, in registration order: (name, value type, docstring).
 MODEL_PROPERTIES = [
-    ("n_iters", "int", None),
+    ("n_iters", "int", "The boosting rounds the model holds (a softmax round grows one tree per class)."),
     ("eval_history", "list[float]", EVAL_HISTORY_DOC),
-    ("config_toml", "str", None),
+    ("config_toml", "str", "The settings the model was trained with, as the TOML text of a configuration file."),
     ("objective_name", "str", "The objective this model was trained with (e.g. mse, logloss, softmax)."),
     ("n_classes", "int", "Class count for softmax models; 0 for every other objective (including binary logloss)."),
 ]
 DATASET_INIT = (
     "__init__(self, X: object | None, y: object | None, weight: object | None = None, max_bin: int = 255, "
     "n_samples: int = 200000, seed: int = 0, min_data_in_bin: int = 1, "
-    f"bin_edges: collections.abc.Mapping[int, {IN_VECTOR}] | None = None, device: str | None = None, "
+    "bin_edges: collections.abc.Mapping[int, numpy.ndarray] | None = None, device: str | None = None, "
     "device_id: int = 0, n_threads: int = 0) -> None"
 )
 DATASET_PROPERTIES = [
     ("device", "str", 'Where the binned columns live: "cuda" for a device-binned dataset, "cpu" otherwise.'),
-    ("n_rows", "int", None),
-    ("n_features", "int", None),
+    ("n_rows", "int", "The rows binned."),
+    ("n_features", "int", "The features (columns of X) binned."),
 ]
+DATASET_INIT_DOC = (
+    "Bin the rows of X (real numbers) with their labels y and optional per-row weights; see the class for the "
+    "settings."
+)
 TRAIN_ON_DATASET = (
     f"train({PARAMS}, dataset: _tavrel.Dataset, {EVAL_SET}, init_model: {PATH} | None = None, "
     f"config: {PATH} | None = None) -> _tavrel.Model"
@@ -105,7 +143,11 @@ TRAIN_ON_ARRAYS = (
 )
 FUNCTIONS = [
     ("load", "load(path: str | os.PathLike) -> _tavrel.Model", "Load a model saved by Model.save."),
-    ("default_config_toml", "default_config_toml() -> str", None),
+    (
+        "default_config_toml",
+        "default_config_toml() -> str",
+        "Every setting at its default, as the TOML text of a configuration file (a start for `config`).",
+    ),
     (
         "cuda_available",
         "cuda_available() -> bool",
@@ -114,7 +156,8 @@ FUNCTIONS = [
     (
         "_n_threads",
         "_n_threads() -> int",
-        "Worker count in effect for the process, as the last train or Dataset call left it (diagnostics).",
+        "Thread count of a call without its own setting (diagnostics): a train's parallel.n_threads and a "
+        "Dataset's n_threads hold for that call alone.",
     ),
 ]
 
@@ -131,7 +174,8 @@ def test_module_docstring_and_registration_order():
     assert [n for n in vars(tv.Model) if n in model_names] == model_names
     dataset_names = ["__init__", "__reduce__"] + [n for n, _, _ in DATASET_PROPERTIES]
     assert [n for n in vars(tv.Dataset) if n in dataset_names] == dataset_names
-    assert tv.Model.__doc__ is None and tv.Dataset.__doc__ is None
+    assert tv.Model.__doc__ == "A trained model; predicts, explains and saves."
+    assert tv.Dataset.__doc__ == DATASET_DOC
 
 
 @pytest.mark.parametrize("name, signature, doc", MODEL_METHODS, ids=[m[0] for m in MODEL_METHODS])
@@ -153,7 +197,7 @@ def test_read_only_properties(cls, name, value_type, doc):
 
 
 def test_dataset_members():
-    assert tv.Dataset.__init__.__doc__ == documented(DATASET_INIT, DATASET_DOC)
+    assert tv.Dataset.__init__.__doc__ == documented(DATASET_INIT, DATASET_INIT_DOC)
     assert tv.Dataset.__reduce__.__doc__ == "__reduce__(self) -> object"
 
 
@@ -168,6 +212,30 @@ def test_train_overloads_in_order():
 @pytest.mark.parametrize("name, signature, doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
 def test_function_signatures(name, signature, doc):
     assert getattr(tv, name).__doc__ == documented(signature, doc)
+
+
+def own_text(member):
+    """A member's docstring without the signature the binding library puts first."""
+    doc = member.__doc__ or ""
+    if isinstance(member, property):
+        return "" if doc.startswith("(self) ->") else doc
+    return doc.split("\n\n", 1)[1] if "\n\n" in doc else ""
+
+
+def test_every_public_member_is_documented_and_a_model_takes_weak_references(model):
+    members = {f"tv.{n}": getattr(tv, n) for n in dir(tv) if not n.startswith("_") and callable(getattr(tv, n))}
+    for cls in (tv.Model, tv.Dataset):
+        members.update({f"{cls.__name__}.{n}": m for n, m in vars(cls).items() if not n.startswith("_")})
+    members["Dataset.__init__"] = tv.Dataset.__init__
+    texts = {name: member.__doc__ if isinstance(member, type) else own_text(member) for name, member in members.items()}
+    assert [name for name, text in texts.items() if not text] == []
+    # A model cache or weakref.finalize holds a model without keeping it alive.
+    copy = pickle.loads(pickle.dumps(model))
+    ref = weakref.ref(copy)
+    ended = []
+    weakref.finalize(copy, ended.append, "finalized")
+    del copy
+    assert (ref(), ended) == (None, ["finalized"])
 
 
 @pytest.fixture(scope="module")
@@ -492,20 +560,65 @@ def run_python(code):
     return done.stdout.strip()
 
 
-def test_thread_setting(table):
-    # A fresh process reports the automatic count: the OpenMP maximum, at most 16.
-    automatic = int(run_python("import _tavrel; print(_tavrel._n_threads())"))
-    assert 1 <= automatic <= 16
-    X, y = table
-    tv.train([("parallel.n_threads", "3"), ("booster.n_iters", "1")], X, y)
-    assert tv._n_threads() == 3
-    with pytest.raises(ValueError):
-        tv.train([("parallel.n_threads", "5")], X, y[:-1])  # stored before the arrays are refused
-    assert tv._n_threads() == 5
-    tv.Dataset(X, y, n_threads=2)
-    assert tv._n_threads() == 2
-    tv.train([("booster.n_iters", "1")], X, y)
-    assert tv._n_threads() == automatic
+THREADS_SEEN = """
+import threading, warnings
+import numpy as np, _tavrel as tv
+automatic = tv._n_threads()
+# A tree of a 3-row table cannot split, and train says so with a warning on
+# the calling thread, inside the call: the hook notes the count in effect.
+seen = {}
+warnings.simplefilter("always")
+warnings.showwarning = lambda *args, **kwargs: seen.__setitem__(threading.get_ident(), tv._n_threads())
+X = np.arange(6, dtype=np.float32).reshape(3, 2)
+y = X[:, 0].copy()
+
+def train(n=None, *data):
+    params = [("booster.n_iters", "1")] + ([("parallel.n_threads", str(n))] if n is not None else [])
+    model = tv.train(params, *(data or (X, y)))
+    return seen.pop(threading.get_ident()), model
+
+def refused(n):
+    try:
+        tv.train([("parallel.n_threads", str(n))], X, y[:-1])
+    except ValueError:
+        return "refused"
+
+def sweep(n, out):
+    out.extend(train(n)[0] for _ in range(20))
+
+one, model = train(1)
+steps = [one, tv._n_threads(), train()[0]]
+model.predict(X)
+steps += [tv._n_threads(), refused(automatic + 1), tv._n_threads()]
+dataset = tv.Dataset(X, y, n_threads=1)
+steps += [tv._n_threads(), train(None, dataset)[0], train(automatic + 2, dataset)[0], tv._n_threads()]
+requests = [1, automatic + 1, automatic + 2, None]
+seen_by = [[] for _ in requests]
+threads = [threading.Thread(target=sweep, args=pair) for pair in zip(requests, seen_by)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+steps += [sorted(set(s)) for s in seen_by]
+print(automatic, steps)
+"""
+
+
+def test_a_thread_setting_holds_for_its_call_alone():
+    """A train's parallel.n_threads and a Dataset's n_threads hold for that
+    call, on its thread; later calls, and calls on other threads at the same
+    time, use their own or the default. Before, a call's setting stayed for
+    the whole process."""
+    automatic, steps = run_python(THREADS_SEEN).split(" ", 1)
+    a = int(automatic)
+    assert 1 <= a <= 16
+    expected = [
+        1, a, a,  # train with one thread, then the default after and in the next train
+        a, "refused", a,  # a predict, and a train refused after reading its setting
+        a, a, a + 2, a,  # a Dataset's own count, then trains on it
+        [1], [a + 1], [a + 2], [a],  # four threads training at once
+    ]
+    assert steps == repr(expected)
 
 
 with open(os.path.join(os.path.dirname(__file__), "..", "..", "src", "common", "omp_wait.hpp")) as _header:
@@ -633,11 +746,12 @@ def test_thread_counts_beyond_the_processors_under_an_address_space_limit():
         "from conftest import make_table\n"
         "resource.setrlimit(resource.RLIMIT_AS, (8 << 30, resource.RLIM_INFINITY))\n"
         "X, y = make_table(0)\n"
+        "automatic = tv._n_threads()\n"
         "fits = [tv.train([('parallel.n_threads', n), ('booster.n_iters', '5')], X, y)\n"
         "        for n in ('1', '1000', '2147483647')]\n"
-        "print(all(f.dump() == fits[0].dump() for f in fits), tv._n_threads())" % os.path.dirname(__file__)
+        "print(all(f.dump() == fits[0].dump() for f in fits), tv._n_threads() == automatic)" % os.path.dirname(__file__)
     )
-    assert out == "True 2147483647"
+    assert out == "True True"
 
 
 def test_import_without_a_device():
