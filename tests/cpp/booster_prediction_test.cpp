@@ -324,8 +324,9 @@ TYPED_TEST(Prediction, AnInstalledCheckEndsTheRowLoops) {
   };
   struct Stopped {};
   const ThreadSetting setting(1);
-  for (const auto& [name, run] : loops) {
-    SCOPED_TRACE(name);
+  for (const auto& loop : loops) {
+    SCOPED_TRACE(loop.first);
+    const auto& run = loop.second;
     int looks = 0;
     const tavrel::interruption::Check stop = [&looks] {
       ++looks;
