@@ -142,7 +142,10 @@ void tell_held_root(const IBooster& booster, const Config& config, const Dataset
       notice(rows + ". " + change + " lets " + what + " split");
       return;
     }
-    if (splits_with([&](Config& c) { fewer_rows(c), no_hess_floor(c); })) {
+    if (splits_with([&](Config& c) {
+          fewer_rows(c);
+          no_hess_floor(c);
+        })) {
       notice(rows + ", and every split it could make leaves a child under tree.min_child_hess (" +
              format_shortest(config.tree.min_child_hess) +
              "). A smaller tree.min_data_in_leaf and a smaller tree.min_child_hess together let " + what + " split");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "cli/checks.hpp"
@@ -15,6 +16,22 @@
 
 namespace tavrel::cli {
 namespace {
+
+// The items with ',' between them, as a list setting or a CSV line reads
+// ("0,3", "y,a,b").
+template <class Items>
+std::string comma_list(const Items& items) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += ',';
+    if constexpr (std::is_convertible_v<decltype(item), std::string_view>) {
+      text += item;
+    } else {
+      text += std::to_string(item);
+    }
+  }
+  return text;
+}
 
 bool reads_csv_header(const DataConfig& data) { return data.format != "libsvm" && data.header; }
 
@@ -48,12 +65,7 @@ std::string reader_settings_text(const DataConfig& data) {
   std::string text = "data.label_column=" + std::to_string(data.label_column) +
                      ", data.weight_column=" + std::to_string(data.weight_column) + " and ";
   if (data.ignore_columns.empty()) return text + "no data.ignore_columns";
-  text += "data.ignore_columns=";
-  for (std::size_t i = 0; i < data.ignore_columns.size(); ++i) {
-    if (i > 0) text += ',';
-    text += std::to_string(data.ignore_columns[i]);
-  }
-  return text;
+  return text + "data.ignore_columns=" + comma_list(data.ignore_columns);
 }
 
 // Whether the file's first features bear the names `names`, every one, in
@@ -112,12 +124,8 @@ bool header_of_numbers(const detail::ColumnBatch& batch, const DataConfig& reade
 // holds only numbers, as a row of data does: a file without a header loses
 // its first row so".
 std::string numbers_read_as_header(const detail::ColumnBatch& batch) {
-  std::string line;
-  for (const std::string& name : batch.column_names) {
-    if (!line.empty()) line += ',';
-    line += name;
-  }
-  return "is read with a header (data.header=true), but its first line, " + detail::field_excerpt(line) +
+  return "is read with a header (data.header=true), but its first line, " +
+         detail::field_excerpt(comma_list(batch.column_names)) +
          ", holds only numbers, as a row of data does: a file without a header loses its first row so";
 }
 
@@ -160,13 +168,8 @@ std::string header_of_numbers_cause(const detail::ColumnBatch& batch, const Data
                                   [](const std::string& name) { return detail::csv::reads_as_value(name); });
   const std::string trained_bare = expected.headerless ? "; the model was trained with data.header=false" : "";
   if (frame_column_numbers(batch)) {
-    std::string line;
-    for (const std::string& name : batch.column_names) {
-      if (!line.empty()) line += ',';
-      line += name;
-    }
     const std::string numbers =
-        "has a header of column numbers, " + detail::field_excerpt(line) +
+        "has a header of column numbers, " + detail::field_excerpt(comma_list(batch.column_names)) +
         ", as a data frame without column names is written, not a row of data";
     // Read without a header, that line would be scored as a row.
     if (!named) return numbers + ": write the file without it and read it with --set data.header=false" + trained_bare;
@@ -207,12 +210,7 @@ void tell_about_training_header(const detail::ColumnBatch& batch, const DataConf
     ignored.push_back(c);
     std::sort(ignored.begin(), ignored.end());
     ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
-    std::string setting = "--set data.ignore_columns=";
-    for (std::size_t i = 0; i < ignored.size(); ++i) {
-      if (i > 0) setting += ',';
-      setting += std::to_string(ignored[i]);
-    }
-    return setting;
+    return "--set data.ignore_columns=" + comma_list(ignored);
   };
   // A data frame's index written in front and read as a feature: the model
   // learns row numbers. Told at a new model only, whose layout may change.
@@ -425,14 +423,6 @@ FeatureLayout model_layout(const BinMappers& mappers, const DataConfig& reader) 
 void check_headerless_layout(const DataConfig& call, const DataConfig& model, std::span<const std::string> given,
                              const std::string& who) {
   if (call.format == "libsvm" || call.header || model.format == "libsvm") return;
-  const auto list_text = [](const std::vector<std::int32_t>& columns) {
-    std::string text;
-    for (const std::int32_t c : columns) {
-      if (!text.empty()) text += ',';
-      text += std::to_string(c);
-    }
-    return text;
-  };
   struct Key {
     const char* name;
     std::string model_value, call_value;
@@ -440,7 +430,7 @@ void check_headerless_layout(const DataConfig& call, const DataConfig& model, st
   const Key keys[] = {
       {"data.label_column", std::to_string(model.label_column), std::to_string(call.label_column)},
       {"data.weight_column", std::to_string(model.weight_column), std::to_string(call.weight_column)},
-      {"data.ignore_columns", list_text(model.ignore_columns), list_text(call.ignore_columns)},
+      {"data.ignore_columns", comma_list(model.ignore_columns), comma_list(call.ignore_columns)},
   };
   std::string trained, settings;
   std::size_t n = 0;

@@ -125,15 +125,12 @@ struct Override {
 // a named pipe".
 Config load_toml(const std::string& path);
 // The same, adding every "<section>.<key>" the file sets to `given` (when
-// not null).
+// not null), a table's keys in name order; a key holding no table is no
+// section and adds none.
 Config load_toml(const std::string& path, std::vector<std::string>* given);
 Config parse_toml(std::string_view text);
 // Whether the file's root table has a key `name`, whatever it holds.
 bool toml_has_section(const std::string& path, std::string_view name);
-// The keys the file's table `name` holds, in name order; none where
-// the file has no such table (a key of that name holding another value is
-// not read as a section).
-std::vector<std::string> toml_section_keys(const std::string& path, std::string_view name);
 
 // The file at `path` (or the defaults when empty), then the overrides in
 // order. `given`, when not null, gets every "<section>.<key>" the file or an

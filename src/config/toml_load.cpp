@@ -321,13 +321,4 @@ bool toml_has_section(const std::string& path, std::string_view name) {
   return root.contains(name);
 }
 
-std::vector<std::string> toml_section_keys(const std::string& path, std::string_view name) {
-  const toml::table root = internal::parse_file_checked(path);
-  std::vector<std::string> keys;
-  if (const auto* table = root.get_as<toml::table>(name)) {
-    for (const auto& [key, value] : *table) keys.emplace_back(key.str());
-  }
-  return keys;
-}
-
 }  // namespace tavrel::config

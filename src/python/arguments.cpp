@@ -304,11 +304,12 @@ const Parameter* meant_parameter(const Signature& s, std::string_view keyword, s
   return nullptr;
 }
 
-bool takes_keyword(const Signature& s, std::string_view keyword, std::size_t first) {
-  for (std::size_t i = first; i < s.parameters.size(); ++i) {
-    if (keyword == s.parameters[i].name) return true;
-  }
-  return false;
+// The position of the parameter named `keyword`, self aside (from
+// `first`); the parameter count where none is.
+std::size_t keyword_at(const Signature& s, std::string_view keyword, std::size_t first) {
+  std::size_t at = first;
+  while (at < s.parameters.size() && keyword != s.parameters[at].name) ++at;
+  return at;
 }
 
 // What is wrong with a call of overload `s` ("" where nothing is).
@@ -336,12 +337,13 @@ std::string fault_of(const Diagnosed& d, const Signature& s, PyObject* const* ar
   for (std::size_t k = 0; k < n_keywords; ++k) {
     const char* keyword = PyUnicode_AsUTF8(PyTuple_GET_ITEM(keywords, k));
     if (keyword == nullptr) throw nb::python_error();
-    std::size_t at = first;
-    while (at < parameters.size() && std::string_view(keyword) != parameters[at].name) ++at;
+    const std::size_t at = keyword_at(s, keyword, first);
     if (at == parameters.size()) {
       std::string message = d.shown + "() got an unexpected keyword argument '" + keyword + "'";
       bool elsewhere = false;
-      for (const Signature& other : d.overloads) elsewhere = elsewhere || takes_keyword(other, keyword, first);
+      for (const Signature& other : d.overloads) {
+        elsewhere = elsewhere || keyword_at(other, keyword, first) < other.parameters.size();
+      }
       if (elsewhere && !s.hint.empty()) return message + s.hint;
       if (const Parameter* meant = meant_parameter(s, keyword, first); meant != nullptr) {
         message += "; did you mean '" + std::string(meant->name) + "'?";
@@ -400,10 +402,10 @@ bool is_listing(PyObject* type, PyObject* value) {
 }
 
 PyObject* diagnosing_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* keywords) noexcept {
-  const Diagnosed* d = nullptr;
-  for (const Diagnosed& each : diagnosed()) {
-    if (each.function == self) d = &each;
-  }
+  const std::vector<Diagnosed>& all = diagnosed();
+  // Every function whose slot holds this call is in the list.
+  const Diagnosed* d =
+      &*std::find_if(all.begin(), all.end(), [self](const Diagnosed& each) { return each.function == self; });
   PyObject* result = d->library_call(self, args, nargsf, keywords);
   if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
   PyObject *type, *value, *traceback;

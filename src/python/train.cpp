@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -72,17 +73,18 @@ cli::Notice keep_notice(std::string& kept) {
   };
 }
 
-// A config file's [bin_mapper] keys (`given`, as the file resolved) against
+// The [bin_mapper] keys a config file sets (`keys`, "<section>.<key>" as
+// the file resolved; params may set none) at their values (`given`) against
 // the Dataset's own bin settings: a file that repeats them (the defaults file
 // beside a default Dataset) is taken, and one that asks for other binning is
 // refused naming each key that differs.
-void check_file_binning(const std::string& path, const BinMapperConfig& given, const BinMapperConfig& dataset) {
-  const std::vector<std::string> keys = config::toml_section_keys(path, "bin_mapper");
+void check_file_binning(std::span<const std::string> keys, const BinMapperConfig& given,
+                        const BinMapperConfig& dataset) {
   std::string differing;
   config::internal::for_each_section([&](const auto& section) {
     if (section.name != "bin_mapper") return;
     config::internal::for_each_field(section, [&](const auto& field) {
-      if (std::find(keys.begin(), keys.end(), field.name) == keys.end()) return;
+      if (std::find(keys.begin(), keys.end(), "bin_mapper." + std::string(field.name)) == keys.end()) return;
       if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::section_type, BinMapperConfig>) {
         if (given.*(field.member) == dataset.*(field.member)) return;
         if (!differing.empty()) differing += ", ";
@@ -147,7 +149,12 @@ Config continued_config(const io::LoadedBooster& loaded, const Config& call, con
   try {
     cli::check_dart_early_stopping(config, eval_set.has_value(), true);
   } catch (const ConfigError& e) {
-    throw std::invalid_argument("init_model: " + std::string(std::string_view(e.what()).substr(7)));
+    // Said of the argument that brought the model, in place of the file's
+    // "model: " prefix.
+    constexpr std::string_view kModel = "model: ";
+    std::string_view text = e.what();
+    if (text.starts_with(kModel)) text.remove_prefix(kModel.size());
+    throw std::invalid_argument("init_model: " + std::string(text));
   }
   return config;
 }
@@ -164,11 +171,12 @@ std::optional<std::reference_wrapper<std::vector<float>>> record_into(std::vecto
 
 }  // namespace
 
-Config config_from_params(const Params& params, const std::optional<std::string>& config) {
+Config config_from_params(const Params& params, const std::optional<std::string>& config,
+                          std::vector<std::string>* given) {
   std::vector<config::Override> overrides;
   overrides.reserve(params.size());
   for (const auto& [key, value] : params) overrides.push_back({key, value});
-  return config::resolve(config ? *config : std::string(), overrides);
+  return config::resolve(config ? *config : std::string(), overrides, given);
 }
 
 cli::LabeledData eval_set_data(const HostMatrix& Xv, const HostVector& yv) {
@@ -195,8 +203,9 @@ Model train_on_dataset(const Params& params, const Dataset& dataset, const std::
       throw std::invalid_argument("bin_mapper.* " + std::string(kFixedBinning));
     }
   }
-  Config resolved = config_from_params(params, config);
-  if (config) check_file_binning(*config, resolved.bin_mapper, dataset.bin_settings());
+  std::vector<std::string> given;
+  Config resolved = config_from_params(params, config, &given);
+  check_file_binning(given, resolved.bin_mapper, dataset.bin_settings());
   // The model's mappers are the Dataset's: its file names their settings.
   resolved.bin_mapper = dataset.bin_settings();
   check_settings(resolved, eval_set, init_model.has_value());

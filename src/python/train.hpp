@@ -33,8 +33,11 @@ Model train_on_arrays(const Params& params, nb::handle X, nb::handle y, const st
                       const std::optional<std::string>& init_model, const std::optional<std::string>& config,
                       nb::handle sample_weight);
 
-// The overrides applied in order over the file (or the defaults without one).
-Config config_from_params(const Params& params, const std::optional<std::string>& config);
+// The overrides applied in order over the file (or the defaults without one);
+// `given`, when not null, gets every "<section>.<key>" the file or a param
+// sets (the file is read once).
+Config config_from_params(const Params& params, const std::optional<std::string>& config,
+                          std::vector<std::string>* given = nullptr);
 
 // The validation rows, never binned: Xv borrowed, yv copied.
 cli::LabeledData eval_set_data(const HostMatrix& Xv, const HostVector& yv);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -2419,6 +2420,17 @@ TEST_F(Cli, StandardOutputIsWrittenThroughItself) {
   }
 }
 
+// Polls the child `pid` until it ends (true, its status in `status`),
+// `stop` holds or `deadline` passes (false).
+bool ends_before(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline,
+                 const std::function<bool()>& stop = {}) {
+  while (!(stop && stop()) && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Starts `program` (found as posix_spawnp finds it) with the arguments
 // `words`, words[0] its name, and the environment given, and sets `pid`;
 // returns posix_spawnp's result. In the child, `default_signal` (if not 0)
@@ -2714,21 +2726,11 @@ TEST_F(Cli, InterruptedSavesLeaveNoTemporaryFile) {
 
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     int status = 0;
-    bool ended = false;
-    while (temporary_files().empty() && std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    bool ended = ends_before(pid, status, deadline, [&] { return !temporary_files().empty(); });
     ASSERT_FALSE(ended) << "the command ended before its save began, status " << status;
     ASSERT_FALSE(temporary_files().empty()) << "no save began";
     ::kill(pid, sig);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(5ms);
-    }
+    ended = ends_before(pid, status, deadline);
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -2879,10 +2881,7 @@ TEST_F(Cli, SignalsEndTheFirstProcessOfAPidNamespace) {
     if (command < 0) std::this_thread::sleep_for(5ms);
   }
   if (command > 0) ::kill(command, SIGTERM);
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(5ms);
-  }
+  if (!ended) ended = ends_before(pid, status, deadline);
   if (!ended) {
     // Killing unshare alone would leave the command, stalled in its save,
     // running. unshare is stopped first, so that it starts nothing more;
@@ -3104,18 +3103,11 @@ TEST_F(Cli, FitLinesReachAPipeAsTheyArePrinted) {
   };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   int status = 0;
-  bool ended = false;
-  while (!saving() && !ended && std::chrono::steady_clock::now() < deadline) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(5ms);
-  }
+  bool ended = ends_before(pid, status, deadline, saving);
   if (!ended) {
     ::kill(pid, SIGTERM);
     // A fit that does not end by the signal is ended.
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(5ms);
-    }
+    ended = ends_before(pid, status, deadline);
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);

@@ -295,11 +295,11 @@ TEST(TomlLoad, FileAndHasSection) {
   EXPECT_TRUE(tavrel::config::toml_has_section(f.path(), "tree"));
   EXPECT_FALSE(tavrel::config::toml_has_section(f.path(), "objective"));
   using Keys = std::vector<std::string>;
-  // A key holding no table is no section, as the loader reads it.
-  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "bin_mapper"), Keys());
-  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "tree"), (Keys{"lambda_l2", "max_depth"}));
-  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "data"), Keys());
-  EXPECT_EQ(tavrel::config::toml_section_keys(f.path(), "booster"), Keys());
+  // The keys the file sets: a key holding no table is no section, as the
+  // loader reads it; an empty table and an absent one give none.
+  Keys given;
+  tavrel::config::load_toml(f.path(), &given);
+  EXPECT_EQ(given, (Keys{"tree.lambda_l2", "tree.max_depth"}));
 }
 
 // The TOML library recurses once per nested table or array: a key or header
